@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "g2d-sys/src/ffi.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-core/src/shared_library.hpp"
 

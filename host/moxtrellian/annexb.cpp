@@ -47,7 +47,8 @@ std::vector<NalUnit> nal_units(std::span<const std::uint8_t> data) {
         while (next < data.size() && end > begin && data[end - 1] == 0) --end;
         std::size_t start = code;
         while (start > 0 && data[start - 1] == 0 && (units.empty() || start > units.back().end)) --start;
-        if (end > begin) units.push_back({start, begin, end, data[begin] & 0x1F});  // an empty one has no header
+        if (end > begin)
+            units.push_back({start, begin, end, data[begin] & 0x1F});  // an empty one has no header
         code = next;
     }
     return units;

@@ -31,9 +31,10 @@ mxl_camera* mxl_camera_open_device(const char* path) {
         return nullptr;
     }
     const std::string_view name{path};
-    auto device = name.starts_with(kSyntheticPrefix)
-                      ? moxtrellian_host::open_synthetic_camera(std::string(name.substr(kSyntheticPrefix.size())))
-                      : moxtrellian_host::open_v4l2_camera(std::string(name));
+    auto device =
+        name.starts_with(kSyntheticPrefix)
+            ? moxtrellian_host::open_synthetic_camera(std::string(name.substr(kSyntheticPrefix.size())))
+            : moxtrellian_host::open_v4l2_camera(std::string(name));
     if (!device) return nullptr;
     auto* camera = new (std::nothrow) mxl_camera{std::move(device)};
     if (camera == nullptr) errno = ENOMEM;
@@ -42,7 +43,8 @@ mxl_camera* mxl_camera_open_device(const char* path) {
 
 int mxl_camera_init_device(mxl_camera* camera, uint32_t* width, uint32_t* height, uint32_t* buffer_count,
                            uint32_t* fourcc) {
-    if (camera == nullptr || width == nullptr || height == nullptr || buffer_count == nullptr || fourcc == nullptr) {
+    if (camera == nullptr || width == nullptr || height == nullptr || buffer_count == nullptr ||
+        fourcc == nullptr) {
         errno = EINVAL;
         return -1;
     }
@@ -90,7 +92,9 @@ int mxl_camera_release_buffer(mxl_camera* camera, const mxl_camera_buffer* buffe
     return camera->device->requeue(buffer);
 }
 
-int mxl_camera_buffer_dma_fd(const mxl_camera_buffer* buffer) { return buffer == nullptr ? -1 : buffer->dma_fd; }
+int mxl_camera_buffer_dma_fd(const mxl_camera_buffer* buffer) {
+    return buffer == nullptr ? -1 : buffer->dma_fd;
+}
 
 int mxl_camera_buffer_timestamp(const mxl_camera_buffer* buffer, int64_t* seconds, int64_t* nanoseconds) {
     if (buffer == nullptr || seconds == nullptr || nanoseconds == nullptr) {
@@ -102,6 +106,8 @@ int mxl_camera_buffer_timestamp(const mxl_camera_buffer* buffer, int64_t* second
     return 0;
 }
 
-uint32_t mxl_camera_buffer_length(const mxl_camera_buffer* buffer) { return buffer == nullptr ? 0 : buffer->length; }
+uint32_t mxl_camera_buffer_length(const mxl_camera_buffer* buffer) {
+    return buffer == nullptr ? 0 : buffer->length;
+}
 
 }  // extern "C"

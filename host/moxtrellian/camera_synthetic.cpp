@@ -66,10 +66,12 @@ public:
         for (std::uint32_t i = 0; i < kBufferCount; ++i) {
             const int fd = ::memfd_create("moxtrellian-capture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
             if (fd < 0) return fail_and_free(errno);
-            buffers_.push_back(Buffer{{i, fd, static_cast<std::uint32_t>(bytes), 0, 0, false}, nullptr, {}, false, false});
+            buffers_.push_back(
+                Buffer{{i, fd, static_cast<std::uint32_t>(bytes), 0, 0, false}, nullptr, {}, false, false});
             if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return fail_and_free(errno);
             // A capture buffer never changes size: sealed like the DMA buffers of the platform seam.
-            if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return fail_and_free(errno);
+            if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+                return fail_and_free(errno);
             void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (p == MAP_FAILED) return fail_and_free(errno);
             buffers_.back().pixels = static_cast<std::uint8_t*>(p);
@@ -137,7 +139,8 @@ public:
     }
 
     int requeue(const mxl_camera_buffer* buffer) override {
-        if (buffer->index >= buffers_.size() || &buffers_[buffer->index].record != buffer || !buffer->dequeued)
+        if (buffer->index >= buffers_.size() || &buffers_[buffer->index].record != buffer ||
+            !buffer->dequeued)
             return fail(EINVAL);
         buffers_[buffer->index].record.dequeued = false;
         if (capturing_) free_.push_back(buffer->index);

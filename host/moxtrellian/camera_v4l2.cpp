@@ -185,8 +185,8 @@ std::unique_ptr<CameraDevice> open_v4l2_camera(const std::string& path) {
         errno = err;
         return nullptr;
     }
-    const std::uint32_t device_caps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? caps.device_caps
-                                                                                      : caps.capabilities;
+    const std::uint32_t device_caps =
+        (caps.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? caps.device_caps : caps.capabilities;
     if ((device_caps & V4L2_CAP_VIDEO_CAPTURE) == 0 || (device_caps & V4L2_CAP_STREAMING) == 0) {
         ::close(fd);
         errno = ENODEV;

@@ -21,8 +21,8 @@ namespace {
 int align16(int v) { return (v + 15) & ~15; }
 
 // States after which no picture can come from this input at all.
-constexpr int kHardErrors = dsBitstreamError | dsInvalidArgument | dsInitialOptExpected | dsOutOfMemory |
-                            dsDstBufNeedExpan;
+constexpr int kHardErrors =
+    dsBitstreamError | dsInvalidArgument | dsInitialOptExpected | dsOutOfMemory | dsDstBufNeedExpan;
 
 }  // namespace
 
@@ -133,9 +133,10 @@ uint32_t mxl_decode_frame(mxl_decoder* decoder, const uint8_t* data, uint32_t le
     if (!buffer) return flags | MXL_DECODE_ERROR;
     const int stride = decoder->padded_width;
     std::uint8_t* luma = buffer->data();
-    std::uint8_t* chroma = luma + static_cast<std::size_t>(stride) * static_cast<std::size_t>(decoder->padded_height);
-    libyuv::I420ToNV12(planes[0], picture.iStride[0], planes[1], picture.iStride[1], planes[2], picture.iStride[1],
-                       luma, stride, chroma, stride, width, height);
+    std::uint8_t* chroma =
+        luma + static_cast<std::size_t>(stride) * static_cast<std::size_t>(decoder->padded_height);
+    libyuv::I420ToNV12(planes[0], picture.iStride[0], planes[1], picture.iStride[1], planes[2],
+                       picture.iStride[1], luma, stride, chroma, stride, width, height);
 
     auto* out = new (std::nothrow) mxl_frame;
     if (out == nullptr) {
@@ -152,7 +153,9 @@ uint32_t mxl_decode_frame(mxl_decoder* decoder, const uint8_t* data, uint32_t le
     return flags;
 }
 
-mxl_rect mxl_decoder_crop(const mxl_decoder* decoder) { return decoder == nullptr ? mxl_rect{} : decoder->crop; }
+mxl_rect mxl_decoder_crop(const mxl_decoder* decoder) {
+    return decoder == nullptr ? mxl_rect{} : decoder->crop;
+}
 
 void mxl_decoder_release(mxl_decoder* decoder) { delete decoder; }
 

@@ -25,11 +25,16 @@ constexpr int kMaxSide = 4096;
 // (about 6 Mbit/s for 1920 × 1080 at 30 frames per second), at least 1 Mbit/s.
 int target_bitrate(int setting, int width, int height, std::uint32_t fps) {
     switch (setting) {
-        case MXL_BITRATE_MBPS5: return 5'000'000;
-        case MXL_BITRATE_MBPS25: return 25'000'000;
-        case MXL_BITRATE_MBPS50: return 50'000'000;
-        case MXL_BITRATE_MBPS100: return 100'000'000;
-        default: break;
+        case MXL_BITRATE_MBPS5:
+            return 5'000'000;
+        case MXL_BITRATE_MBPS25:
+            return 25'000'000;
+        case MXL_BITRATE_MBPS50:
+            return 50'000'000;
+        case MXL_BITRATE_MBPS100:
+            return 100'000'000;
+        default:
+            break;
     }
     const double bits = 0.1 * width * height * fps;
     return static_cast<int>(std::clamp(bits, 1e6, 100e6));
@@ -68,22 +73,23 @@ int to_i420(const mxl_frame& source, const std::uint8_t* base, int x, int y, int
     const auto row = [&](int r) { return base + static_cast<std::ptrdiff_t>(r) * stride; };
     switch (source.fourcc) {
         case kYuyv:
-            return libyuv::YUY2ToI420(row(y) + (x & ~1) * 2, stride, out.y, out.stride_y, out.u, out.stride_uv, out.v,
-                                      out.stride_uv, w, h);
+            return libyuv::YUY2ToI420(row(y) + (x & ~1) * 2, stride, out.y, out.stride_y, out.u,
+                                      out.stride_uv, out.v, out.stride_uv, w, h);
         case kRgba:
         case kRgbx:
             // libyuv names packed formats by their little-endian word: bytes R, G, B, A are "ABGR".
-            return libyuv::ABGRToI420(row(y) + x * 4, stride, out.y, out.stride_y, out.u, out.stride_uv, out.v,
-                                      out.stride_uv, w, h);
+            return libyuv::ABGRToI420(row(y) + x * 4, stride, out.y, out.stride_y, out.u, out.stride_uv,
+                                      out.v, out.stride_uv, w, h);
         case kRgb3:
             return libyuv::RAWToI420(row(y) + x * 3, stride, out.y, out.stride_y, out.u, out.stride_uv, out.v,
                                      out.stride_uv, w, h);
         case kNv12: {
             const int even_x = x & ~1;
             const int even_y = y & ~1;
-            const std::uint8_t* chroma = row(source.height) + static_cast<std::ptrdiff_t>(even_y / 2) * stride + even_x;
-            return libyuv::NV12ToI420(row(even_y) + even_x, stride, chroma, stride, out.y, out.stride_y, out.u,
-                                      out.stride_uv, out.v, out.stride_uv, w, h);
+            const std::uint8_t* chroma =
+                row(source.height) + static_cast<std::ptrdiff_t>(even_y / 2) * stride + even_x;
+            return libyuv::NV12ToI420(row(even_y) + even_x, stride, chroma, stride, out.y, out.stride_y,
+                                      out.u, out.stride_uv, out.v, out.stride_uv, w, h);
         }
         default:
             return -1;
@@ -99,7 +105,7 @@ struct mxl_encoder {
     int width = 0;  // size the OpenH264 encoder was set up for
     int height = 0;
     std::uint64_t pictures = 0;
-    I420 crop;    // the source rectangle when it must be scaled
+    I420 crop;     // the source rectangle when it must be scaled
     I420 picture;  // what is encoded, at the output size
 
     ~mxl_encoder() { close(); }
@@ -186,8 +192,8 @@ mxl_encoder* mxl_encoder_create(int bitrate, uint32_t codec, uint32_t frame_rate
 mxl_frame* mxl_encoder_new_output_frame(mxl_encoder* encoder, int width, int height, uint32_t /*frame_rate*/,
                                         int64_t /*timestamp*/, void* /*reserved*/) {
     // 4:2:0 pictures need even sides.
-    if (encoder == nullptr || width < kMinSide || height < kMinSide || width > kMaxSide || height > kMaxSide ||
-        width % 2 != 0 || height % 2 != 0) {
+    if (encoder == nullptr || width < kMinSide || height < kMinSide || width > kMaxSide ||
+        height > kMaxSide || width % 2 != 0 || height % 2 != 0) {
         errno = EINVAL;
         return nullptr;
     }
@@ -209,8 +215,9 @@ int mxl_encode_frame(mxl_encoder* encoder, mxl_frame* source, mxl_frame* output,
                      int* key_frame) {
     if (key_frame != nullptr) *key_frame = 0;
     if (output != nullptr && output->kind == mxl_frame::Kind::Encoded) output->bytes.clear();
-    if (encoder == nullptr || source == nullptr || output == nullptr || output->kind != mxl_frame::Kind::Encoded ||
-        source->kind != mxl_frame::Kind::Attached || source->fd < 0) {
+    if (encoder == nullptr || source == nullptr || output == nullptr ||
+        output->kind != mxl_frame::Kind::Encoded || source->kind != mxl_frame::Kind::Attached ||
+        source->fd < 0) {
         errno = EINVAL;
         return -1;
     }
@@ -237,7 +244,8 @@ int mxl_encode_frame(mxl_encoder* encoder, mxl_frame* source, mxl_frame* output,
         if (to_i420(*source, base, r.x, r.y, r.width, r.height, part) != 0 ||
             libyuv::I420Scale(part.y, part.stride_y, part.u, part.stride_uv, part.v, part.stride_uv, r.width,
                               r.height, picture.y, picture.stride_y, picture.u, picture.stride_uv, picture.v,
-                              picture.stride_uv, picture.width, picture.height, libyuv::kFilterBilinear) != 0) {
+                              picture.stride_uv, picture.width, picture.height,
+                              libyuv::kFilterBilinear) != 0) {
             errno = EINVAL;
             return -1;
         }
@@ -274,7 +282,8 @@ int mxl_encode_frame(mxl_encoder* encoder, mxl_frame* source, mxl_frame* output,
     for (int l = 0; l < info.iLayerNum; ++l) {
         const SLayerBSInfo& layer = info.sLayerInfo[l];
         std::size_t bytes = 0;
-        for (int n = 0; n < layer.iNalCount; ++n) bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+        for (int n = 0; n < layer.iNalCount; ++n)
+            bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
         output->bytes.insert(output->bytes.end(), layer.pBsBuf, layer.pBsBuf + bytes);
     }
     if (key_frame != nullptr) *key_frame = info.eFrameType == videoFrameTypeIDR ? 1 : 0;

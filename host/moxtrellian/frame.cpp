@@ -59,8 +59,9 @@ std::size_t mxl_frame::picture_bytes() const {
     const auto rows = static_cast<std::size_t>(height);
     const std::size_t first_plane = static_cast<std::size_t>(stride) * rows;
     // NV12: a chroma plane of half the rows follows the luma plane.
-    return fourcc == moxtrellian_host::kNv12 ? first_plane + static_cast<std::size_t>(stride) * ((rows + 1) / 2)
-                                             : first_plane;
+    return fourcc == moxtrellian_host::kNv12
+               ? first_plane + static_cast<std::size_t>(stride) * ((rows + 1) / 2)
+               : first_plane;
 }
 
 const std::uint8_t* mxl_frame::map_attached() {
@@ -154,7 +155,8 @@ void* mxl_frame_mmap(mxl_frame* frame, size_t* mapped_length) {
 
 int32_t mxl_frame_size(const mxl_frame* frame) {
     if (frame == nullptr) return 0;
-    const std::size_t size = frame->kind == mxl_frame::Kind::Encoded ? frame->bytes.size() : frame->picture_bytes();
+    const std::size_t size =
+        frame->kind == mxl_frame::Kind::Encoded ? frame->bytes.size() : frame->picture_bytes();
     return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }
 

@@ -58,8 +58,10 @@ std::array<SceneBox, 3> scene_boxes(std::uint64_t frame, std::uint32_t width, st
     std::array<SceneBox, 3> boxes{};
     for (int i = 0; i < 3; ++i) {
         const Motion& m = kMotions[i];
-        const std::int64_t x = bounce(room_x * m.x0_tenths / 10, scale_velocity(m.vx, width, 640), frame, room_x);
-        const std::int64_t y = bounce(room_y * m.y0_tenths / 10, scale_velocity(m.vy, height, 480), frame, room_y);
+        const std::int64_t x =
+            bounce(room_x * m.x0_tenths / 10, scale_velocity(m.vx, width, 640), frame, room_x);
+        const std::int64_t y =
+            bounce(room_y * m.y0_tenths / 10, scale_velocity(m.vy, height, 480), frame, room_y);
         // Even x keeps every box on whole YUYV pixel pairs, so its chroma is exact.
         boxes[static_cast<std::size_t>(i)] = {i, static_cast<int>(x) & ~1, static_cast<int>(y), w, h};
     }
@@ -103,7 +105,8 @@ void render_scene_yuyv(std::uint64_t frame, std::uint32_t width, std::uint32_t h
     SceneRenderer(width, height).render(frame, hflip, vflip, out);
 }
 
-SceneRenderer::SceneRenderer(std::uint32_t width, std::uint32_t height) : width_(width & ~1U), height_(height) {}
+SceneRenderer::SceneRenderer(std::uint32_t width, std::uint32_t height)
+    : width_(width & ~1U), height_(height) {}
 
 void SceneRenderer::build_background(bool hflip, bool vflip) {
     background_.resize(static_cast<std::size_t>(width_) * height_ * 2);
@@ -136,9 +139,11 @@ void SceneRenderer::draw_boxes(const std::array<SceneBox, 3>& boxes, std::span<s
         const Yuv c = scene_colour(box.cls);
         std::uint8_t* first =
             out.data() + static_cast<std::size_t>(box.y) * row_bytes + static_cast<std::size_t>(box.x) * 2;
-        for (int i = 0; i < box.w; i += 2) put_pair(first + static_cast<std::size_t>(i) * 2, c.y, c.y, c.u, c.v);
+        for (int i = 0; i < box.w; i += 2)
+            put_pair(first + static_cast<std::size_t>(i) * 2, c.y, c.y, c.u, c.v);
         for (int r = 1; r < box.h; ++r)
-            std::memcpy(first + static_cast<std::size_t>(r) * row_bytes, first, static_cast<std::size_t>(box.w) * 2);
+            std::memcpy(first + static_cast<std::size_t>(r) * row_bytes, first,
+                        static_cast<std::size_t>(box.w) * 2);
     }
 }
 

@@ -19,25 +19,44 @@ using host_tflite::type_size;
 
 TfLiteType tensor_type(tflite_schema::TensorType type) {
     switch (type) {
-        case tflite_schema::TensorType::FLOAT32: return kTfLiteFloat32;
-        case tflite_schema::TensorType::FLOAT16: return kTfLiteFloat16;
-        case tflite_schema::TensorType::INT32: return kTfLiteInt32;
-        case tflite_schema::TensorType::UINT8: return kTfLiteUInt8;
-        case tflite_schema::TensorType::INT64: return kTfLiteInt64;
-        case tflite_schema::TensorType::STRING: return kTfLiteString;
-        case tflite_schema::TensorType::BOOL: return kTfLiteBool;
-        case tflite_schema::TensorType::INT16: return kTfLiteInt16;
-        case tflite_schema::TensorType::COMPLEX64: return kTfLiteComplex64;
-        case tflite_schema::TensorType::INT8: return kTfLiteInt8;
-        case tflite_schema::TensorType::FLOAT64: return kTfLiteFloat64;
-        case tflite_schema::TensorType::COMPLEX128: return kTfLiteComplex128;
-        case tflite_schema::TensorType::UINT64: return kTfLiteUInt64;
-        case tflite_schema::TensorType::RESOURCE: return kTfLiteResource;
-        case tflite_schema::TensorType::VARIANT: return kTfLiteVariant;
-        case tflite_schema::TensorType::UINT32: return kTfLiteUInt32;
-        case tflite_schema::TensorType::UINT16: return kTfLiteUInt16;
-        case tflite_schema::TensorType::INT4: return kTfLiteInt4;
-        case tflite_schema::TensorType::BFLOAT16: return kTfLiteBFloat16;
+        case tflite_schema::TensorType::FLOAT32:
+            return kTfLiteFloat32;
+        case tflite_schema::TensorType::FLOAT16:
+            return kTfLiteFloat16;
+        case tflite_schema::TensorType::INT32:
+            return kTfLiteInt32;
+        case tflite_schema::TensorType::UINT8:
+            return kTfLiteUInt8;
+        case tflite_schema::TensorType::INT64:
+            return kTfLiteInt64;
+        case tflite_schema::TensorType::STRING:
+            return kTfLiteString;
+        case tflite_schema::TensorType::BOOL:
+            return kTfLiteBool;
+        case tflite_schema::TensorType::INT16:
+            return kTfLiteInt16;
+        case tflite_schema::TensorType::COMPLEX64:
+            return kTfLiteComplex64;
+        case tflite_schema::TensorType::INT8:
+            return kTfLiteInt8;
+        case tflite_schema::TensorType::FLOAT64:
+            return kTfLiteFloat64;
+        case tflite_schema::TensorType::COMPLEX128:
+            return kTfLiteComplex128;
+        case tflite_schema::TensorType::UINT64:
+            return kTfLiteUInt64;
+        case tflite_schema::TensorType::RESOURCE:
+            return kTfLiteResource;
+        case tflite_schema::TensorType::VARIANT:
+            return kTfLiteVariant;
+        case tflite_schema::TensorType::UINT32:
+            return kTfLiteUInt32;
+        case tflite_schema::TensorType::UINT16:
+            return kTfLiteUInt16;
+        case tflite_schema::TensorType::INT4:
+            return kTfLiteInt4;
+        case tflite_schema::TensorType::BFLOAT16:
+            return kTfLiteBFloat16;
     }
     return kTfLiteNoType;
 }
@@ -132,10 +151,12 @@ std::unique_ptr<TfLiteInterpreter> build_interpreter(const TfLiteModel& model) {
         if (t.shape() != nullptr) out.dims.assign(t.shape()->begin(), t.shape()->end());
         for (const std::int32_t d : out.dims)
             if (d < 0) return nullptr;  // shapes only known at run time are not supported
-        if (const auto* q = t.quantization(); q != nullptr && q->scale() != nullptr && q->scale()->size() > 0) {
+        if (const auto* q = t.quantization();
+            q != nullptr && q->scale() != nullptr && q->scale()->size() > 0) {
             out.scales.assign(q->scale()->begin(), q->scale()->end());
             if (q->zero_point() != nullptr)
-                for (const std::int64_t z : *q->zero_point()) out.zero_points.push_back(static_cast<std::int32_t>(z));
+                for (const std::int64_t z : *q->zero_point())
+                    out.zero_points.push_back(static_cast<std::int32_t>(z));
             out.zero_points.resize(out.scales.size(), 0);
             out.quantized_dimension = q->quantized_dimension();
         }
@@ -162,7 +183,8 @@ std::unique_ptr<TfLiteInterpreter> build_interpreter(const TfLiteModel& model) {
             host_tflite::Node node;
             if (codes == nullptr || op->opcode_index() >= codes->size()) return nullptr;
             const tflite_schema::OperatorCode& code = *codes->Get(op->opcode_index());
-            node.code = std::max<std::int32_t>(code.deprecated_builtin_code(), static_cast<std::int32_t>(code.builtin_code()));
+            node.code = std::max<std::int32_t>(code.deprecated_builtin_code(),
+                                               static_cast<std::int32_t>(code.builtin_code()));
             node.custom = code.custom_code() != nullptr;
             node.inputs = indices(op->inputs());
             node.outputs = indices(op->outputs());
@@ -177,7 +199,8 @@ std::unique_ptr<TfLiteInterpreter> build_interpreter(const TfLiteModel& model) {
     return interpreter;
 }
 
-TfLiteTensor* tensor_at(const TfLiteInterpreter* interpreter, const std::vector<int>& list, std::int32_t index) {
+TfLiteTensor* tensor_at(const TfLiteInterpreter* interpreter, const std::vector<int>& list,
+                        std::int32_t index) {
     if (interpreter == nullptr || index < 0 || static_cast<std::size_t>(index) >= list.size()) return nullptr;
     // The C API hands out tensors of a const interpreter as writable: their data belongs to the caller.
     auto* mutable_interpreter = const_cast<TfLiteInterpreter*>(interpreter);
@@ -198,8 +221,8 @@ TfLiteModel* TfLiteModelCreate(const void* model_data, size_t model_size) {
     return model;
 }
 
-TfLiteModel* TfLiteModelCreateWithErrorReporter(const void* model_data, size_t model_size, TfLiteErrorReporter,
-                                                void*) {
+TfLiteModel* TfLiteModelCreateWithErrorReporter(const void* model_data, size_t model_size,
+                                                TfLiteErrorReporter, void*) {
     return TfLiteModelCreate(model_data, model_size);
 }
 
@@ -246,7 +269,8 @@ void TfLiteInterpreterOptionsSetErrorReporter(TfLiteInterpreterOptions* options,
     options->reporter_data = user_data;
 }
 
-TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLiteInterpreterOptions* options) {
+TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model,
+                                           const TfLiteInterpreterOptions* options) {
     if (model == nullptr) return nullptr;
     std::unique_ptr<TfLiteInterpreter> interpreter = build_interpreter(*model);
     if (interpreter == nullptr) {
@@ -258,7 +282,8 @@ TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLit
         interpreter->reporter_data = options->reporter_data;
         // Each delegate may claim nodes in its Prepare; a failing delegate fails the creation.
         for (TfLiteDelegate* delegate : options->delegates) {
-            if (delegate->Prepare != nullptr && delegate->Prepare(&interpreter->context, delegate) != kTfLiteOk) {
+            if (delegate->Prepare != nullptr &&
+                delegate->Prepare(&interpreter->context, delegate) != kTfLiteOk) {
                 host_tflite::report(*interpreter, "a delegate failed to prepare the graph");
                 host_tflite::spy::record("TfLiteInterpreterCreate NULL");
                 return nullptr;
@@ -272,8 +297,10 @@ TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLit
 void TfLiteInterpreterDelete(TfLiteInterpreter* interpreter) {
     if (interpreter != nullptr && host_tflite::spy::enabled()) {
         // The bytes must still be there: the constants of the interpreter point into them.
-        const bool intact = checksum(interpreter->model_data, interpreter->model_size) == interpreter->model_checksum;
-        host_tflite::spy::record(intact ? "TfLiteInterpreterDelete bytes intact" : "TfLiteInterpreterDelete bytes changed");
+        const bool intact =
+            checksum(interpreter->model_data, interpreter->model_size) == interpreter->model_checksum;
+        host_tflite::spy::record(intact ? "TfLiteInterpreterDelete bytes intact"
+                                        : "TfLiteInterpreterDelete bytes changed");
     }
     delete interpreter;
 }
@@ -286,7 +313,8 @@ const int* TfLiteInterpreterInputTensorIndices(const TfLiteInterpreter* interpre
     return interpreter != nullptr ? interpreter->inputs.data() : nullptr;
 }
 
-TfLiteTensor* TfLiteInterpreterGetInputTensor(const TfLiteInterpreter* interpreter, std::int32_t input_index) {
+TfLiteTensor* TfLiteInterpreterGetInputTensor(const TfLiteInterpreter* interpreter,
+                                              std::int32_t input_index) {
     return interpreter != nullptr ? tensor_at(interpreter, interpreter->inputs, input_index) : nullptr;
 }
 
@@ -310,18 +338,22 @@ const int* TfLiteInterpreterOutputTensorIndices(const TfLiteInterpreter* interpr
     return interpreter != nullptr ? interpreter->outputs.data() : nullptr;
 }
 
-const TfLiteTensor* TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter* interpreter, std::int32_t output_index) {
+const TfLiteTensor* TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter* interpreter,
+                                                     std::int32_t output_index) {
     return interpreter != nullptr ? tensor_at(interpreter, interpreter->outputs, output_index) : nullptr;
 }
 
 TfLiteTensor* TfLiteInterpreterGetTensor(const TfLiteInterpreter* interpreter, int index) {
-    if (interpreter == nullptr || index < 0 || static_cast<std::size_t>(index) >= interpreter->tensors.size()) return nullptr;
+    if (interpreter == nullptr || index < 0 || static_cast<std::size_t>(index) >= interpreter->tensors.size())
+        return nullptr;
     return const_cast<TfLiteTensor*>(&interpreter->tensors[static_cast<std::size_t>(index)]);
 }
 
 TfLiteType TfLiteTensorType(const TfLiteTensor* tensor) { return tensor->type; }
 
-std::int32_t TfLiteTensorNumDims(const TfLiteTensor* tensor) { return static_cast<std::int32_t>(tensor->dims.size()); }
+std::int32_t TfLiteTensorNumDims(const TfLiteTensor* tensor) {
+    return static_cast<std::int32_t>(tensor->dims.size());
+}
 
 std::int32_t TfLiteTensorDim(const TfLiteTensor* tensor, std::int32_t dim_index) {
     if (dim_index < 0 || static_cast<std::size_t>(dim_index) >= tensor->dims.size()) return -1;
@@ -338,13 +370,15 @@ TfLiteQuantizationParams TfLiteTensorQuantizationParams(const TfLiteTensor* tens
     return TfLiteQuantizationParams{tensor->scale(), tensor->zero_point()};
 }
 
-TfLiteStatus TfLiteTensorCopyFromBuffer(TfLiteTensor* tensor, const void* input_data, size_t input_data_size) {
+TfLiteStatus TfLiteTensorCopyFromBuffer(TfLiteTensor* tensor, const void* input_data,
+                                        size_t input_data_size) {
     if (tensor->constant || tensor->data == nullptr || input_data_size != tensor->bytes) return kTfLiteError;
     std::memcpy(tensor->data, input_data, input_data_size);
     return kTfLiteOk;
 }
 
-TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor* tensor, void* output_data, size_t output_data_size) {
+TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor* tensor, void* output_data,
+                                      size_t output_data_size) {
     if (tensor->data == nullptr || output_data_size != tensor->bytes) return kTfLiteError;
     std::memcpy(output_data, tensor->data, output_data_size);
     return kTfLiteOk;
@@ -352,26 +386,46 @@ TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor* tensor, void* output_d
 
 const char* TfLiteTypeGetName(TfLiteType type) {
     switch (type) {
-        case kTfLiteNoType: return "NOTYPE";
-        case kTfLiteFloat32: return "FLOAT32";
-        case kTfLiteInt32: return "INT32";
-        case kTfLiteUInt8: return "UINT8";
-        case kTfLiteInt64: return "INT64";
-        case kTfLiteString: return "STRING";
-        case kTfLiteBool: return "BOOL";
-        case kTfLiteInt16: return "INT16";
-        case kTfLiteComplex64: return "COMPLEX64";
-        case kTfLiteInt8: return "INT8";
-        case kTfLiteFloat16: return "FLOAT16";
-        case kTfLiteFloat64: return "FLOAT64";
-        case kTfLiteComplex128: return "COMPLEX128";
-        case kTfLiteUInt64: return "UINT64";
-        case kTfLiteResource: return "RESOURCE";
-        case kTfLiteVariant: return "VARIANT";
-        case kTfLiteUInt32: return "UINT32";
-        case kTfLiteUInt16: return "UINT16";
-        case kTfLiteInt4: return "INT4";
-        case kTfLiteBFloat16: return "BFLOAT16";
+        case kTfLiteNoType:
+            return "NOTYPE";
+        case kTfLiteFloat32:
+            return "FLOAT32";
+        case kTfLiteInt32:
+            return "INT32";
+        case kTfLiteUInt8:
+            return "UINT8";
+        case kTfLiteInt64:
+            return "INT64";
+        case kTfLiteString:
+            return "STRING";
+        case kTfLiteBool:
+            return "BOOL";
+        case kTfLiteInt16:
+            return "INT16";
+        case kTfLiteComplex64:
+            return "COMPLEX64";
+        case kTfLiteInt8:
+            return "INT8";
+        case kTfLiteFloat16:
+            return "FLOAT16";
+        case kTfLiteFloat64:
+            return "FLOAT64";
+        case kTfLiteComplex128:
+            return "COMPLEX128";
+        case kTfLiteUInt64:
+            return "UINT64";
+        case kTfLiteResource:
+            return "RESOURCE";
+        case kTfLiteVariant:
+            return "VARIANT";
+        case kTfLiteUInt32:
+            return "UINT32";
+        case kTfLiteUInt16:
+            return "UINT16";
+        case kTfLiteInt4:
+            return "INT4";
+        case kTfLiteBFloat16:
+            return "BFLOAT16";
     }
     return "Unknown type";
 }

@@ -89,13 +89,13 @@ struct Node {
     // Prepared state.
     int pad_top = 0;
     int pad_left = 0;
-    std::vector<double> multipliers;    // per output channel (convolutions)
-    std::int32_t act_min = 0;           // fused activation range, in the output's quantised domain
+    std::vector<double> multipliers;  // per output channel (convolutions)
+    std::int32_t act_min = 0;         // fused activation range, in the output's quantised domain
     std::int32_t act_max = 0;
     float act_min_f = 0;
     float act_max_f = 0;
-    std::vector<std::uint8_t> table;    // 256-entry lookup (quantised logistic)
-    std::vector<std::int32_t> perm;     // transpose
+    std::vector<std::uint8_t> table;  // 256-entry lookup (quantised logistic)
+    std::vector<std::int32_t> perm;   // transpose
 };
 
 // Reports a failure through the interpreter's error reporter, or on standard error.

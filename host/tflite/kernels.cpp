@@ -4,9 +4,9 @@
 // the fused activation).
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <cstdarg>
 #include <limits>
 #include <optional>
 #include <string>
@@ -75,23 +75,37 @@ Prepared prepare_activation(const NodeView& v, ActivationFunctionType activation
     float lo = -std::numeric_limits<float>::infinity();
     float hi = std::numeric_limits<float>::infinity();
     switch (activation) {
-        case ActivationFunctionType::NONE: break;
-        case ActivationFunctionType::RELU: lo = 0; break;
-        case ActivationFunctionType::RELU_N1_TO_1: lo = -1; hi = 1; break;
-        case ActivationFunctionType::RELU6: lo = 0; hi = 6; break;
-        default: return fail(v, "fused activation " + std::to_string(static_cast<int>(activation)) + " is not supported");
+        case ActivationFunctionType::NONE:
+            break;
+        case ActivationFunctionType::RELU:
+            lo = 0;
+            break;
+        case ActivationFunctionType::RELU_N1_TO_1:
+            lo = -1;
+            hi = 1;
+            break;
+        case ActivationFunctionType::RELU6:
+            lo = 0;
+            hi = 6;
+            break;
+        default:
+            return fail(
+                v, "fused activation " + std::to_string(static_cast<int>(activation)) + " is not supported");
     }
     v.node.act_min_f = lo;
     v.node.act_max_f = hi;
     const TfLiteTensor& out = v.output();
     if (is_quantized_type(out.type)) {
         const auto quantize = [&](float real) {
-            return static_cast<double>(out.zero_point()) + std::round(static_cast<double>(real) / out.scale());
+            return static_cast<double>(out.zero_point()) +
+                   std::round(static_cast<double>(real) / out.scale());
         };
         v.node.act_min = type_min(out.type);
         v.node.act_max = type_max(out.type);
-        if (std::isfinite(lo)) v.node.act_min = std::max(v.node.act_min, static_cast<std::int32_t>(quantize(lo)));
-        if (std::isfinite(hi)) v.node.act_max = std::min(v.node.act_max, static_cast<std::int32_t>(quantize(hi)));
+        if (std::isfinite(lo))
+            v.node.act_min = std::max(v.node.act_min, static_cast<std::int32_t>(quantize(lo)));
+        if (std::isfinite(hi))
+            v.node.act_max = std::min(v.node.act_max, static_cast<std::int32_t>(quantize(hi)));
     }
     return std::nullopt;
 }
@@ -146,14 +160,17 @@ Axis spatial_axis(Padding padding, int in, int filter, int stride, int dilation)
 // ---- convolutions ----
 
 Prepared prepare_conv(NodeView v, bool depthwise) {
-    if (v.node.inputs.size() < 2 || v.node.outputs.size() != 1) return fail(v, "needs input, filter and one output");
+    if (v.node.inputs.size() < 2 || v.node.outputs.size() != 1)
+        return fail(v, "needs input, filter and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& filter = v.input(1);
     TfLiteTensor& out = v.output();
-    if (in.dims.size() != 4 || filter.dims.size() != 4) return fail(v, "input and filter must have four dimensions");
+    if (in.dims.size() != 4 || filter.dims.size() != 4)
+        return fail(v, "input and filter must have four dimensions");
     if (!filter.constant) return fail(v, "the filter must be a constant");
     const NodeOptions& o = v.node.options;
-    if (o.stride_w < 1 || o.stride_h < 1 || o.dilation_w < 1 || o.dilation_h < 1) return fail(v, "bad stride or dilation");
+    if (o.stride_w < 1 || o.stride_h < 1 || o.dilation_w < 1 || o.dilation_h < 1)
+        return fail(v, "bad stride or dilation");
     const int channels = in.dims[3];
     int out_channels = 0;
     if (depthwise) {
@@ -161,7 +178,8 @@ Prepared prepare_conv(NodeView v, bool depthwise) {
             return fail(v, "filter " + dims_text(filter.dims) + " does not fit the input's channels");
         out_channels = filter.dims[3];
     } else {
-        if (filter.dims[3] != channels) return fail(v, "filter " + dims_text(filter.dims) + " does not fit the input");
+        if (filter.dims[3] != channels)
+            return fail(v, "filter " + dims_text(filter.dims) + " does not fit the input");
         out_channels = filter.dims[0];
     }
     const Axis y = spatial_axis(o.padding, in.dims[1], filter.dims[1], o.stride_h, o.dilation_h);
@@ -177,15 +195,19 @@ Prepared prepare_conv(NodeView v, bool depthwise) {
             return fail(v, "the bias must be a constant with one value per output channel");
     }
     if (out.type == kTfLiteFloat32) {
-        if (in.type != kTfLiteFloat32 || filter.type != kTfLiteFloat32 || (has_bias && v.input(2).type != kTfLiteFloat32))
+        if (in.type != kTfLiteFloat32 || filter.type != kTfLiteFloat32 ||
+            (has_bias && v.input(2).type != kTfLiteFloat32))
             return fail(v, "a float convolution takes float input, filter and bias");
     } else if (is_quantized_type(out.type)) {
         if (in.type != out.type || filter.type != out.type || (has_bias && v.input(2).type != kTfLiteInt32))
-            return fail(v, "a quantised convolution takes input and filter of the output's type and an int32 bias");
+            return fail(
+                v, "a quantised convolution takes input and filter of the output's type and an int32 bias");
         if (auto f = require_per_tensor(v, in)) return f;
         if (auto f = require_per_tensor(v, out)) return f;
-        const bool per_channel = filter.scales.size() == static_cast<std::size_t>(out_channels) && out_channels > 1;
-        if (filter.scales.size() != 1 && !per_channel) return fail(v, "filter scales must be one or one per channel");
+        const bool per_channel =
+            filter.scales.size() == static_cast<std::size_t>(out_channels) && out_channels > 1;
+        if (filter.scales.size() != 1 && !per_channel)
+            return fail(v, "filter scales must be one or one per channel");
         if (per_channel && filter.quantized_dimension != (depthwise ? 3 : 0))
             return fail(v, "per-channel filter scales must run along the output channels");
         v.node.multipliers.resize(static_cast<std::size_t>(out_channels));
@@ -205,8 +227,9 @@ Prepared prepare_conv(NodeView v, bool depthwise) {
 // One output pixel of a depthwise convolution with InC input channels and multiplier M known at
 // compile time, so that the accumulators stay in registers: the common three-channel case.
 template <typename T, typename Acc, int InC, int M>
-void depthwise_pixel(const T* input, const Acc* weights, const Acc* bias, Acc in_zero, int row_stride, int y0, int y1,
-                     int x0, int x1, int k_w, int dilation_h, int dilation_w, int iy0, int ix0, Acc* out) {
+void depthwise_pixel(const T* input, const Acc* weights, const Acc* bias, Acc in_zero, int row_stride, int y0,
+                     int y1, int x0, int x1, int k_w, int dilation_h, int dilation_w, int iy0, int ix0,
+                     Acc* out) {
     constexpr int kOut = InC * M;
     Acc acc[kOut];
     for (int c = 0; c < kOut; ++c) acc[c] = bias[c];
@@ -251,7 +274,8 @@ void eval_conv(NodeView v, bool depthwise) {
     for (std::size_t i = 0; i < taps; ++i) {
         Acc zero{0};
         if constexpr (!kFloat) {
-            const std::size_t channel = depthwise ? i % static_cast<std::size_t>(out_c) : i / (taps / static_cast<std::size_t>(out_c));
+            const std::size_t channel = depthwise ? i % static_cast<std::size_t>(out_c)
+                                                  : i / (taps / static_cast<std::size_t>(out_c));
             zero = filter.zero_points.empty() ? 0 : filter.zero_points[per_channel ? channel : 0];
         }
         weights[i] = static_cast<Acc>(raw[i]) - zero;
@@ -259,8 +283,10 @@ void eval_conv(NodeView v, bool depthwise) {
     std::vector<Acc> bias(static_cast<std::size_t>(out_c), Acc{0});
     if (v.has_input(2)) {
         for (std::size_t c = 0; c < bias.size(); ++c) {
-            if constexpr (kFloat) bias[c] = data_of<float>(v.input(2))[c];
-            else bias[c] = data_of<std::int32_t>(v.input(2))[c];
+            if constexpr (kFloat)
+                bias[c] = data_of<float>(v.input(2))[c];
+            else
+                bias[c] = data_of<std::int32_t>(v.input(2))[c];
         }
     }
     std::vector<Acc> acc(static_cast<std::size_t>(out_c));
@@ -273,7 +299,8 @@ void eval_conv(NodeView v, bool depthwise) {
         last = count;
         while (last > first && origin + (last - 1) * dilation >= extent) --last;
     };
-    using Pixel = void (*)(const T*, const Acc*, const Acc*, Acc, int, int, int, int, int, int, int, int, int, int, Acc*);
+    using Pixel = void (*)(const T*, const Acc*, const Acc*, Acc, int, int, int, int, int, int, int, int, int,
+                           int, Acc*);
     Pixel fixed = nullptr;
     if (depthwise && in_c == 3 && multiplier == 1) fixed = depthwise_pixel<T, Acc, 3, 1>;
     if (depthwise && in_c == 3 && multiplier == 2) fixed = depthwise_pixel<T, Acc, 3, 2>;
@@ -286,8 +313,9 @@ void eval_conv(NodeView v, bool depthwise) {
                     int ky0, ky1, kx0, kx1;
                     inside(iy0, o.dilation_h, k_h, in_h, ky0, ky1);
                     inside(ix0, o.dilation_w, k_w, in_w, kx0, kx1);
-                    fixed(input + idx(b) * idx(in_h) * idx(in_w) * idx(in_c), weights.data(), bias.data(), in_zero,
-                          in_w * in_c, ky0, ky1, kx0, kx1, k_w, o.dilation_h, o.dilation_w, iy0, ix0, acc.data());
+                    fixed(input + idx(b) * idx(in_h) * idx(in_w) * idx(in_c), weights.data(), bias.data(),
+                          in_zero, in_w * in_c, ky0, ky1, kx0, kx1, k_w, o.dilation_h, o.dilation_w, iy0, ix0,
+                          acc.data());
                 } else {
                     std::copy(bias.begin(), bias.end(), acc.begin());
                     const int x0 = ox * o.stride_w - n.pad_left;
@@ -299,7 +327,8 @@ void eval_conv(NodeView v, bool depthwise) {
                             const int ix = x0 + kx * o.dilation_w;
                             if (ix < 0 || ix >= in_w) continue;
                             const T* pixel = row + idx(ix) * idx(in_c);
-                            for (int ic = 0; ic < in_c; ++ic) values[static_cast<std::size_t>(ic)] = static_cast<Acc>(pixel[ic]) - in_zero;
+                            for (int ic = 0; ic < in_c; ++ic)
+                                values[static_cast<std::size_t>(ic)] = static_cast<Acc>(pixel[ic]) - in_zero;
                             if (depthwise) {
                                 // Output channel ic × multiplier + m reads input channel ic.
                                 const Acc* w = weights.data() + (idx(ky) * idx(k_w) + idx(kx)) * idx(out_c);
@@ -308,9 +337,12 @@ void eval_conv(NodeView v, bool depthwise) {
                                         acc[idx(c)] += values[idx(ic)] * w[c];
                             } else {
                                 for (int c = 0; c < out_c; ++c) {
-                                    const Acc* w = weights.data() + ((idx(c) * idx(k_h) + idx(ky)) * idx(k_w) + idx(kx)) * idx(in_c);
+                                    const Acc* w =
+                                        weights.data() +
+                                        ((idx(c) * idx(k_h) + idx(ky)) * idx(k_w) + idx(kx)) * idx(in_c);
                                     Acc sum{0};
-                                    for (int ic = 0; ic < in_c; ++ic) sum += values[static_cast<std::size_t>(ic)] * w[ic];
+                                    for (int ic = 0; ic < in_c; ++ic)
+                                        sum += values[static_cast<std::size_t>(ic)] * w[ic];
                                     acc[static_cast<std::size_t>(c)] += sum;
                                 }
                             }
@@ -323,7 +355,8 @@ void eval_conv(NodeView v, bool depthwise) {
                     if constexpr (kFloat) {
                         px[c] = std::clamp(acc[cu], n.act_min_f, n.act_max_f);
                     } else {
-                        const double scaled = static_cast<double>(acc[cu]) * n.multipliers[cu] + out.zero_point();
+                        const double scaled =
+                            static_cast<double>(acc[cu]) * n.multipliers[cu] + out.zero_point();
                         px[c] = static_cast<T>(clamp_round(scaled, n.act_min, n.act_max));
                     }
                 }
@@ -335,7 +368,8 @@ void eval_conv(NodeView v, bool depthwise) {
 // ---- pooling ----
 
 Prepared prepare_pool(NodeView v) {
-    if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1) return fail(v, "needs one input and one output");
+    if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1)
+        return fail(v, "needs one input and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& out = v.output();
     if (in.dims.size() != 4) return fail(v, "the input must have four dimensions");
@@ -343,7 +377,8 @@ Prepared prepare_pool(NodeView v) {
     if (is_quantized_type(out.type) && (in.scale() != out.scale() || in.zero_point() != out.zero_point()))
         return fail(v, "input and output must share their quantisation");
     const NodeOptions& o = v.node.options;
-    if (o.stride_w < 1 || o.stride_h < 1 || o.filter_w < 1 || o.filter_h < 1) return fail(v, "bad filter or stride");
+    if (o.stride_w < 1 || o.stride_h < 1 || o.filter_w < 1 || o.filter_h < 1)
+        return fail(v, "bad filter or stride");
     const Axis y = spatial_axis(o.padding, in.dims[1], o.filter_h, o.stride_h, 1);
     const Axis x = spatial_axis(o.padding, in.dims[2], o.filter_w, o.stride_w, 1);
     v.node.pad_top = y.pad;
@@ -379,8 +414,10 @@ void eval_pool(NodeView v, bool average) {
                         const T* pixel = row + idx(ix) * idx(channels);
                         for (int c = 0; c < channels; ++c) {
                             const auto cu = static_cast<std::size_t>(c);
-                            if (average) acc[cu] += static_cast<Acc>(pixel[c]);
-                            else acc[cu] = std::max(acc[cu], static_cast<Acc>(pixel[c]));
+                            if (average)
+                                acc[cu] += static_cast<Acc>(pixel[c]);
+                            else
+                                acc[cu] = std::max(acc[cu], static_cast<Acc>(pixel[c]));
                         }
                     }
                 }
@@ -389,7 +426,8 @@ void eval_pool(NodeView v, bool average) {
                 for (int c = 0; c < channels; ++c) {
                     const Acc a = acc[static_cast<std::size_t>(c)];
                     if constexpr (kFloat) {
-                        px[c] = std::clamp(average ? a / static_cast<float>(count) : a, n.act_min_f, n.act_max_f);
+                        px[c] =
+                            std::clamp(average ? a / static_cast<float>(count) : a, n.act_min_f, n.act_max_f);
                     } else {
                         // Integer average, rounded half away from zero.
                         const std::int32_t value =
@@ -464,13 +502,16 @@ void for_each_broadcast(const Broadcast& bc, F&& f) {
 enum class Arith { Add, Mul, Div };
 
 Prepared prepare_arith(NodeView v, Arith kind) {
-    if (v.node.inputs.size() != 2 || v.node.outputs.size() != 1) return fail(v, "needs two inputs and one output");
+    if (v.node.inputs.size() != 2 || v.node.outputs.size() != 1)
+        return fail(v, "needs two inputs and one output");
     const TfLiteTensor& a = v.input(0);
     const TfLiteTensor& b = v.input(1);
     if (auto f = check_types(v, {&a, &b, &v.output()})) return f;
-    if (kind == Arith::Div && v.output().type != kTfLiteFloat32) return fail(v, "only float division is supported");
+    if (kind == Arith::Div && v.output().type != kTfLiteFloat32)
+        return fail(v, "only float division is supported");
     const auto dims = broadcast_dims(a.dims, b.dims);
-    if (!dims || dims->size() > kMaxRank) return fail(v, dims_text(a.dims) + " and " + dims_text(b.dims) + " do not broadcast");
+    if (!dims || dims->size() > kMaxRank)
+        return fail(v, dims_text(a.dims) + " and " + dims_text(b.dims) + " do not broadcast");
     if (auto f = set_output_dims(v, *dims)) return f;
     return prepare_activation(v, v.node.options.activation);
 }
@@ -489,9 +530,15 @@ void eval_arith(NodeView v, Arith kind) {
         for_each_broadcast(bc, [&](std::size_t i, std::size_t ia, std::size_t ib) {
             float r = 0;
             switch (kind) {
-                case Arith::Add: r = pa[ia] + pb[ib]; break;
-                case Arith::Mul: r = pa[ia] * pb[ib]; break;
-                case Arith::Div: r = pa[ia] / pb[ib]; break;
+                case Arith::Add:
+                    r = pa[ia] + pb[ib];
+                    break;
+                case Arith::Mul:
+                    r = pa[ia] * pb[ib];
+                    break;
+                case Arith::Div:
+                    r = pa[ia] / pb[ib];
+                    break;
             }
             po[i] = std::clamp(r, n.act_min_f, n.act_max_f);
         });
@@ -509,7 +556,8 @@ void eval_arith(NodeView v, Arith kind) {
 // ---- logistic ----
 
 Prepared prepare_logistic(NodeView v) {
-    if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1) return fail(v, "needs one input and one output");
+    if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1)
+        return fail(v, "needs one input and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& out = v.output();
     if (auto f = check_types(v, {&in, &out})) return f;
@@ -522,7 +570,8 @@ Prepared prepare_logistic(NodeView v) {
     for (int q = type_min(in.type); q <= type_max(in.type); ++q) {
         const double real = static_cast<double>(in.scale()) * (q - in.zero_point());
         const double sigmoid = 1.0 / (1.0 + std::exp(-real));
-        const std::int32_t result = clamp_round(sigmoid * 256 + out.zero_point(), type_min(out.type), type_max(out.type));
+        const std::int32_t result =
+            clamp_round(sigmoid * 256 + out.zero_point(), type_min(out.type), type_max(out.type));
         v.node.table[static_cast<std::size_t>(q - type_min(in.type))] = static_cast<std::uint8_t>(result);
     }
     return std::nullopt;
@@ -539,7 +588,8 @@ void eval_logistic(NodeView v) {
     } else {
         const std::int32_t low = type_min(in.type);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t entry = v.node.table[static_cast<std::size_t>(static_cast<std::int32_t>(pi[i]) - low)];
+            const std::uint8_t entry =
+                v.node.table[static_cast<std::size_t>(static_cast<std::int32_t>(pi[i]) - low)];
             std::memcpy(&po[i], &entry, 1);  // the table holds the output's bit pattern
         }
     }
@@ -555,11 +605,13 @@ Prepared prepare_reshape(NodeView v) {
     if (v.node.inputs.empty() || v.node.outputs.size() != 1) return fail(v, "needs an input and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& out = v.output();
-    if (in.type != out.type || !same_quantization(in, out)) return fail(v, "input and output must have the same type");
+    if (in.type != out.type || !same_quantization(in, out))
+        return fail(v, "input and output must have the same type");
     Dims shape;
     if (v.has_input(1)) {
         const TfLiteTensor& s = v.input(1);
-        if (!s.constant || s.type != kTfLiteInt32 || s.dims.size() != 1) return fail(v, "the shape must be a constant int32 list");
+        if (!s.constant || s.type != kTfLiteInt32 || s.dims.size() != 1)
+            return fail(v, "the shape must be a constant int32 list");
         shape.assign(data_of<std::int32_t>(s), data_of<std::int32_t>(s) + element_count(s.dims));
     } else if (v.node.options.has_new_shape) {
         shape = v.node.options.new_shape;
@@ -569,16 +621,20 @@ Prepared prepare_reshape(NodeView v) {
     std::size_t known = 1;
     int unknown = -1;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == -1 && unknown < 0) unknown = static_cast<int>(i);
-        else if (shape[i] < 0) return fail(v, "bad target shape " + dims_text(shape));
-        else known *= static_cast<std::size_t>(shape[i]);
+        if (shape[i] == -1 && unknown < 0)
+            unknown = static_cast<int>(i);
+        else if (shape[i] < 0)
+            return fail(v, "bad target shape " + dims_text(shape));
+        else
+            known *= static_cast<std::size_t>(shape[i]);
     }
     const std::size_t count = element_count(in.dims);
     if (unknown >= 0) {
         if (known == 0 || count % known != 0) return fail(v, "cannot infer the shape " + dims_text(shape));
         shape[static_cast<std::size_t>(unknown)] = static_cast<std::int32_t>(count / known);
     }
-    if (element_count(shape) != count) return fail(v, dims_text(in.dims) + " cannot become " + dims_text(shape));
+    if (element_count(shape) != count)
+        return fail(v, dims_text(in.dims) + " cannot become " + dims_text(shape));
     return set_output_dims(v, shape);
 }
 
@@ -592,7 +648,8 @@ Prepared prepare_concatenation(NodeView v) {
     const int rank = static_cast<int>(first.dims.size());
     int axis = v.node.options.axis;
     if (axis < 0) axis += rank;
-    if (axis < 0 || axis >= rank) return fail(v, "axis " + std::to_string(v.node.options.axis) + " is outside the rank");
+    if (axis < 0 || axis >= rank)
+        return fail(v, "axis " + std::to_string(v.node.options.axis) + " is outside the rank");
     v.node.options.axis = axis;
     Dims dims = first.dims;
     dims[static_cast<std::size_t>(axis)] = 0;
@@ -633,7 +690,8 @@ void eval_concatenation(NodeView v) {
             T* dst = po + o * out_block + offset;
             const T* src = pi + o * block;
             if constexpr (std::is_same_v<T, float>) {
-                for (std::size_t e = 0; e < block; ++e) dst[e] = std::clamp(src[e], v.node.act_min_f, v.node.act_max_f);
+                for (std::size_t e = 0; e < block; ++e)
+                    dst[e] = std::clamp(src[e], v.node.act_min_f, v.node.act_max_f);
             } else if (requantize) {
                 const double ratio = static_cast<double>(t.scale()) / out.scale();
                 for (std::size_t e = 0; e < block; ++e)
@@ -648,17 +706,21 @@ void eval_concatenation(NodeView v) {
 }
 
 Prepared prepare_transpose(NodeView v) {
-    if (v.node.inputs.size() != 2 || v.node.outputs.size() != 1) return fail(v, "needs input, permutation and one output");
+    if (v.node.inputs.size() != 2 || v.node.outputs.size() != 1)
+        return fail(v, "needs input, permutation and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& p = v.input(1);
-    if (in.type != v.output().type || !same_quantization(in, v.output())) return fail(v, "input and output must have the same type");
-    if (!p.constant || p.type != kTfLiteInt32 || element_count(p.dims) != in.dims.size() || in.dims.size() > kMaxRank)
+    if (in.type != v.output().type || !same_quantization(in, v.output()))
+        return fail(v, "input and output must have the same type");
+    if (!p.constant || p.type != kTfLiteInt32 || element_count(p.dims) != in.dims.size() ||
+        in.dims.size() > kMaxRank)
         return fail(v, "the permutation must be a constant int32 list as long as the rank");
     v.node.perm.assign(data_of<std::int32_t>(p), data_of<std::int32_t>(p) + in.dims.size());
     std::vector<bool> seen(in.dims.size());
     Dims dims;
     for (const std::int32_t axis : v.node.perm) {
-        if (axis < 0 || static_cast<std::size_t>(axis) >= in.dims.size() || seen[static_cast<std::size_t>(axis)])
+        if (axis < 0 || static_cast<std::size_t>(axis) >= in.dims.size() ||
+            seen[static_cast<std::size_t>(axis)])
             return fail(v, "bad permutation");
         seen[static_cast<std::size_t>(axis)] = true;
         dims.push_back(in.dims[static_cast<std::size_t>(axis)]);
@@ -693,9 +755,11 @@ void eval_transpose(NodeView v) {
 }
 
 Prepared prepare_dequantize(NodeView v) {
-    if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1) return fail(v, "needs one input and one output");
+    if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1)
+        return fail(v, "needs one input and one output");
     const TfLiteTensor& in = v.input(0);
-    if (!is_quantized_type(in.type) || v.output().type != kTfLiteFloat32) return fail(v, "turns uint8 or int8 into float");
+    if (!is_quantized_type(in.type) || v.output().type != kTfLiteFloat32)
+        return fail(v, "turns uint8 or int8 into float");
     if (auto f = require_per_tensor(v, in)) return f;
     return set_output_dims(v, in.dims);
 }
@@ -715,10 +779,17 @@ void eval_dequantize(NodeView v) {
 template <template <typename> class F, typename... Args>
 void by_type(TfLiteType type, Args&&... args) {
     switch (type) {
-        case kTfLiteFloat32: F<float>::run(std::forward<Args>(args)...); break;
-        case kTfLiteUInt8: F<std::uint8_t>::run(std::forward<Args>(args)...); break;
-        case kTfLiteInt8: F<std::int8_t>::run(std::forward<Args>(args)...); break;
-        default: break;
+        case kTfLiteFloat32:
+            F<float>::run(std::forward<Args>(args)...);
+            break;
+        case kTfLiteUInt8:
+            F<std::uint8_t>::run(std::forward<Args>(args)...);
+            break;
+        case kTfLiteInt8:
+            F<std::int8_t>::run(std::forward<Args>(args)...);
+            break;
+        default:
+            break;
     }
 }
 template <typename T>
@@ -775,41 +846,79 @@ Prepared prepare_node(NodeView v) {
         if (index >= 0 && static_cast<std::size_t>(index) >= v.interpreter.tensors.size())
             return fail(v, "input index " + std::to_string(index) + " is outside the tensor list");
     for (std::size_t i = 0; i < v.node.inputs.size(); ++i)
-        if (v.has_input(i) && v.input(i).constant && v.input(i).bytes < element_count(v.input(i).dims) * type_size(v.input(i).type))
+        if (v.has_input(i) && v.input(i).constant &&
+            v.input(i).bytes < element_count(v.input(i).dims) * type_size(v.input(i).type))
             return fail(v, "constant " + v.input(i).name + " holds fewer bytes than its shape needs");
     switch (static_cast<BuiltinOperator>(v.node.code)) {
-        case BuiltinOperator::CONV_2D: return prepare_conv(v, false);
-        case BuiltinOperator::DEPTHWISE_CONV_2D: return prepare_conv(v, true);
+        case BuiltinOperator::CONV_2D:
+            return prepare_conv(v, false);
+        case BuiltinOperator::DEPTHWISE_CONV_2D:
+            return prepare_conv(v, true);
         case BuiltinOperator::AVERAGE_POOL_2D:
-        case BuiltinOperator::MAX_POOL_2D: return prepare_pool(v);
-        case BuiltinOperator::ADD: return prepare_arith(v, Arith::Add);
-        case BuiltinOperator::MUL: return prepare_arith(v, Arith::Mul);
-        case BuiltinOperator::DIV: return prepare_arith(v, Arith::Div);
-        case BuiltinOperator::LOGISTIC: return prepare_logistic(v);
-        case BuiltinOperator::RESHAPE: return prepare_reshape(v);
-        case BuiltinOperator::CONCATENATION: return prepare_concatenation(v);
-        case BuiltinOperator::TRANSPOSE: return prepare_transpose(v);
-        case BuiltinOperator::DEQUANTIZE: return prepare_dequantize(v);
-        default: return fail(v, "not supported");
+        case BuiltinOperator::MAX_POOL_2D:
+            return prepare_pool(v);
+        case BuiltinOperator::ADD:
+            return prepare_arith(v, Arith::Add);
+        case BuiltinOperator::MUL:
+            return prepare_arith(v, Arith::Mul);
+        case BuiltinOperator::DIV:
+            return prepare_arith(v, Arith::Div);
+        case BuiltinOperator::LOGISTIC:
+            return prepare_logistic(v);
+        case BuiltinOperator::RESHAPE:
+            return prepare_reshape(v);
+        case BuiltinOperator::CONCATENATION:
+            return prepare_concatenation(v);
+        case BuiltinOperator::TRANSPOSE:
+            return prepare_transpose(v);
+        case BuiltinOperator::DEQUANTIZE:
+            return prepare_dequantize(v);
+        default:
+            return fail(v, "not supported");
     }
 }
 
 void eval_node(NodeView v) {
     const TfLiteType type = v.output().type;
     switch (static_cast<BuiltinOperator>(v.node.code)) {
-        case BuiltinOperator::CONV_2D: by_type<Conv>(type, v, false); break;
-        case BuiltinOperator::DEPTHWISE_CONV_2D: by_type<Conv>(type, v, true); break;
-        case BuiltinOperator::AVERAGE_POOL_2D: by_type<Pool>(type, v, true); break;
-        case BuiltinOperator::MAX_POOL_2D: by_type<Pool>(type, v, false); break;
-        case BuiltinOperator::ADD: by_type<ArithOp>(type, v, Arith::Add); break;
-        case BuiltinOperator::MUL: by_type<ArithOp>(type, v, Arith::Mul); break;
-        case BuiltinOperator::DIV: by_type<ArithOp>(type, v, Arith::Div); break;
-        case BuiltinOperator::LOGISTIC: by_type<Logistic>(type, v); break;
-        case BuiltinOperator::CONCATENATION: by_type<Concat>(type, v); break;
-        case BuiltinOperator::DEQUANTIZE: by_type<Dequantize>(v.input(0).type, v); break;
-        case BuiltinOperator::RESHAPE: eval_copy(v); break;
-        case BuiltinOperator::TRANSPOSE: eval_transpose(v); break;
-        default: break;
+        case BuiltinOperator::CONV_2D:
+            by_type<Conv>(type, v, false);
+            break;
+        case BuiltinOperator::DEPTHWISE_CONV_2D:
+            by_type<Conv>(type, v, true);
+            break;
+        case BuiltinOperator::AVERAGE_POOL_2D:
+            by_type<Pool>(type, v, true);
+            break;
+        case BuiltinOperator::MAX_POOL_2D:
+            by_type<Pool>(type, v, false);
+            break;
+        case BuiltinOperator::ADD:
+            by_type<ArithOp>(type, v, Arith::Add);
+            break;
+        case BuiltinOperator::MUL:
+            by_type<ArithOp>(type, v, Arith::Mul);
+            break;
+        case BuiltinOperator::DIV:
+            by_type<ArithOp>(type, v, Arith::Div);
+            break;
+        case BuiltinOperator::LOGISTIC:
+            by_type<Logistic>(type, v);
+            break;
+        case BuiltinOperator::CONCATENATION:
+            by_type<Concat>(type, v);
+            break;
+        case BuiltinOperator::DEQUANTIZE:
+            by_type<Dequantize>(v.input(0).type, v);
+            break;
+        case BuiltinOperator::RESHAPE:
+            eval_copy(v);
+            break;
+        case BuiltinOperator::TRANSPOSE:
+            eval_transpose(v);
+            break;
+        default:
+            break;
     }
 }
 
@@ -818,7 +927,8 @@ void eval_node(NodeView v) {
 std::size_t element_count(const std::vector<std::int32_t>& dims) {
     std::size_t count = 1;
     for (const std::int32_t d : dims)
-        if (__builtin_mul_overflow(count, d > 0 ? static_cast<std::size_t>(d) : 0, &count)) return kTooManyElements;
+        if (__builtin_mul_overflow(count, d > 0 ? static_cast<std::size_t>(d) : 0, &count))
+            return kTooManyElements;
     return std::min(count, kTooManyElements);
 }
 
@@ -826,19 +936,25 @@ std::size_t type_size(TfLiteType type) {
     switch (type) {
         case kTfLiteFloat32:
         case kTfLiteInt32:
-        case kTfLiteUInt32: return 4;
+        case kTfLiteUInt32:
+            return 4;
         case kTfLiteUInt8:
         case kTfLiteInt8:
-        case kTfLiteBool: return 1;
+        case kTfLiteBool:
+            return 1;
         case kTfLiteInt16:
         case kTfLiteUInt16:
-        case kTfLiteFloat16: return 2;
+        case kTfLiteFloat16:
+            return 2;
         case kTfLiteInt64:
         case kTfLiteUInt64:
         case kTfLiteFloat64:
-        case kTfLiteComplex64: return 8;
-        case kTfLiteComplex128: return 16;
-        default: return 0;
+        case kTfLiteComplex64:
+            return 8;
+        case kTfLiteComplex128:
+            return 16;
+        default:
+            return 0;
     }
 }
 
@@ -867,8 +983,8 @@ TfLiteStatus allocate(TfLiteInterpreter& interpreter) {
     for (std::size_t i = 0; i < interpreter.nodes.size(); ++i) {
         Node& node = interpreter.nodes[i];
         if (!supported(node)) {
-            report(interpreter, std::string("operator ") + (node.custom ? "custom" : op_name(node.code)) + " (code " +
-                                    std::to_string(node.code) + ", node " + std::to_string(i) +
+            report(interpreter, std::string("operator ") + (node.custom ? "custom" : op_name(node.code)) +
+                                    " (code " + std::to_string(node.code) + ", node " + std::to_string(i) +
                                     ") is not supported by this interpreter");
             return kTfLiteUnresolvedOps;
         }

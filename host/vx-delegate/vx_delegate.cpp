@@ -29,7 +29,7 @@ extern "C" {
 
 TfLiteDelegate* tflite_plugin_create_delegate(const char* const* /*options_keys*/,
                                               const char* const* /*options_values*/, size_t /*num_options*/,
-                                              void (*/*report_error*/)(const char*)) {
+                                              void (* /*report_error*/)(const char*)) {
 #ifdef TAVROLUNE_TFLITE_SPY
     if (std::getenv("TAVROLUNE_SPY_DELEGATE_CREATE_FAILS") != nullptr) {
         host_tflite::spy::record("tflite_plugin_create_delegate NULL");

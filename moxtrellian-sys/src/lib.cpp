@@ -40,10 +40,14 @@ mxl_rect to_mxl(const Rect& r) noexcept { return {r.x, r.y, r.width, r.height}; 
 
 std::string_view mirror_text(Mirror mirror) noexcept {
     switch (mirror) {
-        case Mirror::None: return "none";
-        case Mirror::Horizontal: return "horizontal";
-        case Mirror::Vertical: return "vertical";
-        case Mirror::Both: return "both";
+        case Mirror::None:
+            return "none";
+        case Mirror::Horizontal:
+            return "horizontal";
+        case Mirror::Vertical:
+            return "vertical";
+        case Mirror::Both:
+            return "both";
     }
     return "none";
 }
@@ -51,17 +55,30 @@ std::string_view mirror_text(Mirror mirror) noexcept {
 std::string fourcc_text(std::uint32_t fourcc) {
     unsigned char bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(fourcc >> (8 * i));
-    if (tavrolune::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes), 4))) return std::string(reinterpret_cast<const char*>(bytes), 4);
+    if (tavrolune::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes), 4)))
+        return std::string(reinterpret_cast<const char*>(bytes), 4);
     std::string out;
     static constexpr char kHex[] = "0123456789abcdef";
     for (const unsigned char b : bytes) {
         switch (b) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
                 if (b >= 0x20 && b < 0x7F) {
                     out += static_cast<char>(b);
@@ -144,7 +161,8 @@ std::uint32_t Camera::height() const noexcept { return state_->height; }
 std::uint32_t Camera::fourcc() const noexcept { return state_->fourcc; }
 Mirror Camera::mirror() const noexcept { return state_->mirror; }
 
-Result<Camera> open_camera(const std::string& path, std::uint32_t width, std::uint32_t height, Mirror mirror) {
+Result<Camera> open_camera(const std::string& path, std::uint32_t width, std::uint32_t height,
+                           Mirror mirror) {
     if (const auto nul = path.find('\0'); nul != std::string::npos)
         return Error{ErrorKind::InvalidArgument,
                      "nul byte found in provided data at position: " + std::to_string(nul)};
@@ -232,8 +250,10 @@ Result<std::span<const std::uint8_t>> Frame::encoded_bytes() const {
     const void* data = mxl_frame_mmap(handle_, nullptr);
     if (data == nullptr) return Error{ErrorKind::Vendor, "encoded picture cannot be mapped"};
     const std::int32_t size = mxl_frame_size(handle_);
-    if (size <= 0) return Error{ErrorKind::Vendor, "encoded picture holds " + std::to_string(size) + " bytes"};
-    return std::span<const std::uint8_t>{static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+    if (size <= 0)
+        return Error{ErrorKind::Vendor, "encoded picture holds " + std::to_string(size) + " bytes"};
+    return std::span<const std::uint8_t>{static_cast<const std::uint8_t*>(data),
+                                         static_cast<std::size_t>(size)};
 }
 
 std::int64_t Frame::paddr() const noexcept { return mxl_frame_paddr(handle_); }
@@ -254,8 +274,8 @@ std::int32_t Frame::height() const noexcept { return mxl_frame_height(handle_); 
 Result<Frame> new_frame(const DmaImage& image) {
     if (fourcc_text(image.fourcc).size() != 4)
         return Error{ErrorKind::InvalidArgument, "fourcc must be 4 character ascii code"};
-    mxl_frame* handle = mxl_frame_init(static_cast<int>(image.width), static_cast<int>(image.height), 0, image.fourcc,
-                                       nullptr, nullptr);
+    mxl_frame* handle = mxl_frame_init(static_cast<int>(image.width), static_cast<int>(image.height), 0,
+                                       image.fourcc, nullptr, nullptr);
     if (handle == nullptr) {
         const int err = errno;
         return errno_error(err);
@@ -293,8 +313,8 @@ Result<Encoder> create_encoder(H264Bitrate bitrate, std::uint32_t frame_rate, st
                                std::uint32_t height) {
     mxl_encoder* handle = mxl_encoder_create(static_cast<int>(bitrate), kH264Fourcc, frame_rate);
     if (handle == nullptr) return null_string_error();
-    mxl_frame* output =
-        mxl_encoder_new_output_frame(handle, static_cast<int>(width), static_cast<int>(height), frame_rate, 0, nullptr);
+    mxl_frame* output = mxl_encoder_new_output_frame(handle, static_cast<int>(width),
+                                                     static_cast<int>(height), frame_rate, 0, nullptr);
     if (output == nullptr) {
         mxl_encoder_release(handle);
         return null_string_error();

@@ -20,11 +20,11 @@
 namespace moxtrellian_sys {
 namespace {
 
+using tavrolune::errno_text;
+using tavrolune::platform::fourcc;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using tavrolune::errno_text;
-using tavrolune::platform::fourcc;
 
 class WrapperTest : public ::testing::Test {
 protected:
@@ -68,8 +68,8 @@ TEST_F(WrapperTest, CameraReportsTheGrantedSizeNotTheRequestedOne) {
         EXPECT_EQ(camera->fourcc(), fourcc("YUYV"));
         // The request names the asked size, four buffers and YUYV.
         EXPECT_THAT(recording_shim::calls_of("mxl_camera_init_device"),
-                    ElementsAre("mxl_camera_init_device(" + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                                ", 4 buffers, YUYV) = 0"));
+                    ElementsAre("mxl_camera_init_device(" + std::to_string(c.width) + "x" +
+                                std::to_string(c.height) + ", 4 buffers, YUYV) = 0"));
     }
 }
 
@@ -105,8 +105,10 @@ TEST_F(WrapperTest, MirrorSettingSetsBothSwitchesAndFlipsThePicture) {
         const CaptureTime t = buffer->timestamp();
         const auto frame = moxtrellian_host::scene_frame_at(t.seconds * 1'000'000'000 + t.nanoseconds);
         std::vector<std::uint8_t> expected(kWidth * kHeight * 2);
-        moxtrellian_host::render_scene_yuyv(frame, kWidth, kHeight, c.horizontal != 0, c.vertical != 0, expected);
-        auto mapped = tavrolune::Mapping::map(buffer->fd(), buffer->length(), tavrolune::Mapping::Access::ReadOnly);
+        moxtrellian_host::render_scene_yuyv(frame, kWidth, kHeight, c.horizontal != 0, c.vertical != 0,
+                                            expected);
+        auto mapped =
+            tavrolune::Mapping::map(buffer->fd(), buffer->length(), tavrolune::Mapping::Access::ReadOnly);
         ASSERT_TRUE(mapped);
         EXPECT_EQ(std::memcmp(mapped->data(), expected.data(), expected.size()), 0);
     }
@@ -127,7 +129,8 @@ TEST_F(WrapperTest, MissingDeviceFailsWithTheSystemsMessage) {
     EXPECT_EQ(camera.error().kind, ErrorKind::NotFound);
     EXPECT_EQ(camera.error().os_error, ENOENT);
     EXPECT_EQ(camera.error().to_string(), "No such file or directory");
-    EXPECT_THAT(recording_shim::calls(), ElementsAre("mxl_camera_open_device(/dev/tavrolune-no-such-camera) = null"));
+    EXPECT_THAT(recording_shim::calls(),
+                ElementsAre("mxl_camera_open_device(/dev/tavrolune-no-such-camera) = null"));
 }
 
 TEST_F(WrapperTest, FailedSetUpLeavesNoDeviceOpen) {
@@ -143,7 +146,8 @@ TEST_F(WrapperTest, FailedSetUpLeavesNoDeviceOpen) {
          {"mxl_camera_mirror_v(1) = 0", "mxl_camera_stop_capturing() = -1", "mxl_camera_uninit_device() = 0",
           "mxl_camera_close_device() = 0"}},
         {"mxl_camera_mirror_v",
-         {"mxl_camera_stop_capturing() = -1", "mxl_camera_uninit_device() = 0", "mxl_camera_close_device() = 0"}},
+         {"mxl_camera_stop_capturing() = -1", "mxl_camera_uninit_device() = 0",
+          "mxl_camera_close_device() = 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -245,7 +249,9 @@ TEST(FourccText, IsTheFourBytesWhenValidUtf8AndEscapedOtherwise) {
     };
     const Case cases[] = {
         {"ascii", fourcc("YUYV"), "YUYV"},
-        {"two-byte character", 0x4241A9C3, "\xC3\xA9" "AB"},
+        {"two-byte character", 0x4241A9C3,
+         "\xC3\xA9"
+         "AB"},
         {"invalid bytes", 0xFFFFFFFF, "\\xff\\xff\\xff\\xff"},
         {"lone continuation byte", 0x41414180, "\\x80AAA"},
         {"control characters escaped", 0x000A09FF, "\\xff\\t\\n\\x00"},
@@ -281,8 +287,8 @@ TEST_F(FrameTest, FrameOverADescriptorIsInitialisedAttachedAndReleased) {
         ASSERT_TRUE(frame) << frame.error().to_string();
     }
     EXPECT_THAT(recording_shim::calls(),
-                ElementsAre("mxl_frame_init(64x48, stride 0, RGBA) = handle", "mxl_frame_attach(fd, 0, 0) = 0",
-                            "mxl_frame_release()"));
+                ElementsAre("mxl_frame_init(64x48, stride 0, RGBA) = handle",
+                            "mxl_frame_attach(fd, 0, 0) = 0", "mxl_frame_release()"));
 }
 
 TEST_F(FrameTest, FailedAttachReleasesTheNewFrame) {
@@ -293,8 +299,8 @@ TEST_F(FrameTest, FailedAttachReleasesTheNewFrame) {
     EXPECT_EQ(frame.error().os_error, EBADF);
     EXPECT_EQ(frame.error().to_string(), "Bad file descriptor");
     EXPECT_THAT(recording_shim::calls(),
-                ElementsAre("mxl_frame_init(64x48, stride 0, RGBA) = handle", "mxl_frame_attach(fd, 0, 0) = -1",
-                            "mxl_frame_release()"));
+                ElementsAre("mxl_frame_init(64x48, stride 0, RGBA) = handle",
+                            "mxl_frame_attach(fd, 0, 0) = -1", "mxl_frame_release()"));
 }
 
 // ---- Encoder ------------------------------------------------------------------------------------
@@ -305,10 +311,9 @@ TEST_F(WrapperTest, EncoderIsReleasedBeforeItsOutputFrame) {
         ASSERT_TRUE(encoder) << encoder.error().to_string();
         Encoder moved = std::move(*encoder);  // released once, by its last owner
     }
-    EXPECT_THAT(recording_shim::calls(),
-                ElementsAre("mxl_encoder_create(2, H264, 15) = handle",
-                            "mxl_encoder_new_output_frame(320x240, 15, 0) = handle", "mxl_encoder_release()",
-                            "mxl_frame_release()"));
+    EXPECT_THAT(recording_shim::calls(), ElementsAre("mxl_encoder_create(2, H264, 15) = handle",
+                                                     "mxl_encoder_new_output_frame(320x240, 15, 0) = handle",
+                                                     "mxl_encoder_release()", "mxl_frame_release()"));
 }
 
 TEST_F(WrapperTest, EncoderThatCannotBeMadeIsNullStringErrorAndLeavesNothingBehind) {
@@ -323,8 +328,8 @@ TEST_F(WrapperTest, EncoderThatCannotBeMadeIsNullStringErrorAndLeavesNothingBehi
         {"no output frame",
          "mxl_encoder_new_output_frame",
          30,
-         {"mxl_encoder_create(0, H264, 30) = handle", "mxl_encoder_new_output_frame(320x240, 30, 0) = injected",
-          "mxl_encoder_release()"}},
+         {"mxl_encoder_create(0, H264, 30) = handle",
+          "mxl_encoder_new_output_frame(320x240, 30, 0) = injected", "mxl_encoder_release()"}},
         {"frame rate refused by the library", nullptr, 0, {"mxl_encoder_create(0, H264, 0) = null"}},
     };
     for (const Case& c : cases) {

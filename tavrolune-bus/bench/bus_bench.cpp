@@ -128,7 +128,8 @@ int tcp_child(std::uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) ::usleep(10000);
+    for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
+        ::usleep(10000);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<std::uint8_t> buffer;
@@ -266,7 +267,9 @@ std::uint64_t g_tcp_sent = 0;
 std::map<std::int64_t, double> g_tcp_rate;  // messages per second by payload size
 double g_tcp_p50 = 0;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 void BM_BusThroughput(benchmark::State& state) {
     auto& p = bus();
@@ -276,7 +279,8 @@ void BM_BusThroughput(benchmark::State& state) {
     for (auto _ : state) {
         for (std::uint64_t i = 0; i < batch; ++i) (void)p.thr->put(payload);
         g_bus_sent += batch;
-        if (!p.wait_acked(g_bus_sent - g_bus_sent % kAckEvery)) state.SkipWithError("child stopped acknowledging");
+        if (!p.wait_acked(g_bus_sent - g_bus_sent % kAckEvery))
+            state.SkipWithError("child stopped acknowledging");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * payload.size()));
@@ -341,8 +345,20 @@ void BM_TcpLatency60B(benchmark::State& state) {
 }
 
 // The plain-socket references run first so that each bus figure can state its ratio to them.
-BENCHMARK(BM_TcpThroughput)->Arg(64)->Arg(1024)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BusThroughput)->Arg(64)->Arg(1024)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpThroughput)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BusThroughput)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TcpLatency60B)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BusLatency60B)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -350,7 +366,8 @@ BENCHMARK(BM_BusLatency60B)->Iterations(20000)->Unit(benchmark::kMicrosecond)->U
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--child") return bus_child(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "--tcp-child") return tcp_child(static_cast<std::uint16_t>(std::stoi(argv[2])));
+    if (argc == 3 && std::string(argv[1]) == "--tcp-child")
+        return tcp_child(static_cast<std::uint16_t>(std::stoi(argv[2])));
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -22,10 +22,13 @@ void add_bus_options(options::Command& command, Mode& mode, std::vector<std::str
         .help("zenoh connection mode");
     command.list("connect", connect).env().help("connect to zenoh endpoints");
     command.list("listen", listen).env().help("listen to zenoh endpoints");
-    command.flag("no-multicast-scouting", no_multicast_scouting).env().help("disable zenoh multicast scouting");
+    command.flag("no-multicast-scouting", no_multicast_scouting)
+        .env()
+        .help("disable zenoh multicast scouting");
 }
 
-std::vector<std::pair<std::string, std::string>> bus_config_values(Mode mode, const std::vector<std::string>& connect,
+std::vector<std::pair<std::string, std::string>> bus_config_values(Mode mode,
+                                                                   const std::vector<std::string>& connect,
                                                                    const std::vector<std::string>& listen,
                                                                    bool no_multicast_scouting) {
     auto array = [](const std::vector<std::string>& items) {
@@ -42,8 +45,8 @@ std::vector<std::pair<std::string, std::string>> bus_config_values(Mode mode, co
     return values;
 }
 
-Result<Config> bus_config(Mode mode, const std::vector<std::string>& connect, const std::vector<std::string>& listen,
-                          bool no_multicast_scouting) {
+Result<Config> bus_config(Mode mode, const std::vector<std::string>& connect,
+                          const std::vector<std::string>& listen, bool no_multicast_scouting) {
     Config config;
     for (const auto& [key, value] : bus_config_values(mode, connect, listen, no_multicast_scouting)) {
         if (auto inserted = config.insert_json5(key, value); !inserted)

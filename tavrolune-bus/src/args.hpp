@@ -34,7 +34,8 @@ void add_bus_options(tavrolune::options::Command& command, Args& args) {
 // The (key, JSON text) pairs the configuration is built from, in the order they are inserted:
 // "mode" always, "connect/endpoints" and "listen/endpoints" when their list is not empty,
 // "scouting/multicast/enabled" false with the flag, "scouting/multicast/interface" "lo" always.
-std::vector<std::pair<std::string, std::string>> bus_config_values(Mode mode, const std::vector<std::string>& connect,
+std::vector<std::pair<std::string, std::string>> bus_config_values(Mode mode,
+                                                                   const std::vector<std::string>& connect,
                                                                    const std::vector<std::string>& listen,
                                                                    bool no_multicast_scouting);
 

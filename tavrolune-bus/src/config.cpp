@@ -43,8 +43,8 @@ Result<bool> to_bool(const json5::Value& v) {
 Result<std::uint64_t> to_uint(const json5::Value& v, std::uint64_t max) {
     if (!v.as_number()) return wrong_type(v, "an unsigned integer");
     if (!v.integral || v.integer < 0 || static_cast<std::uint64_t>(v.integer) > max)
-        return invalid("invalid value: " + std::to_string(*v.as_number()) + ", expected an unsigned integer up to " +
-                       std::to_string(max));
+        return invalid("invalid value: " + std::to_string(*v.as_number()) +
+                       ", expected an unsigned integer up to " + std::to_string(max));
     return static_cast<std::uint64_t>(v.integer);
 }
 
@@ -70,7 +70,8 @@ Result<ModeSet> to_mode_set(const json5::Value& v) {
         } else if (word == "client") {
             set.client = true;
         } else {
-            return invalid("unknown variant `" + std::string(word) + "`, expected one of `router`, `peer`, `client`");
+            return invalid("unknown variant `" + std::string(word) +
+                           "`, expected one of `router`, `peer`, `client`");
         }
         return tavrolune::ok();
     };
@@ -132,7 +133,8 @@ Result<PerMode<T>> to_per_mode(const json5::Value& v, const PerMode<T>& current,
 
 template <typename T, typename Show>
 std::string per_mode_json(const PerMode<T>& v, Show show) {
-    return "{\"router\":" + show(v.router) + ",\"peer\":" + show(v.peer) + ",\"client\":" + show(v.client) + "}";
+    return "{\"router\":" + show(v.router) + ",\"peer\":" + show(v.peer) + ",\"client\":" + show(v.client) +
+           "}";
 }
 
 struct Entry {
@@ -163,7 +165,8 @@ const std::vector<Entry>& entries() {
                  return tavrolune::ok();
              }
              TAVROLUNE_TRY(std::string hex, to_string(v));
-             if (hex.empty() || hex.size() > 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+             if (hex.empty() || hex.size() > 32 ||
+                 hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                  return invalid("invalid id `" + hex + "`: expected 1 to 32 hexadecimal digits");
              ZenohId zid;
              // The text is a number written most significant digit first; the wire holds its bytes
@@ -284,7 +287,8 @@ Result<Mode> parse_mode(std::string_view text) {
     if (text == "router") return Mode::Router;
     if (text == "peer") return Mode::Peer;
     if (text == "client") return Mode::Client;
-    return invalid(std::string(text) + " is not a valid WhatAmI value. Valid values are: router, peer, client.");
+    return invalid(std::string(text) +
+                   " is not a valid WhatAmI value. Valid values are: router, peer, client.");
 }
 
 Result<void> validate_endpoint(std::string_view s) {
@@ -330,7 +334,8 @@ Result<void> Config::insert_json5(std::string_view key, std::string_view value) 
     const Entry* entry = find_entry(key);
     if (!entry) return invalid("unknown configuration key `" + std::string(trim_key(key)) + "`");
     auto parsed = json5::parse(value);
-    if (!parsed) return std::move(parsed).error().context("invalid JSON5 for `" + std::string(trim_key(key)) + "`");
+    if (!parsed)
+        return std::move(parsed).error().context("invalid JSON5 for `" + std::string(trim_key(key)) + "`");
     Config changed = *this;  // all or nothing
     TAVROLUNE_TRY_VOID(entry->set(changed, *parsed));
     *this = std::move(changed);
@@ -339,7 +344,8 @@ Result<void> Config::insert_json5(std::string_view key, std::string_view value) 
 
 Result<std::string> Config::get_json(std::string_view key) const {
     const Entry* entry = find_entry(key);
-    if (!entry) return Error{ErrorKind::NotFound, "unknown configuration key `" + std::string(trim_key(key)) + "`"};
+    if (!entry)
+        return Error{ErrorKind::NotFound, "unknown configuration key `" + std::string(trim_key(key)) + "`"};
     return entry->get(*this);
 }
 

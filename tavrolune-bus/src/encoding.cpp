@@ -67,7 +67,9 @@ constexpr std::array<std::string_view, 53> kNames = {
 
 }  // namespace
 
-std::string_view encoding_name(std::uint16_t id) noexcept { return id < kNames.size() ? kNames[id] : std::string_view{}; }
+std::string_view encoding_name(std::uint16_t id) noexcept {
+    return id < kNames.size() ? kNames[id] : std::string_view{};
+}
 
 Encoding Encoding::from_string(std::string_view text) {
     if (text.empty()) return {};
@@ -76,7 +78,8 @@ Encoding Encoding::from_string(std::string_view text) {
     for (std::size_t id = 0; id < kNames.size(); ++id) {
         if (kNames[id] != name) continue;
         std::optional<std::string> schema;
-        if (sep != std::string_view::npos && sep + 1 < text.size()) schema = std::string(text.substr(sep + 1));
+        if (sep != std::string_view::npos && sep + 1 < text.size())
+            schema = std::string(text.substr(sep + 1));
         return {static_cast<std::uint16_t>(id), std::move(schema)};
     }
     return {kCustom, std::string(text)};

@@ -77,7 +77,8 @@ private:
         if (word("true")) return Value{true};
         if (word("false")) return Value{false};
         if (word("null")) return Value{};
-        if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || c == 'I' || c == 'N') return number();
+        if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || c == 'I' || c == 'N')
+            return number();
         return fault(more() ? "unexpected character" : "unexpected end of text");
     }
 
@@ -104,8 +105,8 @@ private:
             std::uint64_t v = 0;
             while (std::isxdigit(static_cast<unsigned char>(cur()))) {
                 const char d = cur();
-                const unsigned nibble = d <= '9' ? static_cast<unsigned>(d - '0')
-                                                 : static_cast<unsigned>((d | 0x20) - 'a' + 10);
+                const unsigned nibble =
+                    d <= '9' ? static_cast<unsigned>(d - '0') : static_cast<unsigned>((d | 0x20) - 'a' + 10);
                 if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fault("number too large");
                 v = (v << 4) | nibble;
                 ++i_;
@@ -231,7 +232,8 @@ private:
                     if (i_ + 2 > s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_])) ||
                         !std::isxdigit(static_cast<unsigned char>(s_[i_ + 1])))
                         return fault("bad hexadecimal escape");
-                    append_utf8(out, static_cast<std::uint32_t>(std::stoul(std::string(s_.substr(i_, 2)), nullptr, 16)));
+                    append_utf8(out, static_cast<std::uint32_t>(
+                                         std::stoul(std::string(s_.substr(i_, 2)), nullptr, 16)));
                     i_ += 2;
                     break;
                 }
@@ -254,7 +256,8 @@ private:
 
     static bool identifier_char(char c, bool first) {
         return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
-               (!first && std::isdigit(static_cast<unsigned char>(c))) || static_cast<unsigned char>(c) >= 0x80;
+               (!first && std::isdigit(static_cast<unsigned char>(c))) ||
+               static_cast<unsigned char>(c) >= 0x80;
     }
 
     Result<Value> object(int depth) {

@@ -160,7 +160,8 @@ void Link::drain(std::chrono::milliseconds timeout) {
             if (writer_ == Writer::WaitWritable) {
                 lock.unlock();
                 pollfd p{fd_.get(), POLLOUT, 0};
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
                 lock.lock();
                 if (writer_ == Writer::WaitWritable) writer_ = Writer::Idle;

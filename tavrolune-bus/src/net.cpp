@@ -25,8 +25,10 @@ std::uint16_t Address::port() const noexcept {
 }
 
 bool Address::unspecified() const noexcept {
-    if (family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
-    if (family() == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+    if (family() == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
+    if (family() == AF_INET6)
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
     return false;
 }
 
@@ -49,8 +51,8 @@ Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint) {
         return Error{ErrorKind::InvalidArgument, "invalid endpoint " + std::string(endpoint)};
     const std::string_view protocol = endpoint.substr(0, slash);
     if (protocol != "tcp")
-        return Error{ErrorKind::InvalidArgument, "unsupported protocol " + std::string(protocol) + " in endpoint " +
-                                                     std::string(endpoint)};
+        return Error{ErrorKind::InvalidArgument, "unsupported protocol " + std::string(protocol) +
+                                                     " in endpoint " + std::string(endpoint)};
     std::string_view address = endpoint.substr(slash + 1);
     address = address.substr(0, address.find_first_of("?#"));
     const auto colon = address.rfind(':');
@@ -59,7 +61,8 @@ Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint) {
     std::string host{address.substr(0, colon)};
     const std::string port{address.substr(colon + 1)};
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 || std::stoul(port) > 65535)
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+        std::stoul(port) > 65535)
         return Error{ErrorKind::InvalidArgument, "invalid port in endpoint " + std::string(endpoint)};
 
     addrinfo hints{};
@@ -69,8 +72,8 @@ Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint) {
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0)
-        return Error{ErrorKind::NotFound, "resolve " + host + " of endpoint " + std::string(endpoint) + ": " +
-                                              ::gai_strerror(rc)};
+        return Error{ErrorKind::NotFound,
+                     "resolve " + host + " of endpoint " + std::string(endpoint) + ": " + ::gai_strerror(rc)};
     std::vector<Address> out;
     for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
         Address a;
@@ -168,14 +171,17 @@ Result<in_addr> interface_address(std::string_view interface) {
     return *found;
 }
 
-Result<ScoutingSockets> open_scouting(std::string_view group, in_addr interface, unsigned ttl, bool receive_scouts) {
+Result<ScoutingSockets> open_scouting(std::string_view group, in_addr interface, unsigned ttl,
+                                      bool receive_scouts) {
     const auto colon = group.rfind(':');
     const std::string host{group.substr(0, colon)};
     const std::string port{colon == std::string_view::npos ? "7446" : std::string(group.substr(colon + 1))};
     sockaddr_in group_addr{};
     group_addr.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, host.c_str(), &group_addr.sin_addr) != 1 || !IN_MULTICAST(ntohl(group_addr.sin_addr.s_addr)))
-        return Error{ErrorKind::InvalidArgument, "scouting address " + std::string(group) + " is not IPv4 multicast"};
+    if (::inet_pton(AF_INET, host.c_str(), &group_addr.sin_addr) != 1 ||
+        !IN_MULTICAST(ntohl(group_addr.sin_addr.s_addr)))
+        return Error{ErrorKind::InvalidArgument,
+                     "scouting address " + std::string(group) + " is not IPv4 multicast"};
     group_addr.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
 
     ScoutingSockets out;
@@ -199,7 +205,8 @@ Result<ScoutingSockets> open_scouting(std::string_view group, in_addr interface,
         ip_mreq membership{};
         membership.imr_multiaddr = group_addr.sin_addr;
         membership.imr_interface = interface;
-        if (::setsockopt(out.group.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        if (::setsockopt(out.group.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
+            0) {
             const int err = errno;
             return os_error("join scouting group " + std::string(group), err);
         }

@@ -47,8 +47,8 @@ Result<void> read_extensions(Reader& r, const char* where, F&& understood) {
         }
         if (!r.ok()) return malformed(std::string("truncated extension in ") + where);
         if (!understood(ext) && ext.mandatory())
-            return malformed(std::string("unknown mandatory extension ") + std::to_string(ext.full_id()) + " in " +
-                             where);
+            return malformed(std::string("unknown mandatory extension ") + std::to_string(ext.full_id()) +
+                             " in " + where);
         if ((ext.header & kZ) == 0) return tavrolune::ok();
     }
 }
@@ -236,9 +236,10 @@ Result<void> decode_declaration(Reader& r, Declare& out) {
             return malformed("unknown declaration " + std::to_string(id));
     }
     if (!r.ok()) return malformed("truncated declaration");
-    if (header & kZ) TAVROLUNE_TRY_VOID(read_extensions(r, "declaration", [](const Ext& ext) {
-        return ext.full_id() == 0x21;  // queryable info
-    }));
+    if (header & kZ)
+        TAVROLUNE_TRY_VOID(read_extensions(r, "declaration", [](const Ext& ext) {
+            return ext.full_id() == 0x21;  // queryable info
+        }));
     return tavrolune::ok();
 }
 
@@ -333,7 +334,9 @@ Result<void> decode_transport(Reader& r, TransportMessage& out) {
             out.frame.reliable = (header & kFlag5) != 0;
             out.frame.sn = r.zint();
             if (!r.ok()) return malformed("truncated frame");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "frame", [](const Ext& ext) { return ext.full_id() == 0x31; }));
+            if (z)
+                TAVROLUNE_TRY_VOID(
+                    read_extensions(r, "frame", [](const Ext& ext) { return ext.full_id() == 0x31; }));
             return tavrolune::ok();
         case mid::kFragment: {
             out.kind = TransportKind::Fragment;
@@ -386,7 +389,9 @@ Result<void> decode_transport(Reader& r, TransportMessage& out) {
             r.zint();
             r.zint();
             if (!r.ok()) return malformed("truncated join");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "join", [](const Ext& ext) { return ext.full_id() == 0x51; }));
+            if (z)
+                TAVROLUNE_TRY_VOID(
+                    read_extensions(r, "join", [](const Ext& ext) { return ext.full_id() == 0x51; }));
             return tavrolune::ok();
         }
         default:
@@ -466,9 +471,10 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
             m.qos = kDefaultQos;
             m.timestamp.reset();
             if (!r.ok()) return malformed("truncated push");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "push", [&m](const Ext& ext) {
-                return common_network_ext(ext, &m.qos, &m.timestamp);
-            }));
+            if (z)
+                TAVROLUNE_TRY_VOID(read_extensions(r, "push", [&m](const Ext& ext) {
+                    return common_network_ext(ext, &m.qos, &m.timestamp);
+                }));
             return read_put_or_del(r, m.body);
         }
         case mid::kDeclare: {
@@ -477,9 +483,9 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
             m.interest_id.reset();
             if (header & kFlag5) m.interest_id = r.zint32();
             if (!r.ok()) return malformed("truncated declare");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "declare", [](const Ext& ext) {
-                return common_network_ext(ext, nullptr, nullptr);
-            }));
+            if (z)
+                TAVROLUNE_TRY_VOID(read_extensions(
+                    r, "declare", [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
             return decode_declaration(r, m);
         }
         case mid::kInterest: {
@@ -499,9 +505,9 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
                 }
             }
             if (!r.ok()) return malformed("truncated interest");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "interest", [](const Ext& ext) {
-                return common_network_ext(ext, nullptr, nullptr);
-            }));
+            if (z)
+                TAVROLUNE_TRY_VOID(read_extensions(
+                    r, "interest", [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
             return tavrolune::ok();
         }
         case mid::kRequest: {
@@ -509,10 +515,12 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
             out.request_id = r.zint32();
             read_wire_expr(r, header);
             if (!r.ok()) return malformed("truncated request");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "request", [](const Ext& ext) {
-                const auto id = ext.full_id();
-                return common_network_ext(ext, nullptr, nullptr) || id == 0x34 || id == 0x25 || id == 0x26;
-            }));
+            if (z)
+                TAVROLUNE_TRY_VOID(read_extensions(r, "request", [](const Ext& ext) {
+                    const auto id = ext.full_id();
+                    return common_network_ext(ext, nullptr, nullptr) || id == 0x34 || id == 0x25 ||
+                           id == 0x26;
+                }));
             const std::uint8_t body = r.peek();
             if (!r.ok() || r.empty()) return malformed("request without body");
             if ((body & 0x1F) == 0x03) {
@@ -527,9 +535,10 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
             out.request_id = r.zint32();
             read_wire_expr(r, header);
             if (!r.ok()) return malformed("truncated response");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "response", [](const Ext& ext) {
-                return common_network_ext(ext, nullptr, nullptr) || ext.full_id() == 0x43;
-            }));
+            if (z)
+                TAVROLUNE_TRY_VOID(read_extensions(r, "response", [](const Ext& ext) {
+                    return common_network_ext(ext, nullptr, nullptr) || ext.full_id() == 0x43;
+                }));
             const std::uint8_t body = r.u8();
             if (!r.ok()) return malformed("response without body");
             if ((body & 0x1F) == 0x04) {  // reply: consolidation, extensions, then a put or del
@@ -556,17 +565,18 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
             out.kind = NetworkKind::ResponseFinal;
             out.request_id = r.zint32();
             if (!r.ok()) return malformed("truncated response final");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "response final", [](const Ext& ext) {
-                return common_network_ext(ext, nullptr, nullptr);
-            }));
+            if (z)
+                TAVROLUNE_TRY_VOID(read_extensions(r, "response final", [](const Ext& ext) {
+                    return common_network_ext(ext, nullptr, nullptr);
+                }));
             return tavrolune::ok();
         case mid::kNetworkOam: {
             out.kind = NetworkKind::Oam;
             r.zint16();
             if (!r.ok()) return malformed("truncated oam");
-            if (z) TAVROLUNE_TRY_VOID(read_extensions(r, "oam", [](const Ext& ext) {
-                return common_network_ext(ext, nullptr, nullptr);
-            }));
+            if (z)
+                TAVROLUNE_TRY_VOID(read_extensions(
+                    r, "oam", [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
             const auto enc = (header >> 5) & 0x03;
             if (enc == 1) r.zint();
             if (enc == 2) r.bytes();

@@ -29,8 +29,8 @@ namespace mid {
 constexpr std::uint8_t kScout = 0x01, kHello = 0x02;
 constexpr std::uint8_t kTransportOam = 0x00, kInit = 0x01, kOpen = 0x02, kClose = 0x03, kKeepAlive = 0x04,
                        kFrame = 0x05, kFragment = 0x06, kJoin = 0x07;
-constexpr std::uint8_t kInterest = 0x19, kResponseFinal = 0x1A, kResponse = 0x1B, kRequest = 0x1C, kPush = 0x1D,
-                       kDeclare = 0x1E, kNetworkOam = 0x1F;
+constexpr std::uint8_t kInterest = 0x19, kResponseFinal = 0x1A, kResponse = 0x1B, kRequest = 0x1C,
+                       kPush = 0x1D, kDeclare = 0x1E, kNetworkOam = 0x1F;
 }  // namespace mid
 
 namespace close_reason {
@@ -186,8 +186,8 @@ tavrolune::Result<void> decode_network(codec::Reader& r, NetworkMessage& out);
 // A Push with the full key as suffix (scope 0). The QoS extension is left out when it is the
 // default; the encoding is left out when it is zenoh/bytes without schema.
 void encode_push(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
-                 std::span<const std::uint8_t> payload, const std::optional<Timestamp>& timestamp = std::nullopt,
-                 bool del = false);
+                 std::span<const std::uint8_t> payload,
+                 const std::optional<Timestamp>& timestamp = std::nullopt, bool del = false);
 // A Push up to and including its payload length: the payload bytes follow it on the wire.
 void encode_push_head(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
                       std::size_t payload_size, const std::optional<Timestamp>& timestamp = std::nullopt,
@@ -204,7 +204,9 @@ void encode_response_final(codec::Writer& w, std::uint32_t request_id);
 // ----- scouting -----
 
 // WhatAmI bit mask of a Scout: router 1, peer 2, client 4.
-inline std::uint8_t what_bit(Mode mode) noexcept { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(mode)); }
+inline std::uint8_t what_bit(Mode mode) noexcept {
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(mode));
+}
 
 struct Scout {
     std::uint8_t what = 0;

@@ -58,7 +58,8 @@ Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock{mutex_};
     auto ready = [this] { return !samples_.empty() || closed_; };
     if (deadline) {
-        if (!ready_.wait_until(lock, *deadline, ready)) return Error{ErrorKind::Timeout, "deadline has elapsed"};
+        if (!ready_.wait_until(lock, *deadline, ready))
+            return Error{ErrorKind::Timeout, "deadline has elapsed"};
     } else {
         ready_.wait(lock, ready);
     }
@@ -70,7 +71,8 @@ Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline) {
 
 std::vector<Sample> SampleQueue::take_all() {
     std::lock_guard lock{mutex_};
-    std::vector<Sample> out{std::make_move_iterator(samples_.begin()), std::make_move_iterator(samples_.end())};
+    std::vector<Sample> out{std::make_move_iterator(samples_.begin()),
+                            std::make_move_iterator(samples_.end())};
     samples_.clear();
     return out;
 }
@@ -156,7 +158,8 @@ Result<void> Runtime::setup() {
         } else {
             scouting_interface_ = *iface;
             const bool answer = config_.multicast_listen.get(mode_);
-            auto sockets = net::open_scouting(config_.multicast_address, *iface, config_.multicast_ttl, answer);
+            auto sockets =
+                net::open_scouting(config_.multicast_address, *iface, config_.multicast_ttl, answer);
             if (!sockets) return std::move(sockets).error().context("multicast scouting");
             scouting_ = std::move(*sockets);
             if (scouting_->group) watch(scouting_->group.get(), &scout_group_watch_, EPOLLIN);
@@ -191,7 +194,8 @@ Result<void> Runtime::wait_for_first_connections() {
             std::string why;
             for (const auto& t : targets_)
                 if (!t.last_error.empty()) why = t.last_error;
-            return Error{ErrorKind::Io, "Unable to connect to any of [" + list + "]" + (why.empty() ? "" : ": " + why)};
+            return Error{ErrorKind::Io,
+                         "Unable to connect to any of [" + list + "]" + (why.empty() ? "" : ": " + why)};
         }
     } else {
         for (const auto& t : targets_) {
@@ -205,9 +209,11 @@ Result<void> Runtime::wait_for_first_connections() {
     // The first declarations of the peers reached so far, so that a publication right after open
     // finds their subscribers.
     state_changed_.wait_for(lock, kInitialDeclarationsWait, [this] {
-        return mode_ == Mode::Client || std::all_of(connections_.begin(), connections_.end(), [](const auto& c) {
-            return c->state != Connection::State::Established || c->remote_mode != Mode::Peer || c->initial_final;
-        });
+        return mode_ == Mode::Client ||
+               std::all_of(connections_.begin(), connections_.end(), [](const auto& c) {
+                   return c->state != Connection::State::Established || c->remote_mode != Mode::Peer ||
+                          c->initial_final;
+               });
     });
     return tavrolune::ok();
 }
@@ -343,7 +349,8 @@ void Runtime::on_accept(int listener_fd) {
     }
 }
 
-Connection* Runtime::dial(const std::string& endpoint, const net::Address& address, std::optional<std::size_t> target) {
+Connection* Runtime::dial(const std::string& endpoint, const net::Address& address,
+                          std::optional<std::size_t> target) {
     auto fd = net::start_connect(address);
     if (!fd) {
         if (target) {
@@ -368,7 +375,8 @@ Connection& Runtime::add_connection(tavrolune::UniqueFd fd, bool outbound, std::
     c->target = target;
     // A dialed socket reports its connect as writability; an accepted one waits for an InitSyn.
     c->state = outbound ? Connection::State::Connecting : Connection::State::AwaitInit;
-    const auto limit = outbound ? std::min(config_.connect_timeout_ms, config_.open_timeout_ms) : config_.open_timeout_ms;
+    const auto limit =
+        outbound ? std::min(config_.connect_timeout_ms, config_.open_timeout_ms) : config_.open_timeout_ms;
     c->deadline = Clock::now() + std::chrono::milliseconds(limit);
     c->last_rx = Clock::now();
     Connection* raw = c.get();
@@ -557,7 +565,8 @@ bool Runtime::process_fragment(Connection& c, const wire::TransportMessage& m) {
     }
     d.next_sn = (f.sn + 1) & c.sn_mask;
     if (d.buffer.size() + m.fragment_payload.size() > config_.max_message_size) {
-        log::warn(kLogTarget, "dropping a message from {} larger than {} bytes", c.endpoint, config_.max_message_size);
+        log::warn(kLogTarget, "dropping a message from {} larger than {} bytes", c.endpoint,
+                  config_.max_message_size);
         d.active = false;
         d.buffer = {};
         return true;
@@ -581,7 +590,8 @@ bool Runtime::process_fragment(Connection& c, const wire::TransportMessage& m) {
 bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) {
     using State = Connection::State;
     if (m.kind == wire::TransportKind::Close) {
-        fail(c, wire::close_reason::kGeneric, "closed during the handshake (reason " + std::to_string(m.close.reason) + ")");
+        fail(c, wire::close_reason::kGeneric,
+             "closed during the handshake (reason " + std::to_string(m.close.reason) + ")");
         return false;
     }
     if (c.state == State::AwaitInit && m.kind == wire::TransportKind::Init && !m.init.ack) {
@@ -592,7 +602,9 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         }
         c.remote_zid = syn.zid;
         c.remote_mode = syn.whatami;
-        const auto field = [](std::uint8_t r, int shift) { return static_cast<std::uint8_t>((r >> shift) & 0x03); };
+        const auto field = [](std::uint8_t r, int shift) {
+            return static_cast<std::uint8_t>((r >> shift) & 0x03);
+        };
         c.resolution = static_cast<std::uint8_t>(std::min<std::uint8_t>(field(syn.resolution, 0), 2) |
                                                  (std::min<std::uint8_t>(field(syn.resolution, 2), 2) << 2));
         c.batch_size = std::min(syn.batch_size, config_.batch_size);
@@ -621,7 +633,8 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         c.rx_last_sn[0] = c.rx_last_sn[1] = (m.open.initial_sn - 1) & c.sn_mask;
         const std::uint64_t our_sn = random_u64() & c.sn_mask;
         c.link->send_handshake([&](codec::Writer& w) {
-            wire::encode_open(w, {.ack = true, .lease_ms = config_.lease_ms, .initial_sn = our_sn, .cookie = {}});
+            wire::encode_open(
+                w, {.ack = true, .lease_ms = config_.lease_ms, .initial_sn = our_sn, .cookie = {}});
         });
         c.link->configure(c.batch_size, c.sn_mask, our_sn, config_.queue_limit_bytes);
         established(c);
@@ -629,8 +642,8 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
     }
     if (c.state == State::InitSent && m.kind == wire::TransportKind::Init && m.init.ack) {
         const auto& ack = m.init;
-        if ((ack.resolution & 0x03) > 2 || ((ack.resolution >> 2) & 0x03) > 2 || ack.batch_size > config_.batch_size ||
-            ack.patch.value_or(0) > wire::kPatch) {
+        if ((ack.resolution & 0x03) > 2 || ((ack.resolution >> 2) & 0x03) > 2 ||
+            ack.batch_size > config_.batch_size || ack.patch.value_or(0) > wire::kPatch) {
             fail(c, wire::close_reason::kInvalid, "init ack with parameters we did not offer");
             return false;
         }
@@ -648,7 +661,8 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         c.link->configure(c.batch_size, c.sn_mask, our_sn, config_.queue_limit_bytes);
         const std::vector<std::uint8_t> cookie{ack.cookie.begin(), ack.cookie.end()};
         c.link->send_handshake([&](codec::Writer& w) {
-            wire::encode_open(w, {.ack = false, .lease_ms = config_.lease_ms, .initial_sn = our_sn, .cookie = cookie});
+            wire::encode_open(
+                w, {.ack = false, .lease_ms = config_.lease_ms, .initial_sn = our_sn, .cookie = cookie});
         });
         c.state = State::OpenSent;
         return true;
@@ -667,7 +681,8 @@ void Runtime::established(Connection& c) {
     // One transport per remote node: of two links, the one dialed by the node with the greater
     // id stays (both ends agree on that without talking), the other is closed as surplus.
     for (auto& other : connections_) {
-        if (other.get() == &c || other->state != Connection::State::Established || !(other->remote_zid == c.remote_zid))
+        if (other.get() == &c || other->state != Connection::State::Established ||
+            !(other->remote_zid == c.remote_zid))
             continue;
         const auto dialer = [this](const Connection& x) { return x.outbound ? zid_ : x.remote_zid; };
         const ZenohId keep_dialer = zid_ < c.remote_zid ? c.remote_zid : zid_;
@@ -723,7 +738,8 @@ void Runtime::fail(Connection& c, std::uint8_t reason, const std::string& why) {
         t.last_error = why;
     }
     if (c.state != Connection::State::Connecting && reason != wire::close_reason::kGeneric) {
-        c.link->send_transport([reason](codec::Writer& w) { wire::encode_close(w, {.reason = reason, .session = true}); });
+        c.link->send_transport(
+            [reason](codec::Writer& w) { wire::encode_close(w, {.reason = reason, .session = true}); });
         c.link->drain(std::chrono::milliseconds(20));
     }
     teardown(c);
@@ -757,7 +773,8 @@ void Runtime::reap() {
 }
 
 void Runtime::periodic(Clock::time_point now) {
-    const auto keep_alive_every = std::chrono::milliseconds(config_.lease_ms / std::max<std::uint32_t>(config_.keep_alive, 1));
+    const auto keep_alive_every =
+        std::chrono::milliseconds(config_.lease_ms / std::max<std::uint32_t>(config_.keep_alive, 1));
     for (auto& c : std::vector<std::shared_ptr<Connection>>(connections_)) {
         if (c->state == Connection::State::Closed) continue;
         if (c->state != Connection::State::Established) {
@@ -775,9 +792,10 @@ void Runtime::periodic(Clock::time_point now) {
         auto& t = targets_[i];
         if (t.active != nullptr || now < t.next_attempt) continue;
         // An endpoint whose node we already have a transport with (it dialed us) is not dialed.
-        const bool reached = t.zid && std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
-            return c->state == Connection::State::Established && c->remote_zid == *t.zid;
-        });
+        const bool reached =
+            t.zid && std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
+                return c->state == Connection::State::Established && c->remote_zid == *t.zid;
+            });
         if (!reached) start_connect(i);
     }
     if (scouting_ && now >= next_scout_) {
@@ -800,8 +818,8 @@ void Runtime::send_scout() {
     if (what.client) bits |= wire::what_bit(Mode::Client);
     if (bits == 0) return;
     wire::encode_scout(w, {.what = bits, .zid = std::nullopt});
-    ::sendto(scouting_->unicast.get(), datagram.data(), datagram.size(), MSG_DONTWAIT, scouting_->group_address.get(),
-             scouting_->group_address.length);
+    ::sendto(scouting_->unicast.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+             scouting_->group_address.get(), scouting_->group_address.length);
 }
 
 void Runtime::on_scout_datagram(int fd, bool group) {
@@ -809,8 +827,8 @@ void Runtime::on_scout_datagram(int fd, bool group) {
     while (true) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n <= 0) return;
         const std::span<const std::uint8_t> datagram{buffer, static_cast<std::size_t>(n)};
         if ((buffer[0] & 0x1F) == wire::mid::kScout && group) {
@@ -823,7 +841,8 @@ void Runtime::on_scout_datagram(int fd, bool group) {
             std::memcpy(&source.storage, &from, from_len);
             source.length = from_len;
             const auto now = Clock::now();
-            std::erase_if(scouters_, [now](const auto& entry) { return now - entry.second > std::chrono::minutes(1); });
+            std::erase_if(scouters_,
+                          [now](const auto& entry) { return now - entry.second > std::chrono::minutes(1); });
             if (source.to_string() != net::local_address(scouting_->unicast.get()).to_string() &&
                 scouters_.emplace(source.to_string(), now).second)
                 send_scout();
@@ -840,7 +859,8 @@ void Runtime::on_scout_datagram(int fd, bool group) {
             // Between peers only the one with the greater id dials, so that two peers that find
             // each other at once make one link; routers never dial, so we do.
             if (hello->whatami != Mode::Router && mode_ != Mode::Client && zid_ < hello->zid) continue;
-            const std::vector<std::uint8_t> key{hello->zid.bytes.begin(), hello->zid.bytes.begin() + hello->zid.size};
+            const std::vector<std::uint8_t> key{hello->zid.bytes.begin(),
+                                                hello->zid.bytes.begin() + hello->zid.size};
             if (dialing_.count(key)) continue;
             const bool known = std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
                 return c->state == Connection::State::Established && c->remote_zid == hello->zid;
@@ -902,8 +922,8 @@ void Runtime::handle_push(Connection& c, const wire::Push& push,
                           const std::shared_ptr<const std::vector<std::uint8_t>>& storage) {
     const auto key = resolve(c, push.key);
     if (!key) {
-        log::debug(kLogTarget, "dropping a publication on an unknown expression id {} from {}", push.key.scope,
-                   c.endpoint);
+        log::debug(kLogTarget, "dropping a publication on an unknown expression id {} from {}",
+                   push.key.scope, c.endpoint);
         return;
     }
     if (route_cache_generation_ != generation_.load()) {
@@ -929,13 +949,15 @@ void Runtime::handle_push(Connection& c, const wire::Push& push,
         sample.kind = body.del ? SampleKind::Delete : SampleKind::Put;
         sample.timestamp = body.timestamp ? body.timestamp : push.timestamp;
         if (body.encoding_id != 0 || body.schema)
-            sample.encoding = Encoding{body.encoding_id,
-                                       body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
+            sample.encoding =
+                Encoding{body.encoding_id,
+                         body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
         if (storage) {
             const auto offset = static_cast<std::size_t>(body.payload.data() - storage->data());
             sample.payload = Bytes{storage, offset, body.payload.size()};
         } else {
-            if (!batch_copy_) batch_copy_ = std::make_shared<const std::vector<std::uint8_t>>(batch_.begin(), batch_.end());
+            if (!batch_copy_)
+                batch_copy_ = std::make_shared<const std::vector<std::uint8_t>>(batch_.begin(), batch_.end());
             const auto offset = static_cast<std::size_t>(body.payload.data() - batch_.data());
             sample.payload = Bytes{batch_copy_, offset, body.payload.size()};
         }
@@ -948,13 +970,17 @@ void Runtime::handle_push(Connection& c, const wire::Push& push,
         }
     }
     if (!route.remote.empty()) {
-        const Encoding encoding{body.encoding_id,
-                                body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
+        const Encoding encoding{body.encoding_id, body.schema
+                                                      ? std::optional<std::string>(std::string(*body.schema))
+                                                      : std::nullopt};
         const auto timestamp = body.timestamp ? body.timestamp : push.timestamp;
         for (const auto& link : route.remote) {
-            link->send([&](codec::Writer& w) {
-                wire::encode_push_head(w, *key, push.qos, encoding, body.payload.size(), timestamp, body.del);
-            }, body.payload, key->size() + 300, CongestionControl::Drop);
+            link->send(
+                [&](codec::Writer& w) {
+                    wire::encode_push_head(w, *key, push.qos, encoding, body.payload.size(), timestamp,
+                                           body.del);
+                },
+                body.payload, key->size() + 300, CongestionControl::Drop);
         }
     }
 }
@@ -964,7 +990,8 @@ void Runtime::handle_declare(Connection& c, const wire::Declare& d) {
         case wire::DeclKind::KeyExpr: {
             wire::WireExpr key = d.key;
             key.sender_mapping = true;
-            if (auto text = resolve(c, key)) c.remote_keyexprs[static_cast<std::uint16_t>(d.id)] = std::move(*text);
+            if (auto text = resolve(c, key))
+                c.remote_keyexprs[static_cast<std::uint16_t>(d.id)] = std::move(*text);
             break;
         }
         case wire::DeclKind::UndeclareKeyExpr:
@@ -973,7 +1000,8 @@ void Runtime::handle_declare(Connection& c, const wire::Declare& d) {
         case wire::DeclKind::Subscriber: {
             auto text = resolve(c, d.key);
             if (!text) {
-                log::debug(kLogTarget, "ignoring a subscriber on an unknown expression id from {}", c.endpoint);
+                log::debug(kLogTarget, "ignoring a subscriber on an unknown expression id from {}",
+                           c.endpoint);
                 break;
             }
             auto key = KeyExpr::autocanonize(*text);
@@ -1127,7 +1155,9 @@ void Runtime::sync_declarations(Connection& face) {
         if (face.declared.count(entry)) continue;
         const std::uint32_t decl = face.next_decl_id++;
         face.declared.emplace(entry, decl);
-        send_control(face, [&](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, decl, entry.second); });
+        send_control(face, [&](codec::Writer& w) {
+            wire::encode_declare_subscriber(w, std::nullopt, decl, entry.second);
+        });
     }
 }
 
@@ -1206,8 +1236,11 @@ Result<void> Runtime::publish(PublisherState& publisher, const Encoding& encodin
         for (const auto& queue : route.local) queue->push(sample);
     }
     for (const auto& link : route.remote) {
-        link->send([&](codec::Writer& w) { wire::encode_push_head(w, key, publisher.qos, encoding, payload.size()); },
-                   payload, key.size() + 300, publisher.congestion, false, (publisher.qos & 0x10) != 0);
+        link->send(
+            [&](codec::Writer& w) {
+                wire::encode_push_head(w, key, publisher.qos, encoding, payload.size());
+            },
+            payload, key.size() + 300, publisher.congestion, false, (publisher.qos & 0x10) != 0);
     }
     return tavrolune::ok();
 }
@@ -1230,9 +1263,11 @@ Result<void> Runtime::put(const KeyExpr& key, std::span<const std::uint8_t> payl
         for (const auto& queue : route.local) queue->push(sample);
     }
     for (const auto& link : route.remote) {
-        link->send([&](codec::Writer& w) {
-            wire::encode_push_head(w, key.as_string(), qos, encoding, payload.size(), options.timestamp);
-        }, payload, key.as_string().size() + 300, options.congestion_control, false, options.express);
+        link->send(
+            [&](codec::Writer& w) {
+                wire::encode_push_head(w, key.as_string(), qos, encoding, payload.size(), options.timestamp);
+            },
+            payload, key.as_string().size() + 300, options.congestion_control, false, options.express);
     }
     return tavrolune::ok();
 }

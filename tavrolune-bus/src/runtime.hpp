@@ -75,7 +75,15 @@ struct Watch {
 
 // One TCP connection, from the handshake on; a "face" of the routing once established.
 struct Connection {
-    enum class State : std::uint8_t { Connecting, InitSent, OpenSent, AwaitInit, AwaitOpen, Established, Closed };
+    enum class State : std::uint8_t {
+        Connecting,
+        InitSent,
+        OpenSent,
+        AwaitInit,
+        AwaitOpen,
+        Established,
+        Closed
+    };
 
     std::uint64_t id = 0;
     State state = State::Connecting;
@@ -85,8 +93,8 @@ struct Connection {
     std::vector<std::uint8_t> hello_zid;  // the id a Hello announced, when dialed because of it
     std::shared_ptr<Link> link;
     Watch watch{Watch::Kind::Connection, nullptr};
-    Clock::time_point deadline;           // of the handshake
-    std::vector<std::uint8_t> cookie;     // ours (acceptor)
+    Clock::time_point deadline;        // of the handshake
+    std::vector<std::uint8_t> cookie;  // ours (acceptor)
 
     // Negotiated.
     ZenohId remote_zid;
@@ -140,8 +148,8 @@ public:
     void remove_subscriber(std::uint32_t id);
     tavrolune::Result<void> publish(PublisherState& publisher, const Encoding& encoding,
                                     std::span<const std::uint8_t> payload);
-    tavrolune::Result<void> put(const KeyExpr& key, std::span<const std::uint8_t> payload, const Encoding& encoding,
-                                const PutOptions& options);
+    tavrolune::Result<void> put(const KeyExpr& key, std::span<const std::uint8_t> payload,
+                                const Encoding& encoding, const PutOptions& options);
 
 private:
     explicit Runtime(Config config);
@@ -175,7 +183,8 @@ private:
     void start_connect(std::size_t target);
     Connection& add_connection(tavrolune::UniqueFd fd, bool outbound, std::string endpoint,
                                std::optional<std::size_t> target);
-    Connection* dial(const std::string& endpoint, const net::Address& address, std::optional<std::size_t> target);
+    Connection* dial(const std::string& endpoint, const net::Address& address,
+                     std::optional<std::size_t> target);
     void on_scout_datagram(int fd, bool group);
     void send_scout();
 
@@ -249,7 +258,7 @@ private:
     Watch scout_unicast_watch_{Watch::Kind::ScoutUnicast, nullptr};
     Clock::time_point next_scout_;
     std::chrono::milliseconds scout_period_{1000};
-    std::set<std::vector<std::uint8_t>> dialing_;  // zids being dialed after a Hello
+    std::set<std::vector<std::uint8_t>> dialing_;        // zids being dialed after a Hello
     std::map<std::string, Clock::time_point> scouters_;  // where Scouts came from lately
 
     // Routes of received pushes, by source connection and key, for the current generation.

@@ -54,8 +54,8 @@ Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, std::s
     return Subscriber{runtime_, std::move(key), id, std::move(queue)};
 }
 
-Result<void> Session::put(std::string_view key_expr, std::span<const std::uint8_t> payload, const Encoding& encoding,
-                          PutOptions options) const {
+Result<void> Session::put(std::string_view key_expr, std::span<const std::uint8_t> payload,
+                          const Encoding& encoding, PutOptions options) const {
     TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));
     return runtime_->put(key, payload, encoding, options);
 }
@@ -111,7 +111,9 @@ Result<Sample> Subscriber::recv() const {
     return queue_->pop(std::nullopt);
 }
 
-std::vector<Sample> Subscriber::take_all() const { return queue_ ? queue_->take_all() : std::vector<Sample>{}; }
+std::vector<Sample> Subscriber::take_all() const {
+    return queue_ ? queue_->take_all() : std::vector<Sample>{};
+}
 
 std::size_t Subscriber::dropped() const { return queue_ ? queue_->dropped() : 0; }
 

@@ -71,7 +71,8 @@ public:
     std::vector<ZenohId> connected() const;
 
     // InvalidArgument (with Zenoh's reason) for an invalid key expression.
-    tavrolune::Result<Publisher> declare_publisher(std::string_view key_expr, PublisherOptions options = {}) const;
+    tavrolune::Result<Publisher> declare_publisher(std::string_view key_expr,
+                                                   PublisherOptions options = {}) const;
     // A subscriber whose queue holds up to `capacity` samples; when it is full, newer samples
     // are dropped (and counted) until the owner takes some.
     tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr,

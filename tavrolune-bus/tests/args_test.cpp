@@ -41,22 +41,25 @@ TEST(BusOptions, ConfigurationValuesFollowTheOptions) {
 
     p = parse({"--connect", "tcp/127.0.0.1:7447", "--connect=tcp/[::1]:7447"});
     ASSERT_TRUE(p.outcome.parsed());
-    EXPECT_THAT(values_of(p.bus), ElementsAre(Pair("mode", "\"peer\""),
-                                              Pair("connect/endpoints", R"(["tcp/127.0.0.1:7447","tcp/[::1]:7447"])"),
-                                              Pair("scouting/multicast/interface", "\"lo\"")));
+    EXPECT_THAT(values_of(p.bus),
+                ElementsAre(Pair("mode", "\"peer\""),
+                            Pair("connect/endpoints", R"(["tcp/127.0.0.1:7447","tcp/[::1]:7447"])"),
+                            Pair("scouting/multicast/interface", "\"lo\"")));
 
     // The environment gives exactly one endpoint, never split.
     p = parse({}, {{"CONNECT", "tcp/a:1,tcp/b:2 tcp/c:3"}, {"LISTEN", "tcp/0.0.0.0:7447"}});
     ASSERT_TRUE(p.outcome.parsed());
-    EXPECT_THAT(values_of(p.bus), ElementsAre(Pair("mode", "\"peer\""), Pair("connect/endpoints", R"(["tcp/a:1,tcp/b:2 tcp/c:3"])"),
+    EXPECT_THAT(values_of(p.bus), ElementsAre(Pair("mode", "\"peer\""),
+                                              Pair("connect/endpoints", R"(["tcp/a:1,tcp/b:2 tcp/c:3"])"),
                                               Pair("listen/endpoints", R"(["tcp/0.0.0.0:7447"])"),
                                               Pair("scouting/multicast/interface", "\"lo\"")));
 
     p = parse({"--no-multicast-scouting", "--listen", R"(tcp/"q"\:1)"});
     ASSERT_TRUE(p.outcome.parsed());
-    EXPECT_THAT(values_of(p.bus), ElementsAre(Pair("mode", "\"peer\""), Pair("listen/endpoints", R"(["tcp/\"q\"\\:1"])"),
-                                              Pair("scouting/multicast/enabled", "false"),
-                                              Pair("scouting/multicast/interface", "\"lo\"")));
+    EXPECT_THAT(values_of(p.bus),
+                ElementsAre(Pair("mode", "\"peer\""), Pair("listen/endpoints", R"(["tcp/\"q\"\\:1"])"),
+                            Pair("scouting/multicast/enabled", "false"),
+                            Pair("scouting/multicast/interface", "\"lo\"")));
 
     p = parse({}, {{"NO_MULTICAST_SCOUTING", "true"}});
     ASSERT_TRUE(p.outcome.parsed());
@@ -66,7 +69,8 @@ TEST(BusOptions, ConfigurationValuesFollowTheOptions) {
 TEST(BusOptions, BadModesAndFlagValuesAreParserErrors) {
     auto p = parse({}, {{"MODE", "Peer"}});
     EXPECT_EQ(p.outcome.exit_status(), 2);
-    EXPECT_THAT(p.outcome.text, HasSubstr("Peer is not a valid WhatAmI value. Valid values are: router, peer, client."));
+    EXPECT_THAT(p.outcome.text,
+                HasSubstr("Peer is not a valid WhatAmI value. Valid values are: router, peer, client."));
     p = parse({"--mode", "boss"});
     EXPECT_EQ(p.outcome.exit_status(), 2);
     p = parse({}, {{"NO_MULTICAST_SCOUTING", "1"}});

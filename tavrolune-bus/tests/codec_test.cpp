@@ -178,11 +178,12 @@ TEST(NetworkCodec, FrameWithPushDecodesAndReencodes) {
 }
 
 TEST(NetworkCodec, PushCarriesPriorityAndCdrEncodingWithSchema) {
-    const auto expected = bytes({"bd 00 0e", "'rt/camera/info", "21 07 41 0f 1a", "'sensor_msgs/msg/CameraInfo",
-                                 "06 00 01 00 00 68 69"});
+    const auto expected = bytes({"bd 00 0e", "'rt/camera/info", "21 07 41 0f 1a",
+                                 "'sensor_msgs/msg/CameraInfo", "06 00 01 00 00 68 69"});
     Bytes8 out;
     codec::Writer w{out};
-    wire::encode_push(w, "rt/camera/info", wire::qos_byte(Priority::Background, CongestionControl::Drop, false),
+    wire::encode_push(w, "rt/camera/info",
+                      wire::qos_byte(Priority::Background, CongestionControl::Drop, false),
                       Encoding::cdr("sensor_msgs/msg/CameraInfo"), bytes({"00 01 00 00 68 69"}));
     EXPECT_EQ(out, expected);
 
@@ -208,8 +209,8 @@ TEST(NetworkCodec, DecodesPicoPushesInBothMappings) {
     const Case cases[] = {
         {"scope only", bytes({"5d 01 01 15", "'[   0] Pub from Pico!"}), 1, "", true, 21},
         {"scope and suffix",
-         bytes({"7d 01 04", "'/cdr", "41 0f 13", "'std_msgs/msg/String", "06 00 01 00 00 68 69"}), 1, "/cdr", true,
-         6},
+         bytes({"7d 01 04", "'/cdr", "41 0f 13", "'std_msgs/msg/String", "06 00 01 00 00 68 69"}), 1, "/cdr",
+         true, 6},
         {"receiver mapping", bytes({"3d 01 04", "'/via", "01 00"}), 1, "/via", false, 0},
     };
     for (const auto& c : cases) {
@@ -236,12 +237,15 @@ TEST(NetworkCodec, DecodesDeclarationsAndInterests) {
         std::string_view suffix;
     };
     const Case cases[] = {
-        {"key expr", bytes({"3e 00 20 01 00 0c", "'demo/example"}), wire::DeclKind::KeyExpr, 0, 1, 0, "demo/example"},
-        {"subscriber on scope", bytes({"3e 00 62 01 01 03", "'/**"}), wire::DeclKind::Subscriber, 0, 1, 1, "/**"},
+        {"key expr", bytes({"3e 00 20 01 00 0c", "'demo/example"}), wire::DeclKind::KeyExpr, 0, 1, 0,
+         "demo/example"},
+        {"subscriber on scope", bytes({"3e 00 62 01 01 03", "'/**"}), wire::DeclKind::Subscriber, 0, 1, 1,
+         "/**"},
         {"final", bytes({"3e 00 1a"}), wire::DeclKind::Final, 0, 0, 0, ""},
         {"client subscriber", bytes({"1e 62 01 00 0f", "'demo/example/**"}), wire::DeclKind::Subscriber,
          std::nullopt, 1, 0, "demo/example/**"},
-        {"undeclare subscriber", bytes({"1e 03 01"}), wire::DeclKind::UndeclareSubscriber, std::nullopt, 1, 0, ""},
+        {"undeclare subscriber", bytes({"1e 03 01"}), wire::DeclKind::UndeclareSubscriber, std::nullopt, 1, 0,
+         ""},
         {"undeclare key expr", bytes({"1e 01 01"}), wire::DeclKind::UndeclareKeyExpr, std::nullopt, 1, 0, ""},
         {"with declare qos", bytes({"be 00 21 08 1a"}), wire::DeclKind::Final, 0, 0, 0, ""},
     };
@@ -312,7 +316,8 @@ TEST(NetworkCodec, SkipsUnknownOptionalExtensionsAndRefusesUnknownMandatoryOnes)
 
 TEST(NetworkCodec, EveryCutOfValidMessagesFailsCleanly) {
     const Bytes8 messages[] = {
-        bytes({"bd 00 0e", "'rt/camera/info", "21 07 41 0f 1a", "'sensor_msgs/msg/CameraInfo", "06 00 01 00 00 68 69"}),
+        bytes({"bd 00 0e", "'rt/camera/info", "21 07 41 0f 1a", "'sensor_msgs/msg/CameraInfo",
+               "06 00 01 00 00 68 69"}),
         bytes({"3e 00 62 01 01 03", "'/**"}),
         bytes({"79 02 d3 01"}),
     };

@@ -88,15 +88,17 @@ TEST(Config, RefusesBadValuesWithZenohsTextAndKeepsTheOldOnes) {
 }
 
 TEST(Config, EndpointFormAndModeWords) {
-    constexpr std::string_view kGood[] = {"tcp/127.0.0.1:7447", "tcp/[::1]:7447", "udp/224.0.0.224:7447#iface=lo",
-                                          "tcp/a:1?prio=1", "tcp/a:1?x=1#y=2"};
+    constexpr std::string_view kGood[] = {"tcp/127.0.0.1:7447", "tcp/[::1]:7447",
+                                          "udp/224.0.0.224:7447#iface=lo", "tcp/a:1?prio=1",
+                                          "tcp/a:1?x=1#y=2"};
     for (const auto e : kGood) EXPECT_TRUE(validate_endpoint(e)) << e;
     constexpr std::string_view kBad[] = {"tcp", "/a", "tcp/", "tcp/a:1?", "tcp/a:1#", "tcp/a#x?y"};
     for (const auto e : kBad) EXPECT_FALSE(validate_endpoint(e)) << e;
     EXPECT_EQ(*parse_mode("router"), Mode::Router);
     const auto bad = parse_mode("Peer");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "Peer is not a valid WhatAmI value. Valid values are: router, peer, client.");
+    EXPECT_EQ(bad.error().message,
+              "Peer is not a valid WhatAmI value. Valid values are: router, peer, client.");
 }
 
 }  // namespace

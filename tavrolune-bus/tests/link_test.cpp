@@ -40,7 +40,8 @@ std::vector<Seen> read_batches(int fd, std::size_t want) {
                 if (m.kind == wire::TransportKind::Frame)
                     seen.push_back({m.kind, m.frame.sn, false, false, r.remaining()});
                 else if (m.kind == wire::TransportKind::Fragment)
-                    seen.push_back({m.kind, m.fragment.sn, m.fragment.first, m.fragment.more, m.fragment_payload.size()});
+                    seen.push_back({m.kind, m.fragment.sn, m.fragment.first, m.fragment.more,
+                                    m.fragment_payload.size()});
             }
             pos += 2 + len;
         }
@@ -58,7 +59,9 @@ TEST(Link, FramesAndFragmentsTakeConsecutiveSequenceNumbersThatWrap) {
     const std::vector<std::uint8_t> small(10, 1);
     const std::vector<std::uint8_t> large(5000, 2);  // three fragments of a 2048-byte batch
     auto push = [](const std::vector<std::uint8_t>& payload) {
-        return [&payload](codec::Writer& w) { wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, payload.size()); };
+        return [&payload](codec::Writer& w) {
+            wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, payload.size());
+        };
     };
     ASSERT_EQ(link.send(push(small), small, 8, CongestionControl::Block, false, true), SendResult::Sent);
     ASSERT_EQ(link.send(push(large), large, 8, CongestionControl::Block, false, true), SendResult::Sent);
@@ -91,7 +94,9 @@ TEST(Link, DropRefusesAndBlockWaitsWhenTheQueueIsFull) {
     Link link{tavrolune::UniqueFd{fds[0]}, [&](bool b) { blocked = b; }, [] {}};
     link.configure(65535, wire::sn_mask(2), 0, 64 * 1024);
     const std::vector<std::uint8_t> payload(32 * 1024, 3);
-    auto encode = [&](codec::Writer& w) { wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, payload.size()); };
+    auto encode = [&](codec::Writer& w) {
+        wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, payload.size());
+    };
     // Nobody reads: the socket fills, then the queue.
     SendResult last = SendResult::Sent;
     for (int i = 0; i < 10000 && last == SendResult::Sent; ++i)
@@ -105,7 +110,8 @@ TEST(Link, DropRefusesAndBlockWaitsWhenTheQueueIsFull) {
         blocking = link.send(encode, payload, 8, CongestionControl::Block);
         returned = true;
     });
-    EXPECT_FALSE(tavrolune_testing::wait_until([&] { return returned.load(); }, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(
+        tavrolune_testing::wait_until([&] { return returned.load(); }, std::chrono::milliseconds(100)));
     link.close();
     sender.join();
     EXPECT_EQ(blocking, SendResult::Closed);

@@ -33,8 +33,8 @@ void in_private_netns(const std::function<void()>& body) {
     t.join();
 }
 
-#define SKIP_WITHOUT_NETNS()                                                             \
-    do {                                                                                 \
+#define SKIP_WITHOUT_NETNS()                                                                 \
+    do {                                                                                     \
         if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why; \
     } while (false)
 
@@ -69,7 +69,8 @@ pid_t spawn(const std::vector<std::string>& args) {
 // The child's exit status, or -1 if it did not end within the timeout (it is then killed).
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     int status = 0;
-    const bool ended = tavrolune_testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, 20ms);
+    const bool ended =
+        tavrolune_testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, 20ms);
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -149,7 +150,8 @@ TEST(Scouting, ProcessesFindEachOtherAndNothingLeavesThroughOtherInterfaces) {
         // Default listen endpoint (every address, port chosen by the system), as the programs run.
         const pid_t sub = spawn({peer, "--multicast", "--sub", "rt/model/boxes2d", "--expect", "5"});
         const pid_t pub = spawn({peer, "--multicast", "--pub", "rt/model/boxes2d"});
-        const pid_t client_sub = spawn({peer, "--multicast", "--mode", "client", "--sub", "rt/**", "--expect", "1"});
+        const pid_t client_sub =
+            spawn({peer, "--multicast", "--mode", "client", "--sub", "rt/**", "--expect", "1"});
         ASSERT_GT(sub, 0);
         ASSERT_GT(pub, 0);
         ASSERT_GT(client_sub, 0);

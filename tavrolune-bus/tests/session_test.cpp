@@ -37,8 +37,8 @@ Session open_or_die(Config config) {
 Bytes8 text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // Publishes until the subscriber holds a sample (discovery is asynchronous), at most 3 s.
-std::optional<Sample> publish_until_received(const Publisher& pub, const Subscriber& sub, const Bytes8& payload,
-                                             const Encoding& encoding) {
+std::optional<Sample> publish_until_received(const Publisher& pub, const Subscriber& sub,
+                                             const Bytes8& payload, const Encoding& encoding) {
     std::optional<Sample> got;
     wait_until(
         [&] {
@@ -77,7 +77,8 @@ TEST(Session, PeersExchangeSamplesWithKeyEncodingAndPayloadBothWays) {
         auto pub = d.pub_side->declare_publisher("rt/model/boxes2d");
         ASSERT_TRUE(sub && pub);
         const Bytes8 payload{0x00, 0x01, 0x00, 0x00, 'h', 'i'};
-        const auto got = publish_until_received(*pub, *sub, payload, Encoding::cdr("tavrolune_msgs/msg/Detect"));
+        const auto got =
+            publish_until_received(*pub, *sub, payload, Encoding::cdr("tavrolune_msgs/msg/Detect"));
         ASSERT_TRUE(got);
         EXPECT_EQ(got->key, "rt/model/boxes2d");
         EXPECT_EQ(got->encoding.to_string(), "application/cdr;tavrolune_msgs/msg/Detect");
@@ -99,7 +100,8 @@ TEST(Session, SubscriberOnDoubleStarSeesEveryKeyButOnlyMatchingOnesElsewhere) {
     ASSERT_TRUE(publish_until_received(*probe, *all, text_bytes("probe"), Encoding{}));
     (void)all->take_all();
     (void)camera->take_all();
-    for (const auto& key : keys) ASSERT_TRUE(b.put(key, text_bytes(key), Encoding::from_string("text/plain")));
+    for (const auto& key : keys)
+        ASSERT_TRUE(b.put(key, text_bytes(key), Encoding::from_string("text/plain")));
     std::vector<std::string> seen;
     ASSERT_TRUE(wait_until([&] {
         for (auto& s : all->take_all())
@@ -154,7 +156,8 @@ TEST(Subscriber, QueueKeepsItsCapacityDropsTheRestAndDrainsInOrder) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.put("q", Bytes8{static_cast<std::uint8_t>(i)}, Encoding{}));
     const auto all = sub->take_all();
     ASSERT_EQ(all.size(), 4u);
-    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].payload.to_vector(), Bytes8{static_cast<std::uint8_t>(i)});
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i].payload.to_vector(), Bytes8{static_cast<std::uint8_t>(i)});
     EXPECT_EQ(sub->dropped(), 6u);
     EXPECT_TRUE(sub->take_all().empty());
 }
@@ -226,7 +229,8 @@ TEST(Session, ClientsMeetThroughAPeerAndThroughARouter) {
         auto hub_sub = hub.declare_subscriber("rt/camera/jpeg");
         auto pub = pub_client.declare_publisher("rt/camera/jpeg");
         ASSERT_TRUE(sub && hub_sub && pub);
-        const auto got = publish_until_received(*pub, *sub, text_bytes("jpeg"), Encoding::cdr("sensor_msgs/msg/CompressedImage"));
+        const auto got = publish_until_received(*pub, *sub, text_bytes("jpeg"),
+                                                Encoding::cdr("sensor_msgs/msg/CompressedImage"));
         ASSERT_TRUE(got);
         EXPECT_EQ(got->key, "rt/camera/jpeg");
         EXPECT_TRUE(hub_sub->recv_for(2s));
@@ -296,7 +300,8 @@ TEST(Wire, PeerPushesItsDeclarationsAndTheInitialFinal) {
     bool declared = false;
     EXPECT_TRUE(raw->expect_network([&](const wire::NetworkMessage& n) {
         if (n.kind != wire::NetworkKind::Declare) return false;
-        if (n.declare.kind == wire::DeclKind::Subscriber && n.declare.key.suffix == "demo/**") declared = true;
+        if (n.declare.kind == wire::DeclKind::Subscriber && n.declare.key.suffix == "demo/**")
+            declared = true;
         return n.declare.kind == wire::DeclKind::Final && n.declare.interest_id == 0u;
     }));
     EXPECT_TRUE(declared);
@@ -344,7 +349,8 @@ TEST(Wire, SequenceNumbersWrapAtTwentyEightBitsAndDuplicatesAreDropped) {
     const std::uint64_t sns[] = {0x0FFFFFFE, 0x0FFFFFFF, 0x0FFFFFFF, 0, 1, 0};
     for (std::size_t i = 0; i < std::size(sns); ++i) {
         ASSERT_TRUE(raw->send_batch(wiretest::frame(sns[i], [i](codec::Writer& w) {
-            wire::encode_push(w, "sn", wire::kDefaultQos, Encoding{}, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+            wire::encode_push(w, "sn", wire::kDefaultQos, Encoding{},
+                              std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
         })));
     }
     std::vector<std::uint8_t> seen;
@@ -367,7 +373,8 @@ TEST(Wire, TimeStampsOfPublicationsReachTheSample) {
     stamp.time = (1'700'000'000ull << 32) | 0x8000'0000u;  // half a second past that second
     stamp.id = test_zid(7);
     ASSERT_TRUE(raw->send_batch(wiretest::frame(0, [&](codec::Writer& w) {
-        wire::encode_push(w, "ts", wire::kDefaultQos, Encoding::cdr("std_msgs/msg/String"), text_bytes("t"), stamp);
+        wire::encode_push(w, "ts", wire::kDefaultQos, Encoding::cdr("std_msgs/msg/String"), text_bytes("t"),
+                          stamp);
     })));
     auto got = sub->recv_for(2s);
     ASSERT_TRUE(got);
@@ -406,10 +413,13 @@ TEST(Wire, HostileStreamsCloseOnlyTheirOwnLink) {
     };
     const Attack attacks[] = {
         {"garbage instead of a handshake", false, Bytes8{0x05, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff}},
-        {"wrong protocol version", false, Bytes8{0x15, 0x00, 0x81, 0x08, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x27, 0x01}},
-        {"unknown mandatory extension in a frame", true, Bytes8{0x09, 0x00, 0x25, 0x00, 0xbd, 0x00, 0x01, 'a', 0x15, 0x01, 0x00}},
+        {"wrong protocol version", false, Bytes8{0x15, 0x00, 0x81, 0x08, 0x01, 0,  1,  2,  3,  4,    5,   6,
+                                                 7,    8,    9,    10,   11,   12, 13, 14, 15, 0x27, 0x01}},
+        {"unknown mandatory extension in a frame", true,
+         Bytes8{0x09, 0x00, 0x25, 0x00, 0xbd, 0x00, 0x01, 'a', 0x15, 0x01, 0x00}},
         {"truncated push", true, Bytes8{0x06, 0x00, 0x25, 0x00, 0x3d, 0x00, 0x09, 'a'}},
-        {"sequence number beyond the resolution", true, Bytes8{0x07, 0x00, 0x25, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x1a}},
+        {"sequence number beyond the resolution", true,
+         Bytes8{0x07, 0x00, 0x25, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x1a}},
     };
     for (const auto& attack : attacks) {
         SCOPED_TRACE(attack.name);

@@ -35,7 +35,8 @@ public:
 
     // Sends raw bytes (no length prefix added).
     bool send_raw(const std::vector<std::uint8_t>& bytes) {
-        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
     // Sends one batch: the length prefix, then the bytes.
     bool send_batch(const std::vector<std::uint8_t>& batch) {
@@ -45,7 +46,8 @@ public:
         return send_raw(out);
     }
     // The next batch, or nothing after the timeout or at the end of the stream.
-    std::optional<std::vector<std::uint8_t>> read_batch(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    std::optional<std::vector<std::uint8_t>> read_batch(
+        std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
         std::uint8_t len[2];
         if (!read_exact(len, 2, timeout)) return std::nullopt;
         std::vector<std::uint8_t> batch(static_cast<std::size_t>(len[0] | (len[1] << 8)));
@@ -58,7 +60,8 @@ public:
         std::uint8_t buffer[4096];
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_.get(), POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50))) <= 0) continue;
             const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
             if (n <= 0) return true;
@@ -80,16 +83,19 @@ public:
         if (!ack_batch) return std::nullopt;
         codec::Reader r{*ack_batch};
         wire::TransportMessage m;
-        if (!wire::decode_transport(r, m) || m.kind != wire::TransportKind::Init || !m.init.ack) return std::nullopt;
+        if (!wire::decode_transport(r, m) || m.kind != wire::TransportKind::Init || !m.init.ack)
+            return std::nullopt;
         const ZenohId remote = m.init.zid;
         const std::vector<std::uint8_t> cookie{m.init.cookie.begin(), m.init.cookie.end()};
         batch.clear();
-        wire::encode_open(w, {.ack = false, .lease_ms = lease_ms, .initial_sn = initial_sn, .cookie = cookie});
+        wire::encode_open(w,
+                          {.ack = false, .lease_ms = lease_ms, .initial_sn = initial_sn, .cookie = cookie});
         if (!send_batch(batch)) return std::nullopt;
         auto open_batch = read_batch();
         if (!open_batch) return std::nullopt;
         codec::Reader r2{*open_batch};
-        if (!wire::decode_transport(r2, m) || m.kind != wire::TransportKind::Open || !m.open.ack) return std::nullopt;
+        if (!wire::decode_transport(r2, m) || m.kind != wire::TransportKind::Open || !m.open.ack)
+            return std::nullopt;
         return remote;
     }
 
@@ -120,7 +126,8 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::size_t got = 0;
         while (got < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -80,7 +80,8 @@ void BM_ReferenceAcrossThreads(benchmark::State& state) {
 BENCHMARK(BM_ReferenceAcrossThreads)->UseRealTime();
 
 // Moves a batch from a producer thread to this one through a channel of the given capacity.
-void across_threads(benchmark::State& state, std::pair<tavrolune::channel::Sender<int>, tavrolune::channel::Receiver<int>> (*make)()) {
+void across_threads(benchmark::State& state,
+                    std::pair<tavrolune::channel::Sender<int>, tavrolune::channel::Receiver<int>> (*make)()) {
     for (auto _ : state) {
         auto [tx, rx] = make();
         std::thread producer([t = std::move(tx)]() mutable {

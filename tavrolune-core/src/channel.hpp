@@ -115,7 +115,9 @@ public:
 
     // Queues the value, waiting for room in a bounded channel (an unbounded one never waits).
     // Closed when the receiver is gone or leaves while this waits; Stopped when `stop` fires.
-    Result<void, Rejected<T>> send(T value, std::stop_token stop = {}) { return push(std::move(value), true, stop); }
+    Result<void, Rejected<T>> send(T value, std::stop_token stop = {}) {
+        return push(std::move(value), true, stop);
+    }
 
     // Whether the receiver is gone (also true for an empty sender).
     bool is_closed() const {
@@ -202,7 +204,8 @@ public:
     }
 
     // As recv, but Timeout once the deadline (steady clock) has passed.
-    Result<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    Result<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline,
+                                    std::stop_token stop = {}) {
         detail::Queue<T>& q = *queue_;
         detail::StopWake wake;
         detail::arm(wake, stop, q.mutex, q.readable);
@@ -306,9 +309,9 @@ struct BroadcastState {
     std::mutex mutex;
     std::condition_variable taken;  // a reader took the pending notice, or left
     std::optional<T> notice;
-    std::uint64_t sent = 0;     // notices broadcast so far
-    std::size_t readers = 0;    // live readers
-    std::size_t unread = 0;     // live readers that have not taken the latest notice
+    std::uint64_t sent = 0;   // notices broadcast so far
+    std::size_t readers = 0;  // live readers
+    std::size_t unread = 0;   // live readers that have not taken the latest notice
     bool bus_alive = true;
 };
 
@@ -318,8 +321,7 @@ struct BroadcastState {
 template <typename T>
 class BroadcastReader {
 public:
-    BroadcastReader(BroadcastReader&& other) noexcept
-        : state_(std::move(other.state_)), seen_(other.seen_) {}
+    BroadcastReader(BroadcastReader&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
     BroadcastReader& operator=(BroadcastReader&& other) noexcept {
         if (this != &other) {
             reset();

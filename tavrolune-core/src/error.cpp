@@ -11,14 +11,22 @@ namespace tavrolune {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
     switch (kind) {
-        case ErrorKind::InvalidArgument: return "InvalidArgument";
-        case ErrorKind::NotFound: return "NotFound";
-        case ErrorKind::PermissionDenied: return "PermissionDenied";
-        case ErrorKind::Io: return "Io";
-        case ErrorKind::Timeout: return "Timeout";
-        case ErrorKind::Protocol: return "Protocol";
-        case ErrorKind::Vendor: return "Vendor";
-        case ErrorKind::Internal: return "Internal";
+        case ErrorKind::InvalidArgument:
+            return "InvalidArgument";
+        case ErrorKind::NotFound:
+            return "NotFound";
+        case ErrorKind::PermissionDenied:
+            return "PermissionDenied";
+        case ErrorKind::Io:
+            return "Io";
+        case ErrorKind::Timeout:
+            return "Timeout";
+        case ErrorKind::Protocol:
+            return "Protocol";
+        case ErrorKind::Vendor:
+            return "Vendor";
+        case ErrorKind::Internal:
+            return "Internal";
     }
     return "Internal";
 }

@@ -22,11 +22,16 @@ namespace tavrolune::log {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
@@ -39,21 +44,27 @@ bool parse_level(std::string_view text, std::uint8_t& level) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "off") level = kOff;
-    else if (lower == "error") level = 1;
-    else if (lower == "warn" || lower == "warning") level = 2;
-    else if (lower == "info") level = 3;
-    else if (lower == "debug") level = 4;
-    else if (lower == "trace") level = 5;
-    else return false;
+    if (lower == "off")
+        level = kOff;
+    else if (lower == "error")
+        level = 1;
+    else if (lower == "warn" || lower == "warning")
+        level = 2;
+    else if (lower == "info")
+        level = 3;
+    else if (lower == "debug")
+        level = 4;
+    else if (lower == "trace")
+        level = 5;
+    else
+        return false;
     return true;
 }
 
 bool valid_target(std::string_view target) {
     if (target.empty()) return false;
-    return std::all_of(target.begin(), target.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == ':' || c == '-';
-    });
+    return std::all_of(target.begin(), target.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 std::string_view trim(std::string_view s) {
@@ -115,8 +126,9 @@ Filter Filter::parse(std::string_view directives) {
     if (!any_valid) return Filter{};
     // With target directives only, other targets pass nothing.
     f.default_level_ = default_set ? default_level : kOff;
-    std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::stable_sort(f.directives_.begin(), f.directives_.end(), [](const Directive& a, const Directive& b) {
+        return a.target.size() > b.target.size();
+    });
     f.max_level_ = f.default_level_;
     for (const auto& d : f.directives_) f.max_level_ = std::max(f.max_level_, d.level);
     return f;
@@ -245,7 +257,9 @@ std::chrono::nanoseconds Span::elapsed() const noexcept {
 class Capture::CaptureSink final : public Sink {
 public:
     explicit CaptureSink(Filter filter) : filter_(std::move(filter)) {}
-    bool enabled(Level level, std::string_view target) const override { return filter_.enabled(level, target); }
+    bool enabled(Level level, std::string_view target) const override {
+        return filter_.enabled(level, target);
+    }
     std::uint8_t max_level() const override { return filter_.max_level(); }
     void write(const Record& record) override {
         std::lock_guard lock(mutex_);
@@ -310,18 +324,24 @@ std::string timestamp(std::chrono::system_clock::time_point t, int fraction_digi
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     if (fraction_digits == 6) {
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
-        n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros)));
+        n += static_cast<std::size_t>(
+            std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros)));
     }
     return std::string(buf, n) + "Z";
 }
 
 const char* level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
     }
     return "";
 }
@@ -342,7 +362,9 @@ void write_all(int fd, const std::string& line) {
 class ConsoleSink final : public Sink {
 public:
     ConsoleSink(Filter filter, bool color) : filter_(std::move(filter)), color_(color) {}
-    bool enabled(Level level, std::string_view target) const override { return filter_.enabled(level, target); }
+    bool enabled(Level level, std::string_view target) const override {
+        return filter_.enabled(level, target);
+    }
     std::uint8_t max_level() const override { return filter_.max_level(); }
     void write(const Record& r) override {
         std::string line = timestamp(r.time, 6);
@@ -371,11 +393,16 @@ private:
 
 int journal_priority(Level level) {
     switch (level) {
-        case Level::Error: return 3;
-        case Level::Warn: return 4;
-        case Level::Info: return 5;
-        case Level::Debug: return 6;
-        case Level::Trace: return 7;
+        case Level::Error:
+            return 3;
+        case Level::Warn:
+            return 4;
+        case Level::Info:
+            return 5;
+        case Level::Debug:
+            return 6;
+        case Level::Trace:
+            return 7;
     }
     return 5;
 }
@@ -399,9 +426,14 @@ void journal_field(std::string& out, std::string_view key, std::string_view valu
 class JournalSink final : public Sink {
 public:
     JournalSink(Filter filter, std::string identifier, UniqueFd fd, sockaddr_un address, socklen_t length)
-        : filter_(std::move(filter)), identifier_(std::move(identifier)), fd_(std::move(fd)),
-          address_(address), length_(length) {}
-    bool enabled(Level level, std::string_view target) const override { return filter_.enabled(level, target); }
+        : filter_(std::move(filter)),
+          identifier_(std::move(identifier)),
+          fd_(std::move(fd)),
+          address_(address),
+          length_(length) {}
+    bool enabled(Level level, std::string_view target) const override {
+        return filter_.enabled(level, target);
+    }
     std::uint8_t max_level() const override { return filter_.max_level(); }
     void write(const Record& r) override {
         std::string datagram;
@@ -425,7 +457,8 @@ private:
         UniqueFd memfd{::memfd_create("journal-record", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
         if (!memfd) return;
         write_all(memfd.get(), datagram);
-        if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return;
+        if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+            return;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr message{};
         message.msg_name = const_cast<sockaddr_un*>(&address_);  // NOLINT: sendmsg does not write it
@@ -451,7 +484,9 @@ private:
 class PlainSink final : public Sink {
 public:
     PlainSink(Filter filter, bool color) : filter_(std::move(filter)), color_(color) {}
-    bool enabled(Level level, std::string_view target) const override { return filter_.enabled(level, target); }
+    bool enabled(Level level, std::string_view target) const override {
+        return filter_.enabled(level, target);
+    }
     std::uint8_t max_level() const override { return filter_.max_level(); }
     void write(const Record& r) override {
         std::string level(level_name(r.level));
@@ -495,7 +530,8 @@ std::shared_ptr<Sink> journal_sink(Filter filter, std::string identifier, const 
     // The probe: an empty datagram. A journal that cannot be reached leaves this output out.
     if (::sendto(fd.get(), "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length) != 0)
         return nullptr;
-    return std::make_shared<JournalSink>(std::move(filter), std::move(identifier), std::move(fd), address, length);
+    return std::make_shared<JournalSink>(std::move(filter), std::move(identifier), std::move(fd), address,
+                                         length);
 }
 
 std::shared_ptr<Sink> plain_sink() {

@@ -65,7 +65,8 @@ template <typename F>
 Result<F, ValueError> parse_float(std::string_view text) {
     std::string_view digits = text;
     // from_chars takes a leading '-' but not '+'.
-    if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
+    if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+')
+        digits.remove_prefix(1);
     F value{};
     const char* end = digits.data() + digits.size();
     const auto [stop, ec] = std::from_chars(digits.data(), end, value, std::chars_format::general);
@@ -107,7 +108,9 @@ Result<std::string, ValueError> parse_text(std::string_view text) {
     return std::string(text);
 }
 
-Result<std::filesystem::path, ValueError> parse_path(std::string_view text) { return std::filesystem::path(text); }
+Result<std::filesystem::path, ValueError> parse_path(std::string_view text) {
+    return std::filesystem::path(text);
+}
 
 Result<bool, ValueError> parse_bool(std::string_view text) {
     if (text == "true") return true;
@@ -216,8 +219,8 @@ private:
     };
 
     Outcome error(const std::string& message) const {
-        return {Outcome::Kind::Error,
-                "error: " + message + "\n\n" + command_.usage() + "\n\nRun with --help to see every option.\n"};
+        return {Outcome::Kind::Error, "error: " + message + "\n\n" + command_.usage() +
+                                          "\n\nRun with --help to see every option.\n"};
     }
 
     // The named (not positional) option that matches, with its index.
@@ -291,13 +294,15 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Outcome> long_option(const std::string& arg, const std::vector<std::string>& args, std::size_t& i) {
+    std::optional<Outcome> long_option(const std::string& arg, const std::vector<std::string>& args,
+                                       std::size_t& i) {
         const auto eq = arg.find('=');
         const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         std::optional<std::string> attached;
         if (eq != std::string::npos) attached = arg.substr(eq + 1);
         if (name == "help" || name == "version") {
-            if (attached) return error("--" + name + " takes no value, but " + shown(*attached) + " was given");
+            if (attached)
+                return error("--" + name + " takes no value, but " + shown(*attached) + " was given");
             return name == "help" ? Outcome{Outcome::Kind::Help, command_.help(true)}
                                   : Outcome{Outcome::Kind::Version, version_text()};
         }
@@ -305,13 +310,15 @@ private:
         const Option* o = find_long(name, index);
         if (o == nullptr) return error("unknown option " + shown(arg.substr(0, eq)));
         if (o->arity_ == Option::Arity::Flag) {
-            if (attached) return error(o->display() + " takes no value, but " + shown(*attached) + " was given");
+            if (attached)
+                return error(o->display() + " takes no value, but " + shown(*attached) + " was given");
             return occur(index, "true");
         }
         return take_value(index, std::move(attached), args, i);
     }
 
-    std::optional<Outcome> short_options(const std::string& arg, const std::vector<std::string>& args, std::size_t& i) {
+    std::optional<Outcome> short_options(const std::string& arg, const std::vector<std::string>& args,
+                                         std::size_t& i) {
         for (std::size_t j = 1; j < arg.size(); ++j) {
             const char c = arg[j];
             if (c == 'h') return Outcome{Outcome::Kind::Help, command_.help(false)};
@@ -367,8 +374,8 @@ private:
                 g.source = Source::Default;
                 g.values = {"false"};
             } else if (o.required_) {
-                return error("the required " + std::string(o.positional_ ? "argument " : "option ") + o.display() +
-                             " was not given");
+                return error("the required " + std::string(o.positional_ ? "argument " : "option ") +
+                             o.display() + " was not given");
             }
         }
         for (std::size_t index = 0; index < options.size(); ++index) {
@@ -377,7 +384,8 @@ private:
             for (const std::string& other : o.conflicts_) {
                 std::size_t other_index = 0;
                 const Option* p = find_long(other, other_index);
-                TAVROLUNE_ASSERT(p != nullptr, "an option conflicts with an option the command does not have");
+                TAVROLUNE_ASSERT(p != nullptr,
+                                 "an option conflicts with an option the command does not have");
                 if (explicitly_given(other_index))
                     return error(o.display() + " cannot be used together with " + p->display());
             }
@@ -458,7 +466,8 @@ std::string Command::help(bool long_form) const {
         std::vector<std::string> d;
         if (o.env_) d.push_back("environment: " + *o.env_);
         if (o.default_) d.push_back("default: " + quote_text(*o.default_));
-        if (!o.possible_.empty() && o.arity_ != Option::Arity::Flag) d.push_back("possible values: " + joined(o.possible_));
+        if (!o.possible_.empty() && o.arity_ != Option::Arity::Flag)
+            d.push_back("possible values: " + joined(o.possible_));
         if (o.arity_ == Option::Arity::List && !o.split_ && !o.positional_) d.push_back("may be repeated");
         return d;
     };
@@ -472,14 +481,15 @@ std::string Command::help(bool long_form) const {
     out += "\nOptions:\n";
     for (const Option& o : options_) {
         if (o.positional_ || (o.long_help_only_ && !long_form)) continue;
-        std::string heading = o.short_name_ != 0 ? std::string("-") + o.short_name_ + ", " : std::string("    ");
+        std::string heading =
+            o.short_name_ != 0 ? std::string("-") + o.short_name_ + ", " : std::string("    ");
         heading += o.display();
         describe(out, heading, o.help_, details(o));
     }
     const bool some_left_out =
         std::any_of(options_.begin(), options_.end(), [](const Option& o) { return o.long_help_only_; });
-    describe(out, "-h, --help", some_left_out ? "print help (-h leaves some options out, --help shows all)" : "print help",
-             {});
+    describe(out, "-h, --help",
+             some_left_out ? "print help (-h leaves some options out, --help shows all)" : "print help", {});
     describe(out, "-V, --version", "print the version", {});
     return out;
 }

@@ -216,14 +216,17 @@ public:
     // One value, converted by `parse`.
     template <typename T>
     Option& value(std::string long_name, T& target, ValueParser<T> parse = default_parser<T>()) {
-        Option& o = add(std::move(long_name), Option::Arity::Single, false, single_store(target, std::move(parse)));
+        Option& o =
+            add(std::move(long_name), Option::Arity::Single, false, single_store(target, std::move(parse)));
         if constexpr (std::is_same_v<T, bool>) o.possible_values({"true", "false"});
         return o;
     }
     // One value or none: the field stays empty when no source gives one.
     template <typename T>
-    Option& value(std::string long_name, std::optional<T>& target, ValueParser<T> parse = default_parser<T>()) {
-        return add(std::move(long_name), Option::Arity::Single, false, single_store(target, std::move(parse)));
+    Option& value(std::string long_name, std::optional<T>& target,
+                  ValueParser<T> parse = default_parser<T>()) {
+        return add(std::move(long_name), Option::Arity::Single, false,
+                   single_store(target, std::move(parse)));
     }
     // Repeatable: every occurrence adds its value(s) in order.
     template <typename T>
@@ -236,7 +239,8 @@ public:
     Option& choice(std::string long_name, T& target, std::vector<std::pair<std::string, T>> choices) {
         std::vector<std::string> texts;
         for (const auto& entry : choices) texts.push_back(entry.first);
-        ValueParser<T> parse = [choices = std::move(choices)](std::string_view text) -> Result<T, ValueError> {
+        ValueParser<T> parse = [choices =
+                                    std::move(choices)](std::string_view text) -> Result<T, ValueError> {
             for (const auto& [name, value] : choices)
                 if (name == text) return value;
             return ValueError{""};  // the possible values are added to the message
@@ -250,11 +254,13 @@ public:
         return add(std::move(name), Option::Arity::Single, true, single_store(target, std::move(parse)));
     }
     template <typename T>
-    Option& positional(std::string name, std::optional<T>& target, ValueParser<T> parse = default_parser<T>()) {
+    Option& positional(std::string name, std::optional<T>& target,
+                       ValueParser<T> parse = default_parser<T>()) {
         return add(std::move(name), Option::Arity::Single, true, single_store(target, std::move(parse)));
     }
     template <typename T>
-    Option& positional_list(std::string name, std::vector<T>& target, ValueParser<T> parse = default_parser<T>()) {
+    Option& positional_list(std::string name, std::vector<T>& target,
+                            ValueParser<T> parse = default_parser<T>()) {
         return add(std::move(name), Option::Arity::List, true, list_store(target, std::move(parse)));
     }
 
@@ -274,16 +280,19 @@ private:
     // Single-valued stores get exactly one value; `Field` is T or std::optional<T>.
     template <typename Field, typename T>
     static Option::Store single_store(Field& target, ValueParser<T> parse) {
-        return [&target, parse = std::move(parse)](std::vector<std::string> values) -> Result<void, detail::Refused> {
+        return [&target,
+                parse = std::move(parse)](std::vector<std::string> values) -> Result<void, detail::Refused> {
             auto converted = parse(values.front());
-            if (!converted) return detail::Refused{std::move(values.front()), std::move(converted.error().reason)};
+            if (!converted)
+                return detail::Refused{std::move(values.front()), std::move(converted.error().reason)};
             target = std::move(converted).value();
             return {};
         };
     }
     template <typename T>
     static Option::Store list_store(std::vector<T>& target, ValueParser<T> parse) {
-        return [&target, parse = std::move(parse)](std::vector<std::string> values) -> Result<void, detail::Refused> {
+        return [&target,
+                parse = std::move(parse)](std::vector<std::string> values) -> Result<void, detail::Refused> {
             std::vector<T> out;
             out.reserve(values.size());
             for (std::string& v : values) {

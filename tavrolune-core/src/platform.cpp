@@ -72,15 +72,17 @@ Result<void> check_frame(int fd, std::uint32_t width, std::uint32_t height, std:
                          const std::string& what_is_needed) {
     constexpr std::uint32_t kMaxSide = 16384;
     if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
-        return Error{ErrorKind::InvalidArgument,
-                     "frame size " + std::to_string(width) + "x" + std::to_string(height) + " outside 1 to 16384"};
+        return Error{ErrorKind::InvalidArgument, "frame size " + std::to_string(width) + "x" +
+                                                     std::to_string(height) + " outside 1 to 16384"};
     if (!is_dma_buffer(fd))
         return Error{ErrorKind::InvalidArgument,
-                     "fd " + std::to_string(fd) + " is not a " + std::string(is_board() ? "DMA buffer" : "DMA buffer or memfd")};
+                     "fd " + std::to_string(fd) + " is not a " +
+                         std::string(is_board() ? "DMA buffer" : "DMA buffer or memfd")};
     TAVROLUNE_TRY(const std::size_t size, dma_buffer_size(fd));
     if (size < needed)
-        return Error{ErrorKind::InvalidArgument, "buffer of " + std::to_string(size) + " bytes is smaller than " +
-                                                     what_is_needed + " = " + std::to_string(needed)};
+        return Error{ErrorKind::InvalidArgument, "buffer of " + std::to_string(size) +
+                                                     " bytes is smaller than " + what_is_needed + " = " +
+                                                     std::to_string(needed)};
     return ok();
 }
 
@@ -95,7 +97,8 @@ Result<void> check_frame_buffer(int fd, std::uint32_t width, std::uint32_t heigh
 Result<void> check_frame_buffer(int fd, const FrameShape& frame) {
     const std::uint64_t needed = frame_bytes(frame.fourcc, frame.width, frame.height);
     if (needed == 0 && frame.width != 0 && frame.height != 0)
-        return Error{ErrorKind::InvalidArgument, "unknown pixel format " + quote_text(fourcc_text(frame.fourcc))};
+        return Error{ErrorKind::InvalidArgument,
+                     "unknown pixel format " + quote_text(fourcc_text(frame.fourcc))};
     return check_frame(fd, frame.width, frame.height, needed,
                        "a " + fourcc_text(frame.fourcc) + " frame of " + std::to_string(frame.width) + "x" +
                            std::to_string(frame.height));

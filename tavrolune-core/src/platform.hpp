@@ -74,7 +74,8 @@ Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd);
 // Refuses a frame descriptor taken from another process unless it is a DMA buffer (a memfd on the
 // host), width and height are 1 to 16384, and it holds at least width × height × bytes_per_pixel
 // bytes. InvalidArgument, naming what was wrong.
-Result<void> check_frame_buffer(int fd, std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel);
+Result<void> check_frame_buffer(int fd, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t bytes_per_pixel);
 
 // A frame as a DMA-buffer message describes it.
 struct FrameShape {

@@ -50,16 +50,23 @@ Result<void> sync(int fd, std::uint64_t flags) {
 }
 std::uint64_t sync_flags(SyncAccess access) {
     switch (access) {
-        case SyncAccess::Read: return DMA_BUF_SYNC_READ;
-        case SyncAccess::Write: return DMA_BUF_SYNC_WRITE;
-        case SyncAccess::ReadWrite: return DMA_BUF_SYNC_RW;
+        case SyncAccess::Read:
+            return DMA_BUF_SYNC_READ;
+        case SyncAccess::Write:
+            return DMA_BUF_SYNC_WRITE;
+        case SyncAccess::ReadWrite:
+            return DMA_BUF_SYNC_RW;
     }
     return DMA_BUF_SYNC_RW;
 }
 }  // namespace
 
-Result<void> dma_sync_start(int fd, SyncAccess access) { return sync(fd, DMA_BUF_SYNC_START | sync_flags(access)); }
-Result<void> dma_sync_end(int fd, SyncAccess access) { return sync(fd, DMA_BUF_SYNC_END | sync_flags(access)); }
+Result<void> dma_sync_start(int fd, SyncAccess access) {
+    return sync(fd, DMA_BUF_SYNC_START | sync_flags(access));
+}
+Result<void> dma_sync_end(int fd, SyncAccess access) {
+    return sync(fd, DMA_BUF_SYNC_END | sync_flags(access));
+}
 
 Result<std::uint64_t> dma_buf_phys(int fd) {
     std::uint64_t address = 0;

@@ -64,7 +64,8 @@ public:
             return os_error("DMA_BUF_IOCTL_PHYS fd " + std::to_string(fd), err);
         }
         if (st.st_size <= 0)
-            return Error{ErrorKind::InvalidArgument, "DMA_BUF_IOCTL_PHYS fd " + std::to_string(fd) + ": empty buffer"};
+            return Error{ErrorKind::InvalidArgument,
+                         "DMA_BUF_IOCTL_PHYS fd " + std::to_string(fd) + ": empty buffer"};
         const auto size = static_cast<std::size_t>(st.st_size);
         std::lock_guard lock(mutex_);
         for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {

@@ -59,13 +59,13 @@ public:
     using value_type = T;
     using error_type = E;
 
-    template <typename U = T,
-              std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                   !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-                                   !std::is_same_v<std::remove_cvref_t<U>, E>,
-                               int> = 0>
-    Result(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit by design
-    Result(E error) : storage_(std::in_place_index<1>, std::move(error)) {}          // NOLINT: implicit by design
+    template <typename U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                   !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+                                                   !std::is_same_v<std::remove_cvref_t<U>, E>,
+                                               int> = 0>
+    Result(U&& value)
+        : storage_(std::in_place_index<0>, std::forward<U>(value)) {}        // NOLINT: implicit by design
+    Result(E error) : storage_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
     template <typename G>
     Result(Unexpected<G> u) : storage_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
 
@@ -119,7 +119,8 @@ private:
 
 inline Result<void> ok() { return {}; }
 
-[[noreturn]] void assertion_failed(const char* condition, std::string_view message, const char* file, int line);
+[[noreturn]] void assertion_failed(const char* condition, std::string_view message, const char* file,
+                                   int line);
 
 }  // namespace tavrolune
 
@@ -127,17 +128,17 @@ inline Result<void> ok() { return {}; }
 #define TAVROLUNE_CONCAT(a, b) TAVROLUNE_CONCAT_INNER(a, b)
 
 // TAVROLUNE_TRY(auto x, f()); binds x or returns f()'s error. Several statements: brace it.
-#define TAVROLUNE_TRY(decl, expr)                                                     \
-    auto TAVROLUNE_CONCAT(tavrolune_try_, __LINE__) = (expr);                         \
-    if (!TAVROLUNE_CONCAT(tavrolune_try_, __LINE__))                                  \
-        return std::move(TAVROLUNE_CONCAT(tavrolune_try_, __LINE__)).error();         \
+#define TAVROLUNE_TRY(decl, expr)                                             \
+    auto TAVROLUNE_CONCAT(tavrolune_try_, __LINE__) = (expr);                 \
+    if (!TAVROLUNE_CONCAT(tavrolune_try_, __LINE__))                          \
+        return std::move(TAVROLUNE_CONCAT(tavrolune_try_, __LINE__)).error(); \
     decl = std::move(TAVROLUNE_CONCAT(tavrolune_try_, __LINE__)).value()
 
 // Returns the error of a Result<void> (or of any Result whose value is not needed).
-#define TAVROLUNE_TRY_VOID(expr)                                                      \
-    do {                                                                              \
-        auto tavrolune_try_void_ = (expr);                                            \
-        if (!tavrolune_try_void_) return std::move(tavrolune_try_void_).error();      \
+#define TAVROLUNE_TRY_VOID(expr)                                                 \
+    do {                                                                         \
+        auto tavrolune_try_void_ = (expr);                                       \
+        if (!tavrolune_try_void_) return std::move(tavrolune_try_void_).error(); \
     } while (false)
 
 // A broken invariant is a bug, not an Error: it is reported and the program aborts.

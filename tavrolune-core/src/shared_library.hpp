@@ -66,7 +66,7 @@ public:
     using Pointer = R (*)(Args...);
 
     BoundFunction() : state_(LibraryError{LibraryError::Kind::Lookup, std::string("not looked up")}) {}
-    BoundFunction(Pointer p) : state_(p) {}               // NOLINT: tables are filled by assignment
+    BoundFunction(Pointer p) : state_(p) {}                  // NOLINT: tables are filled by assignment
     BoundFunction(LibraryError e) : state_(std::move(e)) {}  // NOLINT
 
     // Resolves name in library, keeping the lookup failure when there is one.

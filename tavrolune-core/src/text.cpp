@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "tavrolune-core/src/result.hpp"
@@ -18,12 +18,24 @@ std::string quote_text(std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     char buf[12];
@@ -189,43 +201,78 @@ std::string list_form(const std::vector<std::string>& detailed_items) {
 
 std::string_view io_kind_name(int err) noexcept {
     switch (err) {
-        case ENOENT: return "NotFound";
+        case ENOENT:
+            return "NotFound";
         case EPERM:
-        case EACCES: return "PermissionDenied";
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case ECONNABORTED: return "ConnectionAborted";
-        case ENOTCONN: return "NotConnected";
-        case EADDRINUSE: return "AddrInUse";
-        case EADDRNOTAVAIL: return "AddrNotAvailable";
-        case EPIPE: return "BrokenPipe";
-        case EEXIST: return "AlreadyExists";
-        case EAGAIN: return "WouldBlock";
-        case EINVAL: return "InvalidInput";
-        case ETIMEDOUT: return "TimedOut";
-        case EINTR: return "Interrupted";
+        case EACCES:
+            return "PermissionDenied";
+        case ECONNREFUSED:
+            return "ConnectionRefused";
+        case ECONNRESET:
+            return "ConnectionReset";
+        case ECONNABORTED:
+            return "ConnectionAborted";
+        case ENOTCONN:
+            return "NotConnected";
+        case EADDRINUSE:
+            return "AddrInUse";
+        case EADDRNOTAVAIL:
+            return "AddrNotAvailable";
+        case EPIPE:
+            return "BrokenPipe";
+        case EEXIST:
+            return "AlreadyExists";
+        case EAGAIN:
+            return "WouldBlock";
+        case EINVAL:
+            return "InvalidInput";
+        case ETIMEDOUT:
+            return "TimedOut";
+        case EINTR:
+            return "Interrupted";
         case ENOSYS:
-        case EOPNOTSUPP: return "Unsupported";
-        case ENOMEM: return "OutOfMemory";
-        case ENOSPC: return "StorageFull";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ENOTDIR: return "NotADirectory";
-        case EISDIR: return "IsADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EBUSY: return "ResourceBusy";
-        case ESPIPE: return "NotSeekable";
-        case EFBIG: return "FileTooLarge";
-        case EXDEV: return "CrossesDevices";
-        case EMLINK: return "TooManyLinks";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case E2BIG: return "ArgumentListTooLong";
-        case EDEADLK: return "Deadlock";
-        case ETXTBSY: return "ExecutableFileBusy";
-        case ESTALE: return "StaleNetworkFileHandle";
-        case EHOSTUNREACH: return "HostUnreachable";
-        case ENETUNREACH: return "NetworkUnreachable";
-        case ENETDOWN: return "NetworkDown";
-        default: return "Uncategorized";
+        case EOPNOTSUPP:
+            return "Unsupported";
+        case ENOMEM:
+            return "OutOfMemory";
+        case ENOSPC:
+            return "StorageFull";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case ENOTDIR:
+            return "NotADirectory";
+        case EISDIR:
+            return "IsADirectory";
+        case ENOTEMPTY:
+            return "DirectoryNotEmpty";
+        case EBUSY:
+            return "ResourceBusy";
+        case ESPIPE:
+            return "NotSeekable";
+        case EFBIG:
+            return "FileTooLarge";
+        case EXDEV:
+            return "CrossesDevices";
+        case EMLINK:
+            return "TooManyLinks";
+        case ENAMETOOLONG:
+            return "InvalidFilename";
+        case E2BIG:
+            return "ArgumentListTooLong";
+        case EDEADLK:
+            return "Deadlock";
+        case ETXTBSY:
+            return "ExecutableFileBusy";
+        case ESTALE:
+            return "StaleNetworkFileHandle";
+        case EHOSTUNREACH:
+            return "HostUnreachable";
+        case ENETUNREACH:
+            return "NetworkUnreachable";
+        case ENETDOWN:
+            return "NetworkDown";
+        default:
+            return "Uncategorized";
     }
 }
 

@@ -64,11 +64,21 @@ TEST(Filter, LevelTextOfALevelOption) {
         bool accepted;
     };
     const Case cases[] = {
-        {"info", Level::Info, true},   {"DEBUG", Level::Debug, true}, {"Trace", Level::Trace, true},
-        {"warn", Level::Warn, true},   {"error", Level::Error, true}, {"off", std::nullopt, true},
-        {"0", std::nullopt, true},     {"1", Level::Error, true},     {"4", Level::Debug, true},
-        {"5", Level::Trace, true},     {"6", std::nullopt, false},    {"verbose", std::nullopt, false},
-        {"warning", std::nullopt, false}, {"", std::nullopt, false},  {"info,x=debug", std::nullopt, false},
+        {"info", Level::Info, true},
+        {"DEBUG", Level::Debug, true},
+        {"Trace", Level::Trace, true},
+        {"warn", Level::Warn, true},
+        {"error", Level::Error, true},
+        {"off", std::nullopt, true},
+        {"0", std::nullopt, true},
+        {"1", Level::Error, true},
+        {"4", Level::Debug, true},
+        {"5", Level::Trace, true},
+        {"6", std::nullopt, false},
+        {"verbose", std::nullopt, false},
+        {"warning", std::nullopt, false},
+        {"", std::nullopt, false},
+        {"info,x=debug", std::nullopt, false},
     };
     const Level all[] = {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
     for (const Case& c : cases) {
@@ -109,7 +119,8 @@ TEST(Capture, SeesRecordsWithSpanPathAndFields) {
     Capture capture;
     {
         Span outer("tavrolune_test", "run_model");
-        Span inner("tavrolune_test", "camera_dma_serialize", "width={} height={} format={}", 1920, 1080, "YUYV");
+        Span inner("tavrolune_test", "camera_dma_serialize", "width={} height={} format={}", 1920, 1080,
+                   "YUYV");
         info("tavrolune_test", "found {} boxes", 3);
     }
     warn("tavrolune_test", "after");
@@ -149,12 +160,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -183,11 +198,13 @@ const Record kRecord{Level::Info, "tavrolune_test", "hello", std::chrono::system
 
 TEST(ConsoleSink, OneLinePerRecordOnStandardOutput) {
     const auto plain = console_sink(Filter{}, false);
-    EXPECT_THAT(output_of(STDOUT_FILENO, [&] { plain->write(kRecord); }),
-                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
-                                        "run_model: tavrolune_test: hello\n"));
+    EXPECT_THAT(
+        output_of(STDOUT_FILENO, [&] { plain->write(kRecord); }),
+        ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
+                                "run_model: tavrolune_test: hello\n"));
     const auto coloured = console_sink(Filter{}, true);
-    EXPECT_THAT(output_of(STDOUT_FILENO, [&] { coloured->write(kRecord); }), HasSubstr("\x1b[32m INFO\x1b[0m"));
+    EXPECT_THAT(output_of(STDOUT_FILENO, [&] { coloured->write(kRecord); }),
+                HasSubstr("\x1b[32m INFO\x1b[0m"));
     {
         ScopedEnv no_color("NO_COLOR", "1");
         EXPECT_FALSE(color_from_env());
@@ -265,8 +282,10 @@ public:
             if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
                 int passed = -1;
                 std::memcpy(&passed, CMSG_DATA(h), sizeof passed);
-                if (fd != nullptr) *fd = passed;
-                else ::close(passed);
+                if (fd != nullptr)
+                    *fd = passed;
+                else
+                    ::close(passed);
             }
         }
         return std::string(buf, static_cast<std::size_t>(n));
@@ -290,7 +309,8 @@ TEST(JournalSink, ProbesThenSendsNativeFields) {
     EXPECT_THAT(datagram, ::testing::HasSubstr("PRIORITY=4\n"));
     EXPECT_THAT(datagram, ::testing::HasSubstr("SYSLOG_IDENTIFIER=tavrolune-camera\n"));
     // A value with a line end goes as name, line end, 64-bit little-endian length, bytes.
-    const std::string expected = std::string("MESSAGE\n") + std::string("\x09\0\0\0\0\0\0\0", 8) + "two\nlines\n";
+    const std::string expected =
+        std::string("MESSAGE\n") + std::string("\x09\0\0\0\0\0\0\0", 8) + "two\nlines\n";
     EXPECT_THAT(datagram, ::testing::HasSubstr(expected));
 }
 
@@ -299,8 +319,10 @@ TEST(JournalSink, PrioritiesPerLevel) {
     auto sink = journal_sink(Filter::at(Level::Trace), "x", journal.path());
     ASSERT_NE(sink, nullptr);
     (void)journal.receive();
-    const std::pair<Level, const char*> cases[] = {{Level::Error, "PRIORITY=3\n"}, {Level::Warn, "PRIORITY=4\n"},
-                                                   {Level::Info, "PRIORITY=5\n"},  {Level::Debug, "PRIORITY=6\n"},
+    const std::pair<Level, const char*> cases[] = {{Level::Error, "PRIORITY=3\n"},
+                                                   {Level::Warn, "PRIORITY=4\n"},
+                                                   {Level::Info, "PRIORITY=5\n"},
+                                                   {Level::Debug, "PRIORITY=6\n"},
                                                    {Level::Trace, "PRIORITY=7\n"}};
     for (const auto& [level, priority] : cases) {
         sink->write(Record{level, "t", "m", std::chrono::system_clock::now(), ""});

@@ -59,10 +59,16 @@ Result<std::string, ValueError> parse_mode(std::string_view text) {
 
 Command camera_command(CameraLike& a) {
     Command c("test-camera", "1.2.3", "Test Camera");
-    c.value("camera", a.camera).short_name('c').env().default_value("/dev/video3").help("camera capture device");
+    c.value("camera", a.camera)
+        .short_name('c')
+        .env()
+        .default_value("/dev/video3")
+        .help("camera capture device");
     c.list("size", a.size).env().split_at_spaces().default_value("1920 1080").help("capture size");
     c.choice("mirror", a.mirror,
-             {{"none", Mirror::None}, {"horizontal", Mirror::Horizontal}, {"vertical", Mirror::Vertical},
+             {{"none", Mirror::None},
+              {"horizontal", Mirror::Horizontal},
+              {"vertical", Mirror::Vertical},
               {"both", Mirror::Both}})
         .env()
         .default_value("both")
@@ -75,7 +81,10 @@ Command camera_command(CameraLike& a) {
     c.value("info", a.info).env();
     c.value<std::string>("mode", a.mode, parse_mode).env().default_value("peer");
     c.list("connect", a.connect).env().help("connect to endpoints");
-    c.value<std::vector<std::uint64_t>>("classes", a.classes, parse_classes).env().default_value("").long_help_only();
+    c.value<std::vector<std::uint64_t>>("classes", a.classes, parse_classes)
+        .env()
+        .default_value("")
+        .long_help_only();
     c.value("level", a.level).env().default_value("1");
     c.value("duration", a.duration).short_name('d').env();
     return c;
@@ -104,25 +113,61 @@ const std::vector<Case>& camera_cases() {
          {"--mirror", "vertical"},
          {{"MIRROR", "none"}},
          [](CameraLike& a) { a.mirror = Mirror::Vertical; }},
-        {"option without variable ignores it", {}, {{"TOPIC", "elsewhere"}, {"VERBOSE", "true"}}, [](CameraLike&) {}},
-        {"list split at a space", {"--size", "1280 720"}, {}, [](CameraLike& a) { a.size = {1280, 720}; }},
+        {"option without variable ignores it",
+         {},
+         {{"TOPIC", "elsewhere"}, {"VERBOSE", "true"}},
+         [](CameraLike&) {}},
+        {"list split at a space",
+         {"--size", "1280 720"},
+         {},
+         [](CameraLike& a) {
+             a.size = {1280, 720};
+         }},
         {"list given twice accumulates",
          {"--size", "1280", "--size", "720"},
          {},
-         [](CameraLike& a) { a.size = {1280, 720}; }},
-        {"list from environment", {}, {{"SIZE", "1280 720"}}, [](CameraLike& a) { a.size = {1280, 720}; }},
+         [](CameraLike& a) {
+             a.size = {1280, 720};
+         }},
+        {"list from environment",
+         {},
+         {{"SIZE", "1280 720"}},
+         [](CameraLike& a) {
+             a.size = {1280, 720};
+         }},
         {"list on command line ignores environment and default",
          {"--quat=1 2"},
          {{"QUAT", "3 4 5 6"}},
-         [](CameraLike& a) { a.quat = {1, 2}; }},
-        {"second separate list value is unexpected", {"--size", "1280", "720"}, {}, {}, {"unexpected argument", "\"720\""}},
-        {"list with an empty piece", {"--size=1280  720"}, {}, {}, {"invalid value \"\"", "--size <SIZE>", "empty"}},
-        {"negative value attached", {"--quat=-1 1 -1 1"}, {}, [](CameraLike& a) { a.quat = {-1, 1, -1, 1}; }},
+         [](CameraLike& a) {
+             a.quat = {1, 2};
+         }},
+        {"second separate list value is unexpected",
+         {"--size", "1280", "720"},
+         {},
+         {},
+         {"unexpected argument", "\"720\""}},
+        {"list with an empty piece",
+         {"--size=1280  720"},
+         {},
+         {},
+         {"invalid value \"\"", "--size <SIZE>", "empty"}},
+        {"negative value attached",
+         {"--quat=-1 1 -1 1"},
+         {},
+         [](CameraLike& a) {
+             a.quat = {-1, 1, -1, 1};
+         }},
         {"negative value from environment",
          {},
          {{"QUAT", "-0.5 2e-3 +1 -4"}},
-         [](CameraLike& a) { a.quat = {-0.5, 0.002, 1, -4}; }},
-        {"separate value beginning with '-' is an option", {"--quat", "-1 1 -1 1"}, {}, {}, {"--quat <QUAT> needs a value"}},
+         [](CameraLike& a) {
+             a.quat = {-0.5, 0.002, 1, -4};
+         }},
+        {"separate value beginning with '-' is an option",
+         {"--quat", "-1 1 -1 1"},
+         {},
+         {},
+         {"--quat <QUAT> needs a value"}},
         {"lone '-' is a value", {"-c", "-"}, {}, [](CameraLike& a) { a.camera = "-"; }},
         {"value missing at the end", {"--camera"}, {}, {}, {"--camera <CAMERA> needs a value"}},
         {"float that is no number", {"--quat=1 fast"}, {}, {}, {"\"fast\"", "--quat <QUAT>"}},
@@ -154,13 +199,21 @@ const std::vector<Case>& camera_cases() {
              a.verbose = true;
              a.camera = "/dev/f";
          }},
-        {"enumeration matched exactly", {"--mirror", "Both"}, {}, {}, {"\"Both\"", "none, horizontal, vertical, both"}},
+        {"enumeration matched exactly",
+         {"--mirror", "Both"},
+         {},
+         {},
+         {"\"Both\"", "none, horizontal, vertical, both"}},
         {"enumeration from environment",
          {},
          {{"MIRROR", "horizontal"}},
          [](CameraLike& a) { a.mirror = Mirror::Horizontal; }},
         {"custom parser's message", {"--mode", "server"}, {}, {}, {"\"server\"", "router, peer or client"}},
-        {"custom parser from environment", {}, {{"MODE", "Peer"}}, {}, {"\"Peer\"", "MODE", "router, peer or client"}},
+        {"custom parser from environment",
+         {},
+         {{"MODE", "Peer"}},
+         {},
+         {"\"Peer\"", "MODE", "router, peer or client"}},
         {"u32 largest", {"--fps", "4294967295"}, {}, [](CameraLike& a) { a.fps = 4294967295u; }},
         {"u32 one past", {"--fps", "4294967296"}, {}, {}, {"\"4294967296\"", "too large"}},
         {"u32 fraction", {"--fps", "7.5"}, {}, {}, {"\"7.5\"", "invalid digit"}},
@@ -176,20 +229,30 @@ const std::vector<Case>& camera_cases() {
          {},
          [](CameraLike& a) { a.duration = ~UInt128{0}; }},
         {"u128 one past", {"-d", "340282366920938463463374607431768211456"}, {}, {}, {"too large"}},
-        {"optional path from environment", {}, {{"INFO", "/etc/x.json"}}, [](CameraLike& a) { a.info = "/etc/x.json"; }},
+        {"optional path from environment",
+         {},
+         {{"INFO", "/etc/x.json"}},
+         [](CameraLike& a) { a.info = "/etc/x.json"; }},
         {"path takes any bytes", {"--info", "/tmp/\xff"}, {}, [](CameraLike& a) { a.info = "/tmp/\xff"; }},
         {"text must be UTF-8", {"-c", "/dev/\xff"}, {}, {}, {"\"/dev/\\xFF\"", "UTF-8"}},
         {"text from environment must be UTF-8", {}, {{"CAMERA", "\xc3("}}, {}, {"CAMERA", "UTF-8"}},
         {"repeatable text is never split",
          {"--connect", "tcp/a:1", "--connect", "tcp/b:2"},
          {{"CONNECT", "tcp/c:3"}},
-         [](CameraLike& a) { a.connect = {"tcp/a:1", "tcp/b:2"}; }},
+         [](CameraLike& a) {
+             a.connect = {"tcp/a:1", "tcp/b:2"};
+         }},
         {"repeatable from environment is one value",
          {},
          {{"CONNECT", "tcp/a:1 tcp/b:2"}},
          [](CameraLike& a) { a.connect = {"tcp/a:1 tcp/b:2"}; }},
         {"repeatable given empty", {"--connect="}, {}, [](CameraLike& a) { a.connect = {""}; }},
-        {"custom list parser", {"--classes", "1 2 3"}, {}, [](CameraLike& a) { a.classes = {1, 2, 3}; }},
+        {"custom list parser",
+         {"--classes", "1 2 3"},
+         {},
+         [](CameraLike& a) {
+             a.classes = {1, 2, 3};
+         }},
         {"custom list parser plus", {"--classes=+3"}, {}, [](CameraLike& a) { a.classes = {3}; }},
         {"custom list parser empty", {"--classes="}, {{"CLASSES", "4"}}, [](CameraLike&) {}},
         {"custom list parser two spaces", {"--classes", "1  2"}, {}, {}, {"\"1  2\"", "empty"}},
@@ -266,7 +329,10 @@ TEST(Options, PositionalsRequiredOptionsAndConflicts) {
     };
     const ServerCase cases[] = {
         {"positional and defaults", {"a.mcap"}, model, [](ServerLike& a) { a.mcap = "a.mcap"; }},
-        {"positional from environment", {}, with({{"MCAP", "b.mcap"}}), [](ServerLike& a) { a.mcap = "b.mcap"; }},
+        {"positional from environment",
+         {},
+         with({{"MCAP", "b.mcap"}}),
+         [](ServerLike& a) { a.mcap = "b.mcap"; }},
         {"required positional missing", {}, model, {}, {"required argument <MCAP>"}},
         {"required option missing", {"a.mcap"}, {}, {}, {"required option --model <MODEL>"}},
         {"required option by short name",
@@ -314,11 +380,18 @@ TEST(Options, PositionalsRequiredOptionsAndConflicts) {
              a.mcap = "a.mcap";
              a.system = true;
          }},
-        {"boolean value", {"--draw-box", "false", "a.mcap"}, model, [](ServerLike& a) {
+        {"boolean value",
+         {"--draw-box", "false", "a.mcap"},
+         model,
+         [](ServerLike& a) {
              a.mcap = "a.mcap";
              a.draw_box = false;
          }},
-        {"boolean value missing", {"a.mcap", "--draw-box"}, model, {}, {"--draw-box <DRAW_BOX> needs a value"}},
+        {"boolean value missing",
+         {"a.mcap", "--draw-box"},
+         model,
+         {},
+         {"--draw-box <DRAW_BOX> needs a value"}},
         {"boolean value upper case", {"--draw-box=FALSE", "a.mcap"}, model, {}, {"\"FALSE\"", "true, false"}},
     };
     for (const ServerCase& c : cases) {
@@ -342,7 +415,8 @@ TEST(Options, PositionalsRequiredOptionsAndConflicts) {
             ASSERT_EQ(outcome.kind, Outcome::Kind::Error) << outcome.text;
             EXPECT_EQ(outcome.exit_status(), 2);
             for (const auto& word : c.error_words) EXPECT_THAT(outcome.text, HasSubstr(word));
-            EXPECT_THAT(outcome.text, HasSubstr("Usage: test-server [OPTIONS] --model <MODEL> <MCAP> [TOPICS]..."));
+            EXPECT_THAT(outcome.text,
+                        HasSubstr("Usage: test-server [OPTIONS] --model <MODEL> <MCAP> [TOPICS]..."));
         }
     }
 }
@@ -380,7 +454,8 @@ TEST(Options, ParseOrExitEndsWithTheOutcomesStatus) {
     CameraLike a;
     const Command command = camera_command(a);
     const char* bad[] = {"test-camera", "--mirror", "Both"};
-    EXPECT_EXIT(parse_or_exit(command, 3, bad), ::testing::ExitedWithCode(2), "error: invalid value \"Both\"");
+    EXPECT_EXIT(parse_or_exit(command, 3, bad), ::testing::ExitedWithCode(2),
+                "error: invalid value \"Both\"");
     const char* help[] = {"test-camera", "--help"};
     EXPECT_EXIT(parse_or_exit(command, 2, help), ::testing::ExitedWithCode(0), "");
 }

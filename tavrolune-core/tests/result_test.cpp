@@ -42,9 +42,12 @@ TEST(Error, ErrnoKinds) {
         int err;
         ErrorKind kind;
     };
-    const Case cases[] = {{ENOENT, ErrorKind::NotFound},       {ESRCH, ErrorKind::NotFound},
-                          {EACCES, ErrorKind::PermissionDenied}, {EPERM, ErrorKind::PermissionDenied},
-                          {EINVAL, ErrorKind::InvalidArgument},  {ETIMEDOUT, ErrorKind::Timeout},
+    const Case cases[] = {{ENOENT, ErrorKind::NotFound},
+                          {ESRCH, ErrorKind::NotFound},
+                          {EACCES, ErrorKind::PermissionDenied},
+                          {EPERM, ErrorKind::PermissionDenied},
+                          {EINVAL, ErrorKind::InvalidArgument},
+                          {ETIMEDOUT, ErrorKind::Timeout},
                           {EIO, ErrorKind::Io}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

@@ -42,7 +42,8 @@ TEST(BoundFunctionDeathTest, CallingUnresolvedEntryStopsWithLookupFailure) {
     auto libc = SharedLibrary::open("libc.so.6");
     ASSERT_TRUE(libc);
     auto missing = BoundFunction<int()>::resolve(*libc, "tavrolune_no_such_function");
-    EXPECT_DEATH(missing(), "Expected function, got error\\.: DlSym \\{ desc: \".*tavrolune_no_such_function");
+    EXPECT_DEATH(missing(),
+                 "Expected function, got error\\.: DlSym \\{ desc: \".*tavrolune_no_such_function");
 }
 
 }  // namespace

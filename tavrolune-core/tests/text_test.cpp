@@ -16,11 +16,21 @@ TEST(FormatDuration, StandardTimeSpanForm) {
         const char* text;
     };
     const Case cases[] = {
-        {1'500'000, "1.5ms"},       {830'000, "830\u00b5s"},       {2'000'417'000, "2.000417s"},
-        {12, "12ns"},               {0, "0ns"},                   {999, "999ns"},
-        {1'000, "1\u00b5s"},        {1'001, "1.001\u00b5s"},       {999'999'999, "999.999999ms"},
-        {1'000'000'000, "1s"},      {1'000'000'001, "1.000000001s"}, {60'000'000'000, "60s"},
-        {1'234'500, "1.2345ms"},       {1'234'567, "1.234567ms"},    {33'410'000, "33.41ms"},
+        {1'500'000, "1.5ms"},
+        {830'000, "830\u00b5s"},
+        {2'000'417'000, "2.000417s"},
+        {12, "12ns"},
+        {0, "0ns"},
+        {999, "999ns"},
+        {1'000, "1\u00b5s"},
+        {1'001, "1.001\u00b5s"},
+        {999'999'999, "999.999999ms"},
+        {1'000'000'000, "1s"},
+        {1'000'000'001, "1.000000001s"},
+        {60'000'000'000, "60s"},
+        {1'234'500, "1.2345ms"},
+        {1'234'567, "1.234567ms"},
+        {33'410'000, "33.41ms"},
         {-5, "0ns"},  // a clock that reads earlier counts as no time
     };
     for (const Case& c : cases) {
@@ -58,15 +68,15 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEverythingElse) {
         {"", true},
         {"plain", true},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},  // two, three and four bytes
-        {"\xf4\x8f\xbf\xbf", true},                         // U+10FFFF, the last code point
+        {"\xf4\x8f\xbf\xbf", true},                           // U+10FFFF, the last code point
         {"\xff", false},
-        {"\xc3(", false},                  // a lead byte without its continuation
-        {"\xc3", false},                   // cut short
-        {"\xc0\xaf", false},               // overlong '/'
-        {"\xe0\x80\xaf", false},           // overlong in three bytes
-        {"\xed\xa0\x80", false},           // a surrogate
-        {"\xf4\x90\x80\x80", false},       // past U+10FFFF
-        {"\x80", false},                   // a continuation byte alone
+        {"\xc3(", false},             // a lead byte without its continuation
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong '/'
+        {"\xe0\x80\xaf", false},      // overlong in three bytes
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\x80", false},              // a continuation byte alone
         {std::string("nul\0inside", 11), true},
     };
     for (const Case& c : cases) {
@@ -82,11 +92,13 @@ TEST(RecordForm, NameFieldsAndNesting) {
     const std::string inner = RecordForm("Custom").field("kind", "Other").text("error", "bad").str();
     EXPECT_EQ(RecordForm("ModelError").field("kind", "Io").field("source", inner).str(),
               "ModelError { kind: Io, source: Custom { kind: Other, error: \"bad\" } }");
-    EXPECT_EQ(RecordForm("TfLiteError").text("msg", "TfLiteRuntimeError").number("code", std::int64_t{1}).str(),
-              "TfLiteError { msg: \"TfLiteRuntimeError\", code: 1 }");
+    EXPECT_EQ(
+        RecordForm("TfLiteError").text("msg", "TfLiteRuntimeError").number("code", std::int64_t{1}).str(),
+        "TfLiteError { msg: \"TfLiteRuntimeError\", code: 1 }");
     // A text source shows escaped in the record.
-    EXPECT_EQ(RecordForm("ModelError").field("kind", "Decoding").field("source", quote_text("say \"hi\"\n")).str(),
-              "ModelError { kind: Decoding, source: \"say \\\"hi\\\"\\n\" }");
+    EXPECT_EQ(
+        RecordForm("ModelError").field("kind", "Decoding").field("source", quote_text("say \"hi\"\n")).str(),
+        "ModelError { kind: Decoding, source: \"say \\\"hi\\\"\\n\" }");
 }
 
 TEST(FormatFloat, ShortestRoundTripForms) {
@@ -148,11 +160,14 @@ TEST(RecordForm, ListsAndOperatingSystemErrors) {
                                   .field("quantization", "None")
                                   .field("shape", list_form({"1", "4", "8400"}))
                                   .str();
-    EXPECT_EQ("Boxes(" + entry + ")",
-              "Boxes(Boxes { decoder: Yolov8, dtype: Float32, name: \"boxes\", quantization: None, shape: [1, 4, "
-              "8400] })");
-    EXPECT_EQ(os_error_detailed(ENOENT), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
-    EXPECT_EQ(os_error_detailed(EPERM), "Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }");
+    EXPECT_EQ(
+        "Boxes(" + entry + ")",
+        "Boxes(Boxes { decoder: Yolov8, dtype: Float32, name: \"boxes\", quantization: None, shape: [1, 4, "
+        "8400] })");
+    EXPECT_EQ(os_error_detailed(ENOENT),
+              "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+    EXPECT_EQ(os_error_detailed(EPERM),
+              "Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }");
     EXPECT_EQ(io_kind_name(ESRCH), "Uncategorized");
     EXPECT_EQ(RecordForm("Custom").field("kind", "InvalidInput").text("error", "g2d_blit failed").str(),
               "Custom { kind: InvalidInput, error: \"g2d_blit failed\" }");

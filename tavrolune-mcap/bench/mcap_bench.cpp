@@ -93,8 +93,8 @@ double reference_rate(Compression c, const std::vector<std::vector<std::uint8_t>
     std::size_t done = 0;
     while (Clock::now() - start < std::chrono::milliseconds(300)) {
         if (c == Compression::Zstd) {
-            benchmark::DoNotOptimize(
-                ZSTD_compressCCtx(zstd, out.data(), out.size(), block.data(), block.size(), ZSTD_CLEVEL_DEFAULT));
+            benchmark::DoNotOptimize(ZSTD_compressCCtx(zstd, out.data(), out.size(), block.data(),
+                                                       block.size(), ZSTD_CLEVEL_DEFAULT));
         } else if (c == Compression::Lz4) {
             benchmark::DoNotOptimize(
                 LZ4F_compressFrame(out.data(), out.size(), block.data(), block.size(), &prefs));

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> file(data, size);
     (void)tavrolune_mcap::read_summary(file);
-    for (auto order : {tavrolune_mcap::ReadOptions::Order::File, tavrolune_mcap::ReadOptions::Order::LogTime}) {
+    for (auto order :
+         {tavrolune_mcap::ReadOptions::Order::File, tavrolune_mcap::ReadOptions::Order::LogTime}) {
         // A small chunk limit keeps a damaged size field from asking for gigabytes.
         tavrolune_mcap::ReadOptions options;
         options.order = order;

@@ -8,11 +8,10 @@
 namespace tavrolune_mcap {
 
 std::string opcode_name(std::uint8_t opcode) {
-    static constexpr const char* kNames[] = {"",           "Header",          "Footer",     "Schema",
-                                             "Channel",    "Message",         "Chunk",      "Message Index",
-                                             "Chunk Index", "Attachment",     "Attachment Index",
-                                             "Statistics", "Metadata",        "Metadata Index",
-                                             "Summary Offset", "Data End"};
+    static constexpr const char* kNames[] = {
+        "",         "Header",         "Footer",         "Schema",     "Channel",          "Message",
+        "Chunk",    "Message Index",  "Chunk Index",    "Attachment", "Attachment Index", "Statistics",
+        "Metadata", "Metadata Index", "Summary Offset", "Data End"};
     if (opcode >= 1 && opcode <= 0x0F) return kNames[opcode];
     char text[16];
     std::snprintf(text, sizeof text, "opcode 0x%02x", opcode);
@@ -41,14 +40,15 @@ Out& Out::map(const std::map<std::string, std::string>& m) {
 }
 
 tavrolune::Error In::error(std::string what) const {
-    return tavrolune::Error{tavrolune::ErrorKind::Protocol, what_ + " record at offset " +
-                                                                std::to_string(offset_) + where_ + ": " + what};
+    return tavrolune::Error{tavrolune::ErrorKind::Protocol,
+                            what_ + " record at offset " + std::to_string(offset_) + where_ + ": " + what};
 }
 
 tavrolune::Result<std::span<const std::uint8_t>> In::bytes(std::uint64_t size, std::string_view field) {
     if (data_.size() - pos_ < size) {
-        return error(std::string(field) + " of " + std::to_string(size) + " bytes runs past the end of the record (" +
-                     std::to_string(data_.size() - pos_) + " left)");
+        return error(std::string(field) + " of " + std::to_string(size) +
+                     " bytes runs past the end of the record (" + std::to_string(data_.size() - pos_) +
+                     " left)");
     }
     auto r = data_.subspan(pos_, static_cast<std::size_t>(size));
     pos_ += static_cast<std::size_t>(size);
@@ -174,7 +174,12 @@ void put_schema(std::vector<std::uint8_t>& out, const Schema& s) {
 
 void put_channel(std::vector<std::uint8_t>& out, const Channel& c) {
     Out o(out);
-    o.begin(Opcode::Channel).u16(c.id).u16(c.schema_id).text(c.topic).text(c.message_encoding).map(c.metadata);
+    o.begin(Opcode::Channel)
+        .u16(c.id)
+        .u16(c.schema_id)
+        .text(c.topic)
+        .text(c.message_encoding)
+        .map(c.metadata);
     o.finish();
 }
 

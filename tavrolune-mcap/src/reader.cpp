@@ -54,11 +54,13 @@ public:
         const std::uint8_t opcode = bytes_[pos_];
         const std::uint64_t length = load_u64(bytes_.data() + pos_ + 1);
         if (length > left - format::kRecordPrefix) {
-            return damaged("ends inside the " + opcode_name(opcode) + " record at offset " + std::to_string(pos_) +
-                           where_ + " (" + std::to_string(length) + " content bytes declared, " +
-                           std::to_string(left - format::kRecordPrefix) + " left)");
+            return damaged("ends inside the " + opcode_name(opcode) + " record at offset " +
+                           std::to_string(pos_) + where_ + " (" + std::to_string(length) +
+                           " content bytes declared, " + std::to_string(left - format::kRecordPrefix) +
+                           " left)");
         }
-        Record r{opcode, bytes_.subspan(pos_ + format::kRecordPrefix, static_cast<std::size_t>(length)), pos_};
+        Record r{opcode, bytes_.subspan(pos_ + format::kRecordPrefix, static_cast<std::size_t>(length)),
+                 pos_};
         pos_ += format::kRecordPrefix + static_cast<std::size_t>(length);
         return std::optional<Record>{r};
     }
@@ -75,10 +77,12 @@ In content_of(const Record& r, const std::string& where = {}) {
     return In{r.content, opcode_name(r.opcode), r.offset, where};
 }
 
-Result<MessageHeader> parse_message(const Record& r, const std::string& where, std::span<const std::uint8_t>& data) {
+Result<MessageHeader> parse_message(const Record& r, const std::string& where,
+                                    std::span<const std::uint8_t>& data) {
     if (r.content.size() < format::kMessageFields) {
         return damaged("Message record at offset " + std::to_string(r.offset) + where + " has " +
-                       std::to_string(r.content.size()) + " content bytes, fewer than its 22 bytes of fields");
+                       std::to_string(r.content.size()) +
+                       " content bytes, fewer than its 22 bytes of fields");
     }
     MessageHeader h;
     const std::uint8_t* p = r.content.data();
@@ -115,14 +119,15 @@ Result<ChunkHeader> parse_chunk(const Record& r) {
 
 // Turns a chunk's records into plain bytes: in place when they are stored uncompressed,
 // otherwise into `buffer`.
-Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c, const ReadOptions& options,
-                                                    Decompressor& decompressor, std::vector<std::uint8_t>& buffer) {
+Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c,
+                                                    const ReadOptions& options, Decompressor& decompressor,
+                                                    std::vector<std::uint8_t>& buffer) {
     const std::string where = "Chunk record at offset " + std::to_string(r.offset);
     std::span<const std::uint8_t> plain;
     if (c.compression.empty()) {
         if (c.uncompressed_size != c.records.size()) {
-            return damaged(where + ": uncompressed size " + std::to_string(c.uncompressed_size) + " differs from its " +
-                           std::to_string(c.records.size()) + " record bytes");
+            return damaged(where + ": uncompressed size " + std::to_string(c.uncompressed_size) +
+                           " differs from its " + std::to_string(c.records.size()) + " record bytes");
         }
         plain = c.records;
     } else {
@@ -148,7 +153,8 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
 
 Result<void> check_start(std::span<const std::uint8_t> file) {
     if (file.size() < kMagic.size() || !std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
-        return damaged("file of " + std::to_string(file.size()) + " bytes does not begin with the MCAP magic at offset 0");
+        return damaged("file of " + std::to_string(file.size()) +
+                       " bytes does not begin with the MCAP magic at offset 0");
     }
     return {};
 }
@@ -159,8 +165,9 @@ Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) 
     TAVROLUNE_TRY_VOID(check_start(file));
     if (file.size() < 2 * kMagic.size() + kFooterRecord ||
         !std::equal(kMagic.begin(), kMagic.end(), file.end() - static_cast<std::ptrdiff_t>(kMagic.size()))) {
-        return damaged("file of " + std::to_string(file.size()) +
-                       " bytes does not end with a footer and the MCAP magic (still being written, or cut off)");
+        return damaged(
+            "file of " + std::to_string(file.size()) +
+            " bytes does not end with a footer and the MCAP magic (still being written, or cut off)");
     }
     const std::size_t footer_at = file.size() - kMagic.size() - kFooterRecord;
     const std::uint8_t* footer = file.data() + footer_at;
@@ -173,15 +180,18 @@ Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) 
     std::memcpy(&summary_crc, footer + 25, 4);
     if (summary_start == 0) return std::optional<Summary>{};
     if (summary_start < kMagic.size() || summary_start > footer_at ||
-        (summary_offset_start != 0 && (summary_offset_start < summary_start || summary_offset_start > footer_at))) {
-        return damaged("Footer at offset " + std::to_string(footer_at) + " points outside the file: summary at " +
-                       std::to_string(summary_start) + ", summary offsets at " + std::to_string(summary_offset_start));
+        (summary_offset_start != 0 &&
+         (summary_offset_start < summary_start || summary_offset_start > footer_at))) {
+        return damaged("Footer at offset " + std::to_string(footer_at) +
+                       " points outside the file: summary at " + std::to_string(summary_start) +
+                       ", summary offsets at " + std::to_string(summary_offset_start));
     }
     if (summary_crc != 0) {
         const std::size_t start = static_cast<std::size_t>(summary_start);
         const std::uint32_t crc = format::crc32(0, file.data() + start, footer_at + 25 - start);
         if (crc != summary_crc) {
-            return damaged("summary CRC is " + std::to_string(crc) + ", the Footer says " + std::to_string(summary_crc));
+            return damaged("summary CRC is " + std::to_string(crc) + ", the Footer says " +
+                           std::to_string(summary_crc));
         }
     }
     Summary s;
@@ -276,15 +286,17 @@ struct MessageStream::State {
     }
 
     static bool is_definition(std::uint8_t opcode) {
-        return opcode == static_cast<std::uint8_t>(Opcode::Schema) || opcode == static_cast<std::uint8_t>(Opcode::Channel);
+        return opcode == static_cast<std::uint8_t>(Opcode::Schema) ||
+               opcode == static_cast<std::uint8_t>(Opcode::Channel);
     }
 
     Result<void> fill(const Record& r, const std::string& where, MessageView& m) {
         TAVROLUNE_TRY(m.header, parse_message(r, where, m.data));
         auto channel = channels.find(m.header.channel_id);
         if (channel == channels.end()) {
-            return damaged("Message record at offset " + std::to_string(r.offset) + where + " names channel " +
-                           std::to_string(m.header.channel_id) + ", which no Channel record before it defines");
+            return damaged("Message record at offset " + std::to_string(r.offset) + where +
+                           " names channel " + std::to_string(m.header.channel_id) +
+                           ", which no Channel record before it defines");
         }
         m.channel = channel->second;
         m.schema = nullptr;
@@ -328,7 +340,7 @@ Result<bool> MessageStream::next(MessageView& message) {
     State& s = *state_;
     if (s.done) return false;
     auto r = s.options.order == ReadOptions::Order::LogTime ? s.next_in_log_time_order(message)
-                                                             : s.next_in_file_order(message);
+                                                            : s.next_in_file_order(message);
     if (!r || !*r) s.done = true;
     return r;
 }
@@ -379,7 +391,8 @@ Result<bool> MessageStream::State::next_in_file_order(MessageView& m) {
 void MessageStream::State::index_for_log_time() {
     auto indexed = index_records();
     if (!indexed) pending = std::move(indexed).error();
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.log_time < b.log_time; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.log_time < b.log_time; });
 }
 
 Result<void> MessageStream::State::index_records() {

@@ -58,7 +58,8 @@ public:
     // Protocol error when the file does not begin with the MCAP magic and a Header record. In
     // log-time order every record is indexed here; damage found then ends the stream after the
     // messages before it, as in file order.
-    static tavrolune::Result<MessageStream> open(std::span<const std::uint8_t> file, ReadOptions options = {});
+    static tavrolune::Result<MessageStream> open(std::span<const std::uint8_t> file,
+                                                 ReadOptions options = {});
 
     MessageStream(MessageStream&&) noexcept;
     MessageStream& operator=(MessageStream&&) noexcept;

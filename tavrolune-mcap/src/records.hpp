@@ -72,8 +72,8 @@ struct Statistics {
 struct ChunkIndex {
     std::uint64_t message_start_time = 0;
     std::uint64_t message_end_time = 0;
-    std::uint64_t chunk_start_offset = 0;  // file offset of the Chunk record's opcode
-    std::uint64_t chunk_length = 0;        // the whole Chunk record
+    std::uint64_t chunk_start_offset = 0;                          // file offset of the Chunk record's opcode
+    std::uint64_t chunk_length = 0;                                // the whole Chunk record
     std::map<std::uint16_t, std::uint64_t> message_index_offsets;  // channel -> Message Index record
     std::uint64_t message_index_length = 0;  // all Message Index records after the chunk
     std::string compression;

@@ -96,7 +96,9 @@ struct Writer::State {
     }
 
     Result<void> check() const {
-        if (failure) return Error{failure->kind, "mcap writer stopped after an earlier error: " + failure->to_string()};
+        if (failure)
+            return Error{failure->kind,
+                         "mcap writer stopped after an earlier error: " + failure->to_string()};
         if (finished) return Error{ErrorKind::InvalidArgument, "mcap writer is finished"};
         return {};
     }
@@ -134,9 +136,14 @@ Result<Writer> Writer::open(std::unique_ptr<Sink> sink, WriterOptions options) {
     if (sink == nullptr) return Error{ErrorKind::InvalidArgument, "mcap writer needs a sink"};
     if (options.chunk_size == 0) options.chunk_size = 1;
     auto state = std::make_unique<State>(std::move(sink), std::move(options));
-    state->chunk.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(state->options.chunk_size, 64u << 20)) + 4096);
+    state->chunk.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(state->options.chunk_size, 64u << 20)) + 4096);
     TAVROLUNE_TRY_VOID(state->emit(kMagic));
-    Out(state->scratch).begin(Opcode::Header).text(state->options.profile).text(state->options.library).finish();
+    Out(state->scratch)
+        .begin(Opcode::Header)
+        .text(state->options.profile)
+        .text(state->options.library)
+        .finish();
     TAVROLUNE_TRY_VOID(state->emit_scratch());
     return Writer{std::move(state)};
 }
@@ -160,12 +167,15 @@ Result<std::uint16_t> Writer::add_schema(std::string_view name, std::string_view
                                          std::span<const std::uint8_t> data) {
     State& s = *state_;
     TAVROLUNE_TRY_VOID(s.check());
-    auto key = std::make_tuple(std::string(name), std::string(encoding), std::vector<std::uint8_t>(data.begin(), data.end()));
+    auto key = std::make_tuple(std::string(name), std::string(encoding),
+                               std::vector<std::uint8_t>(data.begin(), data.end()));
     if (auto it = s.schema_ids.find(key); it != s.schema_ids.end()) return it->second;
     if (s.schemas.size() >= std::numeric_limits<std::uint16_t>::max()) {
-        return Error{ErrorKind::InvalidArgument, "mcap writer has no schema id left for " + std::string(name)};
+        return Error{ErrorKind::InvalidArgument,
+                     "mcap writer has no schema id left for " + std::string(name)};
     }
-    Schema schema{static_cast<std::uint16_t>(s.schemas.size() + 1), std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+    Schema schema{static_cast<std::uint16_t>(s.schemas.size() + 1), std::get<0>(key), std::get<1>(key),
+                  std::get<2>(key)};
     format::put_schema(s.scratch, schema);
     TAVROLUNE_TRY_VOID(s.emit_scratch());
     s.schema_ids.emplace(std::move(key), schema.id);
@@ -179,11 +189,12 @@ Result<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::string_v
     State& s = *state_;
     TAVROLUNE_TRY_VOID(s.check());
     if (schema_id > s.schemas.size()) {
-        return Error{ErrorKind::InvalidArgument,
-                     "add channel " + std::string(topic) + ": unknown schema id " + std::to_string(schema_id)};
+        return Error{ErrorKind::InvalidArgument, "add channel " + std::string(topic) +
+                                                     ": unknown schema id " + std::to_string(schema_id)};
     }
     if (s.channels.size() >= std::numeric_limits<std::uint16_t>::max()) {
-        return Error{ErrorKind::InvalidArgument, "mcap writer has no channel id left for " + std::string(topic)};
+        return Error{ErrorKind::InvalidArgument,
+                     "mcap writer has no channel id left for " + std::string(topic)};
     }
     Channel channel{static_cast<std::uint16_t>(s.channels.size() + 1), schema_id, std::string(topic),
                     std::string(message_encoding), metadata};
@@ -199,7 +210,8 @@ Result<void> Writer::write(const MessageHeader& header, std::span<const std::uin
     State& s = *state_;
     TAVROLUNE_TRY_VOID(s.check());
     if (header.channel_id == 0 || header.channel_id > s.channels.size()) {
-        return Error{ErrorKind::InvalidArgument, "write message: unknown channel id " + std::to_string(header.channel_id)};
+        return Error{ErrorKind::InvalidArgument,
+                     "write message: unknown channel id " + std::to_string(header.channel_id)};
     }
     std::uint8_t prefix[format::kRecordPrefix + format::kMessageFields];
     const std::uint64_t length = format::kMessageFields + data.size();
@@ -293,8 +305,9 @@ Result<void> Writer::State::close_chunk() {
     return {};
 }
 
-Result<void> Writer::write_attachment(std::uint64_t log_time, std::uint64_t create_time, std::string_view name,
-                                      std::string_view media_type, std::span<const std::uint8_t> data) {
+Result<void> Writer::write_attachment(std::uint64_t log_time, std::uint64_t create_time,
+                                      std::string_view name, std::string_view media_type,
+                                      std::span<const std::uint8_t> data) {
     State& s = *state_;
     TAVROLUNE_TRY_VOID(s.check());
     const std::uint64_t at = s.offset;
@@ -314,7 +327,8 @@ Result<void> Writer::write_attachment(std::uint64_t log_time, std::uint64_t crea
     return {};
 }
 
-Result<void> Writer::write_metadata(std::string_view name, const std::map<std::string, std::string>& metadata) {
+Result<void> Writer::write_metadata(std::string_view name,
+                                    const std::map<std::string, std::string>& metadata) {
     State& s = *state_;
     TAVROLUNE_TRY_VOID(s.check());
     const std::uint64_t at = s.offset;
@@ -352,8 +366,12 @@ Result<void> Writer::State::write_summary() {
         TAVROLUNE_TRY_VOID(group(Opcode::Statistics, [&] {
             Out o(scratch);
             const std::uint64_t start = stats.message_count == 0 ? 0 : stats.message_start_time;
-            o.begin(Opcode::Statistics).u64(stats.message_count).u16(static_cast<std::uint16_t>(schemas.size()));
-            o.u32(static_cast<std::uint32_t>(channels.size())).u32(stats.attachment_count).u32(stats.metadata_count);
+            o.begin(Opcode::Statistics)
+                .u64(stats.message_count)
+                .u16(static_cast<std::uint16_t>(schemas.size()));
+            o.u32(static_cast<std::uint32_t>(channels.size()))
+                .u32(stats.attachment_count)
+                .u32(stats.metadata_count);
             o.u32(stats.chunk_count).u64(start).u64(stats.message_end_time);
             std::size_t with_messages = 0;
             for (const std::uint64_t n : counts) with_messages += n > 0 ? 1 : 0;
@@ -372,7 +390,10 @@ Result<void> Writer::State::write_summary() {
                 o.u64(ci.chunk_start_offset).u64(ci.chunk_length);
                 o.u32(static_cast<std::uint32_t>(ci.message_index_offsets.size() * 10));
                 for (const auto& [id, at] : ci.message_index_offsets) o.u16(id).u64(at);
-                o.u64(ci.message_index_length).text(ci.compression).u64(ci.compressed_size).u64(ci.uncompressed_size);
+                o.u64(ci.message_index_length)
+                    .text(ci.compression)
+                    .u64(ci.compressed_size)
+                    .u64(ci.uncompressed_size);
                 o.finish();
             }
         }));
@@ -381,7 +402,11 @@ Result<void> Writer::State::write_summary() {
         TAVROLUNE_TRY_VOID(group(Opcode::AttachmentIndex, [&] {
             for (const AttachmentIndex& a : attachment_indexes) {
                 Out o(scratch);
-                o.begin(Opcode::AttachmentIndex).u64(a.offset).u64(a.length).u64(a.log_time).u64(a.create_time);
+                o.begin(Opcode::AttachmentIndex)
+                    .u64(a.offset)
+                    .u64(a.length)
+                    .u64(a.log_time)
+                    .u64(a.create_time);
                 o.u64(a.data_size).text(a.name).text(a.media_type).finish();
             }
         }));
@@ -396,20 +421,28 @@ Result<void> Writer::State::write_summary() {
     const std::uint64_t summary_offset_start = offset;
     if (options.emit_summary_offsets && !groups.empty()) {
         for (const SummaryOffset& g : groups) {
-            Out(scratch).begin(Opcode::SummaryOffset).u8(g.group_opcode).u64(g.group_start).u64(g.group_length).finish();
+            Out(scratch)
+                .begin(Opcode::SummaryOffset)
+                .u8(g.group_opcode)
+                .u64(g.group_start)
+                .u64(g.group_length)
+                .finish();
         }
         TAVROLUNE_TRY_VOID(emit_scratch());
     }
     const bool has_summary = offset > summary_start;
     const bool has_offsets = offset > summary_offset_start;
     Out footer(scratch);
-    footer.begin(Opcode::Footer).u64(has_summary ? summary_start : 0).u64(has_offsets ? summary_offset_start : 0);
+    footer.begin(Opcode::Footer)
+        .u64(has_summary ? summary_start : 0)
+        .u64(has_offsets ? summary_offset_start : 0);
     // The summary CRC runs from the summary's first byte through the footer's offset fields, so
     // the footer's length goes in before it is taken.
     const std::uint64_t footer_length = 20;
     std::memcpy(scratch.data() + 1, &footer_length, 8);
     std::uint32_t crc = 0;
-    if (options.calculate_summary_crc && has_summary) crc = format::crc32(summary_crc, scratch.data(), scratch.size());
+    if (options.calculate_summary_crc && has_summary)
+        crc = format::crc32(summary_crc, scratch.data(), scratch.size());
     footer.u32(crc);
     TAVROLUNE_TRY_VOID(emit_scratch());
     return emit(kMagic);

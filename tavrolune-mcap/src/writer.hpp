@@ -65,10 +65,10 @@ private:
 };
 
 struct WriterOptions {
-    std::string profile;                     // Header profile; empty for none
-    std::string library{kLibrary};           // Header library
-    bool use_chunks = true;                  // gather messages into Chunk records
-    std::uint64_t chunk_size = 786'432;      // uncompressed bytes of records per chunk
+    std::string profile;                 // Header profile; empty for none
+    std::string library{kLibrary};       // Header library
+    bool use_chunks = true;              // gather messages into Chunk records
+    std::uint64_t chunk_size = 786'432;  // uncompressed bytes of records per chunk
     Compression compression = Compression::Zstd;
     bool emit_statistics = true;
     bool emit_summary_offsets = true;
@@ -76,8 +76,8 @@ struct WriterOptions {
     bool emit_chunk_indexes = true;
     bool emit_attachment_indexes = true;
     bool emit_metadata_indexes = true;
-    bool repeat_schemas = true;              // Schema records again in the summary
-    bool repeat_channels = true;             // Channel records again in the summary
+    bool repeat_schemas = true;   // Schema records again in the summary
+    bool repeat_channels = true;  // Channel records again in the summary
     bool calculate_chunk_crcs = true;
     bool calculate_data_section_crc = true;
     bool calculate_summary_crc = true;
@@ -105,9 +105,11 @@ public:
                                                  const std::map<std::string, std::string>& metadata = {});
     // InvalidArgument for an unknown channel.
     tavrolune::Result<void> write(const MessageHeader& header, std::span<const std::uint8_t> data);
-    tavrolune::Result<void> write_attachment(std::uint64_t log_time, std::uint64_t create_time, std::string_view name,
-                                             std::string_view media_type, std::span<const std::uint8_t> data);
-    tavrolune::Result<void> write_metadata(std::string_view name, const std::map<std::string, std::string>& metadata);
+    tavrolune::Result<void> write_attachment(std::uint64_t log_time, std::uint64_t create_time,
+                                             std::string_view name, std::string_view media_type,
+                                             std::span<const std::uint8_t> data);
+    tavrolune::Result<void> write_metadata(std::string_view name,
+                                           const std::map<std::string, std::string>& metadata);
 
     // Closes the open chunk and writes Data End, the summary, the Footer and the magic, then
     // flushes the sink. Once finished, further calls do nothing.

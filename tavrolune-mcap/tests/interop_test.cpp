@@ -50,7 +50,8 @@ std::pair<int, std::string> run_node(const std::vector<std::string>& args) {
     ::close(pipe_fds[1]);
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -101,7 +102,8 @@ std::vector<Topic> all_topics() {
     return topics;
 }
 
-void write_file(const std::filesystem::path& path, Compression compression, const std::vector<Topic>& topics) {
+void write_file(const std::filesystem::path& path, Compression compression,
+                const std::vector<Topic>& topics) {
     tavrolune::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
     ASSERT_TRUE(fd);
     WriterOptions options;
@@ -133,15 +135,17 @@ void write_file(const std::filesystem::path& path, Compression compression, cons
         }
     }
     const std::string calibration = R"({"camera_matrix":[1,0,0,0,1,0,0,0,1]})";
-    ASSERT_TRUE(writer->write_attachment(time, time, "calibration.json", "application/json",
-                                         {reinterpret_cast<const std::uint8_t*>(calibration.data()), calibration.size()}));
+    ASSERT_TRUE(writer->write_attachment(
+        time, time, "calibration.json", "application/json",
+        {reinterpret_cast<const std::uint8_t*>(calibration.data()), calibration.size()}));
     ASSERT_TRUE(writer->write_metadata("device", {{"board", "imx8mp"}}));
     auto finished = writer->finish();
     ASSERT_TRUE(finished) << finished.error().to_string();
 }
 
 TEST(Interop, PublicReadersAcceptOurFilesInEveryCompression) {
-    if (!checkers_installed()) GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+    if (!checkers_installed())
+        GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
     tavrolune_testing::TempDir dir;
     const auto topics = all_topics();
     write_file(dir / "none.mcap", Compression::None, topics);
@@ -151,7 +155,8 @@ TEST(Interop, PublicReadersAcceptOurFilesInEveryCompression) {
     for (const Topic& t : topics) expected[t.topic] = t.values;
     std::ofstream(dir / "expected.json") << expected.dump();
 
-    const auto [status, output] = run_node({(kScripts / "check_files.js").string(), kNpm.string(), dir.path().string()});
+    const auto [status, output] =
+        run_node({(kScripts / "check_files.js").string(), kNpm.string(), dir.path().string()});
     EXPECT_EQ(status, 0) << output;
     EXPECT_THAT(output, ::testing::HasSubstr(" passed, 0 failed")) << output;
 }
@@ -166,7 +171,8 @@ void expect_decodes(const MessageView& m, const Json& value) {
 }
 
 TEST(Interop, WeReadTheFileOfThePublicWriter) {
-    if (!checkers_installed()) GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+    if (!checkers_installed())
+        GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
     tavrolune_testing::TempDir dir;
     const auto [status, output] = run_node(
         {(kScripts / "write_file.js").string(), kNpm.string(), TAVROLUNE_SCHEMA_DIR, dir.path().string()});
@@ -197,17 +203,28 @@ TEST(Interop, WeReadTheFileOfThePublicWriter) {
             const Json& value = topic.at("values").at(seen[m.channel->topic]++);
             const std::string& type = m.schema->name;
             ASSERT_EQ(type, topic.at("type").get<std::string>());
-            if (type == msgs::DmaBuffer::kTypeName) expect_decodes<msgs::DmaBuffer>(m, value);
-            else if (type == msgs::Detect::kTypeName) expect_decodes<msgs::Detect>(m, value);
-            else if (type == msgs::Mask::kTypeName) expect_decodes<msgs::Mask>(m, value);
-            else if (type == msgs::ModelInfo::kTypeName) expect_decodes<msgs::ModelInfo>(m, value);
-            else if (type == msgs::RadarCube::kTypeName) expect_decodes<msgs::RadarCube>(m, value);
-            else if (type == msgs::CameraInfo::kTypeName) expect_decodes<msgs::CameraInfo>(m, value);
-            else if (type == msgs::CompressedImage::kTypeName) expect_decodes<msgs::CompressedImage>(m, value);
-            else if (type == msgs::TransformStamped::kTypeName) expect_decodes<msgs::TransformStamped>(m, value);
-            else if (type == msgs::CompressedVideo::kTypeName) expect_decodes<msgs::CompressedVideo>(m, value);
-            else if (type == msgs::ImageAnnotations::kTypeName) expect_decodes<msgs::ImageAnnotations>(m, value);
-            else ADD_FAILURE() << "unexpected type " << type;
+            if (type == msgs::DmaBuffer::kTypeName)
+                expect_decodes<msgs::DmaBuffer>(m, value);
+            else if (type == msgs::Detect::kTypeName)
+                expect_decodes<msgs::Detect>(m, value);
+            else if (type == msgs::Mask::kTypeName)
+                expect_decodes<msgs::Mask>(m, value);
+            else if (type == msgs::ModelInfo::kTypeName)
+                expect_decodes<msgs::ModelInfo>(m, value);
+            else if (type == msgs::RadarCube::kTypeName)
+                expect_decodes<msgs::RadarCube>(m, value);
+            else if (type == msgs::CameraInfo::kTypeName)
+                expect_decodes<msgs::CameraInfo>(m, value);
+            else if (type == msgs::CompressedImage::kTypeName)
+                expect_decodes<msgs::CompressedImage>(m, value);
+            else if (type == msgs::TransformStamped::kTypeName)
+                expect_decodes<msgs::TransformStamped>(m, value);
+            else if (type == msgs::CompressedVideo::kTypeName)
+                expect_decodes<msgs::CompressedVideo>(m, value);
+            else if (type == msgs::ImageAnnotations::kTypeName)
+                expect_decodes<msgs::ImageAnnotations>(m, value);
+            else
+                ADD_FAILURE() << "unexpected type " << type;
         }
         EXPECT_EQ(total, (*summary)->statistics->message_count);
         EXPECT_EQ(seen.at("/be/dma"), 2u);  // big-endian payloads were read too

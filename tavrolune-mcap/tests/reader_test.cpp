@@ -41,14 +41,16 @@ ReadBack read_all(std::span<const std::uint8_t> file, ReadOptions options = {}) 
             break;
         }
         if (!*more) break;
-        out.messages.push_back({m.header.channel_id, m.header.sequence, m.header.log_time, {m.data.begin(), m.data.end()}});
+        out.messages.push_back(
+            {m.header.channel_id, m.header.sequence, m.header.log_time, {m.data.begin(), m.data.end()}});
         out.topics.push_back(m.channel->topic);
     }
     return out;
 }
 
 bool same(const WrittenMessage& a, const WrittenMessage& b) {
-    return a.channel_id == b.channel_id && a.sequence == b.sequence && a.log_time == b.log_time && a.data == b.data;
+    return a.channel_id == b.channel_id && a.sequence == b.sequence && a.log_time == b.log_time &&
+           a.data == b.data;
 }
 
 const Compression kCompressions[] = {Compression::None, Compression::Lz4, Compression::Zstd};
@@ -60,7 +62,8 @@ TEST(Reader, GivesEveryMessageInFileOrder) {
         const ReadBack back = read_all(sample.bytes);
         ASSERT_FALSE(back.error) << back.error->to_string();
         ASSERT_EQ(back.messages.size(), sample.messages.size());
-        for (std::size_t i = 0; i < back.messages.size(); ++i) ASSERT_TRUE(same(back.messages[i], sample.messages[i])) << i;
+        for (std::size_t i = 0; i < back.messages.size(); ++i)
+            ASSERT_TRUE(same(back.messages[i], sample.messages[i])) << i;
         EXPECT_EQ(back.topics[1], "/camera/jpeg");
     }
 }
@@ -76,7 +79,8 @@ TEST(Reader, GivesEveryMessageInLogTimeOrder) {
         const ReadBack back = read_all(sample.bytes, testing::by_log_time());
         ASSERT_FALSE(back.error) << back.error->to_string();
         ASSERT_EQ(back.messages.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(same(back.messages[i], expected[i])) << i;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_TRUE(same(back.messages[i], expected[i])) << i;
     }
 }
 
@@ -90,7 +94,8 @@ TEST(Reader, AFileStillBeingWrittenGivesItsCompleteChunks) {
     ASSERT_FALSE(back.error) << back.error->to_string();
     ASSERT_GT(back.messages.size(), 60u);
     ASSERT_LT(back.messages.size(), sample.messages.size());
-    for (std::size_t i = 0; i < back.messages.size(); ++i) ASSERT_TRUE(same(back.messages[i], sample.messages[i]));
+    for (std::size_t i = 0; i < back.messages.size(); ++i)
+        ASSERT_TRUE(same(back.messages[i], sample.messages[i]));
 }
 
 // Cut at every length: the summary is refused unless the file is whole, and the stream gives a
@@ -101,12 +106,14 @@ TEST(Reader, EveryCutGivesAPrefixOfTheMessages) {
         SCOPED_TRACE(std::string(compression_name(c)));
         const SampleFile sample = write_sample(testing::options(c, 1024), 12);
         for (std::size_t n = 0; n < sample.bytes.size(); n += (c == Compression::None ? 1 : 3)) {
-            std::vector<std::uint8_t> cut(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            std::vector<std::uint8_t> cut(sample.bytes.begin(),
+                                          sample.bytes.begin() + static_cast<std::ptrdiff_t>(n));
             cut.shrink_to_fit();
             ASSERT_FALSE(read_summary(cut)) << n;
             const ReadBack back = read_all(cut);
             ASSERT_LE(back.messages.size(), sample.messages.size());
-            for (std::size_t i = 0; i < back.messages.size(); ++i) ASSERT_TRUE(same(back.messages[i], sample.messages[i]));
+            for (std::size_t i = 0; i < back.messages.size(); ++i)
+                ASSERT_TRUE(same(back.messages[i], sample.messages[i]));
             if (back.error) {
                 EXPECT_EQ(back.error->kind, tavrolune::ErrorKind::Protocol);
                 EXPECT_THAT(back.error->to_string(), HasSubstr("offset")) << n;
@@ -114,7 +121,8 @@ TEST(Reader, EveryCutGivesAPrefixOfTheMessages) {
             // In log-time order: the same messages, sorted, and the same end.
             const ReadBack by_time = read_all(cut, testing::by_log_time());
             auto sorted = back.messages;
-            std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.log_time < b.log_time; });
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [](const auto& a, const auto& b) { return a.log_time < b.log_time; });
             ASSERT_EQ(by_time.messages.size(), sorted.size()) << n;
             for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_TRUE(same(by_time.messages[i], sorted[i]));
             EXPECT_EQ(static_cast<bool>(by_time.error), static_cast<bool>(back.error)) << n;
@@ -142,7 +150,8 @@ TEST(Reader, DamageIsReportedWithItsOffset) {
     const std::uint64_t length = 1ull << 60;
     std::memcpy(huge_length.data() + chunk.chunk_start_offset + 1, &length, 8);
     const Case cases[] = {
-        {"chunk record byte", flipped(static_cast<std::size_t>(chunk.chunk_start_offset + chunk.chunk_length - 3)),
+        {"chunk record byte",
+         flipped(static_cast<std::size_t>(chunk.chunk_start_offset + chunk.chunk_length - 3)),
          "Chunk record at offset " + at + ": CRC of the records"},
         {"chunk length", huge_length, "ends inside the Chunk record at offset " + at},
         {"not mcap", std::vector<std::uint8_t>(64, 'x'), "does not begin with the MCAP magic"},
@@ -203,9 +212,10 @@ TEST(Reader, DamageInsideAChunkNamesTheRecordAndTheChunk) {
         options.order = order;
         const ReadBack back = read_all(file, options);
         ASSERT_TRUE(back.error);
-        EXPECT_THAT(back.error->to_string(),
-                    HasSubstr("Channel record at offset 0 in the chunk at offset " + std::to_string(chunk_at) +
-                              ": string of 200 bytes runs past the end of the record"));
+        EXPECT_THAT(
+            back.error->to_string(),
+            HasSubstr("Channel record at offset 0 in the chunk at offset " + std::to_string(chunk_at) +
+                      ": string of 200 bytes runs past the end of the record"));
     }
 }
 

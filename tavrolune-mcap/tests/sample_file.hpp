@@ -63,15 +63,16 @@ inline SampleFile write_sample(WriterOptions options, int messages_per_channel =
     for (int i = 0; i < messages_per_channel; ++i) {
         for (int c = 0; c < 3; ++c) {
             // Channel 3 runs 5 ms behind the others: log-time order differs from file order.
-            const std::uint64_t t = 1'700'000'000'000'000'000ull + static_cast<std::uint64_t>(i) * 10'000'000u -
-                                    (c == 2 ? 5'000'000u : 0u);
+            const std::uint64_t t = 1'700'000'000'000'000'000ull +
+                                    static_cast<std::uint64_t>(i) * 10'000'000u - (c == 2 ? 5'000'000u : 0u);
             std::vector<std::uint8_t> data(static_cast<std::size_t>(50 + 37 * c + i));
             for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7 + c + i);
             EXPECT_TRUE(writer->write({channels[c], sequence[c], t, t}, data));
             out.messages.push_back({channels[c], sequence[c]++, t, std::move(data)});
         }
         if (i == 5) {
-            EXPECT_TRUE(writer->write_attachment(1, 2, "calibration.json", "application/json", bytes_of("{}")));
+            EXPECT_TRUE(
+                writer->write_attachment(1, 2, "calibration.json", "application/json", bytes_of("{}")));
             EXPECT_TRUE(writer->write_metadata("device", {{"serial", "42"}, {"board", "imx"}}));
         }
     }

@@ -1,9 +1,9 @@
 // The writer's file structure, checked byte by byte where the format fixes it and with zlib's
 // CRC-32 as an independent check of every CRC.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -158,7 +158,8 @@ TEST(Writer, StatisticsCountWhatWasWritten) {
 TEST(Writer, OneSchemaRecordServesTwoTopicsOfTheSameType) {
     const auto file = write_sample(testing::options(Compression::None)).bytes;
     const auto records = top_records(file);
-    const auto data_end = std::find_if(records.begin(), records.end(), [](auto& r) { return r.first == 0x0F; });
+    const auto data_end =
+        std::find_if(records.begin(), records.end(), [](auto& r) { return r.first == 0x0F; });
     EXPECT_EQ(std::count_if(records.begin(), data_end, [](auto& r) { return r.first == 0x03; }), 2);
     EXPECT_EQ(std::count_if(records.begin(), data_end, [](auto& r) { return r.first == 0x04; }), 3);
 }
@@ -180,7 +181,8 @@ TEST(Writer, OptionsLeaveOutWhatIsTurnedOff) {
     const auto records = top_records(file);
     for (std::uint8_t op : {std::uint8_t{0x07}, std::uint8_t{0x08}, std::uint8_t{0x0A}, std::uint8_t{0x0B},
                             std::uint8_t{0x0D}, std::uint8_t{0x0E}}) {
-        EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](auto& r) { return r.first == op; }), 0) << int(op);
+        EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](auto& r) { return r.first == op; }), 0)
+            << int(op);
     }
     const std::size_t footer = file.size() - 8 - 29;
     EXPECT_EQ(u64_at(file, footer + 9), 0u);  // no summary section at all
@@ -193,8 +195,11 @@ TEST(Writer, OptionsLeaveOutWhatIsTurnedOff) {
     flat_options.use_chunks = false;
     const auto flat = write_sample(flat_options).bytes;
     const auto flat_records = top_records(flat);
-    EXPECT_EQ(std::count_if(flat_records.begin(), flat_records.end(), [](auto& r) { return r.first == 0x05; }), 120);
-    EXPECT_EQ(std::count_if(flat_records.begin(), flat_records.end(), [](auto& r) { return r.first == 0x06; }), 0);
+    EXPECT_EQ(
+        std::count_if(flat_records.begin(), flat_records.end(), [](auto& r) { return r.first == 0x05; }),
+        120);
+    EXPECT_EQ(
+        std::count_if(flat_records.begin(), flat_records.end(), [](auto& r) { return r.first == 0x06; }), 0);
 }
 
 TEST(Writer, RefusesUnknownIdsAndWritesAfterFinish) {
@@ -253,7 +258,8 @@ TEST(Writer, WritesThroughAFileSinkToDisk) {
     const std::string path = (dir / "run.mcap").string();
     tavrolune::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     ASSERT_TRUE(fd);
-    auto writer = Writer::open(std::make_unique<FileSink>(std::move(fd), path), testing::options(Compression::Lz4));
+    auto writer =
+        Writer::open(std::make_unique<FileSink>(std::move(fd), path), testing::options(Compression::Lz4));
     ASSERT_TRUE(writer);
     auto schema = writer->add_schema("std_msgs/msg/String", "ros2msg", testing::bytes_of("string data\n"));
     auto channel = writer->add_channel(*schema, "/chatter", "cdr");

@@ -52,14 +52,16 @@ const g2d_sys::G2D& g2d() {
 // A model whose 640 × 640 × 3 input is all that matters here.
 TfliteModel input_model(tavrolune_tools::ElementType type) {
     tavrolune_tools::GraphBuilder g;
-    const std::optional<tavrolune_tools::Quant> q =
-        type == tavrolune_tools::ElementType::Float32 ? std::nullopt : std::optional(tavrolune_tools::Quant{1.0f, 0});
+    const std::optional<tavrolune_tools::Quant> q = type == tavrolune_tools::ElementType::Float32
+                                                        ? std::nullopt
+                                                        : std::optional(tavrolune_tools::Quant{1.0f, 0});
     const int in = g.tensor("input", type, {1, 640, 640, 3}, q);
     const int out = g.tensor("output", type, {1, 640 * 640 * 3}, q);
     g.reshape(in, out);
     g.set_inputs({in});
     g.set_outputs({out});
-    auto model = tavrolune_model::tflite_model::create_tflite_model(api(), g.finish(std::nullopt, {}), std::nullopt);
+    auto model =
+        tavrolune_model::tflite_model::create_tflite_model(api(), g.finish(std::nullopt, {}), std::nullopt);
     if (!model) std::abort();
     return std::move(model).value();
 }
@@ -120,9 +122,12 @@ void BM_LoadFrameDmabuf(benchmark::State& state, tavrolune_tools::ElementType ty
     state.counters["blit_p99_ms"] = percentile_ms(blit, 0.99);
     state.counters["p50_over_blit"] = percentile_ms(intake, 0.50) / std::max(percentile_ms(blit, 0.50), 1e-9);
 }
-BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, uint8_input, tavrolune_tools::ElementType::UInt8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, int8_input, tavrolune_tools::ElementType::Int8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, float32_input, tavrolune_tools::ElementType::Float32)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, uint8_input, tavrolune_tools::ElementType::UInt8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, int8_input, tavrolune_tools::ElementType::Int8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, float32_input, tavrolune_tools::ElementType::Float32)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Invoke(benchmark::State& state, std::string file) {
     std::ifstream in(std::string(TAVROLUNE_MODELS_DIR) + "/" + file, std::ios::binary);
@@ -141,10 +146,12 @@ void BM_Invoke(benchmark::State& state, std::string file) {
 void register_invoke_benchmarks() {
     using tavrolune_tools::Layout;
     using tavrolune_tools::Precision;
-    for (const Layout layout : {Layout::FourTensor, Layout::BoxScore, Layout::Quarnetic, Layout::Yolov8, Layout::Yolov8Masks})
+    for (const Layout layout :
+         {Layout::FourTensor, Layout::BoxScore, Layout::Quarnetic, Layout::Yolov8, Layout::Yolov8Masks})
         for (const Precision precision : {Precision::Float32, Precision::Quantized}) {
             const std::string file = tavrolune_tools::scene_model_name(layout, precision);
-            benchmark::RegisterBenchmark(("BM_Invoke/" + file.substr(0, file.find('.'))).c_str(), BM_Invoke, file)
+            benchmark::RegisterBenchmark(("BM_Invoke/" + file.substr(0, file.find('.'))).c_str(), BM_Invoke,
+                                         file)
                 ->Unit(benchmark::kMillisecond);
         }
 }

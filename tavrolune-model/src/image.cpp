@@ -15,12 +15,12 @@ namespace tavrolune_model::image {
 namespace {
 
 using tflite_model::IoError;
-using tflite_model::ModelError;
-using tflite_model::ModelErrorKind;
-using tflite_model::ModelResult;
 using tflite_model::model_error_from_io;
 using tflite_model::model_error_from_text;
 using tflite_model::model_error_from_tflite;
+using tflite_model::ModelError;
+using tflite_model::ModelErrorKind;
+using tflite_model::ModelResult;
 
 ModelError io_error(const tavrolune::Error& error) { return model_error_from_io(IoError::from_error(error)); }
 
@@ -31,7 +31,8 @@ ModelError refused(const std::string& why) {
 // Bytes of one row of the input buffer.
 std::uint64_t row_bytes(std::uint32_t fourcc, std::uint32_t width) {
     if (fourcc == tavrolune::platform::fourcc("RGB3")) return 3ull * width;
-    if (fourcc == tavrolune::platform::fourcc("RGBA") || fourcc == tavrolune::platform::fourcc("RGBX")) return 4ull * width;
+    if (fourcc == tavrolune::platform::fourcc("RGBA") || fourcc == tavrolune::platform::fourcc("RGBX"))
+        return 4ull * width;
     if (fourcc == tavrolune::platform::fourcc("YUYV")) return 2ull * width;
     if (fourcc == tavrolune::platform::fourcc("NV12")) return width + width / 2;
     return 0;
@@ -56,7 +57,9 @@ private:
 // else (a socket, a file, a short buffer) is refused before it reaches the blitter.
 ModelResult<void> check_frame(int fd, const tavrolune_msgs::DmaBuffer& frame) {
     const std::uint32_t bpp = tavrolune::platform::bytes_per_pixel(frame.fourcc);
-    if (bpp == 0) return refused("frame format " + tavrolune::platform::fourcc_text(frame.fourcc) + " is not supported");
+    if (bpp == 0)
+        return refused("frame format " + tavrolune::platform::fourcc_text(frame.fourcc) +
+                       " is not supported");
     if (auto checked = tavrolune::platform::check_frame_buffer(fd, frame.width, frame.height, bpp); !checked)
         return refused(checked.error().to_string());
     const std::uint64_t needed = tavrolune::platform::frame_bytes(frame.fourcc, frame.width, frame.height);
@@ -119,12 +122,14 @@ void widen_rgb(float* out, const std::uint8_t* pixels, std::size_t count) {
 ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMapping& mapping) {
     const tavrolune::log::Span span(tflite_model::kLogTarget, "load_input");
     if (model.inputs.empty())
-        return model_error_from_io(IoError::custom(IoError::Kind::Other, "Tried to access input tensor 0 of 0"));
+        return model_error_from_io(
+            IoError::custom(IoError::Kind::Other, "Tried to access input tensor 0 of 0"));
     const tflite_model::TensorHandle input = model.inputs[0];
     auto shape = tflite_model::tensor_shape(input);
     if (!shape) return model_error_from_tflite(std::move(shape).error());
     const std::optional<std::uint64_t> elements = tflitec_sys::element_count(*shape);
-    if (!elements) return model_error_from_tflite(tflite_model::TfLiteError{"Tensor too small to map as u8", 0});
+    if (!elements)
+        return model_error_from_tflite(tflite_model::TfLiteError{"Tensor too small to map as u8", 0});
     auto again = tflite_model::tensor_shape(input);
     if (!again) return model_error_from_tflite(std::move(again).error());
     const std::uint64_t channels = again->empty() ? 3 : again->back();
@@ -132,16 +137,20 @@ ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMappin
     const std::uint64_t pixels = *elements / channels;
     // Every pixel read must lie inside the mapped buffer.
     if (pixels > 0 && (pixels - 1) * 4 + channels > mapping.length())
-        return model_error_from_text("Input tensor of " + std::to_string(*elements) + " elements needs more than the " +
-                                     std::to_string(mapping.length()) + " bytes of the input buffer");
+        return model_error_from_text("Input tensor of " + std::to_string(*elements) +
+                                     " elements needs more than the " + std::to_string(mapping.length()) +
+                                     " bytes of the input buffer");
     const auto count = static_cast<std::size_t>(pixels);
     const auto c = static_cast<std::size_t>(channels);
     switch (input.api->TfLiteTensorType(input.tensor)) {
         case kTfLiteFloat32: {
             auto view = tflite_model::tensor_data_f32(input);
             if (!view) return model_error_from_tflite(std::move(view).error());
-            if (c == 3) widen_rgb(view->data(), mapping.bytes(), count);
-            else copy_pixels(*view, mapping.bytes(), count, c, [](std::uint8_t b) { return static_cast<float>(b); });
+            if (c == 3)
+                widen_rgb(view->data(), mapping.bytes(), count);
+            else
+                copy_pixels(*view, mapping.bytes(), count, c,
+                            [](std::uint8_t b) { return static_cast<float>(b); });
             return {};
         }
         case kTfLiteInt8: {
@@ -151,22 +160,27 @@ ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMappin
             if (c == 3)
                 pack_rgb(reinterpret_cast<std::uint8_t*>(view->data()), mapping.bytes(), count, 0x80);
             else
-                copy_pixels(*view, mapping.bytes(), count, c,
-                            [](std::uint8_t b) { return static_cast<std::int8_t>(static_cast<int>(b) - 128); });
+                copy_pixels(*view, mapping.bytes(), count, c, [](std::uint8_t b) {
+                    return static_cast<std::int8_t>(static_cast<int>(b) - 128);
+                });
             return {};
         }
         case kTfLiteUInt8: {
             auto view = tflite_model::tensor_data_u8(input);
             if (!view) return model_error_from_tflite(std::move(view).error());
-            if (c == 4) std::memcpy(view->data(), mapping.bytes(), count * 4);
-            else if (c == 3) pack_rgb(view->data(), mapping.bytes(), count, 0);
-            else copy_pixels(*view, mapping.bytes(), count, c, [](std::uint8_t b) { return b; });
+            if (c == 4)
+                std::memcpy(view->data(), mapping.bytes(), count * 4);
+            else if (c == 3)
+                pack_rgb(view->data(), mapping.bytes(), count, 0);
+            else
+                copy_pixels(*view, mapping.bytes(), count, c, [](std::uint8_t b) { return b; });
             return {};
         }
         default:
-            return model_error_from_text("Input tensor of element type code " +
-                                         std::to_string(tflite_model::tensor_type_code(input.api->TfLiteTensorType(input.tensor))) +
-                                         " cannot take a frame");
+            return model_error_from_text(
+                "Input tensor of element type code " +
+                std::to_string(tflite_model::tensor_type_code(input.api->TfLiteTensorType(input.tensor))) +
+                " cannot take a frame");
     }
 }
 
@@ -193,9 +207,11 @@ ModelResult<void> load_frame_dmabuf(tflite_model::TfliteModel& model, const tavr
     }
 
     const std::uint64_t length = row_bytes(input.fourcc, input.width) * input.height;
-    if (length == 0) return model_error_from_text("Input buffer format " + tavrolune::platform::fourcc_text(input.fourcc) +
-                                                  " cannot be mapped");
-    void* address = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, input.fd, 0);
+    if (length == 0)
+        return model_error_from_text("Input buffer format " + tavrolune::platform::fourcc_text(input.fourcc) +
+                                     " cannot be mapped");
+    void* address =
+        ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, input.fd, 0);
     if (address == MAP_FAILED) {
         const int err = errno;
         return model_error_from_io(IoError::from_os(err));

@@ -22,7 +22,8 @@ constexpr std::string_view kLogTarget = "tavrolune_model::image";
 // Errors: Io (process or descriptor, refused descriptor, mapping, no input tensor), Other (blit),
 // TFLite (the tensor), Decoding (an input tensor this intake cannot fill).
 tflite_model::ModelResult<void> load_frame_dmabuf(tflite_model::TfliteModel& model,
-                                                  const tavrolune_msgs::DmaBuffer& frame, const g2d_sys::G2D& g2d);
+                                                  const tavrolune_msgs::DmaBuffer& frame,
+                                                  const g2d_sys::G2D& g2d);
 
 // Removes a mapping of the input buffer; a failure is logged ("unmap failed!") and nothing else.
 void unmap_image(void* address, std::size_t length) noexcept;

@@ -23,28 +23,49 @@ namespace {
 IoError::Kind kind_of(int code) noexcept {
     using K = IoError::Kind;
     switch (code) {
-        case ENOENT: return K::NotFound;
+        case ENOENT:
+            return K::NotFound;
         case EPERM:
-        case EACCES: return K::PermissionDenied;
-        case ECONNREFUSED: return K::ConnectionRefused;
-        case ECONNRESET: return K::ConnectionReset;
-        case EADDRINUSE: return K::AddrInUse;
-        case EPIPE: return K::BrokenPipe;
-        case EEXIST: return K::AlreadyExists;
-        case EAGAIN: return K::WouldBlock;
-        case ENOTDIR: return K::NotADirectory;
-        case EISDIR: return K::IsADirectory;
-        case EROFS: return K::ReadOnlyFilesystem;
-        case ENOSPC: return K::StorageFull;
-        case ESPIPE: return K::NotSeekable;
-        case EFBIG: return K::FileTooLarge;
-        case EBUSY: return K::ResourceBusy;
-        case EINVAL: return K::InvalidInput;
-        case ETIMEDOUT: return K::TimedOut;
-        case EINTR: return K::Interrupted;
-        case ENOSYS: return K::Unsupported;
-        case ENOMEM: return K::OutOfMemory;
-        default: return K::Uncategorized;
+        case EACCES:
+            return K::PermissionDenied;
+        case ECONNREFUSED:
+            return K::ConnectionRefused;
+        case ECONNRESET:
+            return K::ConnectionReset;
+        case EADDRINUSE:
+            return K::AddrInUse;
+        case EPIPE:
+            return K::BrokenPipe;
+        case EEXIST:
+            return K::AlreadyExists;
+        case EAGAIN:
+            return K::WouldBlock;
+        case ENOTDIR:
+            return K::NotADirectory;
+        case EISDIR:
+            return K::IsADirectory;
+        case EROFS:
+            return K::ReadOnlyFilesystem;
+        case ENOSPC:
+            return K::StorageFull;
+        case ESPIPE:
+            return K::NotSeekable;
+        case EFBIG:
+            return K::FileTooLarge;
+        case EBUSY:
+            return K::ResourceBusy;
+        case EINVAL:
+            return K::InvalidInput;
+        case ETIMEDOUT:
+            return K::TimedOut;
+        case EINTR:
+            return K::Interrupted;
+        case ENOSYS:
+            return K::Unsupported;
+        case ENOMEM:
+            return K::OutOfMemory;
+        default:
+            return K::Uncategorized;
     }
 }
 
@@ -53,29 +74,52 @@ IoError::Kind kind_of(int code) noexcept {
 std::string_view io_kind_name(IoError::Kind kind) noexcept {
     using K = IoError::Kind;
     switch (kind) {
-        case K::NotFound: return "NotFound";
-        case K::PermissionDenied: return "PermissionDenied";
-        case K::ConnectionRefused: return "ConnectionRefused";
-        case K::ConnectionReset: return "ConnectionReset";
-        case K::AddrInUse: return "AddrInUse";
-        case K::BrokenPipe: return "BrokenPipe";
-        case K::AlreadyExists: return "AlreadyExists";
-        case K::WouldBlock: return "WouldBlock";
-        case K::NotADirectory: return "NotADirectory";
-        case K::IsADirectory: return "IsADirectory";
-        case K::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
-        case K::StorageFull: return "StorageFull";
-        case K::NotSeekable: return "NotSeekable";
-        case K::FileTooLarge: return "FileTooLarge";
-        case K::ResourceBusy: return "ResourceBusy";
-        case K::InvalidInput: return "InvalidInput";
-        case K::InvalidData: return "InvalidData";
-        case K::TimedOut: return "TimedOut";
-        case K::Interrupted: return "Interrupted";
-        case K::Unsupported: return "Unsupported";
-        case K::OutOfMemory: return "OutOfMemory";
-        case K::Other: return "Other";
-        case K::Uncategorized: return "Uncategorized";
+        case K::NotFound:
+            return "NotFound";
+        case K::PermissionDenied:
+            return "PermissionDenied";
+        case K::ConnectionRefused:
+            return "ConnectionRefused";
+        case K::ConnectionReset:
+            return "ConnectionReset";
+        case K::AddrInUse:
+            return "AddrInUse";
+        case K::BrokenPipe:
+            return "BrokenPipe";
+        case K::AlreadyExists:
+            return "AlreadyExists";
+        case K::WouldBlock:
+            return "WouldBlock";
+        case K::NotADirectory:
+            return "NotADirectory";
+        case K::IsADirectory:
+            return "IsADirectory";
+        case K::ReadOnlyFilesystem:
+            return "ReadOnlyFilesystem";
+        case K::StorageFull:
+            return "StorageFull";
+        case K::NotSeekable:
+            return "NotSeekable";
+        case K::FileTooLarge:
+            return "FileTooLarge";
+        case K::ResourceBusy:
+            return "ResourceBusy";
+        case K::InvalidInput:
+            return "InvalidInput";
+        case K::InvalidData:
+            return "InvalidData";
+        case K::TimedOut:
+            return "TimedOut";
+        case K::Interrupted:
+            return "Interrupted";
+        case K::Unsupported:
+            return "Unsupported";
+        case K::OutOfMemory:
+            return "OutOfMemory";
+        case K::Other:
+            return "Other";
+        case K::Uncategorized:
+            return "Uncategorized";
     }
     return "Other";
 }
@@ -96,7 +140,10 @@ std::string IoError::to_string() const {
 
 std::string IoError::detailed() const {
     if (code_ == 0)
-        return tavrolune::RecordForm("Custom").field("kind", io_kind_name(kind_)).text("error", message_).str();
+        return tavrolune::RecordForm("Custom")
+            .field("kind", io_kind_name(kind_))
+            .text("error", message_)
+            .str();
     return tavrolune::RecordForm("Os")
         .number("code", std::int64_t{code_})
         .field("kind", io_kind_name(kind_))
@@ -114,12 +161,16 @@ template <typename E>
 struct AnyError::Holder final : AnyError::Value {
     explicit Holder(E e) : error(std::move(e)) {}
     std::string to_string() const override {
-        if constexpr (std::is_same_v<E, std::string>) return error;
-        else return error.to_string();
+        if constexpr (std::is_same_v<E, std::string>)
+            return error;
+        else
+            return error.to_string();
     }
     std::string detailed() const override {
-        if constexpr (std::is_same_v<E, std::string>) return tavrolune::quote_text(error);
-        else return error.detailed();
+        if constexpr (std::is_same_v<E, std::string>)
+            return tavrolune::quote_text(error);
+        else
+            return error.detailed();
     }
     E error;
 };
@@ -153,10 +204,14 @@ template const std::string* AnyError::get<std::string>() const noexcept;
 
 std::string_view model_error_kind_name(ModelErrorKind kind) noexcept {
     switch (kind) {
-        case ModelErrorKind::Io: return "Io";
-        case ModelErrorKind::TFLite: return "TFLite";
-        case ModelErrorKind::Decoding: return "Decoding";
-        case ModelErrorKind::Other: return "Other";
+        case ModelErrorKind::Io:
+            return "Io";
+        case ModelErrorKind::TFLite:
+            return "TFLite";
+        case ModelErrorKind::Decoding:
+            return "Decoding";
+        case ModelErrorKind::Other:
+            return "Other";
     }
     return "Other";
 }
@@ -172,7 +227,9 @@ std::string ModelError::detailed() const {
         .str();
 }
 
-ModelError model_error_from_tflite(TfLiteError error) { return ModelError{ModelErrorKind::TFLite, std::move(error)}; }
+ModelError model_error_from_tflite(TfLiteError error) {
+    return ModelError{ModelErrorKind::TFLite, std::move(error)};
+}
 ModelError model_error_from_text(std::string text) {
     return ModelError{ModelErrorKind::Decoding, AnyError::text(std::move(text))};
 }
@@ -192,7 +249,8 @@ TfliteModel::~TfliteModel() {
 }
 
 std::string ModelType::detailed() const {
-    const std::string index = segment_output_ind ? "Some(" + std::to_string(*segment_output_ind) + ")" : "None";
+    const std::string index =
+        segment_output_ind ? "Some(" + std::to_string(*segment_output_ind) + ")" : "None";
     return tavrolune::RecordForm("ModelType")
         .field("segment_output_ind", index)
         .field("detection", detection ? "true" : "false")
@@ -209,9 +267,9 @@ std::vector<std::string> clone_labels(const std::vector<std::string>& labels) { 
 namespace {
 
 ModelError index_error(const char* what, std::size_t index, std::size_t count) {
-    return model_error_from_io(IoError::custom(IoError::Kind::Other, std::string("Tried to access ") + what + " tensor " +
-                                                                         std::to_string(index) + " of " +
-                                                                         std::to_string(count)));
+    return model_error_from_io(IoError::custom(IoError::Kind::Other, std::string("Tried to access ") + what +
+                                                                         " tensor " + std::to_string(index) +
+                                                                         " of " + std::to_string(count)));
 }
 
 std::string shape_text(const Shape& shape) {
@@ -228,7 +286,8 @@ ModelResult<std::vector<float>> dequantize(TensorHandle tensor, std::string_view
     // Single precision throughout, the offset computed once.
     const float offset = static_cast<float>(params.zero_point) * params.scale;
     std::vector<float> values(count);
-    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>((*view)[i]) * params.scale - offset;
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = static_cast<float>((*view)[i]) * params.scale - offset;
     return values;
 }
 
@@ -240,7 +299,8 @@ ModelResult<Shape> interpreter_inputs(const InterpreterHandle& interpreter) {
     const TfLiteTensor* first = nullptr;
     for (std::int32_t i = 0; i < count; ++i) {
         const TfLiteTensor* t = api.TfLiteInterpreterGetInputTensor(interpreter.get(), i);
-        if (t == nullptr) return model_error_from_tflite(TfLiteError::null_result("TfLiteInterpreterGetInputTensor"));
+        if (t == nullptr)
+            return model_error_from_tflite(TfLiteError::null_result("TfLiteInterpreterGetInputTensor"));
         if (i == 0) first = t;
     }
     if (count < 1) return index_error("input", 0, 0);
@@ -258,19 +318,32 @@ ModelResult<Shape> output_shape(std::span<const TensorHandle> outputs, std::size
 
 std::uint8_t tensor_type_code(TfLiteType type) noexcept {
     switch (type) {
-        case kTfLiteFloat32: return type_code::kFloat32;
-        case kTfLiteInt32: return type_code::kInt32;
-        case kTfLiteUInt8: return type_code::kUInt8;
-        case kTfLiteInt64: return type_code::kInt64;
-        case kTfLiteString: return type_code::kString;
-        case kTfLiteInt16: return type_code::kInt16;
-        case kTfLiteInt8: return type_code::kInt8;
-        case kTfLiteFloat16: return type_code::kFloat16;
-        case kTfLiteFloat64: return type_code::kFloat64;
-        case kTfLiteUInt64: return type_code::kUInt64;
-        case kTfLiteUInt32: return type_code::kUInt32;
-        case kTfLiteUInt16: return type_code::kUInt16;
-        default: return type_code::kRaw;  // Bool, complex, resource, variant, no type and later types
+        case kTfLiteFloat32:
+            return type_code::kFloat32;
+        case kTfLiteInt32:
+            return type_code::kInt32;
+        case kTfLiteUInt8:
+            return type_code::kUInt8;
+        case kTfLiteInt64:
+            return type_code::kInt64;
+        case kTfLiteString:
+            return type_code::kString;
+        case kTfLiteInt16:
+            return type_code::kInt16;
+        case kTfLiteInt8:
+            return type_code::kInt8;
+        case kTfLiteFloat16:
+            return type_code::kFloat16;
+        case kTfLiteFloat64:
+            return type_code::kFloat64;
+        case kTfLiteUInt64:
+            return type_code::kUInt64;
+        case kTfLiteUInt32:
+            return type_code::kUInt32;
+        case kTfLiteUInt16:
+            return type_code::kUInt16;
+        default:
+            return type_code::kRaw;  // Bool, complex, resource, variant, no type and later types
     }
 }
 
@@ -291,14 +364,22 @@ ModelResult<std::vector<float>> dequantized_output(const TfliteModel& model, std
     const auto n = static_cast<std::size_t>(*count);
     const TfLiteType type = t.api->TfLiteTensorType(t.tensor);
     switch (type) {
-        case kTfLiteInt8: return dequantize<std::int8_t>(t, "i8", n, params);
-        case kTfLiteUInt8: return dequantize<std::uint8_t>(t, "u8", n, params);
-        case kTfLiteInt16: return dequantize<std::int16_t>(t, "i16", n, params);
-        case kTfLiteUInt16: return dequantize<std::uint16_t>(t, "u16", n, params);
-        case kTfLiteInt32: return dequantize<std::int32_t>(t, "i32", n, params);
-        case kTfLiteUInt32: return dequantize<std::uint32_t>(t, "u32", n, params);
-        case kTfLiteInt64: return dequantize<std::int64_t>(t, "i64", n, params);
-        case kTfLiteUInt64: return dequantize<std::uint64_t>(t, "u64", n, params);
+        case kTfLiteInt8:
+            return dequantize<std::int8_t>(t, "i8", n, params);
+        case kTfLiteUInt8:
+            return dequantize<std::uint8_t>(t, "u8", n, params);
+        case kTfLiteInt16:
+            return dequantize<std::int16_t>(t, "i16", n, params);
+        case kTfLiteUInt16:
+            return dequantize<std::uint16_t>(t, "u16", n, params);
+        case kTfLiteInt32:
+            return dequantize<std::int32_t>(t, "i32", n, params);
+        case kTfLiteUInt32:
+            return dequantize<std::uint32_t>(t, "u32", n, params);
+        case kTfLiteInt64:
+            return dequantize<std::int64_t>(t, "i64", n, params);
+        case kTfLiteUInt64:
+            return dequantize<std::uint64_t>(t, "u64", n, params);
         case kTfLiteFloat32: {
             auto view = tensor_data_f32(t);
             if (!view) return model_error_from_tflite(std::move(view).error());
@@ -325,19 +406,29 @@ public:
     }
 
     tavrolune::Result<nms::TensorValues, nms::TensorError> output_values(std::size_t index) override {
-        if (index >= model_.outputs.size()) return keep<nms::TensorValues>(index_error("output", index, model_.outputs.size()));
+        if (index >= model_.outputs.size())
+            return keep<nms::TensorValues>(index_error("output", index, model_.outputs.size()));
         const TensorHandle& t = model_.outputs[index];
         const TfLiteType type = t.api->TfLiteTensorType(t.tensor);
         switch (type) {
-            case kTfLiteInt8: return values<std::int8_t>(t, nms::TensorType::Int8, "i8");
-            case kTfLiteUInt8: return values<std::uint8_t>(t, nms::TensorType::UInt8, "u8");
-            case kTfLiteInt16: return values<std::int16_t>(t, nms::TensorType::Int16, "i16");
-            case kTfLiteUInt16: return values<std::uint16_t>(t, nms::TensorType::UInt16, "u16");
-            case kTfLiteInt32: return values<std::int32_t>(t, nms::TensorType::Int32, "i32");
-            case kTfLiteUInt32: return values<std::uint32_t>(t, nms::TensorType::UInt32, "u32");
-            case kTfLiteInt64: return values<std::int64_t>(t, nms::TensorType::Int64, "i64");
-            case kTfLiteUInt64: return values<std::uint64_t>(t, nms::TensorType::UInt64, "u64");
-            case kTfLiteFloat32: return values<float>(t, nms::TensorType::Float32, "f32");
+            case kTfLiteInt8:
+                return values<std::int8_t>(t, nms::TensorType::Int8, "i8");
+            case kTfLiteUInt8:
+                return values<std::uint8_t>(t, nms::TensorType::UInt8, "u8");
+            case kTfLiteInt16:
+                return values<std::int16_t>(t, nms::TensorType::Int16, "i16");
+            case kTfLiteUInt16:
+                return values<std::uint16_t>(t, nms::TensorType::UInt16, "u16");
+            case kTfLiteInt32:
+                return values<std::int32_t>(t, nms::TensorType::Int32, "i32");
+            case kTfLiteUInt32:
+                return values<std::uint32_t>(t, nms::TensorType::UInt32, "u32");
+            case kTfLiteInt64:
+                return values<std::int64_t>(t, nms::TensorType::Int64, "i64");
+            case kTfLiteUInt64:
+                return values<std::uint64_t>(t, nms::TensorType::UInt64, "u64");
+            case kTfLiteFloat32:
+                return values<float>(t, nms::TensorType::Float32, "f32");
             default:
                 return keep<nms::TensorValues>(model_error_from_text(
                     "Output " + std::to_string(index) + " of element type code " +
@@ -390,18 +481,20 @@ private:
 
 ModelResult<void> decode_outputs(const TfliteModel& model, nms::BoxBuffer& boxes) {
     ModelOutputs outputs(model);
-    const nms::DecodeParams params{model.metadata.config ? &*model.metadata.config : nullptr, model.output_indices,
-                                   model.threshold, model.iou};
+    const nms::DecodeParams params{model.metadata.config ? &*model.metadata.config : nullptr,
+                                   model.output_indices, model.threshold, model.iou};
     auto decoded = nms::decode_outputs(outputs, params, boxes);
     if (decoded) return {};
-    if (decoded.error().kind == nms::DecodeError::Kind::Tensor && outputs.failure) return std::move(*outputs.failure);
+    if (decoded.error().kind == nms::DecodeError::Kind::Tensor && outputs.failure)
+        return std::move(*outputs.failure);
     return model_error_from_text(std::move(decoded).error().message);
 }
 
 ModelResult<void> run_model(TfliteModel& model) {
     const tavrolune::log::Span span(kLogTarget, "run_model");
     const TfLiteApi& api = model.interpreter.api();
-    auto status = tflitec_sys::check_tflite_status(static_cast<std::uint32_t>(api.TfLiteInterpreterInvoke(model.interpreter.get())));
+    auto status = tflitec_sys::check_tflite_status(
+        static_cast<std::uint32_t>(api.TfLiteInterpreterInvoke(model.interpreter.get())));
     if (!status) return model_error_from_tflite(std::move(status).error());
     return {};
 }
@@ -511,7 +604,8 @@ public:
             if (n == 0) return std::nullopt;
             if (n < 0) {
                 const char* why = archive_error_string(a_);
-                return IoError::custom(IoError::Kind::Other, why != nullptr ? why : "the entry cannot be read");
+                return IoError::custom(IoError::Kind::Other,
+                                       why != nullptr ? why : "the entry cannot be read");
             }
             const auto got = static_cast<std::size_t>(n);
             if (out.size() + got > limit) {
@@ -534,17 +628,20 @@ std::optional<std::string> read_text_entry(std::span<const std::uint8_t> bytes, 
     std::optional<Archive> archive = Archive::open(bytes);
     if (!archive) return std::nullopt;
     struct archive_entry* entry = archive->find(name);
-    if (entry == nullptr || archive_entry_is_encrypted(entry) != 0 || archive_entry_filetype(entry) == AE_IFLNK)
+    if (entry == nullptr || archive_entry_is_encrypted(entry) != 0 ||
+        archive_entry_filetype(entry) == AE_IFLNK)
         return std::nullopt;
     std::string text;
     std::optional<IoError> failure = archive->read(text, kMaxPackageTextBytes);
     if (failure) drop_incomplete_character(text);  // a read that stopped early may end inside one
     if (!tavrolune::is_valid_utf8(text)) {
         text.clear();
-        if (!failure) failure = IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
+        if (!failure)
+            failure = IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
     }
     if (failure)
-        tavrolune::log::error(kLogTarget, "Error while reading {} {}", std::string(name), failure->detailed());
+        tavrolune::log::error(kLogTarget, "Error while reading {} {}", std::string(name),
+                              failure->detailed());
     return text;
 }
 
@@ -560,7 +657,8 @@ PackageEntries read_package_entries(std::span<const std::uint8_t> bytes) {
         entries.config = read_text_entry(bytes, name);
         if (entries.config) break;
     }
-    if (const std::optional<std::string> labels = read_text_entry(bytes, "labels.txt")) entries.labels = split_labels(*labels);
+    if (const std::optional<std::string> labels = read_text_entry(bytes, "labels.txt"))
+        entries.labels = split_labels(*labels);
     return entries;
 }
 
@@ -578,11 +676,12 @@ tavrolune::Result<OwnedDmaImage, AnyError> allocate_input_image(const Shape& sha
                                               " has a width or height outside 1 to 65535"));
     auto fd = tavrolune::platform::alloc_dma_buffer(static_cast<std::size_t>(width * height * 4));
     if (!fd) return AnyError(IoError::from_error(fd.error()));
-    return OwnedDmaImage{std::move(fd).value(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                         tavrolune::platform::fourcc("RGBX")};
+    return OwnedDmaImage{std::move(fd).value(), static_cast<std::uint32_t>(width),
+                         static_cast<std::uint32_t>(height), tavrolune::platform::fourcc("RGBX")};
 }
 
-tavrolune::Result<std::vector<TensorHandle>, TfLiteError> tensor_list(const InterpreterHandle& interpreter, bool outputs) {
+tavrolune::Result<std::vector<TensorHandle>, TfLiteError> tensor_list(const InterpreterHandle& interpreter,
+                                                                      bool outputs) {
     const TfLiteApi& api = interpreter.api();
     const std::int32_t count = outputs ? api.TfLiteInterpreterGetOutputTensorCount(interpreter.get())
                                        : api.TfLiteInterpreterGetInputTensorCount(interpreter.get());
@@ -591,7 +690,8 @@ tavrolune::Result<std::vector<TensorHandle>, TfLiteError> tensor_list(const Inte
         const TfLiteTensor* t = outputs ? api.TfLiteInterpreterGetOutputTensor(interpreter.get(), i)
                                         : api.TfLiteInterpreterGetInputTensor(interpreter.get(), i);
         if (t == nullptr)
-            return TfLiteError::null_result(outputs ? "TfLiteInterpreterGetOutputTensor" : "TfLiteInterpreterGetInputTensor");
+            return TfLiteError::null_result(outputs ? "TfLiteInterpreterGetOutputTensor"
+                                                    : "TfLiteInterpreterGetInputTensor");
         list.push_back(TensorHandle{t, &api});
     }
     return list;
@@ -611,14 +711,17 @@ tavrolune::Result<TfliteModel, AnyError> load_model_from_package(InterpreterHand
     std::optional<model::ConfigOutputs> config;
     if (entries.config) {
         auto parsed = model::read_model_config(*entries.config);
-        if (parsed) config = std::move(parsed).value();
-        else tavrolune::log::error(model::kLogTarget, "Yaml Error {}", parsed.error().message);
+        if (parsed)
+            config = std::move(parsed).value();
+        else
+            tavrolune::log::error(model::kLogTarget, "Yaml Error {}", parsed.error().message);
     }
 
     TfliteModel model(std::move(interpreter));
     model.input_image = std::move(image).value();
-    model.metadata = PackageMetadata{std::move(texts.name),   std::move(texts.version), std::move(texts.description),
-                                     std::move(texts.author), std::move(texts.license), std::move(config)};
+    model.metadata =
+        PackageMetadata{std::move(texts.name),   std::move(texts.version), std::move(texts.description),
+                        std::move(texts.author), std::move(texts.license), std::move(config)};
     model.labels = std::move(entries.labels);
 
     auto outputs = tensor_list(model.interpreter, true);
@@ -664,13 +767,15 @@ tavrolune::Result<tflitec_sys::ExternalDelegate, AnyError> load_external_delegat
     const auto destroy_fn = reinterpret_cast<decltype(&::tflite_plugin_destroy_delegate)>(*destroy);
     TfLiteDelegate* delegate = create_fn(nullptr, nullptr, 0, nullptr);
     if (delegate == nullptr)
-        return AnyError(IoError::custom(IoError::Kind::InvalidInput, "tflite_plugin_create_delegate returned NULL"));
+        return AnyError(
+            IoError::custom(IoError::Kind::InvalidInput, "tflite_plugin_create_delegate returned NULL"));
     return tflitec_sys::ExternalDelegate{delegate, destroy_fn, std::move(plugin).value()};
 }
 
 }  // namespace
 
-tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes,
+tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<const TfLiteApi> api,
+                                                             ModelBytes bytes,
                                                              std::optional<std::string> delegate_plugin) {
     auto model = tflitec_sys::ModelHandle::create(api, std::move(bytes));
     if (!model) return AnyError(std::move(model).error());  // the bytes are already freed

@@ -33,13 +33,13 @@ using tflitec_sys::InterpreterHandle;
 using tflitec_sys::MetadataTexts;
 using tflitec_sys::ModelBytes;
 using tflitec_sys::Shape;
-using tflitec_sys::TensorHandle;
-using tflitec_sys::TfLiteApi;
-using tflitec_sys::TfLiteError;
 using tflitec_sys::tensor_data_f32;
 using tflitec_sys::tensor_data_i8;
 using tflitec_sys::tensor_data_u8;
 using tflitec_sys::tensor_shape;
+using tflitec_sys::TensorHandle;
+using tflitec_sys::TfLiteApi;
+using tflitec_sys::TfLiteError;
 
 // ---- error values ----
 
@@ -87,7 +87,8 @@ public:
     std::string detailed() const;
 
 private:
-    IoError(int code, Kind kind, std::string message) : code_(code), kind_(kind), message_(std::move(message)) {}
+    IoError(int code, Kind kind, std::string message)
+        : code_(code), kind_(kind), message_(std::move(message)) {}
     int code_ = 0;
     Kind kind_ = Kind::Other;
     std::string message_;
@@ -101,10 +102,10 @@ class ModelError;
 // forms. Move-only.
 class AnyError {
 public:
-    AnyError(TfLiteError error);             // NOLINT: implicit by design
+    AnyError(TfLiteError error);              // NOLINT: implicit by design
     AnyError(tavrolune::LibraryError error);  // NOLINT
-    AnyError(IoError error);                 // NOLINT
-    AnyError(ModelError error);              // NOLINT
+    AnyError(IoError error);                  // NOLINT
+    AnyError(ModelError error);               // NOLINT
     // A message of its own: plain form the text, detailed form the text quoted.
     static AnyError text(std::string message);
 
@@ -218,7 +219,8 @@ inline constexpr const char* kVxDelegate = "libvx_delegate.so";
 // with the plug-in's delegate when one is named (opened by bare name), the interpreter and its
 // tensors, then the package reader. On failure everything made so far is released and the error
 // is a TfLiteError, a LibraryError, an I/O error or what the package reader returns.
-tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes,
+tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<const TfLiteApi> api,
+                                                             ModelBytes bytes,
                                                              std::optional<std::string> delegate_plugin);
 
 // Completes a model from its interpreter: metadata, configuration and labels from the package,
@@ -246,8 +248,9 @@ ModelResult<Shape> output_shape(std::span<const TensorHandle> outputs, std::size
 
 // Element type codes of the model information message.
 namespace type_code {
-inline constexpr std::uint8_t kRaw = 0, kInt8 = 1, kUInt8 = 2, kInt16 = 3, kUInt16 = 4, kFloat16 = 5, kInt32 = 6,
-                              kUInt32 = 7, kFloat32 = 8, kInt64 = 9, kUInt64 = 10, kFloat64 = 11, kString = 12;
+inline constexpr std::uint8_t kRaw = 0, kInt8 = 1, kUInt8 = 2, kInt16 = 3, kUInt16 = 4, kFloat16 = 5,
+                              kInt32 = 6, kUInt32 = 7, kFloat32 = 8, kInt64 = 9, kUInt64 = 10, kFloat64 = 11,
+                              kString = 12;
 }
 std::uint8_t tensor_type_code(TfLiteType type) noexcept;
 ModelResult<std::uint8_t> output_type(const TfliteModel& model, std::size_t index);

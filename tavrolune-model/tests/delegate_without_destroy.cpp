@@ -6,8 +6,9 @@
 
 #include "host/tflite/spy.hpp"
 
-extern "C" TfLiteDelegate* tflite_plugin_create_delegate(const char* const* /*keys*/, const char* const* /*values*/,
-                                                         size_t /*count*/, void (*/*report*/)(const char*)) {
+extern "C" TfLiteDelegate* tflite_plugin_create_delegate(const char* const* /*keys*/,
+                                                         const char* const* /*values*/, size_t /*count*/,
+                                                         void (* /*report*/)(const char*)) {
     host_tflite::spy::record("a delegate made by a plug-in without destroy entry");
     static TfLiteDelegate delegate{};
     return &delegate;

@@ -25,9 +25,9 @@ using inference_test::ElementType;
 using inference_test::Publisher;
 using inference_test::TinyModel;
 using tavrolune::platform::fourcc;
+using ::testing::HasSubstr;
 using tflite_model::ModelErrorKind;
 using tflite_model::TfliteModel;
-using ::testing::HasSubstr;
 
 constexpr std::uint32_t kWidth = 64, kHeight = 48;
 
@@ -46,10 +46,14 @@ const g2d_sys::G2D& g2d() {
 // An RGBA frame with every byte value a tensor type must map: 0 and 255 among them.
 std::uint8_t frame_byte(std::uint32_t x, std::uint32_t y, int c) {
     switch (c) {
-        case 0: return x == 1 ? 255 : static_cast<std::uint8_t>(x * 4);
-        case 1: return static_cast<std::uint8_t>(y * 5);
-        case 2: return static_cast<std::uint8_t>(x * y);
-        default: return static_cast<std::uint8_t>(0x80 + x);
+        case 0:
+            return x == 1 ? 255 : static_cast<std::uint8_t>(x * 4);
+        case 1:
+            return static_cast<std::uint8_t>(y * 5);
+        case 2:
+            return static_cast<std::uint8_t>(x * y);
+        default:
+            return static_cast<std::uint8_t>(0x80 + x);
     }
 }
 
@@ -67,8 +71,8 @@ tavrolune::UniqueFd rgba_frame(std::size_t bytes = std::size_t{kWidth} * kHeight
     return std::move(fd).value();
 }
 
-tavrolune_msgs::DmaBuffer announce(const Publisher& publisher, std::uint32_t code, std::uint32_t width = kWidth,
-                                   std::uint32_t height = kHeight) {
+tavrolune_msgs::DmaBuffer announce(const Publisher& publisher, std::uint32_t code,
+                                   std::uint32_t width = kWidth, std::uint32_t height = kHeight) {
     tavrolune_msgs::DmaBuffer frame;
     frame.pid = static_cast<std::uint32_t>(publisher.pid());
     frame.fd = publisher.fd();
@@ -123,7 +127,8 @@ TEST(LoadFrameDmabuf, CopiesTheBlittedFrameIntoTheTensorInItsElementType) {
         for (std::uint32_t y = 0; y < kHeight; ++y)
             for (std::uint32_t x = 0; x < kWidth; ++x)
                 for (int ch = 0; ch < 3; ++ch)
-                    ASSERT_EQ(buffer[(std::size_t{y} * kWidth + x) * 4 + static_cast<std::size_t>(ch)], frame_byte(x, y, ch));
+                    ASSERT_EQ(buffer[(std::size_t{y} * kWidth + x) * 4 + static_cast<std::size_t>(ch)],
+                              frame_byte(x, y, ch));
 
         // Tensor element p × C + c holds buffer byte p × 4 + c.
         const std::size_t pixels = std::size_t{kWidth} * kHeight, n = static_cast<std::size_t>(c.channels);
@@ -133,9 +138,15 @@ TEST(LoadFrameDmabuf, CopiesTheBlittedFrameIntoTheTensorInItsElementType) {
                 const std::uint8_t byte = buffer[p * 4 + ch];
                 const std::size_t e = p * n + ch;
                 switch (c.type) {
-                    case ElementType::Float32: ASSERT_EQ((*tflite_model::tensor_data_f32(input))[e], static_cast<float>(byte)); break;
-                    case ElementType::Int8: ASSERT_EQ((*tflite_model::tensor_data_i8(input))[e], static_cast<int>(byte) - 128); break;
-                    default: ASSERT_EQ((*tflite_model::tensor_data_u8(input))[e], byte); break;
+                    case ElementType::Float32:
+                        ASSERT_EQ((*tflite_model::tensor_data_f32(input))[e], static_cast<float>(byte));
+                        break;
+                    case ElementType::Int8:
+                        ASSERT_EQ((*tflite_model::tensor_data_i8(input))[e], static_cast<int>(byte) - 128);
+                        break;
+                    default:
+                        ASSERT_EQ((*tflite_model::tensor_data_u8(input))[e], byte);
+                        break;
                 }
             }
         if (c.type == ElementType::Int8) {  // 0 becomes -128, 255 becomes 127
@@ -160,10 +171,12 @@ TEST(LoadFrameDmabuf, RefusesDescriptorsAndFramesThatAreNotWhatTheyClaim) {
     };
     Case cases[] = {
         {"a pipe", tavrolune::UniqueFd(pipe_ends[0]), fourcc("RGBA"), kWidth, kHeight, "is not a"},
-        {"a buffer smaller than the frame", rgba_frame(100), fourcc("RGBA"), kWidth, kHeight, "is smaller than"},
+        {"a buffer smaller than the frame", rgba_frame(100), fourcc("RGBA"), kWidth, kHeight,
+         "is smaller than"},
         {"no width", rgba_frame(), fourcc("RGBA"), 0, kHeight, "outside 1 to 16384"},
         {"too tall", rgba_frame(), fourcc("RGBA"), 1, 20000, "outside 1 to 16384"},
-        {"a format without a surface", rgba_frame(), fourcc("BGRA"), kWidth, kHeight, "frame format BGRA is not supported"},
+        {"a format without a surface", rgba_frame(), fourcc("BGRA"), kWidth, kHeight,
+         "frame format BGRA is not supported"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +200,9 @@ TEST(LoadFrameDmabuf, ProcessOrDescriptorThatIsNotThereIsAnIoError) {
     gone.pid = static_cast<std::uint32_t>(inference_test::ended_process());
     auto ended = load_frame_dmabuf(model, gone, g2d());
     ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().detailed(),
-              "ModelError { kind: Io, source: Os { code: 3, kind: Uncategorized, message: \"No such process\" } }");
+    EXPECT_EQ(
+        ended.error().detailed(),
+        "ModelError { kind: Io, source: Os { code: 3, kind: Uncategorized, message: \"No such process\" } }");
 
     tavrolune_msgs::DmaBuffer closed = announce(publisher, fourcc("RGBA"));
     closed.fd = 999;
@@ -261,7 +275,8 @@ TEST_P(SceneRoad, GeneratedPackageFindsTheThreeBoxesOfTheSyntheticCamera) {
     for (const std::uint64_t n : frames) {
         SCOPED_TRACE("frame " + std::to_string(n));
         const Publisher publisher(scene_frame(n));
-        auto loaded = load_frame_dmabuf(*model, announce(publisher, fourcc("YUYV"), kCameraW, kCameraH), g2d());
+        auto loaded =
+            load_frame_dmabuf(*model, announce(publisher, fourcc("YUYV"), kCameraW, kCameraH), g2d());
         ASSERT_TRUE(loaded) << loaded.error().detailed();
         ASSERT_TRUE(tflite_model::run_model(*model));
 
@@ -271,11 +286,12 @@ TEST_P(SceneRoad, GeneratedPackageFindsTheThreeBoxesOfTheSyntheticCamera) {
         auto decoded = tflite_model::decode_outputs(*model, boxes);
         ASSERT_TRUE(decoded) << decoded.error().detailed();
         ASSERT_EQ(boxes.boxes().size(), 3u);
-        for (const moxtrellian_host::SceneBox& expected : moxtrellian_host::scene_boxes(n, kCameraW, kCameraH)) {
+        for (const moxtrellian_host::SceneBox& expected :
+             moxtrellian_host::scene_boxes(n, kCameraW, kCameraH)) {
             SCOPED_TRACE("class " + std::to_string(expected.cls));
-            const auto found = std::find_if(boxes.boxes().begin(), boxes.boxes().end(), [&](const nms::DetectBox& b) {
-                return b.label == static_cast<std::uint64_t>(expected.cls);
-            });
+            const auto found = std::find_if(
+                boxes.boxes().begin(), boxes.boxes().end(),
+                [&](const nms::DetectBox& b) { return b.label == static_cast<std::uint64_t>(expected.cls); });
             ASSERT_NE(found, boxes.boxes().end());
             EXPECT_NEAR(found->xmin, expected.x / double{kCameraW}, 0.02);
             EXPECT_NEAR(found->ymin, expected.y / double{kCameraH}, 0.02);
@@ -304,9 +320,9 @@ TEST(DecodeOutputs, TensorFailuresKeepTheirModelErrorAndLayoutFailuresAreDecodin
     auto missing = tflite_model::decode_outputs(*model, boxes);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, tflite_model::ModelErrorKind::Io);
-    EXPECT_THAT(missing.error().to_string(), ::testing::HasSubstr("Tried to access output tensor " +
-                                                                  std::to_string(outputs + 3) + " of " +
-                                                                  std::to_string(outputs)));
+    EXPECT_THAT(missing.error().to_string(),
+                ::testing::HasSubstr("Tried to access output tensor " + std::to_string(outputs + 3) + " of " +
+                                     std::to_string(outputs)));
 
     model->metadata.config.reset();
     model->output_indices.clear();
@@ -320,17 +336,17 @@ TEST(DecodeOutputs, TensorFailuresKeepTheirModelErrorAndLayoutFailuresAreDecodin
     EXPECT_EQ(unfit.error().kind, tflite_model::ModelErrorKind::Decoding);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryPackage, SceneRoad,
-    ::testing::Values("scene-fourtensor-f32.tflite", "scene-fourtensor-u8.tflite", "scene-boxscore-f32.tflite",
-                      "scene-boxscore-u8.tflite", "scene-quarnetic-f32.tflite", "scene-quarnetic-i8.tflite",
-                      "scene-yolov8-f32.tflite", "scene-yolov8-i8.tflite", "scene-yolov8seg-f32.tflite",
-                      "scene-yolov8seg-i8.tflite"),
-    [](const ::testing::TestParamInfo<std::string>& param) {
-        std::string name = param.param.substr(0, param.param.find('.'));
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryPackage, SceneRoad,
+                         ::testing::Values("scene-fourtensor-f32.tflite", "scene-fourtensor-u8.tflite",
+                                           "scene-boxscore-f32.tflite", "scene-boxscore-u8.tflite",
+                                           "scene-quarnetic-f32.tflite", "scene-quarnetic-i8.tflite",
+                                           "scene-yolov8-f32.tflite", "scene-yolov8-i8.tflite",
+                                           "scene-yolov8seg-f32.tflite", "scene-yolov8seg-i8.tflite"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                             std::string name = param.param.substr(0, param.param.find('.'));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace tavrolune_model::image

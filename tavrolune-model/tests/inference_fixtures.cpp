@@ -14,7 +14,8 @@ namespace inference_test {
 std::shared_ptr<const tflitec_sys::TfLiteApi> bind_library(const char* path) {
     auto library = tavrolune::SharedLibrary::open(path);
     if (!library) return nullptr;
-    return std::make_shared<const tflitec_sys::TfLiteApi>(tflitec_sys::load_tflite_symbols(std::move(library).value()));
+    return std::make_shared<const tflitec_sys::TfLiteApi>(
+        tflitec_sys::load_tflite_symbols(std::move(library).value()));
 }
 
 std::shared_ptr<const tflitec_sys::TfLiteApi> host_api() {
@@ -54,8 +55,10 @@ tflitec_sys::ModelBytes package(std::vector<std::uint8_t> model, const std::vect
 }
 
 tavrolune::Result<tavrolune_model::tflite_model::TfliteModel, tavrolune_model::tflite_model::AnyError> load(
-    tflitec_sys::ModelBytes bytes, std::shared_ptr<const tflitec_sys::TfLiteApi> api, std::optional<std::string> plugin) {
-    return tavrolune_model::tflite_model::create_tflite_model(std::move(api), std::move(bytes), std::move(plugin));
+    tflitec_sys::ModelBytes bytes, std::shared_ptr<const tflitec_sys::TfLiteApi> api,
+    std::optional<std::string> plugin) {
+    return tavrolune_model::tflite_model::create_tflite_model(std::move(api), std::move(bytes),
+                                                              std::move(plugin));
 }
 
 std::size_t open_descriptor_count() {
@@ -99,7 +102,8 @@ pid_t ended_process() {
 
 namespace {
 std::string spy_log_path() {
-    return (std::filesystem::temp_directory_path() / ("tavrolune-spy-" + std::to_string(::getpid()) + ".log")).string();
+    return (std::filesystem::temp_directory_path() / ("tavrolune-spy-" + std::to_string(::getpid()) + ".log"))
+        .string();
 }
 }  // namespace
 

@@ -21,8 +21,8 @@ using inference_test::ElementType;
 using inference_test::GraphBuilder;
 using inference_test::load;
 using inference_test::package;
-using inference_test::tiny_model;
 using inference_test::Quant;
+using inference_test::tiny_model;
 using inference_test::TinyModel;
 using tavrolune_tools::MetadataEntry;
 using tavrolune_tools::ZipEntry;
@@ -46,7 +46,8 @@ TEST(ModelError, TextFormsShowTheSourceInItsDetailedForm) {
         {"text", model_error_from_text("Cannot find detection outputs"),
          "kind: Decoding, source: \"Cannot find detection outputs\"",
          "ModelError { kind: Decoding, source: \"Cannot find detection outputs\" }"},
-        {"text with a quote and a line break", model_error_from_text("a \"b\"\nc"), "kind: Decoding, source: \"a \\\"b\\\"\\nc\"",
+        {"text with a quote and a line break", model_error_from_text("a \"b\"\nc"),
+         "kind: Decoding, source: \"a \\\"b\\\"\\nc\"",
          "ModelError { kind: Decoding, source: \"a \\\"b\\\"\\nc\" }"},
         {"blitter failure",
          ModelError{ModelErrorKind::Other, IoError::custom(IoError::Kind::InvalidInput, "g2d_blit failed")},
@@ -54,7 +55,8 @@ TEST(ModelError, TextFormsShowTheSourceInItsDetailedForm) {
          "ModelError { kind: Other, source: Custom { kind: InvalidInput, error: \"g2d_blit failed\" } }"},
         {"system error", model_error_from_io(IoError::from_os(ENOENT)),
          "kind: Io, source: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }",
-         "ModelError { kind: Io, source: Os { code: 2, kind: NotFound, message: \"No such file or directory\" } }"},
+         "ModelError { kind: Io, source: Os { code: 2, kind: NotFound, message: \"No such file or "
+         "directory\" } }"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,14 +81,16 @@ TEST(AnyError, KeepsItsValueAndReportsNoCause) {
 TEST(ModelType, DetailedForm) {
     EXPECT_EQ((ModelType{1, true, false}.detailed()),
               "ModelType { segment_output_ind: Some(1), detection: true, detection_with_mask: false }");
-    EXPECT_EQ(ModelType{}.detailed(), "ModelType { segment_output_ind: None, detection: false, detection_with_mask: false }");
+    EXPECT_EQ(ModelType{}.detailed(),
+              "ModelType { segment_output_ind: None, detection: false, detection_with_mask: false }");
 }
 
 TEST(TensorTypeCode, MapsEveryTensorFlowLiteType) {
-    const std::pair<int, std::uint8_t> cases[] = {{1, 8},  {2, 6},  {3, 2},  {4, 9},  {5, 12}, {6, 0},  {7, 3},
-                                                  {8, 0},  {9, 1},  {10, 5}, {11, 11}, {12, 0}, {13, 10}, {14, 0},
-                                                  {15, 0}, {16, 7}, {17, 4}, {0, 0},  {18, 0}, {19, 0}, {200, 0}};
-    for (const auto& [type, code] : cases) EXPECT_EQ(tensor_type_code(static_cast<TfLiteType>(type)), code) << type;
+    const std::pair<int, std::uint8_t> cases[] = {
+        {1, 8},  {2, 6},   {3, 2},  {4, 9},  {5, 12}, {6, 0},  {7, 3}, {8, 0},  {9, 1},  {10, 5}, {11, 11},
+        {12, 0}, {13, 10}, {14, 0}, {15, 0}, {16, 7}, {17, 4}, {0, 0}, {18, 0}, {19, 0}, {200, 0}};
+    for (const auto& [type, code] : cases)
+        EXPECT_EQ(tensor_type_code(static_cast<TfLiteType>(type)), code) << type;
 }
 
 // ---- the package reader ----
@@ -95,7 +99,9 @@ TEST(TensorTypeCode, MapsEveryTensorFlowLiteType) {
 std::string config_with(std::initializer_list<const char*> shapes) {
     std::string text = "outputs:\n";
     for (const char* shape : shapes)
-        text += std::string("  - type: detection\n    decoder: yolov8\n    decode: true\n    dtype: float32\n    shape: ") +
+        text += std::string(
+                    "  - type: detection\n    decoder: yolov8\n    decode: true\n    dtype: float32\n    "
+                    "shape: ") +
                 shape + "\n";
     return text;
 }
@@ -109,7 +115,8 @@ TEST(PackageReader, PlainModelHasNoConfigurationNoLabelsAndSaysNothing) {
     EXPECT_THAT(model->output_indices, IsEmpty());
     EXPECT_EQ(model->threshold, 0.5f);
     EXPECT_EQ(model->iou, 0.5f);
-    for (const auto& line : capture.lines()) EXPECT_NE(line.level, tavrolune::log::Level::Error) << line.message;
+    for (const auto& line : capture.lines())
+        EXPECT_NE(line.level, tavrolune::log::Level::Error) << line.message;
 }
 
 TEST(PackageReader, ConfigurationComesFromTheFirstNamePresentThatIsNoLink) {
@@ -120,15 +127,18 @@ TEST(PackageReader, ConfigurationComesFromTheFirstNamePresentThatIsNoLink) {
     };
     const Case cases[] = {
         {"tavrolune.yml before config.yaml",
-         {ZipEntry{"config.yaml", config_with({"[1, 72]"})}, ZipEntry{"tavrolune.yml", config_with({"[1, 3, 24]"})}},
+         {ZipEntry{"config.yaml", config_with({"[1, 72]"})},
+          ZipEntry{"tavrolune.yml", config_with({"[1, 3, 24]"})}},
          {1}},
         {"a symbolic link does not count",
-         {ZipEntry{"tavrolune.yaml", "config.yaml", true, true}, ZipEntry{"config.yaml", config_with({"[1, 24, 3]"})}},
+         {ZipEntry{"tavrolune.yaml", "config.yaml", true, true},
+          ZipEntry{"config.yaml", config_with({"[1, 24, 3]"})}},
          {2}},
         {"config.yml last",
          {ZipEntry{"labels.txt", "a\n"}, ZipEntry{"config.yml", config_with({"[1, 72]", "[1, 24, 3]"})}},
          {0, 2}},
-        {"two entries of one shape tie to one tensor", {ZipEntry{"tavrolune.yaml", config_with({"[1, 3, 24]", "[1, 3, 24]"})}},
+        {"two entries of one shape tie to one tensor",
+         {ZipEntry{"tavrolune.yaml", config_with({"[1, 3, 24]", "[1, 3, 24]"})}},
          {1, 1}},
     };
     for (const Case& c : cases) {
@@ -141,12 +151,14 @@ TEST(PackageReader, ConfigurationComesFromTheFirstNamePresentThatIsNoLink) {
 }
 
 TEST(PackageReader, ConfiguredShapeMissingFromTheOutputsFailsTheLoad) {
-    auto model = load(package(tiny_model({}), {ZipEntry{"tavrolune.yaml", config_with({"[1, 72]", "[1, 100, 4]"})}}));
+    auto model =
+        load(package(tiny_model({}), {ZipEntry{"tavrolune.yaml", config_with({"[1, 72]", "[1, 100, 4]"})}}));
     ASSERT_FALSE(model);
     const ModelError* error = model.error().get<ModelError>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind, ModelErrorKind::Decoding);
-    EXPECT_EQ(error->source.to_string(), "Cannot find output with shape [1, 100, 4] as specified in metadata");
+    EXPECT_EQ(error->source.to_string(),
+              "Cannot find output with shape [1, 100, 4] as specified in metadata");
 }
 
 TEST(PackageReader, ConfigurationThatDoesNotReadIsLoggedAndLeftOut) {
@@ -193,9 +205,11 @@ TEST(PackageReader, UnreadableTextIsLoggedAndWhatWasReadIsUsed) {
     }
     const Case cases[] = {
         {"not UTF-8", "ok\n\xff\xfe\n", 0,
-         "Error while reading labels.txt Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"},
+         "Error while reading labels.txt Custom { kind: InvalidData, error: \"stream did not contain valid "
+         "UTF-8\" }"},
         {"larger than the limit", huge, kMaxPackageTextBytes / 16,
-         "Error while reading labels.txt Custom { kind: InvalidData, error: \"entry is larger than 4194304 bytes\" }"},
+         "Error while reading labels.txt Custom { kind: InvalidData, error: \"entry is larger than 4194304 "
+         "bytes\" }"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +224,8 @@ TEST(PackageReader, UnreadableTextIsLoggedAndWhatWasReadIsUsed) {
 MetadataEntry texts(std::optional<std::string> name, std::optional<std::string> description,
                     std::optional<std::string> author) {
     MetadataEntry entry;
-    entry.texts = MetadataTexts{std::move(name), "1.2", std::move(description), std::move(author), "MIT", "1.0.0"};
+    entry.texts =
+        MetadataTexts{std::move(name), "1.2", std::move(description), std::move(author), "MIT", "1.0.0"};
     return entry;
 }
 
@@ -230,16 +245,26 @@ TEST(ReadPackageMetadata, LastEntryWinsAndDescriptionsJoin) {
     const Case cases[] = {
         {"none", std::nullopt, {}, {}},
         {"one", std::nullopt, {texts("det", "boxes", "me")}, {"det", "1.2", "boxes", "me", "MIT", "1.0.0"}},
-        {"descriptions join with a blank", "MLIR Converted.", {texts("det", "boxes", "me")},
+        {"descriptions join with a blank",
+         "MLIR Converted.",
+         {texts("det", "boxes", "me")},
          {"det", "1.2", "MLIR Converted. boxes", "me", "MIT", "1.0.0"}},
-        {"only the model's description", "MLIR Converted.", {}, {std::nullopt, std::nullopt, "MLIR Converted.", {}, {}, {}}},
-        {"the later entry wins, its absent fields too", std::nullopt,
+        {"only the model's description",
+         "MLIR Converted.",
+         {},
+         {std::nullopt, std::nullopt, "MLIR Converted.", {}, {}, {}}},
+        {"the later entry wins, its absent fields too",
+         std::nullopt,
          {texts("first", "one", "me"), texts("second", "two", std::nullopt)},
          {"second", "1.2", "two", std::nullopt, "MIT", "1.0.0"}},
-        {"entries of other names are skipped", std::nullopt, {texts("det", "boxes", "me"), other_name},
+        {"entries of other names are skipped",
+         std::nullopt,
+         {texts("det", "boxes", "me"), other_name},
          {"det", "1.2", "boxes", "me", "MIT", "1.0.0"}},
         {"a buffer outside the list stops reading", std::nullopt, {outside, texts("det", "boxes", "me")}, {}},
-        {"a buffer that does not verify stops reading", std::nullopt, {texts("det", "boxes", "me"), garbage},
+        {"a buffer that does not verify stops reading",
+         std::nullopt,
+         {texts("det", "boxes", "me"), garbage},
          {"det", "1.2", "boxes", "me", "MIT", "1.0.0"}},
     };
     for (const Case& c : cases) {
@@ -257,7 +282,9 @@ TEST(ReadPackageMetadata, LastEntryWinsAndDescriptionsJoin) {
         EXPECT_EQ(got.min_parser_version, c.expected.min_parser_version);
     }
     const std::string not_a_model = "no flatbuffer here";
-    EXPECT_FALSE(read_package_metadata({reinterpret_cast<const std::uint8_t*>(not_a_model.data()), not_a_model.size()}).name);
+    EXPECT_FALSE(
+        read_package_metadata({reinterpret_cast<const std::uint8_t*>(not_a_model.data()), not_a_model.size()})
+            .name);
 }
 
 TEST(PackageReader, InputBufferIsSizedFromTheInputShape) {
@@ -313,7 +340,8 @@ TEST(PackageReader, GeneratedPackageCarriesItsMetadataConfigurationAndLabels) {
     EXPECT_EQ(model->metadata.author, "tavrolune");
     EXPECT_EQ(model->metadata.license, "Apache-2.0");
     ASSERT_TRUE(model->metadata.description);
-    EXPECT_THAT(*model->metadata.description, ::testing::StartsWith("tavrolune model generator Finds the red"));
+    EXPECT_THAT(*model->metadata.description,
+                ::testing::StartsWith("tavrolune model generator Finds the red"));
     EXPECT_THAT(model->labels, ElementsAre("red", "green", "blue"));
     ASSERT_TRUE(model->metadata.config);
     EXPECT_EQ(model->metadata.config->outputs.size(), 2u);
@@ -359,7 +387,8 @@ TEST(TensorAccess, DequantisesWithEachTensorsOwnParameters) {
 TEST(TensorAccess, IndexBeyondTheOutputsIsAnIoError) {
     auto model = load(package(quantized_outputs_model(), {}));
     ASSERT_TRUE(model);
-    const char* expected = "kind: Io, source: Custom { kind: Other, error: \"Tried to access output tensor 3 of 3\" }";
+    const char* expected =
+        "kind: Io, source: Custom { kind: Other, error: \"Tried to access output tensor 3 of 3\" }";
     EXPECT_EQ(output_shape(model->outputs, 3).error().to_string(), expected);
     EXPECT_EQ(output_type(*model, 3).error().to_string(), expected);
     EXPECT_EQ(dequantized_output(*model, 3).error().to_string(), expected);
@@ -404,7 +433,8 @@ TEST(RunModel, FailedInvokeIsTheStatusAsTFLiteKind) {
     TfliteModel model(std::move(interpreter).value());
     auto run = run_model(model);
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().to_string(), "kind: TFLite, source: TfLiteError { msg: \"TfLiteRuntimeError\", code: 1 }");
+    EXPECT_EQ(run.error().to_string(),
+              "kind: TFLite, source: TfLiteError { msg: \"TfLiteRuntimeError\", code: 1 }");
 }
 
 // ---- creation, the delegate and the release order, seen by the spying builds ----
@@ -427,14 +457,14 @@ TEST_F(Creation, DelegateOutlivesTheInterpreterAndTheBytesOutliveBoth) {
     ASSERT_TRUE(model) << model.error().detailed();
     EXPECT_EQ(model->interpreter.delegate_count(), 1u);
     EXPECT_THAT(log_.take(), ElementsAre("TfLiteModelCreate", "TfLiteInterpreterOptionsCreate",
-                                         "tflite_plugin_create_delegate", "TfLiteInterpreterOptionsAddDelegate",
-                                         "TfLiteInterpreterCreate", "TfLiteInterpreterAllocateTensors 0",
-                                         "TfLiteModelDelete", "TfLiteInterpreterOptionsDelete",
-                                         "TfLiteInterpreterInvoke 0"));
+                                         "tflite_plugin_create_delegate",
+                                         "TfLiteInterpreterOptionsAddDelegate", "TfLiteInterpreterCreate",
+                                         "TfLiteInterpreterAllocateTensors 0", "TfLiteModelDelete",
+                                         "TfLiteInterpreterOptionsDelete", "TfLiteInterpreterInvoke 0"));
     const int input_fd = model->input_image.fd.get();
     drop_tflite_model(std::move(model).value());
-    EXPECT_THAT(log_.take(), ElementsAre("TfLiteInterpreterDelete bytes intact", "tflite_plugin_destroy_delegate",
-                                         "vx_delegate unloaded"));
+    EXPECT_THAT(log_.take(), ElementsAre("TfLiteInterpreterDelete bytes intact",
+                                         "tflite_plugin_destroy_delegate", "vx_delegate unloaded"));
     EXPECT_EQ(::fcntl(input_fd, F_GETFD), -1);  // the input buffer's descriptor is closed
 }
 
@@ -442,9 +472,10 @@ TEST_F(Creation, WithoutPluginNoDelegateIsAdded) {
     auto model = create({}, std::nullopt);
     ASSERT_TRUE(model);
     EXPECT_EQ(model->interpreter.delegate_count(), 0u);
-    EXPECT_THAT(log_.take(), ElementsAre("TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "TfLiteInterpreterCreate",
-                                         "TfLiteInterpreterAllocateTensors 0", "TfLiteModelDelete",
-                                         "TfLiteInterpreterOptionsDelete", "TfLiteInterpreterInvoke 0"));
+    EXPECT_THAT(log_.take(),
+                ElementsAre("TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "TfLiteInterpreterCreate",
+                            "TfLiteInterpreterAllocateTensors 0", "TfLiteModelDelete",
+                            "TfLiteInterpreterOptionsDelete", "TfLiteInterpreterInvoke 0"));
 }
 
 TEST_F(Creation, FailuresReleaseWhatWasMadeInOrder) {
@@ -457,29 +488,48 @@ TEST_F(Creation, FailuresReleaseWhatWasMadeInOrder) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"no plug-in file", nullptr, "libtavrolune-no-such-delegate.so", false,
-         "DlOpen { desc: \"libtavrolune-no-such-delegate.so: cannot open shared object file: No such file or directory\" }",
-         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "TfLiteInterpreterOptionsDelete", "TfLiteModelDelete"}},
-        {"the delegate is not made", "TAVROLUNE_SPY_DELEGATE_CREATE_FAILS", TAVROLUNE_SPY_VX_DELEGATE, false,
+        {"no plug-in file",
+         nullptr,
+         "libtavrolune-no-such-delegate.so",
+         false,
+         "DlOpen { desc: \"libtavrolune-no-such-delegate.so: cannot open shared object file: No such file or "
+         "directory\" }",
+         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "TfLiteInterpreterOptionsDelete",
+          "TfLiteModelDelete"}},
+        {"the delegate is not made",
+         "TAVROLUNE_SPY_DELEGATE_CREATE_FAILS",
+         TAVROLUNE_SPY_VX_DELEGATE,
+         false,
          "Custom { kind: InvalidInput, error: \"tflite_plugin_create_delegate returned NULL\" }",
-         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "tflite_plugin_create_delegate NULL", "vx_delegate unloaded",
-          "TfLiteInterpreterOptionsDelete", "TfLiteModelDelete"}},
-        {"the interpreter is not made", "TAVROLUNE_SPY_DELEGATE_PREPARE_FAILS", TAVROLUNE_SPY_VX_DELEGATE, false,
+         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "tflite_plugin_create_delegate NULL",
+          "vx_delegate unloaded", "TfLiteInterpreterOptionsDelete", "TfLiteModelDelete"}},
+        {"the interpreter is not made",
+         "TAVROLUNE_SPY_DELEGATE_PREPARE_FAILS",
+         TAVROLUNE_SPY_VX_DELEGATE,
+         false,
          "TfLiteError { msg: \"TfLiteInterpreterCreate returned NULL\", code: 0 }",
          {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "tflite_plugin_create_delegate",
           "TfLiteInterpreterOptionsAddDelegate", "TfLiteInterpreterCreate NULL", "TfLiteModelDelete",
           "TfLiteInterpreterOptionsDelete", "tflite_plugin_destroy_delegate", "vx_delegate unloaded"}},
-        {"the tensors are not allocated", nullptr, TAVROLUNE_SPY_VX_DELEGATE, true,
+        {"the tensors are not allocated",
+         nullptr,
+         TAVROLUNE_SPY_VX_DELEGATE,
+         true,
          "TfLiteError { msg: \"TfLiteUnresolvedOps\", code: 7 }",
          {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "tflite_plugin_create_delegate",
-          "TfLiteInterpreterOptionsAddDelegate", "TfLiteInterpreterCreate", "TfLiteInterpreterAllocateTensors 7",
-          "TfLiteInterpreterDelete bytes intact", "tflite_plugin_destroy_delegate", "vx_delegate unloaded",
-          "TfLiteModelDelete", "TfLiteInterpreterOptionsDelete"}},
+          "TfLiteInterpreterOptionsAddDelegate", "TfLiteInterpreterCreate",
+          "TfLiteInterpreterAllocateTensors 7", "TfLiteInterpreterDelete bytes intact",
+          "tflite_plugin_destroy_delegate", "vx_delegate unloaded", "TfLiteModelDelete",
+          "TfLiteInterpreterOptionsDelete"}},
         // Both entry points are looked up before the delegate is made: a plug-in without its destroy
         // entry never makes one that nobody could destroy.
-        {"the plug-in has no destroy entry", nullptr, TAVROLUNE_DELEGATE_WITHOUT_DESTROY, false,
+        {"the plug-in has no destroy entry",
+         nullptr,
+         TAVROLUNE_DELEGATE_WITHOUT_DESTROY,
+         false,
          "undefined symbol: tflite_plugin_destroy_delegate",
-         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "TfLiteInterpreterOptionsDelete", "TfLiteModelDelete"}},
+         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "TfLiteInterpreterOptionsDelete",
+          "TfLiteModelDelete"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -496,8 +546,8 @@ TEST_F(Creation, FailuresReleaseWhatWasMadeInOrder) {
 
 TEST_F(Creation, NullModelFreesTheBytesAndMakesNothingElse) {
     const std::string not_a_model = "not a model";
-    auto model = load(tflitec_sys::ModelBytes(not_a_model.begin(), not_a_model.end()), inference_test::spy_api(),
-                      TAVROLUNE_SPY_VX_DELEGATE);
+    auto model = load(tflitec_sys::ModelBytes(not_a_model.begin(), not_a_model.end()),
+                      inference_test::spy_api(), TAVROLUNE_SPY_VX_DELEGATE);
     ASSERT_FALSE(model);
     EXPECT_EQ(model.error().detailed(), "TfLiteError { msg: \"TfLiteModelCreate returned NULL\", code: 0 }");
     EXPECT_THAT(log_.take(), ElementsAre("TfLiteModelCreate NULL"));

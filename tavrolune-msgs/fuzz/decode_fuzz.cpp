@@ -31,19 +31,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> payload(data + 1, size - 1);
     using namespace tavrolune_msgs;
     switch (data[0] % 13) {
-        case 0: check<DmaBuffer>(payload); break;
-        case 1: check<Detect>(payload); break;
-        case 2: check<Mask>(payload); break;
-        case 3: check<ModelInfo>(payload); break;
-        case 4: check<Model>(payload); break;
-        case 5: check<LocalTime>(payload); break;
-        case 6: check<RadarInfo>(payload); break;
-        case 7: check<RadarCube>(payload); break;
-        case 8: check<CameraInfo>(payload); break;
-        case 9: check<CompressedImage>(payload); break;
-        case 10: check<TransformStamped>(payload); break;
-        case 11: check<CompressedVideo>(payload); break;
-        default: check<ImageAnnotations>(payload); break;
+        case 0:
+            check<DmaBuffer>(payload);
+            break;
+        case 1:
+            check<Detect>(payload);
+            break;
+        case 2:
+            check<Mask>(payload);
+            break;
+        case 3:
+            check<ModelInfo>(payload);
+            break;
+        case 4:
+            check<Model>(payload);
+            break;
+        case 5:
+            check<LocalTime>(payload);
+            break;
+        case 6:
+            check<RadarInfo>(payload);
+            break;
+        case 7:
+            check<RadarCube>(payload);
+            break;
+        case 8:
+            check<CameraInfo>(payload);
+            break;
+        case 9:
+            check<CompressedImage>(payload);
+            break;
+        case 10:
+            check<TransformStamped>(payload);
+            break;
+        case 11:
+            check<CompressedVideo>(payload);
+            break;
+        default:
+            check<ImageAnnotations>(payload);
+            break;
     }
     return 0;
 }

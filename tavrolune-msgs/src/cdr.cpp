@@ -84,7 +84,8 @@ void CdrReader::fail(const char* name, std::string what) {
 }
 
 tavrolune::Error CdrReader::error(std::string_view type_name) const {
-    return tavrolune::Error{tavrolune::ErrorKind::Protocol, "decode " + std::string(type_name) + ": " + error_};
+    return tavrolune::Error{tavrolune::ErrorKind::Protocol,
+                            "decode " + std::string(type_name) + ": " + error_};
 }
 
 }  // namespace tavrolune_msgs::cdr

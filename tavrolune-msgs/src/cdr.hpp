@@ -251,9 +251,10 @@ private:
     }
     template <typename T>
     TAVROLUNE_CDR_INLINE T scalar() noexcept {
-        using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                  std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+        using U = std::conditional_t<
+            sizeof(T) == 1, std::uint8_t,
+            std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
         U raw;
         std::memcpy(&raw, body_ + pos_, sizeof(T));
         pos_ += sizeof(T);

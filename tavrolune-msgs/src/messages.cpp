@@ -19,9 +19,9 @@ tavrolune::Result<void> decode_into(std::span<const std::uint8_t> payload, T& me
     return cdr::decode_payload_into(payload, T::kTypeName, message);
 }
 
-#define TAVROLUNE_MSGS_DEFINE(T)                                                    \
+#define TAVROLUNE_MSGS_DEFINE(T)                                               \
     template tavrolune::Result<std::vector<std::uint8_t>> encode<T>(const T&); \
-    template tavrolune::Result<T> decode<T>(std::span<const std::uint8_t>);     \
+    template tavrolune::Result<T> decode<T>(std::span<const std::uint8_t>);    \
     template tavrolune::Result<void> decode_into<T>(std::span<const std::uint8_t>, T&)
 TAVROLUNE_MSGS_DEFINE(DmaBuffer);
 TAVROLUNE_MSGS_DEFINE(Detect);

@@ -580,9 +580,9 @@ tavrolune::Result<T> decode(std::span<const std::uint8_t> payload);
 template <Message T>
 tavrolune::Result<void> decode_into(std::span<const std::uint8_t> payload, T& message);
 
-#define TAVROLUNE_MSGS_DECLARE(T)                                                          \
+#define TAVROLUNE_MSGS_DECLARE(T)                                                     \
     extern template tavrolune::Result<std::vector<std::uint8_t>> encode<T>(const T&); \
-    extern template tavrolune::Result<T> decode<T>(std::span<const std::uint8_t>);     \
+    extern template tavrolune::Result<T> decode<T>(std::span<const std::uint8_t>);    \
     extern template tavrolune::Result<void> decode_into<T>(std::span<const std::uint8_t>, T&)
 TAVROLUNE_MSGS_DECLARE(DmaBuffer);
 TAVROLUNE_MSGS_DECLARE(Detect);

@@ -12,11 +12,11 @@
 namespace tavrolune_msgs {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::body_f64;
 using testing::body_u32;
 using testing::Bytes;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 std::vector<std::uint8_t> encoded(const auto& message) {
     auto bytes = encode(message);
@@ -143,7 +143,9 @@ TEST(DmaBufferDecode, DamagedPayloadsNameWhatIsWrong) {
         {"empty", {}, "shorter than the 4-byte encapsulation header"},
         {"three bytes", {0, 1, 0}, "shorter than the 4-byte encapsulation header"},
         {"representation 4", with(1, 4), "not CDR"},
-        {"cut after fourcc", {good.begin(), good.begin() + 4 + 52}, "length: needs 4 bytes, 0 left at body offset 52"},
+        {"cut after fourcc",
+         {good.begin(), good.begin() + 4 + 52},
+         "length: needs 4 bytes, 0 left at body offset 52"},
         {"cut inside the frame id", {good.begin(), good.begin() + 20}, "header.frame_id: needs 15 bytes"},
         {"frame id not UTF-8", not_utf8, "header.frame_id: text of 14 bytes is not UTF-8"},
         {"frame id length past the end", with(4 + 8, 200), "header.frame_id: needs 200 bytes"},
@@ -282,8 +284,8 @@ TEST(DetectLayout, BoxPutsItsTrackLastWithTheIdFirst) {
 TEST(MaskLayout, EmptyMaskIs29Bytes) {
     Mask m;
     m.length = 1;
-    const std::vector<std::uint8_t> expected = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
-                                                0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> expected = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+                                                0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_THAT(encoded(m), ElementsAreArray(expected));
 }
 

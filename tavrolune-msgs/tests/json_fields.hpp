@@ -38,7 +38,10 @@ nlohmann::ordered_json to_json_value(const T& v) {
         return static_cast<double>(v);
     } else if constexpr (std::is_arithmetic_v<T>) {
         return static_cast<std::int64_t>(v);
-    } else if constexpr (requires { v.begin(); v.size(); }) {
+    } else if constexpr (requires {
+                             v.begin();
+                             v.size();
+                         }) {
         nlohmann::ordered_json a = nlohmann::ordered_json::array();
         for (const auto& e : v) a.push_back(to_json_value(e));
         return a;
@@ -76,7 +79,10 @@ void from_json_value(const nlohmann::ordered_json& j, T& v) {
     } else if constexpr (requires { v.resize(0); }) {
         v.resize(j.size());
         for (std::size_t i = 0; i < j.size(); ++i) from_json_value(j[i], v[i]);
-    } else if constexpr (requires { v.size(); v[0]; }) {
+    } else if constexpr (requires {
+                             v.size();
+                             v[0];
+                         }) {
         for (std::size_t i = 0; i < v.size(); ++i) from_json_value(j.at(i), v[i]);
     } else {
         FromJson visitor{j};

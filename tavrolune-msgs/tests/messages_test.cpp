@@ -17,25 +17,64 @@ namespace samples = tavrolune_msgs::testing;
 
 template <typename T>
 T sample();
-template <> DmaBuffer sample() { return samples::sample_dma_buffer(); }
-template <> Detect sample() { return samples::sample_detect(); }
-template <> Mask sample() { return samples::sample_mask(); }
-template <> ModelInfo sample() { return samples::sample_model_info(); }
-template <> Model sample() { return samples::sample_model(); }
-template <> LocalTime sample() { return samples::sample_local_time(); }
-template <> RadarInfo sample() { return samples::sample_radar_info(); }
-template <> RadarCube sample() { return samples::sample_radar_cube(); }
-template <> CameraInfo sample() { return samples::sample_camera_info(); }
-template <> CompressedImage sample() { return samples::sample_compressed_image(); }
-template <> TransformStamped sample() { return samples::sample_transform(); }
-template <> CompressedVideo sample() { return samples::sample_compressed_video(); }
-template <> ImageAnnotations sample() { return samples::sample_image_annotations(); }
+template <>
+DmaBuffer sample() {
+    return samples::sample_dma_buffer();
+}
+template <>
+Detect sample() {
+    return samples::sample_detect();
+}
+template <>
+Mask sample() {
+    return samples::sample_mask();
+}
+template <>
+ModelInfo sample() {
+    return samples::sample_model_info();
+}
+template <>
+Model sample() {
+    return samples::sample_model();
+}
+template <>
+LocalTime sample() {
+    return samples::sample_local_time();
+}
+template <>
+RadarInfo sample() {
+    return samples::sample_radar_info();
+}
+template <>
+RadarCube sample() {
+    return samples::sample_radar_cube();
+}
+template <>
+CameraInfo sample() {
+    return samples::sample_camera_info();
+}
+template <>
+CompressedImage sample() {
+    return samples::sample_compressed_image();
+}
+template <>
+TransformStamped sample() {
+    return samples::sample_transform();
+}
+template <>
+CompressedVideo sample() {
+    return samples::sample_compressed_video();
+}
+template <>
+ImageAnnotations sample() {
+    return samples::sample_image_annotations();
+}
 
 template <typename T>
 class EveryMessage : public ::testing::Test {};
-using MessageTypes = ::testing::Types<DmaBuffer, Detect, Mask, ModelInfo, Model, LocalTime, RadarInfo, RadarCube,
-                                      CameraInfo, CompressedImage, TransformStamped, CompressedVideo,
-                                      ImageAnnotations>;
+using MessageTypes =
+    ::testing::Types<DmaBuffer, Detect, Mask, ModelInfo, Model, LocalTime, RadarInfo, RadarCube, CameraInfo,
+                     CompressedImage, TransformStamped, CompressedVideo, ImageAnnotations>;
 TYPED_TEST_SUITE(EveryMessage, MessageTypes);
 
 TYPED_TEST(EveryMessage, RoundTripsWithTheLittleEndianHeader) {
@@ -99,10 +138,12 @@ TEST(DecodeErrors, NamePathOfTheNestedField) {
     Detect two = samples::sample_detect(2);
     auto two_bytes = encode(two);
     ASSERT_TRUE(two_bytes);
-    std::vector<std::uint8_t> cut(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(two_bytes->size() + 18));
+    std::vector<std::uint8_t> cut(bytes->begin(),
+                                  bytes->begin() + static_cast<std::ptrdiff_t>(two_bytes->size() + 18));
     auto decoded = decode<Detect>(cut);
     ASSERT_FALSE(decoded);
-    EXPECT_THAT(decoded.error().to_string(), HasSubstr("decode tavrolune_msgs/msg/Detect: boxes[2].label: needs"));
+    EXPECT_THAT(decoded.error().to_string(),
+                HasSubstr("decode tavrolune_msgs/msg/Detect: boxes[2].label: needs"));
 }
 
 TEST(DecodeErrors, CountsLargerThanThePayloadAreRefusedBeforeAllocating) {
@@ -114,7 +155,18 @@ TEST(DecodeErrors, CountsLargerThanThePayloadAreRefusedBeforeAllocating) {
     testing::Bytes boxes;
     boxes.u32(0).u32(0).text("").zeros(3).zeros(24).u32(0xffffffff);
     testing::Bytes labels;
-    labels.u32(0).u32(0).text("").zeros(3).u32(0).u8(0).zeros(3).u32(0).u8(0).zeros(3).u32(0x40000000).zeros(8);
+    labels.u32(0)
+        .u32(0)
+        .text("")
+        .zeros(3)
+        .u32(0)
+        .u8(0)
+        .zeros(3)
+        .u32(0)
+        .u8(0)
+        .zeros(3)
+        .u32(0x40000000)
+        .zeros(8);
     testing::Bytes mask;
     mask.u32(1).u32(1).u32(1).text("").zeros(3).u32(100).zeros(99);
     auto check = [](const auto& result, const std::string& expected) {
@@ -164,7 +216,10 @@ TEST(DecodeErrors, TextsMustBeUtf8) {
 TEST(BigEndian, ListsOfWideValuesAreSwappedElementByElement) {
     RadarCube m = samples::sample_radar_cube();
     testing::Bytes big(true);
-    big.u32(static_cast<std::uint32_t>(m.header.stamp.sec)).u32(m.header.stamp.nanosec).text("radar").zeros(6);
+    big.u32(static_cast<std::uint32_t>(m.header.stamp.sec))
+        .u32(m.header.stamp.nanosec)
+        .text("radar")
+        .zeros(6);
     big.u32(static_cast<std::uint32_t>(m.timestamp >> 32)).u32(static_cast<std::uint32_t>(m.timestamp));
     big.u32(4);
     for (std::uint8_t v : m.layout) big.u8(v);

@@ -182,8 +182,12 @@ inline ImageAnnotations sample_image_annotations() {
     box.outline_colors = {colour, colour, colour, colour};
     box.thickness = 2.0;
     m.points.push_back(box);
-    m.texts.push_back({stamp, {48.0, 1026.0}, "Loading Model: /opt/models/detector.tflite", 0.015 * 1920,
-                       {1, 1, 1, 1}, {0, 0, 0, 0}});
+    m.texts.push_back({stamp,
+                       {48.0, 1026.0},
+                       "Loading Model: /opt/models/detector.tflite",
+                       0.015 * 1920,
+                       {1, 1, 1, 1},
+                       {0, 0, 0, 0}});
     m.texts.push_back({stamp, {480, 540}, "person 0.87", 38.4, colour, {0, 0, 0, 0}});
     return m;
 }

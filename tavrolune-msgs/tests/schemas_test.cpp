@@ -27,8 +27,10 @@ const Expected kExpected[] = {
       "geometry_msgs/Vector3", "sensor_msgs/CompressedImage", "std_msgs/Header", "builtin_interfaces/Time",
       "std_msgs/ColorRGBA", "visualization_msgs/MeshFile", "visualization_msgs/UVCoordinate"}},
     {"schemas/sensor_msgs/msg/Image.msg", {"std_msgs/Header", "builtin_interfaces/Time"}},
-    {"schemas/sensor_msgs/msg/PointCloud2.msg", {"sensor_msgs/PointField", "std_msgs/Header", "builtin_interfaces/Time"}},
-    {"schemas/sensor_msgs/msg/NavSatFix.msg", {"sensor_msgs/NavSatStatus", "std_msgs/Header", "builtin_interfaces/Time"}},
+    {"schemas/sensor_msgs/msg/PointCloud2.msg",
+     {"sensor_msgs/PointField", "std_msgs/Header", "builtin_interfaces/Time"}},
+    {"schemas/sensor_msgs/msg/NavSatFix.msg",
+     {"sensor_msgs/NavSatStatus", "std_msgs/Header", "builtin_interfaces/Time"}},
     {"schemas/sensor_msgs/msg/Imu.msg",
      {"geometry_msgs/Quaternion", "geometry_msgs/Vector3", "std_msgs/Header", "builtin_interfaces/Time"}},
     {"schemas/sensor_msgs/msg/CameraInfo.msg",
@@ -36,12 +38,13 @@ const Expected kExpected[] = {
     {"schemas/sensor_msgs/msg/NavSatStatus.msg", {}},
     {"schemas/sensor_msgs/msg/CompressedImage.msg", {"std_msgs/Header", "builtin_interfaces/Time"}},
     {"schemas/foxglove_msgs/msg/ImageAnnotations.msg",
-     {"foxglove_msgs/CircleAnnotation", "builtin_interfaces/Time", "foxglove_msgs/Color", "foxglove_msgs/Point2",
-      "foxglove_msgs/PointsAnnotation", "foxglove_msgs/TextAnnotation"}},
+     {"foxglove_msgs/CircleAnnotation", "builtin_interfaces/Time", "foxglove_msgs/Color",
+      "foxglove_msgs/Point2", "foxglove_msgs/PointsAnnotation", "foxglove_msgs/TextAnnotation"}},
     {"schemas/foxglove_msgs/msg/CompressedImage.msg", {}},
     {"schemas/foxglove_msgs/msg/CompressedVideo.msg", {}},
     {"schemas/tavrolune_msgs/msg/ModelInfo.msg", {"std_msgs/Header"}},
-    {"schemas/tavrolune_msgs/msg/LocalTime.msg", {"tavrolune_msgs/Date", "std_msgs/Header", "builtin_interfaces/Time"}},
+    {"schemas/tavrolune_msgs/msg/LocalTime.msg",
+     {"tavrolune_msgs/Date", "std_msgs/Header", "builtin_interfaces/Time"}},
     {"schemas/tavrolune_msgs/msg/Mask.msg", {}},
     {"schemas/tavrolune_msgs/msg/RadarInfo.msg", {"std_msgs/Header", "builtin_interfaces/Time"}},
     {"schemas/tavrolune_msgs/msg/Model.msg",
@@ -117,9 +120,10 @@ TEST(SchemaMap, HoldsExactlyTheTwentyFilesByteForByte) {
 TEST(SchemaMap, LooksKeysUpExactly) {
     const SchemaMap map = schema_map();
     EXPECT_TRUE(map.contains("schemas/visualization_msgs/Marker.msg"));
-    for (std::string_view missing : {"schemas/visualization_msgs/msg/Marker.msg", "schemas/tavrolune_msgs/Detect.msg",
-                                     "schemas/tavrolune_msgs/msg/detect.msg", "schemas/std_msgs/msg/String.msg",
-                                     "tavrolune_msgs/msg/Detect.msg", "schemas/tavrolune_msgs/msg/Detect.msg "}) {
+    for (std::string_view missing :
+         {"schemas/visualization_msgs/msg/Marker.msg", "schemas/tavrolune_msgs/Detect.msg",
+          "schemas/tavrolune_msgs/msg/detect.msg", "schemas/std_msgs/msg/String.msg",
+          "tavrolune_msgs/msg/Detect.msg", "schemas/tavrolune_msgs/msg/Detect.msg "}) {
         EXPECT_FALSE(map.contains(missing)) << missing;
     }
 }
@@ -171,7 +175,8 @@ TEST(SchemaTexts, OwnTypesHaveTheirFieldAndConstantCounts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::string(c.definition));
         const auto defs = split(map.at(c.key));
-        auto it = std::find_if(defs.begin(), defs.end(), [&](const Definition& d) { return d.name == c.definition; });
+        auto it = std::find_if(defs.begin(), defs.end(),
+                               [&](const Definition& d) { return d.name == c.definition; });
         ASSERT_NE(it, defs.end());
         EXPECT_EQ(count_fields(*it), c.fields);
         EXPECT_EQ(count_constants(*it), c.constants);
@@ -194,22 +199,27 @@ TEST(SchemaTexts, KeepTheirParticularForms) {
     // The model-information text's Header has no blank line.
     const auto info = split(map.at("schemas/tavrolune_msgs/msg/ModelInfo.msg"));
     ASSERT_EQ(info.size(), 2u);
-    EXPECT_TRUE(std::none_of(info[1].lines.begin(), info[1].lines.end(), [](const std::string& l) { return l.empty(); }));
+    EXPECT_TRUE(std::none_of(info[1].lines.begin(), info[1].lines.end(),
+                             [](const std::string& l) { return l.empty(); }));
     // Opening comments of the own types.
     const std::pair<std::string_view, std::string_view> openings[] = {
         {"schemas/tavrolune_msgs/msg/DmaBuffer.msg", "# DMA Buffer Message Interface - tavrolune/dma/buffer"},
         {"schemas/tavrolune_msgs/msg/Detect.msg", "# Detect Message Interface - tavrolune/detect/boxes2d"},
         {"schemas/tavrolune_msgs/msg/Model.msg", "# Model Message Interface - tavrolune/msg/Model"},
-        {"schemas/tavrolune_msgs/msg/LocalTime.msg", "# Local Time Message Interface - tavrolune/msg/LocalTime"},
-        {"schemas/tavrolune_msgs/msg/RadarInfo.msg", "# Radar Information Message Interface - tavrolune/msg/RadarInfo"},
-        {"schemas/tavrolune_msgs/msg/RadarCube.msg", "# Radar Cube Message Interface - tavrolune/msg/RadarCube"},
+        {"schemas/tavrolune_msgs/msg/LocalTime.msg",
+         "# Local Time Message Interface - tavrolune/msg/LocalTime"},
+        {"schemas/tavrolune_msgs/msg/RadarInfo.msg",
+         "# Radar Information Message Interface - tavrolune/msg/RadarInfo"},
+        {"schemas/tavrolune_msgs/msg/RadarCube.msg",
+         "# Radar Cube Message Interface - tavrolune/msg/RadarCube"},
     };
     for (const auto& [key, first] : openings) EXPECT_EQ(lines_of(map.at(key)).front(), first) << key;
     const auto model = split(map.at("schemas/tavrolune_msgs/msg/Model.msg"));
     EXPECT_EQ(model[1].lines.front(), "# Box Message Interface - tavrolune/msg/Box");
     // Quaternion carries the only defaults.
     const auto tf = split(map.at("schemas/geometry_msgs/msg/TransformStamped.msg"));
-    EXPECT_THAT(tf.back().lines, ::testing::IsSupersetOf({"float64 x 0", "float64 y 0", "float64 z 0", "float64 w 1"}));
+    EXPECT_THAT(tf.back().lines,
+                ::testing::IsSupersetOf({"float64 x 0", "float64 y 0", "float64 z 0", "float64 w 1"}));
 }
 
 }  // namespace

@@ -122,25 +122,30 @@ void TfLiteOperatorSetInit(TfLiteOperator* registration,
 TfLiteStatus TfLiteOperatorSetInitWithData(TfLiteOperator* registration,
                                            void* (*init)(void* user_data, TfLiteOpaqueContext* context,
                                                          const char* buffer, size_t length));
-void TfLiteOperatorSetFree(TfLiteOperator* registration, void (*free)(TfLiteOpaqueContext* context, void* data));
+void TfLiteOperatorSetFree(TfLiteOperator* registration,
+                           void (*free)(TfLiteOpaqueContext* context, void* data));
 TfLiteStatus TfLiteOperatorSetFreeWithData(TfLiteOperator* registration,
-                                           void (*free)(void* user_data, TfLiteOpaqueContext* context, void* data));
+                                           void (*free)(void* user_data, TfLiteOpaqueContext* context,
+                                                        void* data));
 void TfLiteOperatorSetPrepare(TfLiteOperator* registration,
                               TfLiteStatus (*prepare)(TfLiteOpaqueContext* context, TfLiteOpaqueNode* node));
-TfLiteStatus TfLiteOperatorSetPrepareWithData(
-    TfLiteOperator* registration,
-    TfLiteStatus (*prepare)(void* user_data, TfLiteOpaqueContext* context, TfLiteOpaqueNode* node));
+TfLiteStatus TfLiteOperatorSetPrepareWithData(TfLiteOperator* registration,
+                                              TfLiteStatus (*prepare)(void* user_data,
+                                                                      TfLiteOpaqueContext* context,
+                                                                      TfLiteOpaqueNode* node));
 void TfLiteOperatorSetInvoke(TfLiteOperator* registration,
                              TfLiteStatus (*invoke)(TfLiteOpaqueContext* context, TfLiteOpaqueNode* node));
-TfLiteStatus TfLiteOperatorSetInvokeWithData(
-    TfLiteOperator* registration,
-    TfLiteStatus (*invoke)(void* user_data, TfLiteOpaqueContext* context, TfLiteOpaqueNode* node));
+TfLiteStatus TfLiteOperatorSetInvokeWithData(TfLiteOperator* registration,
+                                             TfLiteStatus (*invoke)(void* user_data,
+                                                                    TfLiteOpaqueContext* context,
+                                                                    TfLiteOpaqueNode* node));
 void TfLiteOperatorSetAsyncKernel(TfLiteOperator* registration,
                                   TfLiteAsyncKernel* (*async_kernel)(TfLiteOpaqueContext* context,
                                                                      TfLiteOpaqueNode* node));
 TfLiteStatus TfLiteOperatorSetAsyncKernelWithData(
     TfLiteOperator* registration,
-    TfLiteAsyncKernel* (*async_kernel)(void* user_data, TfLiteOpaqueContext* context, TfLiteOpaqueNode* node));
+    TfLiteAsyncKernel* (*async_kernel)(void* user_data, TfLiteOpaqueContext* context,
+                                       TfLiteOpaqueNode* node));
 void TfLiteOperatorSetInplaceOperator(TfLiteOperator* registration, std::uint64_t inplace_operator);
 
 // 17-19: versions.
@@ -169,7 +174,8 @@ void TfLiteInterpreterOptionsAddOperator(TfLiteInterpreterOptions* options, TfLi
 TfLiteStatus TfLiteInterpreterOptionsEnableCancellation(TfLiteInterpreterOptions* options, bool enable);
 
 // 33-48: interpreters.
-TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLiteInterpreterOptions* optional_options);
+TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model,
+                                           const TfLiteInterpreterOptions* optional_options);
 void TfLiteInterpreterDelete(TfLiteInterpreter* interpreter);
 std::int32_t TfLiteInterpreterGetInputTensorCount(const TfLiteInterpreter* interpreter);
 const int* TfLiteInterpreterInputTensorIndices(const TfLiteInterpreter* interpreter);
@@ -180,11 +186,13 @@ TfLiteStatus TfLiteInterpreterAllocateTensors(TfLiteInterpreter* interpreter);
 TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter);
 std::int32_t TfLiteInterpreterGetOutputTensorCount(const TfLiteInterpreter* interpreter);
 const int* TfLiteInterpreterOutputTensorIndices(const TfLiteInterpreter* interpreter);
-const TfLiteTensor* TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter* interpreter, std::int32_t output_index);
+const TfLiteTensor* TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter* interpreter,
+                                                     std::int32_t output_index);
 TfLiteTensor* TfLiteInterpreterGetTensor(const TfLiteInterpreter* interpreter, int index);
 TfLiteStatus TfLiteInterpreterCancel(const TfLiteInterpreter* interpreter);
 std::int32_t TfLiteInterpreterGetSignatureCount(const TfLiteInterpreter* interpreter);
-const char* TfLiteInterpreterGetSignatureKey(const TfLiteInterpreter* interpreter, std::int32_t signature_index);
+const char* TfLiteInterpreterGetSignatureKey(const TfLiteInterpreter* interpreter,
+                                             std::int32_t signature_index);
 TfLiteSignatureRunner* TfLiteInterpreterGetSignatureRunner(const TfLiteInterpreter* interpreter,
                                                            const char* signature_key);
 
@@ -192,10 +200,12 @@ TfLiteSignatureRunner* TfLiteInterpreterGetSignatureRunner(const TfLiteInterpret
 size_t TfLiteSignatureRunnerGetInputCount(const TfLiteSignatureRunner* signature_runner);
 const char* TfLiteSignatureRunnerGetInputName(const TfLiteSignatureRunner* signature_runner,
                                               std::int32_t input_index);
-TfLiteStatus TfLiteSignatureRunnerResizeInputTensor(TfLiteSignatureRunner* signature_runner, const char* input_name,
-                                                    const int* input_dims, std::int32_t input_dims_size);
+TfLiteStatus TfLiteSignatureRunnerResizeInputTensor(TfLiteSignatureRunner* signature_runner,
+                                                    const char* input_name, const int* input_dims,
+                                                    std::int32_t input_dims_size);
 TfLiteStatus TfLiteSignatureRunnerAllocateTensors(TfLiteSignatureRunner* signature_runner);
-TfLiteTensor* TfLiteSignatureRunnerGetInputTensor(TfLiteSignatureRunner* signature_runner, const char* input_name);
+TfLiteTensor* TfLiteSignatureRunnerGetInputTensor(TfLiteSignatureRunner* signature_runner,
+                                                  const char* input_name);
 TfLiteStatus TfLiteSignatureRunnerInvoke(TfLiteSignatureRunner* signature_runner);
 size_t TfLiteSignatureRunnerGetOutputCount(const TfLiteSignatureRunner* signature_runner);
 const char* TfLiteSignatureRunnerGetOutputName(const TfLiteSignatureRunner* signature_runner,
@@ -212,7 +222,8 @@ void* TfLiteTensorData(const TfLiteTensor* tensor);
 const char* TfLiteTensorName(const TfLiteTensor* tensor);
 TfLiteQuantizationParams TfLiteTensorQuantizationParams(const TfLiteTensor* tensor);
 TfLiteStatus TfLiteTensorCopyFromBuffer(TfLiteTensor* tensor, const void* input_data, size_t input_data_size);
-TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor* output_tensor, void* output_data, size_t output_data_size);
+TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor* output_tensor, void* output_data,
+                                      size_t output_data_size);
 void TfLiteSignatureRunnerDelete(TfLiteSignatureRunner* signature_runner);
 
 // 68-86: arrays, type names and tensor memory.
@@ -231,9 +242,10 @@ void TfLiteTensorDataFree(TfLiteTensor* t);
 void TfLiteQuantizationFree(TfLiteQuantization* quantization);
 void TfLiteSparsityFree(TfLiteSparsity* sparsity);
 void TfLiteTensorFree(TfLiteTensor* t);
-void TfLiteTensorReset(TfLiteType type, const char* name, TfLiteIntArray* dims, TfLiteQuantizationParams quantization,
-                       char* buffer, size_t size, TfLiteAllocationType allocation_type, const void* allocation,
-                       bool is_variable, TfLiteTensor* tensor);
+void TfLiteTensorReset(TfLiteType type, const char* name, TfLiteIntArray* dims,
+                       TfLiteQuantizationParams quantization, char* buffer, size_t size,
+                       TfLiteAllocationType allocation_type, const void* allocation, bool is_variable,
+                       TfLiteTensor* tensor);
 TfLiteStatus TfLiteTensorCopy(const TfLiteTensor* src, TfLiteTensor* dst);
 TfLiteStatus TfLiteTensorResizeMaybeCopy(size_t num_bytes, TfLiteTensor* tensor, bool preserve_data);
 TfLiteStatus TfLiteTensorRealloc(size_t num_bytes, TfLiteTensor* tensor);
@@ -253,9 +265,10 @@ TfLiteRunStep TfLiteTensorGetShapeKnownStep(const TfLiteTensor* t);
 TfLiteType TfLiteOpaqueTensorType(const TfLiteOpaqueTensor* opaque_tensor);
 std::int32_t TfLiteOpaqueTensorNumDims(const TfLiteOpaqueTensor* opaque_tensor);
 std::int32_t TfLiteOpaqueTensorDim(const TfLiteOpaqueTensor* opaque_tensor, std::int32_t dim_index);
-TfLiteStatus TfLiteOpaqueTensorGetNumDimsSignature(const TfLiteOpaqueTensor* opaque_tensor, std::int32_t* num_dims);
-TfLiteStatus TfLiteOpaqueTensorGetDimSignature(const TfLiteOpaqueTensor* opaque_tensor, std::int32_t dim_index,
-                                               std::int32_t* dim_length);
+TfLiteStatus TfLiteOpaqueTensorGetNumDimsSignature(const TfLiteOpaqueTensor* opaque_tensor,
+                                                   std::int32_t* num_dims);
+TfLiteStatus TfLiteOpaqueTensorGetDimSignature(const TfLiteOpaqueTensor* opaque_tensor,
+                                               std::int32_t dim_index, std::int32_t* dim_length);
 int TfLiteOpaqueTensorIsVariable(const TfLiteOpaqueTensor* opaque_tensor);
 size_t TfLiteOpaqueTensorByteSize(const TfLiteOpaqueTensor* opaque_tensor);
 void* TfLiteOpaqueTensorData(const TfLiteOpaqueTensor* opaque_tensor);
@@ -273,13 +286,15 @@ TfLiteStatus TfLiteOpaqueTensorCopyFromBuffer(TfLiteOpaqueTensor* opaque_tensor,
 TfLiteStatus TfLiteOpaqueTensorCopyToBuffer(const TfLiteOpaqueTensor* opaque_tensor, void* output_data,
                                             size_t output_data_size);
 int TfLiteOpaqueTensorGetStringCount(const TfLiteOpaqueTensor* tensor);
-TfLiteStatus TfLiteOpaqueTensorGetString(const TfLiteOpaqueTensor* tensor, int index, const char** str, int* len);
+TfLiteStatus TfLiteOpaqueTensorGetString(const TfLiteOpaqueTensor* tensor, int index, const char** str,
+                                         int* len);
 TfLiteStatus TfLiteOpaqueTensorWriteStrings(TfLiteOpaqueTensor* tensor, const char* const* str_array,
                                             int str_array_len, const int* str_n_len);
 TfLiteStatus TfLiteOpaqueTensorWriteString(TfLiteOpaqueTensor* tensor, const char* str, int len);
 TfLiteOpaqueTensorBuilder* TfLiteOpaqueTensorBuilderCreate(void);
 void TfLiteOpaqueTensorBuilderDelete(TfLiteOpaqueTensorBuilder* builder);
-TfLiteOpaqueTensorBuilder* TfLiteOpaqueTensorBuilderSetType(TfLiteOpaqueTensorBuilder* builder, TfLiteType type);
+TfLiteOpaqueTensorBuilder* TfLiteOpaqueTensorBuilderSetType(TfLiteOpaqueTensorBuilder* builder,
+                                                            TfLiteType type);
 TfLiteOpaqueTensorBuilder* TfLiteOpaqueTensorBuilderSetData(TfLiteOpaqueTensorBuilder* builder, void* data);
 TfLiteOpaqueTensorBuilder* TfLiteOpaqueTensorBuilderSetAllocationType(TfLiteOpaqueTensorBuilder* builder,
                                                                       TfLiteAllocationType allocation_type);
@@ -292,8 +307,8 @@ void TfLiteOpaqueTensorSetAllocationTypeToDynamic(TfLiteOpaqueTensor* tensor);
 // 127-139: opaque nodes.
 const TfLiteOpaqueTensor* TfLiteOpaqueNodeGetInput(const TfLiteOpaqueContext* opaque_context,
                                                    const TfLiteOpaqueNode* opaque_node, int index);
-TfLiteOpaqueTensor* TfLiteOpaqueNodeGetOutput(TfLiteOpaqueContext* opaque_context, const TfLiteOpaqueNode* opaque_node,
-                                              int index);
+TfLiteOpaqueTensor* TfLiteOpaqueNodeGetOutput(TfLiteOpaqueContext* opaque_context,
+                                              const TfLiteOpaqueNode* opaque_node, int index);
 int TfLiteOpaqueNodeNumberOfInputs(const TfLiteOpaqueNode* opaque_node);
 int TfLiteOpaqueNodeNumberOfOutputs(const TfLiteOpaqueNode* opaque_node);
 void* TfLiteOpaqueNodeGetUserData(const TfLiteOpaqueNode* opaque_node);
@@ -301,7 +316,8 @@ void* TfLiteOpaqueNodeGetBuiltinData(const TfLiteOpaqueNode* opaque_node);
 TfLiteStatus TfLiteOpaqueNodeGetCustomInitialData(const TfLiteOpaqueNode* opaque_node, const void** init_data,
                                                   int* size);
 TfLiteStatus TfLiteOpaqueNodeInputs(const TfLiteOpaqueNode* opaque_node, const int** inputs, int* num_inputs);
-TfLiteStatus TfLiteOpaqueNodeOutputs(const TfLiteOpaqueNode* opaque_node, const int** outputs, int* num_outputs);
+TfLiteStatus TfLiteOpaqueNodeOutputs(const TfLiteOpaqueNode* opaque_node, const int** outputs,
+                                     int* num_outputs);
 TfLiteStatus TfLiteOpaqueNodeSetTemporaries(TfLiteOpaqueNode* opaque_node, const int* temporaries,
                                             int num_temporaries);
 TfLiteStatus TfLiteOpaqueNodeTemporaries(const TfLiteOpaqueNode* opaque_node, const int** temporaries,
@@ -312,10 +328,11 @@ int TfLiteOpaqueNodeGetOutputTensorIndex(const TfLiteOpaqueNode* opaque_node, in
 // 140-160: opaque contexts.
 TfLiteStatus TfLiteOpaqueContextGetExecutionPlan(TfLiteOpaqueContext* opaque_context,
                                                  TfLiteIntArray** execution_plan);
-TfLiteStatus TfLiteOpaqueContextGetExternalContext(TfLiteOpaqueContext* opaque_context, void** external_context,
-                                                   TfLiteExternalContextType type);
+TfLiteStatus TfLiteOpaqueContextGetExternalContext(TfLiteOpaqueContext* opaque_context,
+                                                   void** external_context, TfLiteExternalContextType type);
 TfLiteStatus TfLiteOpaqueContextGetNodeAndRegistration(TfLiteOpaqueContext* opaque_context, int node_index,
-                                                       TfLiteOpaqueNode** node, TfLiteOperator** registration_external);
+                                                       TfLiteOpaqueNode** node,
+                                                       TfLiteOperator** registration_external);
 TfLiteStatus TfLiteOpaqueContextReplaceNodeSubsetsWithDelegateKernels(TfLiteOpaqueContext* opaque_context,
                                                                       TfLiteOperator* registration_external,
                                                                       const TfLiteIntArray* nodes_to_replace,
@@ -332,9 +349,11 @@ size_t TfLiteOpaqueContextGetNumTensors(const TfLiteOpaqueContext* opaque_contex
 const char* TfLiteOpaqueContextGetName(const TfLiteOpaqueContext* opaque_context);
 TfLiteStatus TfLiteOpaqueContextResizeTensor(TfLiteOpaqueContext* context, TfLiteOpaqueTensor* tensor,
                                              TfLiteIntArray* new_size);
-TfLiteStatus TfLiteOpaqueContextAcquireSubgraphContext(TfLiteOpaqueContext* opaque_context, int subgraph_index,
+TfLiteStatus TfLiteOpaqueContextAcquireSubgraphContext(TfLiteOpaqueContext* opaque_context,
+                                                       int subgraph_index,
                                                        TfLiteOpaqueContext** acquired_opaque_context);
-TfLiteStatus TfLiteOpaqueContextReleaseSubgraphContext(TfLiteOpaqueContext* opaque_context, int subgraph_index);
+TfLiteStatus TfLiteOpaqueContextReleaseSubgraphContext(TfLiteOpaqueContext* opaque_context,
+                                                       int subgraph_index);
 TfLiteStatus TfLiteOpaqueContextMarkSubgraphAsDelegationSkippable(TfLiteOpaqueContext* opaque_context,
                                                                   int subgraph_index);
 TfLiteStatus TfLiteOpaqueContextGetNodeInitDataMmapInfo(const TfLiteOpaqueContext* context,
@@ -350,8 +369,9 @@ void TfLiteOpaqueContextReportError(TfLiteOpaqueContext* opaque_context, const c
 void TfLiteOpaqueContextReportErrorVa(TfLiteOpaqueContext* opaque_context, const char* format, va_list vlist);
 
 // The two entry points of an external delegate plug-in (looked up by name, never linked).
-TfLiteDelegate* tflite_plugin_create_delegate(const char* const* options_keys, const char* const* options_values,
-                                              size_t num_options, void (*report_error)(const char*));
+TfLiteDelegate* tflite_plugin_create_delegate(const char* const* options_keys,
+                                              const char* const* options_values, size_t num_options,
+                                              void (*report_error)(const char*));
 void tflite_plugin_destroy_delegate(TfLiteDelegate* delegate);
 
 }  // extern "C"

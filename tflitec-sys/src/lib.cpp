@@ -151,8 +151,8 @@ void InterpreterOptionsHandle::reset() noexcept {
     delegates_.clear();
 }
 
-tavrolune::Result<InterpreterHandle, TfLiteError> InterpreterHandle::create(ModelHandle& model,
-                                                                           InterpreterOptionsHandle& options) {
+tavrolune::Result<InterpreterHandle, TfLiteError> InterpreterHandle::create(
+    ModelHandle& model, InterpreterOptionsHandle& options) {
     const std::shared_ptr<const TfLiteApi>& api = model.api();
     TfLiteInterpreter* interpreter = api->TfLiteInterpreterCreate(model.get(), options.get());
     if (interpreter == nullptr) return TfLiteError::null_result("TfLiteInterpreterCreate");

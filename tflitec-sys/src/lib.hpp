@@ -23,167 +23,167 @@ namespace tflitec_sys {
 
 // Every entry of the table as (position, C name), in the table's fixed order. The table, its list
 // of names and the lookups are all generated from this one list.
-#define TFLITEC_SYS_ENTRIES(X) \
-    X(0, TfLiteOperatorCreate) \
-    X(1, TfLiteOperatorDelete) \
-    X(2, TfLiteOperatorGetBuiltInCode) \
-    X(3, TfLiteOperatorGetCustomName) \
-    X(4, TfLiteOperatorGetVersion) \
-    X(5, TfLiteOperatorGetUserData) \
-    X(6, TfLiteOperatorSetInit) \
-    X(7, TfLiteOperatorSetInitWithData) \
-    X(8, TfLiteOperatorSetFree) \
-    X(9, TfLiteOperatorSetFreeWithData) \
-    X(10, TfLiteOperatorSetPrepare) \
-    X(11, TfLiteOperatorSetPrepareWithData) \
-    X(12, TfLiteOperatorSetInvoke) \
-    X(13, TfLiteOperatorSetInvokeWithData) \
-    X(14, TfLiteOperatorSetAsyncKernel) \
-    X(15, TfLiteOperatorSetAsyncKernelWithData) \
-    X(16, TfLiteOperatorSetInplaceOperator) \
-    X(17, TfLiteVersion) \
-    X(18, TfLiteExtensionApisVersion) \
-    X(19, TfLiteSchemaVersion) \
-    X(20, TfLiteModelCreate) \
-    X(21, TfLiteModelCreateWithErrorReporter) \
-    X(22, TfLiteModelCreateFromFile) \
-    X(23, TfLiteModelCreateFromFileWithErrorReporter) \
-    X(24, TfLiteModelDelete) \
-    X(25, TfLiteInterpreterOptionsCreate) \
-    X(26, TfLiteInterpreterOptionsCopy) \
-    X(27, TfLiteInterpreterOptionsDelete) \
-    X(28, TfLiteInterpreterOptionsSetNumThreads) \
-    X(29, TfLiteInterpreterOptionsAddDelegate) \
-    X(30, TfLiteInterpreterOptionsSetErrorReporter) \
-    X(31, TfLiteInterpreterOptionsAddOperator) \
-    X(32, TfLiteInterpreterOptionsEnableCancellation) \
-    X(33, TfLiteInterpreterCreate) \
-    X(34, TfLiteInterpreterDelete) \
-    X(35, TfLiteInterpreterGetInputTensorCount) \
-    X(36, TfLiteInterpreterInputTensorIndices) \
-    X(37, TfLiteInterpreterGetInputTensor) \
-    X(38, TfLiteInterpreterResizeInputTensor) \
-    X(39, TfLiteInterpreterAllocateTensors) \
-    X(40, TfLiteInterpreterInvoke) \
-    X(41, TfLiteInterpreterGetOutputTensorCount) \
-    X(42, TfLiteInterpreterOutputTensorIndices) \
-    X(43, TfLiteInterpreterGetOutputTensor) \
-    X(44, TfLiteInterpreterGetTensor) \
-    X(45, TfLiteInterpreterCancel) \
-    X(46, TfLiteInterpreterGetSignatureCount) \
-    X(47, TfLiteInterpreterGetSignatureKey) \
-    X(48, TfLiteInterpreterGetSignatureRunner) \
-    X(49, TfLiteSignatureRunnerGetInputCount) \
-    X(50, TfLiteSignatureRunnerGetInputName) \
-    X(51, TfLiteSignatureRunnerResizeInputTensor) \
-    X(52, TfLiteSignatureRunnerAllocateTensors) \
-    X(53, TfLiteSignatureRunnerGetInputTensor) \
-    X(54, TfLiteSignatureRunnerInvoke) \
-    X(55, TfLiteSignatureRunnerGetOutputCount) \
-    X(56, TfLiteSignatureRunnerGetOutputName) \
-    X(57, TfLiteSignatureRunnerGetOutputTensor) \
-    X(58, TfLiteTensorType) \
-    X(59, TfLiteTensorNumDims) \
-    X(60, TfLiteTensorDim) \
-    X(61, TfLiteTensorByteSize) \
-    X(62, TfLiteTensorData) \
-    X(63, TfLiteTensorName) \
-    X(64, TfLiteTensorQuantizationParams) \
-    X(65, TfLiteTensorCopyFromBuffer) \
-    X(66, TfLiteTensorCopyToBuffer) \
-    X(67, TfLiteSignatureRunnerDelete) \
-    X(68, TfLiteIntArrayGetSizeInBytes) \
-    X(69, TfLiteIntArrayCreate) \
-    X(70, TfLiteIntArrayEqual) \
-    X(71, TfLiteIntArrayEqualsArray) \
-    X(72, TfLiteIntArrayCopy) \
-    X(73, TfLiteIntArrayFree) \
-    X(74, TfLiteFloatArrayGetSizeInBytes) \
-    X(75, TfLiteFloatArrayCreate) \
-    X(76, TfLiteFloatArrayCopy) \
-    X(77, TfLiteFloatArrayFree) \
-    X(78, TfLiteTypeGetName) \
-    X(79, TfLiteTensorDataFree) \
-    X(80, TfLiteQuantizationFree) \
-    X(81, TfLiteSparsityFree) \
-    X(82, TfLiteTensorFree) \
-    X(83, TfLiteTensorReset) \
-    X(84, TfLiteTensorCopy) \
-    X(85, TfLiteTensorResizeMaybeCopy) \
-    X(86, TfLiteTensorRealloc) \
-    X(87, TfLiteDelegateCreate) \
-    X(88, TfLiteOpaqueDelegateCreate) \
-    X(89, TfLiteOpaqueDelegateDelete) \
-    X(90, TfLiteOpaqueDelegateGetData) \
-    X(91, TfLiteTensorGetAllocationStrategy) \
-    X(92, TfLiteTensorGetBufferAddressStability) \
-    X(93, TfLiteTensorGetDataStability) \
-    X(94, TfLiteTensorGetDataKnownStep) \
-    X(95, TfLiteTensorGetShapeKnownStep) \
-    X(96, TfLiteOpaqueTensorType) \
-    X(97, TfLiteOpaqueTensorNumDims) \
-    X(98, TfLiteOpaqueTensorDim) \
-    X(99, TfLiteOpaqueTensorGetNumDimsSignature) \
-    X(100, TfLiteOpaqueTensorGetDimSignature) \
-    X(101, TfLiteOpaqueTensorIsVariable) \
-    X(102, TfLiteOpaqueTensorByteSize) \
-    X(103, TfLiteOpaqueTensorData) \
-    X(104, TfLiteOpaqueTensorGetAllocationType) \
-    X(105, TfLiteOpaqueTensorGetAllocationStrategy) \
-    X(106, TfLiteOpaqueTensorGetBufferAddressStability) \
-    X(107, TfLiteOpaqueTensorGetDataStability) \
-    X(108, TfLiteOpaqueTensorGetDataKnownStep) \
-    X(109, TfLiteOpaqueTensorGetShapeKnownStep) \
-    X(110, TfLiteOpaqueTensorName) \
-    X(111, TfLiteOpaqueTensorGetQuantization) \
-    X(112, TfLiteOpaqueTensorGetQuantizationParams) \
-    X(113, TfLiteOpaqueTensorCopyFromBuffer) \
-    X(114, TfLiteOpaqueTensorCopyToBuffer) \
-    X(115, TfLiteOpaqueTensorGetStringCount) \
-    X(116, TfLiteOpaqueTensorGetString) \
-    X(117, TfLiteOpaqueTensorWriteStrings) \
-    X(118, TfLiteOpaqueTensorWriteString) \
-    X(119, TfLiteOpaqueTensorBuilderCreate) \
-    X(120, TfLiteOpaqueTensorBuilderDelete) \
-    X(121, TfLiteOpaqueTensorBuilderSetType) \
-    X(122, TfLiteOpaqueTensorBuilderSetData) \
-    X(123, TfLiteOpaqueTensorBuilderSetAllocationType) \
-    X(124, TfLiteOpaqueTensorBuilderSetQuantizationParams) \
-    X(125, TfLiteOpaqueTensorBuilderSetQuantization) \
-    X(126, TfLiteOpaqueTensorSetAllocationTypeToDynamic) \
-    X(127, TfLiteOpaqueNodeGetInput) \
-    X(128, TfLiteOpaqueNodeGetOutput) \
-    X(129, TfLiteOpaqueNodeNumberOfInputs) \
-    X(130, TfLiteOpaqueNodeNumberOfOutputs) \
-    X(131, TfLiteOpaqueNodeGetUserData) \
-    X(132, TfLiteOpaqueNodeGetBuiltinData) \
-    X(133, TfLiteOpaqueNodeGetCustomInitialData) \
-    X(134, TfLiteOpaqueNodeInputs) \
-    X(135, TfLiteOpaqueNodeOutputs) \
-    X(136, TfLiteOpaqueNodeSetTemporaries) \
-    X(137, TfLiteOpaqueNodeTemporaries) \
-    X(138, TfLiteOpaqueNodeGetInputTensorIndex) \
-    X(139, TfLiteOpaqueNodeGetOutputTensorIndex) \
-    X(140, TfLiteOpaqueContextGetExecutionPlan) \
-    X(141, TfLiteOpaqueContextGetExternalContext) \
-    X(142, TfLiteOpaqueContextGetNodeAndRegistration) \
+#define TFLITEC_SYS_ENTRIES(X)                                       \
+    X(0, TfLiteOperatorCreate)                                       \
+    X(1, TfLiteOperatorDelete)                                       \
+    X(2, TfLiteOperatorGetBuiltInCode)                               \
+    X(3, TfLiteOperatorGetCustomName)                                \
+    X(4, TfLiteOperatorGetVersion)                                   \
+    X(5, TfLiteOperatorGetUserData)                                  \
+    X(6, TfLiteOperatorSetInit)                                      \
+    X(7, TfLiteOperatorSetInitWithData)                              \
+    X(8, TfLiteOperatorSetFree)                                      \
+    X(9, TfLiteOperatorSetFreeWithData)                              \
+    X(10, TfLiteOperatorSetPrepare)                                  \
+    X(11, TfLiteOperatorSetPrepareWithData)                          \
+    X(12, TfLiteOperatorSetInvoke)                                   \
+    X(13, TfLiteOperatorSetInvokeWithData)                           \
+    X(14, TfLiteOperatorSetAsyncKernel)                              \
+    X(15, TfLiteOperatorSetAsyncKernelWithData)                      \
+    X(16, TfLiteOperatorSetInplaceOperator)                          \
+    X(17, TfLiteVersion)                                             \
+    X(18, TfLiteExtensionApisVersion)                                \
+    X(19, TfLiteSchemaVersion)                                       \
+    X(20, TfLiteModelCreate)                                         \
+    X(21, TfLiteModelCreateWithErrorReporter)                        \
+    X(22, TfLiteModelCreateFromFile)                                 \
+    X(23, TfLiteModelCreateFromFileWithErrorReporter)                \
+    X(24, TfLiteModelDelete)                                         \
+    X(25, TfLiteInterpreterOptionsCreate)                            \
+    X(26, TfLiteInterpreterOptionsCopy)                              \
+    X(27, TfLiteInterpreterOptionsDelete)                            \
+    X(28, TfLiteInterpreterOptionsSetNumThreads)                     \
+    X(29, TfLiteInterpreterOptionsAddDelegate)                       \
+    X(30, TfLiteInterpreterOptionsSetErrorReporter)                  \
+    X(31, TfLiteInterpreterOptionsAddOperator)                       \
+    X(32, TfLiteInterpreterOptionsEnableCancellation)                \
+    X(33, TfLiteInterpreterCreate)                                   \
+    X(34, TfLiteInterpreterDelete)                                   \
+    X(35, TfLiteInterpreterGetInputTensorCount)                      \
+    X(36, TfLiteInterpreterInputTensorIndices)                       \
+    X(37, TfLiteInterpreterGetInputTensor)                           \
+    X(38, TfLiteInterpreterResizeInputTensor)                        \
+    X(39, TfLiteInterpreterAllocateTensors)                          \
+    X(40, TfLiteInterpreterInvoke)                                   \
+    X(41, TfLiteInterpreterGetOutputTensorCount)                     \
+    X(42, TfLiteInterpreterOutputTensorIndices)                      \
+    X(43, TfLiteInterpreterGetOutputTensor)                          \
+    X(44, TfLiteInterpreterGetTensor)                                \
+    X(45, TfLiteInterpreterCancel)                                   \
+    X(46, TfLiteInterpreterGetSignatureCount)                        \
+    X(47, TfLiteInterpreterGetSignatureKey)                          \
+    X(48, TfLiteInterpreterGetSignatureRunner)                       \
+    X(49, TfLiteSignatureRunnerGetInputCount)                        \
+    X(50, TfLiteSignatureRunnerGetInputName)                         \
+    X(51, TfLiteSignatureRunnerResizeInputTensor)                    \
+    X(52, TfLiteSignatureRunnerAllocateTensors)                      \
+    X(53, TfLiteSignatureRunnerGetInputTensor)                       \
+    X(54, TfLiteSignatureRunnerInvoke)                               \
+    X(55, TfLiteSignatureRunnerGetOutputCount)                       \
+    X(56, TfLiteSignatureRunnerGetOutputName)                        \
+    X(57, TfLiteSignatureRunnerGetOutputTensor)                      \
+    X(58, TfLiteTensorType)                                          \
+    X(59, TfLiteTensorNumDims)                                       \
+    X(60, TfLiteTensorDim)                                           \
+    X(61, TfLiteTensorByteSize)                                      \
+    X(62, TfLiteTensorData)                                          \
+    X(63, TfLiteTensorName)                                          \
+    X(64, TfLiteTensorQuantizationParams)                            \
+    X(65, TfLiteTensorCopyFromBuffer)                                \
+    X(66, TfLiteTensorCopyToBuffer)                                  \
+    X(67, TfLiteSignatureRunnerDelete)                               \
+    X(68, TfLiteIntArrayGetSizeInBytes)                              \
+    X(69, TfLiteIntArrayCreate)                                      \
+    X(70, TfLiteIntArrayEqual)                                       \
+    X(71, TfLiteIntArrayEqualsArray)                                 \
+    X(72, TfLiteIntArrayCopy)                                        \
+    X(73, TfLiteIntArrayFree)                                        \
+    X(74, TfLiteFloatArrayGetSizeInBytes)                            \
+    X(75, TfLiteFloatArrayCreate)                                    \
+    X(76, TfLiteFloatArrayCopy)                                      \
+    X(77, TfLiteFloatArrayFree)                                      \
+    X(78, TfLiteTypeGetName)                                         \
+    X(79, TfLiteTensorDataFree)                                      \
+    X(80, TfLiteQuantizationFree)                                    \
+    X(81, TfLiteSparsityFree)                                        \
+    X(82, TfLiteTensorFree)                                          \
+    X(83, TfLiteTensorReset)                                         \
+    X(84, TfLiteTensorCopy)                                          \
+    X(85, TfLiteTensorResizeMaybeCopy)                               \
+    X(86, TfLiteTensorRealloc)                                       \
+    X(87, TfLiteDelegateCreate)                                      \
+    X(88, TfLiteOpaqueDelegateCreate)                                \
+    X(89, TfLiteOpaqueDelegateDelete)                                \
+    X(90, TfLiteOpaqueDelegateGetData)                               \
+    X(91, TfLiteTensorGetAllocationStrategy)                         \
+    X(92, TfLiteTensorGetBufferAddressStability)                     \
+    X(93, TfLiteTensorGetDataStability)                              \
+    X(94, TfLiteTensorGetDataKnownStep)                              \
+    X(95, TfLiteTensorGetShapeKnownStep)                             \
+    X(96, TfLiteOpaqueTensorType)                                    \
+    X(97, TfLiteOpaqueTensorNumDims)                                 \
+    X(98, TfLiteOpaqueTensorDim)                                     \
+    X(99, TfLiteOpaqueTensorGetNumDimsSignature)                     \
+    X(100, TfLiteOpaqueTensorGetDimSignature)                        \
+    X(101, TfLiteOpaqueTensorIsVariable)                             \
+    X(102, TfLiteOpaqueTensorByteSize)                               \
+    X(103, TfLiteOpaqueTensorData)                                   \
+    X(104, TfLiteOpaqueTensorGetAllocationType)                      \
+    X(105, TfLiteOpaqueTensorGetAllocationStrategy)                  \
+    X(106, TfLiteOpaqueTensorGetBufferAddressStability)              \
+    X(107, TfLiteOpaqueTensorGetDataStability)                       \
+    X(108, TfLiteOpaqueTensorGetDataKnownStep)                       \
+    X(109, TfLiteOpaqueTensorGetShapeKnownStep)                      \
+    X(110, TfLiteOpaqueTensorName)                                   \
+    X(111, TfLiteOpaqueTensorGetQuantization)                        \
+    X(112, TfLiteOpaqueTensorGetQuantizationParams)                  \
+    X(113, TfLiteOpaqueTensorCopyFromBuffer)                         \
+    X(114, TfLiteOpaqueTensorCopyToBuffer)                           \
+    X(115, TfLiteOpaqueTensorGetStringCount)                         \
+    X(116, TfLiteOpaqueTensorGetString)                              \
+    X(117, TfLiteOpaqueTensorWriteStrings)                           \
+    X(118, TfLiteOpaqueTensorWriteString)                            \
+    X(119, TfLiteOpaqueTensorBuilderCreate)                          \
+    X(120, TfLiteOpaqueTensorBuilderDelete)                          \
+    X(121, TfLiteOpaqueTensorBuilderSetType)                         \
+    X(122, TfLiteOpaqueTensorBuilderSetData)                         \
+    X(123, TfLiteOpaqueTensorBuilderSetAllocationType)               \
+    X(124, TfLiteOpaqueTensorBuilderSetQuantizationParams)           \
+    X(125, TfLiteOpaqueTensorBuilderSetQuantization)                 \
+    X(126, TfLiteOpaqueTensorSetAllocationTypeToDynamic)             \
+    X(127, TfLiteOpaqueNodeGetInput)                                 \
+    X(128, TfLiteOpaqueNodeGetOutput)                                \
+    X(129, TfLiteOpaqueNodeNumberOfInputs)                           \
+    X(130, TfLiteOpaqueNodeNumberOfOutputs)                          \
+    X(131, TfLiteOpaqueNodeGetUserData)                              \
+    X(132, TfLiteOpaqueNodeGetBuiltinData)                           \
+    X(133, TfLiteOpaqueNodeGetCustomInitialData)                     \
+    X(134, TfLiteOpaqueNodeInputs)                                   \
+    X(135, TfLiteOpaqueNodeOutputs)                                  \
+    X(136, TfLiteOpaqueNodeSetTemporaries)                           \
+    X(137, TfLiteOpaqueNodeTemporaries)                              \
+    X(138, TfLiteOpaqueNodeGetInputTensorIndex)                      \
+    X(139, TfLiteOpaqueNodeGetOutputTensorIndex)                     \
+    X(140, TfLiteOpaqueContextGetExecutionPlan)                      \
+    X(141, TfLiteOpaqueContextGetExternalContext)                    \
+    X(142, TfLiteOpaqueContextGetNodeAndRegistration)                \
     X(143, TfLiteOpaqueContextReplaceNodeSubsetsWithDelegateKernels) \
-    X(144, TfLiteOpaqueContextGetOpaqueTensor) \
-    X(145, TfLiteOpaqueContextGetInputs) \
-    X(146, TfLiteOpaqueContextGetOutputs) \
-    X(147, TfLiteOpaqueContextGetVariables) \
-    X(148, TfLiteOpaqueContextGetNumNodes) \
-    X(149, TfLiteOpaqueContextGetNumTensors) \
-    X(150, TfLiteOpaqueContextGetName) \
-    X(151, TfLiteOpaqueContextResizeTensor) \
-    X(152, TfLiteOpaqueContextAcquireSubgraphContext) \
-    X(153, TfLiteOpaqueContextReleaseSubgraphContext) \
-    X(154, TfLiteOpaqueContextMarkSubgraphAsDelegationSkippable) \
-    X(155, TfLiteOpaqueContextGetNodeInitDataMmapInfo) \
-    X(156, TfLiteOpaqueContextAddTensor) \
-    X(157, TfLiteOpaqueContextGetSizeOfType) \
-    X(158, TfLiteOpaqueContextGetMetadata) \
-    X(159, TfLiteOpaqueContextReportError) \
+    X(144, TfLiteOpaqueContextGetOpaqueTensor)                       \
+    X(145, TfLiteOpaqueContextGetInputs)                             \
+    X(146, TfLiteOpaqueContextGetOutputs)                            \
+    X(147, TfLiteOpaqueContextGetVariables)                          \
+    X(148, TfLiteOpaqueContextGetNumNodes)                           \
+    X(149, TfLiteOpaqueContextGetNumTensors)                         \
+    X(150, TfLiteOpaqueContextGetName)                               \
+    X(151, TfLiteOpaqueContextResizeTensor)                          \
+    X(152, TfLiteOpaqueContextAcquireSubgraphContext)                \
+    X(153, TfLiteOpaqueContextReleaseSubgraphContext)                \
+    X(154, TfLiteOpaqueContextMarkSubgraphAsDelegationSkippable)     \
+    X(155, TfLiteOpaqueContextGetNodeInitDataMmapInfo)               \
+    X(156, TfLiteOpaqueContextAddTensor)                             \
+    X(157, TfLiteOpaqueContextGetSizeOfType)                         \
+    X(158, TfLiteOpaqueContextGetMetadata)                           \
+    X(159, TfLiteOpaqueContextReportError)                           \
     X(160, TfLiteOpaqueContextReportErrorVa)
 
 inline constexpr std::size_t kTfLiteEntryCount = 161;
@@ -238,8 +238,9 @@ public:
     using Pointer = R (*)(Args..., ...);
 
     VariadicFunction()
-        : state_(tavrolune::LibraryError{tavrolune::LibraryError::Kind::Lookup, std::string("not looked up")}) {}
-    VariadicFunction(Pointer p) : state_(p) {}                        // NOLINT: tables are filled by assignment
+        : state_(
+              tavrolune::LibraryError{tavrolune::LibraryError::Kind::Lookup, std::string("not looked up")}) {}
+    VariadicFunction(Pointer p) : state_(p) {}  // NOLINT: tables are filled by assignment
     VariadicFunction(tavrolune::LibraryError e) : state_(std::move(e)) {}  // NOLINT
 
     static VariadicFunction resolve(const tavrolune::SharedLibrary& library, const char* name) {
@@ -349,7 +350,8 @@ class ExternalDelegate {
 public:
     using DestroyFunction = void (*)(TfLiteDelegate*);
 
-    ExternalDelegate(TfLiteDelegate* delegate, DestroyFunction destroy, std::optional<tavrolune::SharedLibrary> plugin)
+    ExternalDelegate(TfLiteDelegate* delegate, DestroyFunction destroy,
+                     std::optional<tavrolune::SharedLibrary> plugin)
         : delegate_(delegate), destroy_(destroy), plugin_(std::move(plugin)) {}
     ExternalDelegate(ExternalDelegate&& other) noexcept
         : delegate_(std::exchange(other.delegate_, nullptr)),
@@ -375,7 +377,8 @@ private:
 class ModelHandle {
 public:
     // TfLiteModelCreate over the bytes; null: "TfLiteModelCreate returned NULL" (the bytes are freed).
-    static tavrolune::Result<ModelHandle, TfLiteError> create(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes);
+    static tavrolune::Result<ModelHandle, TfLiteError> create(std::shared_ptr<const TfLiteApi> api,
+                                                              ModelBytes bytes);
 
     ModelHandle(ModelHandle&& other) noexcept;
     ModelHandle& operator=(ModelHandle&& other) noexcept;
@@ -402,7 +405,8 @@ private:
 class InterpreterOptionsHandle {
 public:
     // TfLiteInterpreterOptionsCreate; null: "TfLiteInterpreterOptionsCreate returned NULL".
-    static tavrolune::Result<InterpreterOptionsHandle, TfLiteError> create(std::shared_ptr<const TfLiteApi> api);
+    static tavrolune::Result<InterpreterOptionsHandle, TfLiteError> create(
+        std::shared_ptr<const TfLiteApi> api);
 
     InterpreterOptionsHandle(InterpreterOptionsHandle&& other) noexcept;
     InterpreterOptionsHandle& operator=(InterpreterOptionsHandle&& other) noexcept;
@@ -433,7 +437,7 @@ public:
     // both arguments are left as they were. On success the delegates of the options and the bytes
     // of the model move into the new handle.
     static tavrolune::Result<InterpreterHandle, TfLiteError> create(ModelHandle& model,
-                                                                   InterpreterOptionsHandle& options);
+                                                                    InterpreterOptionsHandle& options);
 
     InterpreterHandle(InterpreterHandle&& other) noexcept;
     InterpreterHandle& operator=(InterpreterHandle&& other) noexcept;
@@ -451,7 +455,10 @@ public:
 private:
     InterpreterHandle(std::shared_ptr<const TfLiteApi> api, TfLiteInterpreter* interpreter,
                       std::vector<ExternalDelegate> delegates, ModelBytes bytes)
-        : api_(std::move(api)), interpreter_(interpreter), delegates_(std::move(delegates)), bytes_(std::move(bytes)) {}
+        : api_(std::move(api)),
+          interpreter_(interpreter),
+          delegates_(std::move(delegates)),
+          bytes_(std::move(bytes)) {}
     std::shared_ptr<const TfLiteApi> api_;
     TfLiteInterpreter* interpreter_ = nullptr;
     std::vector<ExternalDelegate> delegates_;

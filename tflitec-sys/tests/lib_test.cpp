@@ -1,8 +1,8 @@
 #include "tflitec-sys/src/lib.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,11 +66,16 @@ TEST(CheckTfliteStatus, MapsEveryStatusToItsText) {
         const char* msg;
     };
     const Case cases[] = {
-        {1, "TfLiteRuntimeError"},          {2, "TfLiteDelegateError"},
-        {3, "TfLiteApplicationError"},      {4, "TfLiteDelegateDataNotFound"},
-        {5, "TfLiteDelegateDataWriteError"}, {6, "TfLiteDelegateDataReadError"},
-        {7, "TfLiteUnresolvedOps"},         {8, "TfLiteCancelled"},
-        {9, "TfLiteOutputShapeNotKnown"},   {10, "Unknown TfLite error"},
+        {1, "TfLiteRuntimeError"},
+        {2, "TfLiteDelegateError"},
+        {3, "TfLiteApplicationError"},
+        {4, "TfLiteDelegateDataNotFound"},
+        {5, "TfLiteDelegateDataWriteError"},
+        {6, "TfLiteDelegateDataReadError"},
+        {7, "TfLiteUnresolvedOps"},
+        {8, "TfLiteCancelled"},
+        {9, "TfLiteOutputShapeNotKnown"},
+        {10, "Unknown TfLite error"},
         {4294967295u, "Unknown TfLite error"},
     };
     for (const Case& c : cases) {
@@ -83,7 +88,8 @@ TEST(CheckTfliteStatus, MapsEveryStatusToItsText) {
 }
 
 TEST(TfLiteError, RecordFormNamesMessageThenCode) {
-    EXPECT_EQ(check_tflite_status(8).error().to_string(), "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
+    EXPECT_EQ(check_tflite_status(8).error().to_string(),
+              "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
     EXPECT_EQ(TfLiteError::null_result("TfLiteModelCreate").detailed(),
               "TfLiteError { msg: \"TfLiteModelCreate returned NULL\", code: 0 }");
 }
@@ -97,7 +103,8 @@ TEST(LoadTfliteSymbols, LibraryLackingNamesStillBindsEveryEntry) {
     EXPECT_STREQ(api.TfLiteVersion(), "fake");
     EXPECT_FALSE(api.TfLiteModelCreate.resolved());
     ASSERT_NE(api.TfLiteModelCreate.lookup_error(), nullptr);
-    EXPECT_THAT(api.TfLiteModelCreate.lookup_error()->detailed(), HasSubstr("undefined symbol: TfLiteModelCreate"));
+    EXPECT_THAT(api.TfLiteModelCreate.lookup_error()->detailed(),
+                HasSubstr("undefined symbol: TfLiteModelCreate"));
     EXPECT_FALSE(api.TfLiteOpaqueContextReportError.resolved());
 }
 
@@ -105,8 +112,9 @@ TEST(LoadTfliteSymbolsDeathTest, CallingAnUnresolvedEntryStopsWithTheLookupFailu
     auto library = tavrolune::SharedLibrary::open(TAVROLUNE_FAKE_TFLITE);
     ASSERT_TRUE(library);
     const TfLiteApi api = load_tflite_symbols(std::move(library).value());
-    EXPECT_DEATH((void)api.TfLiteModelCreate(nullptr, 0),
-                 "Expected function, got error\\.: DlSym \\{ desc: \".*undefined symbol: TfLiteModelCreate\" \\}");
+    EXPECT_DEATH(
+        (void)api.TfLiteModelCreate(nullptr, 0),
+        "Expected function, got error\\.: DlSym \\{ desc: \".*undefined symbol: TfLiteModelCreate\" \\}");
     EXPECT_DEATH(api.TfLiteOpaqueContextReportError(nullptr, "%d", 1),
                  "Expected function, got error\\.: DlSym \\{ desc: \".*TfLiteOpaqueContextReportError");
 }
@@ -122,19 +130,23 @@ TfLiteInterpreter* const kInterpreter = reinterpret_cast<TfLiteInterpreter*>(0x3
 
 std::shared_ptr<const TfLiteApi> recording_api(bool interpreter_fails) {
     auto api = std::make_shared<TfLiteApi>();
-    api->TfLiteModelCreate = +[](const void*, size_t) { calls().push_back("model create"); return kModel; };
+    api->TfLiteModelCreate = +[](const void*, size_t) {
+        calls().push_back("model create");
+        return kModel;
+    };
     api->TfLiteModelDelete = +[](TfLiteModel*) { calls().push_back("model delete"); };
     api->TfLiteInterpreterOptionsCreate = +[]() { return kOptions; };
-    api->TfLiteInterpreterOptionsDelete = +[](TfLiteInterpreterOptions*) { calls().push_back("options delete"); };
-    api->TfLiteInterpreterOptionsAddDelegate = +[](TfLiteInterpreterOptions*, TfLiteOpaqueDelegate*) {
-        calls().push_back("add delegate");
-    };
+    api->TfLiteInterpreterOptionsDelete =
+        +[](TfLiteInterpreterOptions*) { calls().push_back("options delete"); };
+    api->TfLiteInterpreterOptionsAddDelegate =
+        +[](TfLiteInterpreterOptions*, TfLiteOpaqueDelegate*) { calls().push_back("add delegate"); };
     if (interpreter_fails)
         api->TfLiteInterpreterCreate = +[](const TfLiteModel*, const TfLiteInterpreterOptions*) {
             return static_cast<TfLiteInterpreter*>(nullptr);
         };
     else
-        api->TfLiteInterpreterCreate = +[](const TfLiteModel*, const TfLiteInterpreterOptions*) { return kInterpreter; };
+        api->TfLiteInterpreterCreate =
+            +[](const TfLiteModel*, const TfLiteInterpreterOptions*) { return kInterpreter; };
     api->TfLiteInterpreterDelete = +[](TfLiteInterpreter*) { calls().push_back("interpreter delete"); };
     return api;
 }
@@ -163,11 +175,12 @@ TEST(InterpreterHandle, TakesDelegatesAndBytesAndReleasesInterpreterFirst) {
     EXPECT_EQ(interpreter->delegate_count(), 2u);
     model->reset();
     options->reset();
-    EXPECT_THAT(calls(), ::testing::ElementsAre("model create", "add delegate", "add delegate", "model delete",
-                                                "options delete"));
+    EXPECT_THAT(calls(), ::testing::ElementsAre("model create", "add delegate", "add delegate",
+                                                "model delete", "options delete"));
     calls().clear();
     interpreter->reset();
-    EXPECT_THAT(calls(), ::testing::ElementsAre("interpreter delete", "destroy delegate 0", "destroy delegate 1"));
+    EXPECT_THAT(calls(),
+                ::testing::ElementsAre("interpreter delete", "destroy delegate 0", "destroy delegate 1"));
     EXPECT_THAT(interpreter->model_bytes(), IsEmpty());
 }
 
@@ -201,8 +214,7 @@ TEST(ModelHandle, NullModelIsTheNullResultError) {
 // fake library under the given names (the loader reads that variable only when a process starts).
 std::vector<std::string> run_search(const std::vector<std::string>& installed) {
     const tavrolune_testing::TempDir dir;
-    for (const std::string& name : installed)
-        std::filesystem::copy_file(TAVROLUNE_FAKE_TFLITE, dir / name);
+    for (const std::string& name : installed) std::filesystem::copy_file(TAVROLUNE_FAKE_TFLITE, dir / name);
     std::vector<std::string> env_text{"LD_LIBRARY_PATH=" + dir.path().string(), "LOG_LEVEL=trace"};
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
@@ -220,7 +232,8 @@ std::vector<std::string> run_search(const std::vector<std::string>& installed) {
     ::close(out[1]);
     std::string text;
     char buf[4096];
-    for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
     if (rc == 0) ::waitpid(pid, &status, 0);
@@ -249,14 +262,19 @@ TEST_F(LibrarySearch, FindsTheNewestVersionedNameFirst) {
     const Case cases[] = {
         {"only 2.14.0",
          {"libtensorflow-lite.so.2.14.0"},
-         {"loaded libtensorflow-lite.so.2.14.0", "log tflitec_sys Found TFLiteLib: libtensorflow-lite.so.2.14.0"}},
+         {"loaded libtensorflow-lite.so.2.14.0",
+          "log tflitec_sys Found TFLiteLib: libtensorflow-lite.so.2.14.0"}},
         {"2.14.0 wins over 2.9.1",
          {"libtensorflow-lite.so.2.9.1", "libtensorflow-lite.so.2.14.0"},
-         {"loaded libtensorflow-lite.so.2.14.0", "log tflitec_sys Found TFLiteLib: libtensorflow-lite.so.2.14.0"}},
+         {"loaded libtensorflow-lite.so.2.14.0",
+          "log tflitec_sys Found TFLiteLib: libtensorflow-lite.so.2.14.0"}},
         {"versioned wins over the C library name",
          {"libtensorflowlite_c.so", "libtensorflow-lite.so.2.1.0"},
-         {"loaded libtensorflow-lite.so.2.1.0", "log tflitec_sys Found TFLiteLib: libtensorflow-lite.so.2.1.0"}},
-        {"only the C library name, no log line", {"libtensorflowlite_c.so"}, {"loaded libtensorflowlite_c.so"}},
+         {"loaded libtensorflow-lite.so.2.1.0",
+          "log tflitec_sys Found TFLiteLib: libtensorflow-lite.so.2.1.0"}},
+        {"only the C library name, no log line",
+         {"libtensorflowlite_c.so"},
+         {"loaded libtensorflowlite_c.so"}},
         {"the C library name before the last generic name",
          {"libtensorflow-lite.so", "libtensorflowlite_c.so"},
          {"loaded libtensorflowlite_c.so"}},
@@ -269,8 +287,8 @@ TEST_F(LibrarySearch, FindsTheNewestVersionedNameFirst) {
 }
 
 TEST_F(LibrarySearch, NamesOutsideTheSearchedRangeAreNeverFound) {
-    const auto lines = run_search({"libtensorflow-lite.so.2.16.10", "libtensorflow-lite.so.2.50.0",
-                                   "libtensorflow-lite.so.2.0.1"});
+    const auto lines = run_search(
+        {"libtensorflow-lite.so.2.16.10", "libtensorflow-lite.so.2.50.0", "libtensorflow-lite.so.2.0.1"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], MatchesRegex("error DlOpen \\{ desc: \"libtensorflow-lite\\.so: cannot open shared "
                                        "object file: No such file or directory\" \\}"));

@@ -18,11 +18,13 @@ int main() {
         std::printf("error %s\n", api.error().detailed().c_str());
     } else {
         link_map* map = nullptr;
-        if ((*api)->library && ::dlinfo((*api)->library->handle(), RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+        if ((*api)->library && ::dlinfo((*api)->library->handle(), RTLD_DI_LINKMAP, &map) == 0 &&
+            map != nullptr) {
             const std::string path = map->l_name;
             std::printf("loaded %s\n", path.substr(path.rfind('/') + 1).c_str());
         }
     }
-    for (const auto& line : capture.lines()) std::printf("log %s %s\n", line.target.c_str(), line.message.c_str());
+    for (const auto& line : capture.lines())
+        std::printf("log %s %s\n", line.target.c_str(), line.message.c_str());
     return 0;
 }

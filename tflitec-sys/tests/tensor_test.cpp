@@ -35,9 +35,8 @@ const TfLiteApi& fake_api() {
             const auto n = static_cast<std::int32_t>(f.dims.size());
             return f.shrink_after >= 0 && reads >= f.shrink_after ? n - 1 : n;
         };
-        a.TfLiteTensorDim = +[](const TfLiteTensor* t, std::int32_t i) {
-            return fake(t).dims[static_cast<std::size_t>(i)];
-        };
+        a.TfLiteTensorDim =
+            +[](const TfLiteTensor* t, std::int32_t i) { return fake(t).dims[static_cast<std::size_t>(i)]; };
         a.TfLiteTensorByteSize = +[](const TfLiteTensor* t) { return fake(t).bytes; };
         a.TfLiteTensorData = +[](const TfLiteTensor* t) { return fake(t).data; };
         a.TfLiteTensorName = +[](const TfLiteTensor* t) { return fake(t).name; };
@@ -88,7 +87,8 @@ TEST(TensorView, CoversExactlyTheElementsWhenTheMemoryIsLargeEnough) {
 
 TEST(TensorView, RefusesTooLittleOrNoMemory) {
     std::array<std::uint8_t, 64> memory{};
-    const FakeTensor short_one{.dims = {4, 4}, .bytes = 63, .data = memory.data()};  // one byte short of 16 floats
+    const FakeTensor short_one{
+        .dims = {4, 4}, .bytes = 63, .data = memory.data()};  // one byte short of 16 floats
     EXPECT_EQ(tensor_data_f32(handle(short_one)).error().msg, "Tensor too small to map as f32");
     EXPECT_EQ(tensor_data_u8(handle(short_one))->size(), 16u);  // the same memory holds 16 bytes
 

@@ -18,10 +18,14 @@ namespace {
 
 ts::TensorType schema_type(ElementType type) {
     switch (type) {
-        case ElementType::Float32: return ts::TensorType::FLOAT32;
-        case ElementType::UInt8: return ts::TensorType::UINT8;
-        case ElementType::Int8: return ts::TensorType::INT8;
-        case ElementType::Int32: return ts::TensorType::INT32;
+        case ElementType::Float32:
+            return ts::TensorType::FLOAT32;
+        case ElementType::UInt8:
+            return ts::TensorType::UINT8;
+        case ElementType::Int8:
+            return ts::TensorType::INT8;
+        case ElementType::Int32:
+            return ts::TensorType::INT32;
     }
     return ts::TensorType::FLOAT32;
 }
@@ -30,10 +34,14 @@ ts::Padding schema_padding(Padding p) { return p == Padding::Same ? ts::Padding:
 
 ts::ActivationFunctionType schema_activation(Activation a) {
     switch (a) {
-        case Activation::None: return ts::ActivationFunctionType::NONE;
-        case Activation::Relu: return ts::ActivationFunctionType::RELU;
-        case Activation::ReluN1To1: return ts::ActivationFunctionType::RELU_N1_TO_1;
-        case Activation::Relu6: return ts::ActivationFunctionType::RELU6;
+        case Activation::None:
+            return ts::ActivationFunctionType::NONE;
+        case Activation::Relu:
+            return ts::ActivationFunctionType::RELU;
+        case Activation::ReluN1To1:
+            return ts::ActivationFunctionType::RELU_N1_TO_1;
+        case Activation::Relu6:
+            return ts::ActivationFunctionType::RELU6;
     }
     return ts::ActivationFunctionType::NONE;
 }
@@ -87,7 +95,8 @@ std::uint32_t GraphBuilder::add_buffer(std::vector<std::uint8_t> bytes) {
     return static_cast<std::uint32_t>(buffers_.size() - 1);
 }
 
-int GraphBuilder::tensor(std::string name, ElementType type, std::vector<std::int32_t> shape, std::optional<Quant> quant) {
+int GraphBuilder::tensor(std::string name, ElementType type, std::vector<std::int32_t> shape,
+                         std::optional<Quant> quant) {
     TensorSpec t{std::move(name), type, std::move(shape), {}, {}, 0, 0};
     if (quant) {
         t.scales = {quant->scale};
@@ -103,7 +112,9 @@ int GraphBuilder::constant(std::string name, ElementType type, std::vector<std::
     const int index = tensor(std::move(name), type, std::move(shape), quant);
     std::vector<std::uint8_t> bytes;
     switch (type) {
-        case ElementType::Float32: bytes = as_bytes(std::vector<float>(values.begin(), values.end())); break;
+        case ElementType::Float32:
+            bytes = as_bytes(std::vector<float>(values.begin(), values.end()));
+            break;
         case ElementType::UInt8:
         case ElementType::Int8:
         case ElementType::Int32: {
@@ -122,14 +133,17 @@ int GraphBuilder::constant(std::string name, ElementType type, std::vector<std::
     return index;
 }
 
-int GraphBuilder::constant_i32(std::string name, std::vector<std::int32_t> shape, std::span<const std::int32_t> values) {
+int GraphBuilder::constant_i32(std::string name, std::vector<std::int32_t> shape,
+                               std::span<const std::int32_t> values) {
     const int index = tensor(std::move(name), ElementType::Int32, std::move(shape));
-    tensors_[static_cast<std::size_t>(index)].buffer = add_buffer(as_bytes(std::vector<std::int32_t>(values.begin(), values.end())));
+    tensors_[static_cast<std::size_t>(index)].buffer =
+        add_buffer(as_bytes(std::vector<std::int32_t>(values.begin(), values.end())));
     return index;
 }
 
-GraphBuilder::Weights GraphBuilder::weights(std::string name, ElementType type, std::vector<std::int32_t> shape,
-                                            std::span<const float> values, int channel_axis) {
+GraphBuilder::Weights GraphBuilder::weights(std::string name, ElementType type,
+                                            std::vector<std::int32_t> shape, std::span<const float> values,
+                                            int channel_axis) {
     if (type == ElementType::Float32) return {constant(std::move(name), type, std::move(shape), values), {}};
     if (type == ElementType::UInt8) {
         const Quant q{exact_scale(values), 128};
@@ -158,10 +172,11 @@ GraphBuilder::Weights GraphBuilder::weights(std::string name, ElementType type, 
     return {index, scales};
 }
 
-int GraphBuilder::bias(std::string name, ElementType conv_type, std::span<const float> values, float input_scale,
-                       const Weights& weights) {
+int GraphBuilder::bias(std::string name, ElementType conv_type, std::span<const float> values,
+                       float input_scale, const Weights& weights) {
     const std::vector<std::int32_t> shape{static_cast<std::int32_t>(values.size())};
-    if (conv_type == ElementType::Float32) return constant(std::move(name), ElementType::Float32, shape, values);
+    if (conv_type == ElementType::Float32)
+        return constant(std::move(name), ElementType::Float32, shape, values);
     std::vector<std::int32_t> ints;
     std::vector<float> scales;
     for (std::size_t c = 0; c < values.size(); ++c) {
@@ -176,25 +191,28 @@ int GraphBuilder::bias(std::string name, ElementType conv_type, std::span<const 
     return index;
 }
 
-void GraphBuilder::op(std::int32_t code, std::vector<int> inputs, std::vector<int> outputs, OptionsWriter options) {
+void GraphBuilder::op(std::int32_t code, std::vector<int> inputs, std::vector<int> outputs,
+                      OptionsWriter options) {
     ops_.push_back(OpSpec{code, std::move(inputs), std::move(outputs), std::move(options)});
 }
 
 void GraphBuilder::conv2d(int input, int filter, int bias_index, int output, Conv o) {
-    op(static_cast<std::int32_t>(ts::BuiltinOperator::CONV_2D), {input, filter, bias_index}, {output}, [o](void* b) {
-        auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
-        const auto offset = ts::CreateConv2DOptions(fbb, schema_padding(o.padding), o.stride, o.stride,
-                                                    schema_activation(o.activation));
-        return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::Conv2DOptions), offset.o};
-    });
+    op(static_cast<std::int32_t>(ts::BuiltinOperator::CONV_2D), {input, filter, bias_index}, {output},
+       [o](void* b) {
+           auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
+           const auto offset = ts::CreateConv2DOptions(fbb, schema_padding(o.padding), o.stride, o.stride,
+                                                       schema_activation(o.activation));
+           return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::Conv2DOptions), offset.o};
+       });
 }
 
 void GraphBuilder::depthwise_conv2d(int input, int filter, int bias_index, int output, Conv o) {
-    op(static_cast<std::int32_t>(ts::BuiltinOperator::DEPTHWISE_CONV_2D), {input, filter, bias_index}, {output},
-       [o](void* b) {
+    op(static_cast<std::int32_t>(ts::BuiltinOperator::DEPTHWISE_CONV_2D), {input, filter, bias_index},
+       {output}, [o](void* b) {
            auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
-           const auto offset = ts::CreateDepthwiseConv2DOptions(fbb, schema_padding(o.padding), o.stride, o.stride,
-                                                                o.depth_multiplier, schema_activation(o.activation));
+           const auto offset =
+               ts::CreateDepthwiseConv2DOptions(fbb, schema_padding(o.padding), o.stride, o.stride,
+                                                o.depth_multiplier, schema_activation(o.activation));
            return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::DepthwiseConv2DOptions), offset.o};
        });
 }
@@ -202,8 +220,8 @@ void GraphBuilder::depthwise_conv2d(int input, int filter, int bias_index, int o
 void GraphBuilder::pool(std::int32_t code, int input, int output, Pool o) {
     op(code, {input}, {output}, [o](void* b) {
         auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
-        const auto offset = ts::CreatePool2DOptions(fbb, schema_padding(o.padding), o.stride, o.stride, o.filter_w,
-                                                    o.filter_h, schema_activation(o.activation));
+        const auto offset = ts::CreatePool2DOptions(fbb, schema_padding(o.padding), o.stride, o.stride,
+                                                    o.filter_w, o.filter_h, schema_activation(o.activation));
         return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::Pool2DOptions), offset.o};
     });
 }
@@ -222,7 +240,8 @@ void GraphBuilder::logistic(int input, int output) {
 void GraphBuilder::softmax(int input, int output) {
     op(static_cast<std::int32_t>(ts::BuiltinOperator::SOFTMAX), {input}, {output}, [](void* b) {
         auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
-        return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::SoftmaxOptions), ts::CreateSoftmaxOptions(fbb, 1.0f).o};
+        return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::SoftmaxOptions),
+                         ts::CreateSoftmaxOptions(fbb, 1.0f).o};
     });
 }
 
@@ -258,11 +277,12 @@ void GraphBuilder::reshape(int input, int output) {
 }
 
 void GraphBuilder::concatenation(std::vector<int> inputs, int output, int axis) {
-    op(static_cast<std::int32_t>(ts::BuiltinOperator::CONCATENATION), std::move(inputs), {output}, [axis](void* b) {
-        auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
-        return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::ConcatenationOptions),
-                         ts::CreateConcatenationOptions(fbb, axis).o};
-    });
+    op(static_cast<std::int32_t>(ts::BuiltinOperator::CONCATENATION), std::move(inputs), {output},
+       [axis](void* b) {
+           auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
+           return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::ConcatenationOptions),
+                            ts::CreateConcatenationOptions(fbb, axis).o};
+       });
 }
 
 void GraphBuilder::transpose(int input, int output, std::vector<std::int32_t> permutation) {
@@ -270,7 +290,8 @@ void GraphBuilder::transpose(int input, int output, std::vector<std::int32_t> pe
                                   {static_cast<std::int32_t>(permutation.size())}, permutation);
     op(static_cast<std::int32_t>(ts::BuiltinOperator::TRANSPOSE), {input, perm}, {output}, [](void* b) {
         auto& fbb = *static_cast<fb::FlatBufferBuilder*>(b);
-        return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::TransposeOptions), ts::CreateTransposeOptions(fbb).o};
+        return std::pair{static_cast<std::uint8_t>(ts::BuiltinOptions::TransposeOptions),
+                         ts::CreateTransposeOptions(fbb).o};
     });
 }
 
@@ -294,9 +315,12 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
         } else {
             fb::FlatBufferBuilder m;
             const MetadataTexts texts = entry.texts.value_or(MetadataTexts{});
-            const auto str = [&m](const std::optional<std::string>& s) { return s ? m.CreateString(*s) : fb::Offset<fb::String>(); };
+            const auto str = [&m](const std::optional<std::string>& s) {
+                return s ? m.CreateString(*s) : fb::Offset<fb::String>();
+            };
             const auto name = str(texts.name), desc = str(texts.description), version = str(texts.version),
-                       author = str(texts.author), license = str(texts.license), parser = str(texts.min_parser_version);
+                       author = str(texts.author), license = str(texts.license),
+                       parser = str(texts.min_parser_version);
             ts::ModelMetadataBuilder mb(m);
             mb.add_name(name);
             mb.add_description(desc);
@@ -326,8 +350,8 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
     for (const TensorSpec& t : tensors_) {
         fb::Offset<ts::QuantizationParameters> q;
         if (!t.scales.empty())
-            q = ts::CreateQuantizationParameters(fbb, 0, 0, fbb.CreateVector(t.scales), fbb.CreateVector(t.zero_points),
-                                                 t.quantized_dimension);
+            q = ts::CreateQuantizationParameters(fbb, 0, 0, fbb.CreateVector(t.scales),
+                                                 fbb.CreateVector(t.zero_points), t.quantized_dimension);
         tensors.push_back(ts::CreateTensor(fbb, fbb.CreateVector(t.shape), schema_type(t.type), t.buffer,
                                            fbb.CreateString(t.name), q));
     }
@@ -335,11 +359,13 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
     for (const OpSpec& o : ops_) {
         std::pair<std::uint8_t, std::uint32_t> options{0, 0};
         if (o.options) options = o.options(&fbb);
-        operators.push_back(ts::CreateOperator(fbb, code_index[o.code], fbb.CreateVector(o.inputs), fbb.CreateVector(o.outputs),
-                                               static_cast<ts::BuiltinOptions>(options.first), fb::Offset<void>(options.second)));
+        operators.push_back(ts::CreateOperator(
+            fbb, code_index[o.code], fbb.CreateVector(o.inputs), fbb.CreateVector(o.outputs),
+            static_cast<ts::BuiltinOptions>(options.first), fb::Offset<void>(options.second)));
     }
-    const auto subgraph = ts::CreateSubGraph(fbb, fbb.CreateVector(tensors), fbb.CreateVector(inputs_),
-                                             fbb.CreateVector(outputs_), fbb.CreateVector(operators), fbb.CreateString("main"));
+    const auto subgraph =
+        ts::CreateSubGraph(fbb, fbb.CreateVector(tensors), fbb.CreateVector(inputs_),
+                           fbb.CreateVector(outputs_), fbb.CreateVector(operators), fbb.CreateString("main"));
 
     std::vector<fb::Offset<ts::Buffer>> buffer_offsets;
     for (const auto& bytes : buffers) {
@@ -354,9 +380,10 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
     for (const auto& [name, buffer] : metadata_refs)
         metadata_offsets.push_back(ts::CreateMetadata(fbb, fbb.CreateString(name), buffer));
 
-    const auto model = ts::CreateModel(fbb, 3, fbb.CreateVector(codes), fbb.CreateVector(std::vector{subgraph}),
-                                       description ? fbb.CreateString(*description) : fb::Offset<fb::String>(),
-                                       fbb.CreateVector(buffer_offsets), 0, fbb.CreateVector(metadata_offsets));
+    const auto model =
+        ts::CreateModel(fbb, 3, fbb.CreateVector(codes), fbb.CreateVector(std::vector{subgraph}),
+                        description ? fbb.CreateString(*description) : fb::Offset<fb::String>(),
+                        fbb.CreateVector(buffer_offsets), 0, fbb.CreateVector(metadata_offsets));
     ts::FinishModelBuffer(fbb, model);
     return std::vector<std::uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
 }

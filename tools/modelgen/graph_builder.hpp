@@ -31,20 +31,21 @@ using tflitec_sys::MetadataTexts;
 // explicitly may point anywhere (tests use one outside the buffer list).
 struct MetadataEntry {
     std::string name = "TFLITE_METADATA";
-    std::optional<MetadataTexts> texts;        // written as a metadata flatbuffer
+    std::optional<MetadataTexts> texts;            // written as a metadata flatbuffer
     std::optional<std::vector<std::uint8_t>> raw;  // or these bytes as they are
-    std::optional<std::uint32_t> buffer_index;    // or this index, with no buffer of its own
+    std::optional<std::uint32_t> buffer_index;     // or this index, with no buffer of its own
 };
 
 // A graph under construction. Tensor indices are returned by the adders and used by the ops.
 class GraphBuilder {
 public:
     // A tensor computed by an operator, or a graph input.
-    int tensor(std::string name, ElementType type, std::vector<std::int32_t> shape, std::optional<Quant> quant = {});
+    int tensor(std::string name, ElementType type, std::vector<std::int32_t> shape,
+               std::optional<Quant> quant = {});
 
     // A constant holding real values, quantised with `quant` for the integer types.
-    int constant(std::string name, ElementType type, std::vector<std::int32_t> shape, std::span<const float> values,
-                 std::optional<Quant> quant = {});
+    int constant(std::string name, ElementType type, std::vector<std::int32_t> shape,
+                 std::span<const float> values, std::optional<Quant> quant = {});
     int constant_i32(std::string name, std::vector<std::int32_t> shape, std::span<const std::int32_t> values);
 
     // Convolution weights from real values. Float32 as they are; Int8 symmetric per channel along
@@ -55,8 +56,8 @@ public:
         int index = -1;
         std::vector<float> scales;  // one per channel (Int8) or one (UInt8); empty for Float32
     };
-    Weights weights(std::string name, ElementType type, std::vector<std::int32_t> shape, std::span<const float> values,
-                    int channel_axis);
+    Weights weights(std::string name, ElementType type, std::vector<std::int32_t> shape,
+                    std::span<const float> values, int channel_axis);
     // A bias from real values: Float32 for a float convolution, else Int32 quantised with
     // input_scale × the weight scale of each channel.
     int bias(std::string name, ElementType conv_type, std::span<const float> values, float input_scale,
@@ -97,9 +98,12 @@ public:
 
     // The finished model file: the model table's own description (absent when not given) and the
     // metadata entries in order.
-    std::vector<std::uint8_t> finish(std::optional<std::string> description, const std::vector<MetadataEntry>& metadata) const;
+    std::vector<std::uint8_t> finish(std::optional<std::string> description,
+                                     const std::vector<MetadataEntry>& metadata) const;
 
-    const std::vector<std::int32_t>& shape(int tensor) const { return tensors_.at(static_cast<std::size_t>(tensor)).shape; }
+    const std::vector<std::int32_t>& shape(int tensor) const {
+        return tensors_.at(static_cast<std::size_t>(tensor)).shape;
+    }
     std::optional<Quant> quant(int tensor) const;
 
 private:

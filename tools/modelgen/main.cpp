@@ -36,12 +36,14 @@ int main(int argc, char** argv) {
     for (const tavrolune_tools::SceneModel& model : tavrolune_tools::scene_models(input_size)) {
         auto package = tavrolune_tools::scene_package(model);
         if (!package) {
-            std::fprintf(stderr, "package %s: %s\n", model.file_name.c_str(), package.error().to_string().c_str());
+            std::fprintf(stderr, "package %s: %s\n", model.file_name.c_str(),
+                         package.error().to_string().c_str());
             return 1;
         }
         const std::filesystem::path path = std::filesystem::path(dir) / model.file_name;
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(package->data()), static_cast<std::streamsize>(package->size()));
+        file.write(reinterpret_cast<const char*>(package->data()),
+                   static_cast<std::streamsize>(package->size()));
         if (!file.flush()) {
             std::fprintf(stderr, "write %s failed\n", path.c_str());
             return 1;

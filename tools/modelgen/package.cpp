@@ -18,7 +18,8 @@ la_ssize_t append(struct archive* /*archive*/, void* sink, const void* bytes, si
 
 tavrolune::Error archive_error(struct archive* a, const std::string& what) {
     const char* text = archive_error_string(a);
-    return tavrolune::Error{tavrolune::ErrorKind::Io, what + ": " + (text != nullptr ? text : "unknown libarchive error")};
+    return tavrolune::Error{tavrolune::ErrorKind::Io,
+                            what + ": " + (text != nullptr ? text : "unknown libarchive error")};
 }
 
 }  // namespace
@@ -27,15 +28,19 @@ tavrolune::Result<std::vector<std::uint8_t>> write_package(std::vector<std::uint
                                                            const std::vector<ZipEntry>& entries) {
     if (entries.empty()) return model;
     std::vector<std::uint8_t> zip;
-    const std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
-    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK || archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+    const std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(),
+                                                                      archive_write_free);
+    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
         archive_write_open(a.get(), &zip, nullptr, append, nullptr) != ARCHIVE_OK)
         return archive_error(a.get(), "open zip writer");
     for (const ZipEntry& e : entries) {
-        if (e.compress) archive_write_zip_set_compression_deflate(a.get());
-        else archive_write_zip_set_compression_store(a.get());
-        const std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(archive_entry_new(),
-                                                                                         archive_entry_free);
+        if (e.compress)
+            archive_write_zip_set_compression_deflate(a.get());
+        else
+            archive_write_zip_set_compression_store(a.get());
+        const std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(
+            archive_entry_new(), archive_entry_free);
         archive_entry_set_pathname(entry.get(), e.name.c_str());
         archive_entry_set_mtime(entry.get(), 0, 0);  // the same package from the same inputs
         if (e.symlink) {
@@ -48,9 +53,11 @@ tavrolune::Result<std::vector<std::uint8_t>> write_package(std::vector<std::uint
             archive_entry_set_perm(entry.get(), 0644);
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
         }
-        if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return archive_error(a.get(), "write " + e.name);
+        if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
+            return archive_error(a.get(), "write " + e.name);
         if (!e.symlink && !e.content.empty() &&
-            archive_write_data(a.get(), e.content.data(), e.content.size()) != static_cast<la_ssize_t>(e.content.size()))
+            archive_write_data(a.get(), e.content.data(), e.content.size()) !=
+                static_cast<la_ssize_t>(e.content.size()))
             return archive_error(a.get(), "write " + e.name);
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK) return archive_error(a.get(), "finish zip");

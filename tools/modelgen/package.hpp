@@ -13,8 +13,8 @@ namespace tavrolune_tools {
 struct ZipEntry {
     std::string name;
     std::string content;
-    bool compress = true;   // deflate, or stored
-    bool symlink = false;   // a symbolic link whose target is `content`
+    bool compress = true;  // deflate, or stored
+    bool symlink = false;  // a symbolic link whose target is `content`
 };
 
 // The model bytes with the archive of `entries` appended (nothing appended when there are none).

@@ -42,10 +42,14 @@ std::string quantization_line(const std::optional<Quant>& q) {
 
 std::string dtype_name(ElementType t) {
     switch (t) {
-        case ElementType::Float32: return "float32";
-        case ElementType::UInt8: return "uint8";
-        case ElementType::Int8: return "int8";
-        case ElementType::Int32: return "int32";
+        case ElementType::Float32:
+            return "float32";
+        case ElementType::UInt8:
+            return "uint8";
+        case ElementType::Int8:
+            return "int8";
+        case ElementType::Int32:
+            return "int32";
     }
     return "raw";
 }
@@ -67,9 +71,9 @@ struct Graph {
     float box_h() const { return static_cast<float>(s.box_h) / static_cast<float>(s.input); }
 
     // A 1×1 convolution: weights[o][i] (out × in, row-major) and one bias per output.
-    int conv1x1(const std::string& name, int input, std::vector<std::int32_t> out_shape, const std::vector<float>& weights,
-                const std::vector<float>& bias, std::optional<Quant> out_quant, ElementType type,
-                Activation activation = Activation::None) {
+    int conv1x1(const std::string& name, int input, std::vector<std::int32_t> out_shape,
+                const std::vector<float>& weights, const std::vector<float>& bias,
+                std::optional<Quant> out_quant, ElementType type, Activation activation = Activation::None) {
         const std::int32_t in_ch = g.shape(input).back();
         const std::int32_t out_ch = out_shape.back();
         const GraphBuilder::Weights w = g.weights(name + "/weights", type, {out_ch, 1, 1, in_ch}, weights, 0);
@@ -107,8 +111,10 @@ Trunk build_trunk(Graph& m, int input) {
     // Colour indicators: class k is input channel k against the mean of the other two.
     std::vector<float> colour(9), colour_bias(3, -kColourGain * kColourThreshold);
     for (int k = 0; k < 3; ++k)
-        for (int c = 0; c < 3; ++c) colour[static_cast<std::size_t>(k * 3 + c)] = c == k ? kColourGain : -kColourGain / 2;
-    const int logits = m.conv1x1("colour_logits", input, {1, S, S, 3}, colour, colour_bias, symmetric(m.t, 1.0f / 8), m.t);
+        for (int c = 0; c < 3; ++c)
+            colour[static_cast<std::size_t>(k * 3 + c)] = c == k ? kColourGain : -kColourGain / 2;
+    const int logits =
+        m.conv1x1("colour_logits", input, {1, S, S, 3}, colour, colour_bias, symmetric(m.t, 1.0f / 8), m.t);
     const int indicator = m.g.tensor("indicator", m.t, {1, S, S, 3}, unit(m.t));
     m.g.logistic(logits, indicator);
 
@@ -125,7 +131,8 @@ Trunk build_trunk(Graph& m, int input) {
                 const float norm = static_cast<float>(S) * static_cast<float>(vertical ? s.box_w : s.box_h);
                 taps[static_cast<std::size_t>((ky * s.box_w + kx) * 6 + oc)] = sign / norm;
             }
-    const GraphBuilder::Weights filter = m.g.weights("offsets/weights", m.t, {1, s.box_h, s.box_w, 6}, taps, 3);
+    const GraphBuilder::Weights filter =
+        m.g.weights("offsets/weights", m.t, {1, s.box_h, s.box_w, 6}, taps, 3);
     const int bias = m.g.bias("offsets/bias", m.t, std::vector<float>(6, 0.0f), unit_scale, filter);
     const int offsets = m.g.tensor("offsets", m.t, {1, G, G, 6}, symmetric(m.t, 1.0f / 1024));
     m.g.depthwise_conv2d(indicator, filter.index, bias, offsets, {.stride = s.stride, .depth_multiplier = 2});
@@ -148,8 +155,9 @@ int class_scores(Graph& m, int coverage) {
     const std::int32_t G = m.s.grid;
     std::vector<float> w(9, 0.0f);
     for (int k = 0; k < 3; ++k) w[static_cast<std::size_t>(k * 3 + k)] = kScoreGain;
-    const int logits = m.conv1x1("score_logits", coverage, {1, G, G, 3}, w, std::vector<float>(3, -kScoreGain * kScoreCentre),
-                                 symmetric(m.t, 1.0f / 8), m.t);
+    const int logits =
+        m.conv1x1("score_logits", coverage, {1, G, G, 3}, w,
+                  std::vector<float>(3, -kScoreGain * kScoreCentre), symmetric(m.t, 1.0f / 8), m.t);
     const int scores = m.g.tensor("scores", m.t, {1, G, G, 3}, unit(m.t));
     m.g.logistic(logits, scores);
     return scores;
@@ -160,7 +168,8 @@ constexpr int kFeatOffsets = 0, kFeatScores = 6, kFeatCentreX = 9, kFeatCentreY 
 
 int box_features(Graph& m, const Trunk& trunk, int scores) {
     const std::int32_t G = m.s.grid;
-    const int centres = m.g.constant("cell_centres", m.t, {1, G, G, 2}, cell_centres(m.s), symmetric(m.t, 1.0f / 128));
+    const int centres =
+        m.g.constant("cell_centres", m.t, {1, G, G, 2}, cell_centres(m.s), symmetric(m.t, 1.0f / 128));
     const int features = m.g.tensor("box_features", m.t, {1, G, G, kFeatures}, symmetric(m.t, 1.0f / 128));
     m.g.concatenation({trunk.offsets, scores, centres}, features, 3);
     return features;
@@ -175,7 +184,8 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
     const int features = box_features(m, trunk, class_scores(m, trunk.coverage));
     const std::int32_t G = m.s.grid;
     const int row = 4 + kClasses + (masks ? kMaskCoefficients : 0);
-    std::vector<float> w(static_cast<std::size_t>(3 * row * kFeatures), 0.0f), b(static_cast<std::size_t>(3 * row), 0.0f);
+    std::vector<float> w(static_cast<std::size_t>(3 * row * kFeatures), 0.0f),
+        b(static_cast<std::size_t>(3 * row), 0.0f);
     const auto at = [&](int o, int i) -> float& { return w[static_cast<std::size_t>(o * kFeatures + i)]; };
     for (int k = 0; k < 3; ++k) {
         const int base = k * row;
@@ -198,18 +208,22 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
 
     const std::string dtype = dtype_name(m.t);
     if (!masks) {
-        out.config = config_header() + "  - type: detection\n    decoder: yolov8\n    shape: " + shape_text(m.g.shape(output)) +
-                     "\n    decode: true\n    dtype: " + dtype + "\n" + quantization_line(boxes_and_scores(m.t));
+        out.config = config_header() +
+                     "  - type: detection\n    decoder: yolov8\n    shape: " + shape_text(m.g.shape(output)) +
+                     "\n    decode: true\n    dtype: " + dtype + "\n" +
+                     quantization_line(boxes_and_scores(m.t));
     } else {
         const std::int32_t P = m.s.input / 4;
         const int pooled = m.g.tensor("proto_pool", m.t, {1, P, P, 3}, unit(m.t));
-        m.g.average_pool(trunk.indicator, pooled, {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
+        m.g.average_pool(trunk.indicator, pooled,
+                         {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
         std::vector<float> pw(static_cast<std::size_t>(kMaskCoefficients * 3), 0.0f);
         for (int c = 0; c < 3; ++c) pw[static_cast<std::size_t>(c * 3 + c)] = 1;
         const int protos = m.conv1x1("protos", pooled, {1, P, P, kMaskCoefficients}, pw,
                                      std::vector<float>(kMaskCoefficients, 0.0f), unit(m.t), m.t);
         outputs.push_back(protos);
-        out.config = config_header() + "  - type: segmentation\n    decoder: yolov8\n    name: output0\n    shape: " +
+        out.config = config_header() +
+                     "  - type: segmentation\n    decoder: yolov8\n    name: output0\n    shape: " +
                      shape_text(m.g.shape(output)) + "\n    decode: true\n    dtype: " + dtype + "\n" +
                      quantization_line(boxes_and_scores(m.t)) +
                      "  - type: segmentation\n    decoder: yolov8\n    name: protos\n    shape: " +
@@ -238,7 +252,8 @@ void build_box_score(Graph& m, int input, SceneModel& out) {
         sw[static_cast<std::size_t>((k * 3 + k) * kFeatures + kFeatScores + k)] = 1;
     }
     const int box_rows = m.conv1x1("box_rows", features, {1, G, G, 12}, bw, bb, boxes_and_scores(m.t), m.t);
-    const int score_rows = m.conv1x1("score_rows", features, {1, G, G, 9}, sw, std::vector<float>(9, 0.0f), unit(m.t), m.t);
+    const int score_rows =
+        m.conv1x1("score_rows", features, {1, G, G, 9}, sw, std::vector<float>(9, 0.0f), unit(m.t), m.t);
     const int boxes = m.g.tensor("boxes", m.t, {1, n, 1, 4}, boxes_and_scores(m.t));
     m.g.reshape(box_rows, boxes);
     const int scores = m.g.tensor("scores_out", m.t, {1, n, 3}, unit(m.t));
@@ -246,9 +261,10 @@ void build_box_score(Graph& m, int input, SceneModel& out) {
     m.g.set_outputs({boxes, scores});
     const std::string dtype = dtype_name(m.t);
     out.config = config_header() + "  - type: boxes\n    decoder: yolov8\n    name: boxes\n    shape: " +
-                 shape_text(m.g.shape(boxes)) + "\n    dtype: " + dtype + "\n" + quantization_line(boxes_and_scores(m.t)) +
-                 "  - type: scores\n    decoder: yolov8\n    shape: " + shape_text(m.g.shape(scores)) + "\n    dtype: " +
-                 dtype + "\n" + quantization_line(unit(m.t));
+                 shape_text(m.g.shape(boxes)) + "\n    dtype: " + dtype + "\n" +
+                 quantization_line(boxes_and_scores(m.t)) +
+                 "  - type: scores\n    decoder: yolov8\n    shape: " + shape_text(m.g.shape(scores)) +
+                 "\n    dtype: " + dtype + "\n" + quantization_line(unit(m.t));
 }
 
 // Per anchor (one per class) tx, ty, tw, th, objectness and three class logits; the decoder
@@ -273,12 +289,14 @@ void build_quarnetic(Graph& m, int input, SceneModel& out) {
             }
             at(base + 4, coverage_channel + k) = kScoreGain;
             b[static_cast<std::size_t>(base + 4)] = -kScoreGain * kScoreCentre;
-            for (int c = 0; c < 3; ++c) b[static_cast<std::size_t>(base + 5 + c)] = c == k ? kClassLogit : -kClassLogit;
+            for (int c = 0; c < 3; ++c)
+                b[static_cast<std::size_t>(base + 5 + c)] = c == k ? kClassLogit : -kClassLogit;
         }
         return m.conv1x1(name, features, {1, grid, grid, 24}, w, b, symmetric(m.t, 1.0f / 8), m.t);
     };
     const int fine = head("grid_fine", fine_in, 6, true, G);
-    const int coarse_cov = window_mean(m, trunk.indicator, "coverage_coarse", 2 * s.box_w, 2 * s.box_h, 2 * s.stride);
+    const int coarse_cov =
+        window_mean(m, trunk.indicator, "coverage_coarse", 2 * s.box_w, 2 * s.box_h, 2 * s.stride);
     const int coarse = head("grid_coarse", coarse_cov, 0, false, G / 2);
     m.g.set_outputs({fine, coarse});
 
@@ -289,9 +307,10 @@ void build_quarnetic(Graph& m, int input, SceneModel& out) {
     const std::string dtype = dtype_name(m.t);
     out.config = config_header();
     for (const auto& [tensor, scale] : {std::pair{fine, 1.0f}, std::pair{coarse, 2.0f}})
-        out.config += "  - type: detection\n    decoder: quarnetic\n    shape: " + shape_text(m.g.shape(tensor)) +
-                      "\n    anchors: " + anchors(scale * m.box_w(), scale * m.box_h()) + "\n    decode: true\n    dtype: " +
-                      dtype + "\n" + quantization_line(symmetric(m.t, 1.0f / 8));
+        out.config +=
+            "  - type: detection\n    decoder: quarnetic\n    shape: " + shape_text(m.g.shape(tensor)) +
+            "\n    anchors: " + anchors(scale * m.box_w(), scale * m.box_h()) +
+            "\n    decode: true\n    dtype: " + dtype + "\n" + quantization_line(symmetric(m.t, 1.0f / 8));
 }
 
 // Boxes [1, 3, 4] (ymin, xmin, ymax, xmax), classes [1, 3], scores [1, 3] and the count [1], all
@@ -318,12 +337,14 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
             pw[static_cast<std::size_t>((2 * k + axis) * 8 + axis)] = 1;
             pw[static_cast<std::size_t>((2 * k + axis) * 8 + 2 + 2 * k + axis)] = 1;
         }
-    const int positions = m.conv1x1("positions", pos_in, {1, G, G, 6}, pw, std::vector<float>(6, 0.0f), std::nullopt, f);
+    const int positions =
+        m.conv1x1("positions", pos_in, {1, G, G, 6}, pw, std::vector<float>(6, 0.0f), std::nullopt, f);
     std::vector<float> ww(6 * 3, 0.0f);
     for (int k = 0; k < 3; ++k)
-        for (int axis = 0; axis < 2; ++axis) ww[static_cast<std::size_t>((2 * k + axis) * 3 + k)] = kScoreGain;
-    const int weight_logits =
-        m.conv1x1("weight_logits", coverage, {1, G, G, 6}, ww, std::vector<float>(6, -kScoreGain * kScoreCentre), std::nullopt, f);
+        for (int axis = 0; axis < 2; ++axis)
+            ww[static_cast<std::size_t>((2 * k + axis) * 3 + k)] = kScoreGain;
+    const int weight_logits = m.conv1x1("weight_logits", coverage, {1, G, G, 6}, ww,
+                                        std::vector<float>(6, -kScoreGain * kScoreCentre), std::nullopt, f);
     const int weights = m.g.tensor("weights", f, {1, G, G, 6});
     m.g.logistic(weight_logits, weights);
     const int weighted = m.g.tensor("weighted_positions", f, {1, G, G, 6});
@@ -358,8 +379,9 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     m.g.max_pool(coverage, best, whole);
     std::vector<float> sw(9, 0.0f);
     for (int k = 0; k < 3; ++k) sw[static_cast<std::size_t>(k * 3 + k)] = kScoreGain;
-    const int score6 = m.conv1x1("score_times_six", best, {1, 1, 1, 3}, sw, std::vector<float>(3, -kScoreGain * kScoreCentre),
-                                 std::nullopt, f, Activation::Relu6);
+    const int score6 =
+        m.conv1x1("score_times_six", best, {1, 1, 1, 3}, sw,
+                  std::vector<float>(3, -kScoreGain * kScoreCentre), std::nullopt, f, Activation::Relu6);
     const std::vector<float> sixth{1.0f / 6};
     const int sixth_index = m.g.constant("one_sixth", f, {1}, sixth);
     const int score_rows = m.g.tensor("score_rows", f, {1, 1, 1, 3});
@@ -375,18 +397,25 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     const int count = m.g.tensor("num_detections", f, {1});
     m.g.reshape(count_const, count);
     m.g.set_outputs({boxes, classes, scores, count});
-    out.config = config_header() + "  - type: boxes\n    decoder: yolov8\n    name: detection_boxes\n    shape: " +
-                 shape_text(m.g.shape(boxes)) + "\n    dtype: float32\n  - type: scores\n    decoder: yolov8\n    shape: " +
+    out.config = config_header() +
+                 "  - type: boxes\n    decoder: yolov8\n    name: detection_boxes\n    shape: " +
+                 shape_text(m.g.shape(boxes)) +
+                 "\n    dtype: float32\n  - type: scores\n    decoder: yolov8\n    shape: " +
                  shape_text(m.g.shape(scores)) + "\n    dtype: float32\n";
 }
 
 const char* layout_name(Layout layout) {
     switch (layout) {
-        case Layout::FourTensor: return "fourtensor";
-        case Layout::BoxScore: return "boxscore";
-        case Layout::Quarnetic: return "quarnetic";
-        case Layout::Yolov8: return "yolov8";
-        case Layout::Yolov8Masks: return "yolov8seg";
+        case Layout::FourTensor:
+            return "fourtensor";
+        case Layout::BoxScore:
+            return "boxscore";
+        case Layout::Quarnetic:
+            return "quarnetic";
+        case Layout::Yolov8:
+            return "yolov8";
+        case Layout::Yolov8Masks:
+            return "yolov8seg";
     }
     return "unknown";
 }
@@ -394,11 +423,16 @@ const char* layout_name(Layout layout) {
 // Each layout's package uses one of the four configuration names.
 const char* config_entry(Layout layout) {
     switch (layout) {
-        case Layout::Quarnetic: return "tavrolune.yaml";
-        case Layout::Yolov8: return "tavrolune.yml";
-        case Layout::Yolov8Masks: return "config.yaml";
-        case Layout::BoxScore: return "config.yml";
-        case Layout::FourTensor: return "tavrolune.yaml";
+        case Layout::Quarnetic:
+            return "tavrolune.yaml";
+        case Layout::Yolov8:
+            return "tavrolune.yml";
+        case Layout::Yolov8Masks:
+            return "config.yaml";
+        case Layout::BoxScore:
+            return "config.yml";
+        case Layout::FourTensor:
+            return "tavrolune.yaml";
     }
     return "tavrolune.yaml";
 }
@@ -406,7 +440,8 @@ const char* config_entry(Layout layout) {
 }  // namespace
 
 SceneGeometry scene_geometry(int input_size) {
-    TAVROLUNE_ASSERT(input_size > 0 && input_size % 20 == 0, "the scene models need an input size that is a multiple of 20");
+    TAVROLUNE_ASSERT(input_size > 0 && input_size % 20 == 0,
+                     "the scene models need an input size that is a multiple of 20");
     return SceneGeometry{input_size, 20, input_size / 20, input_size / 5, input_size / 4};
 }
 
@@ -414,7 +449,8 @@ namespace {
 
 ElementType element_type_of(Layout layout, Precision precision) {
     if (precision == Precision::Float32) return ElementType::Float32;
-    return layout == Layout::FourTensor || layout == Layout::BoxScore ? ElementType::UInt8 : ElementType::Int8;
+    return layout == Layout::FourTensor || layout == Layout::BoxScore ? ElementType::UInt8
+                                                                      : ElementType::Int8;
 }
 
 }  // namespace
@@ -440,11 +476,21 @@ SceneModel scene_model(Layout layout, Precision precision, int input_size) {
                                  none_for_float(m.t, Quant{1.0f, m.t == ElementType::UInt8 ? 0 : -128}));
     m.g.set_inputs({input});
     switch (layout) {
-        case Layout::FourTensor: build_four_tensor(m, input, out); break;
-        case Layout::BoxScore: build_box_score(m, input, out); break;
-        case Layout::Quarnetic: build_quarnetic(m, input, out); break;
-        case Layout::Yolov8: build_yolov8(m, input, false, out); break;
-        case Layout::Yolov8Masks: build_yolov8(m, input, true, out); break;
+        case Layout::FourTensor:
+            build_four_tensor(m, input, out);
+            break;
+        case Layout::BoxScore:
+            build_box_score(m, input, out);
+            break;
+        case Layout::Quarnetic:
+            build_quarnetic(m, input, out);
+            break;
+        case Layout::Yolov8:
+            build_yolov8(m, input, false, out);
+            break;
+        case Layout::Yolov8Masks:
+            build_yolov8(m, input, true, out);
+            break;
     }
     out.config_name = config_entry(layout);
     out.labels = "red\ngreen\nblue\n";
@@ -465,15 +511,17 @@ SceneModel scene_model(Layout layout, Precision precision, int input_size) {
 
 std::vector<SceneModel> scene_models(int input_size) {
     std::vector<SceneModel> all;
-    for (const Layout layout : {Layout::FourTensor, Layout::BoxScore, Layout::Quarnetic, Layout::Yolov8, Layout::Yolov8Masks})
+    for (const Layout layout :
+         {Layout::FourTensor, Layout::BoxScore, Layout::Quarnetic, Layout::Yolov8, Layout::Yolov8Masks})
         for (const Precision precision : {Precision::Float32, Precision::Quantized})
             all.push_back(scene_model(layout, precision, input_size));
     return all;
 }
 
 tavrolune::Result<std::vector<std::uint8_t>> scene_package(const SceneModel& model) {
-    return write_package(model.model, {ZipEntry{.name = model.config_name, .content = model.config},
-                                       ZipEntry{.name = "labels.txt", .content = model.labels, .compress = false}});
+    return write_package(model.model,
+                         {ZipEntry{.name = model.config_name, .content = model.config},
+                          ZipEntry{.name = "labels.txt", .content = model.labels, .compress = false}});
 }
 
 }  // namespace tavrolune_tools

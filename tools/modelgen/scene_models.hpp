@@ -35,7 +35,7 @@ inline constexpr float kColourGain = 0.1f;        // g
 inline constexpr float kColourThreshold = 75.0f;  // t
 inline constexpr float kScoreGain = 40.0f;
 inline constexpr float kScoreCentre = 0.6f;
-inline constexpr float kClassLogit = 10.0f;       // quarnetic class logits: +10 own class, −10 others
+inline constexpr float kClassLogit = 10.0f;  // quarnetic class logits: +10 own class, −10 others
 inline constexpr int kClasses = 3;
 inline constexpr int kMaskCoefficients = 32;
 

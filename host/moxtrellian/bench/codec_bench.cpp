@@ -24,7 +24,9 @@ constexpr double kEncodeTarget = 30;  // frames per second
 constexpr double kDecodeTarget = 60;
 
 using Clock = std::chrono::steady_clock;
-double elapsed(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double elapsed(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // Pictures per second over the timed work alone, and that as a multiple of the target.
 void report_rate(benchmark::State& state, double seconds, double target) {
@@ -61,7 +63,9 @@ struct Picture {
             const int v = yuyv[i + 3] - 128;
             for (const std::size_t k : {i, i + 2}) {
                 const int c = 298 * (yuyv[k] - 16);
-                const auto clamp = [](int x) { return static_cast<std::uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); };
+                const auto clamp = [](int x) {
+                    return static_cast<std::uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+                };
                 *out++ = clamp((c + 409 * v + 128) >> 8);
                 *out++ = clamp((c - 100 * u - 208 * v + 128) >> 8);
                 *out++ = clamp((c + 516 * u + 128) >> 8);
@@ -75,8 +79,8 @@ struct Picture {
 
 // One picture encoded per iteration: a new frame over the source, encode, read the bytes, as the
 // camera's pipelines do. Drawing the next scene frame is not timed.
-void encode_bench(benchmark::State& state, std::uint32_t source_fourcc, std::uint32_t source_w, std::uint32_t source_h,
-                  Rect crop) {
+void encode_bench(benchmark::State& state, std::uint32_t source_fourcc, std::uint32_t source_w,
+                  std::uint32_t source_h, Rect crop) {
     Picture source(source_w, source_h, source_fourcc);
     auto encoder = create_encoder(H264Bitrate::Auto, 30, kWidth, kHeight);
     if (!encoder) {
@@ -201,7 +205,8 @@ void BM_SyntheticCaptureToBuffer1080p(benchmark::State& state) {
             return;
         }
         const CaptureTime t = buffer->timestamp();
-        const double latency = double(now.tv_sec - t.seconds) + (double(now.tv_nsec) - double(t.nanoseconds)) * 1e-9;
+        const double latency =
+            double(now.tv_sec - t.seconds) + (double(now.tv_nsec) - double(t.nanoseconds)) * 1e-9;
         state.SetIterationTime(latency);
     }
 }

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
-#include <libyuv/convert.h>
 #include <libyuv/scale.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,10 +34,10 @@ using moxtrellian_host::scene_colour;
 using moxtrellian_host::SceneBox;
 using moxtrellian_host::Yuv;
 using namespace moxtrellian_sys;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using tavrolune::Mapping;
 using tavrolune::platform::fourcc;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // ---- Synthetic scene ----------------------------------------------------------------------------
 
@@ -62,7 +62,8 @@ TEST(SyntheticScene, BoxesHaveTheirSizeStayInsideAndBounce) {
         std::uint32_t width, height;
         int box_w, box_h;
     };
-    const Case cases[] = {{640, 480, 128, 120}, {1920, 1080, 384, 270}, {1282, 722, 256, 180}, {3840, 2160, 768, 540}};
+    const Case cases[] = {
+        {640, 480, 128, 120}, {1920, 1080, 384, 270}, {1282, 722, 256, 180}, {3840, 2160, 768, 540}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         std::set<int> x_directions[3];
@@ -103,8 +104,8 @@ TEST(SyntheticScene, RenderShowsTheBoxesOnTheGreyBackground) {
         const auto covered_by = [&](std::uint32_t x, std::uint32_t y) {
             int top = -1;  // later boxes are drawn over earlier ones
             for (const SceneBox& b : boxes)
-                if (static_cast<int>(x) >= b.x && static_cast<int>(x) < b.x + b.w && static_cast<int>(y) >= b.y &&
-                    static_cast<int>(y) < b.y + b.h)
+                if (static_cast<int>(x) >= b.x && static_cast<int>(x) < b.x + b.w &&
+                    static_cast<int>(y) >= b.y && static_cast<int>(y) < b.y + b.h)
                     top = b.cls;
             return top;
         };
@@ -179,7 +180,7 @@ TEST(SyntheticScene, FrameTimesAreThirtyPerSecondAndInvertible) {
         std::uint64_t frame;
         std::int64_t time;
     };
-    const Case cases[] = {{0, 0},          {1, 33'333'334},       {2, 66'666'667},
+    const Case cases[] = {{0, 0},           {1, 33'333'334},     {2, 66'666'667},
                           {3, 100'000'000}, {30, 1'000'000'000}, {31, 1'033'333'334}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -290,7 +291,8 @@ public:
                 state ^= state << 13;
                 state ^= state >> 7;
                 state ^= state << 17;
-                byte = static_cast<std::uint8_t>(128 - noise + static_cast<int>(state % std::uint64_t(2 * noise + 1)));
+                byte = static_cast<std::uint8_t>(128 - noise +
+                                                 static_cast<int>(state % std::uint64_t(2 * noise + 1)));
             }
         } else {
             moxtrellian_host::render_scene_yuyv(frame, width_, height_, false, false, yuyv_);
@@ -347,8 +349,8 @@ struct Stream {
     }
 };
 
-Stream encode_scene(Source& source, std::uint32_t frame_rate, std::uint32_t out_w, std::uint32_t out_h, Rect crop,
-                    int count, H264Bitrate bitrate = H264Bitrate::Auto, int noise = 0) {
+Stream encode_scene(Source& source, std::uint32_t frame_rate, std::uint32_t out_w, std::uint32_t out_h,
+                    Rect crop, int count, H264Bitrate bitrate = H264Bitrate::Auto, int noise = 0) {
     Stream stream;
     auto encoder = create_encoder(bitrate, frame_rate, out_w, out_h);
     TAVROLUNE_ASSERT(encoder.has_value(), "create encoder");
@@ -375,7 +377,8 @@ std::vector<int> nal_types(const std::vector<std::uint8_t>& au) {
 int run(const std::vector<std::string>& args, const std::filesystem::path& output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -448,8 +451,9 @@ TEST_P(EncodeDecode, EncodedSceneDecodesWithOurDecoderAndWithFfmpeg) {
         ASSERT_TRUE(map) << map.error().to_string();
         // The picture in I420 for comparing with ffmpeg's output.
         std::vector<std::uint8_t> i420(std::size_t(w) * std::size_t(h) * 3 / 2);
-        libyuv::NV12ToI420(map->data(), padded_w, map->data() + std::size_t(padded_w) * std::size_t(c.padded_height), padded_w,
-                           i420.data(), w, i420.data() + w * h, w / 2, i420.data() + w * h * 5 / 4, w / 2, w, h);
+        libyuv::NV12ToI420(
+            map->data(), padded_w, map->data() + std::size_t(padded_w) * std::size_t(c.padded_height),
+            padded_w, i420.data(), w, i420.data() + w * h, w / 2, i420.data() + w * h * 5 / 4, w / 2, w, h);
         EXPECT_GT(psnr(i420.data(), w, stream.source_luma[i].data(), w, w, h), 30.0);
         ours.push_back(std::move(i420));
     }
@@ -460,9 +464,9 @@ TEST_P(EncodeDecode, EncodedSceneDecodesWithOurDecoderAndWithFfmpeg) {
         const auto all = stream.bytes();
         return std::string(all.begin(), all.end());
     }());
-    ASSERT_EQ(run({"ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                   "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1",
-                   file.string()},
+    ASSERT_EQ(run({"ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0",
+                   "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
+                   "default=noprint_wrappers=1", file.string()},
                   dir / "probe.txt"),
               0);
     const std::string probe = tavrolune_testing::read_file(dir / "probe.txt");
@@ -471,8 +475,8 @@ TEST_P(EncodeDecode, EncodedSceneDecodesWithOurDecoderAndWithFfmpeg) {
     EXPECT_THAT(probe, HasSubstr("height=" + std::to_string(h) + "\n"));
     EXPECT_THAT(probe, HasSubstr("nb_read_frames=" + std::to_string(c.frames) + "\n"));
 
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-fps_mode", "passthrough", "-f",
-                   "rawvideo", "-pix_fmt", "yuv420p", (dir / "scene.yuv").string()},
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "h264", "-i", file.string(), "-fps_mode", "passthrough",
+                   "-f", "rawvideo", "-pix_fmt", "yuv420p", (dir / "scene.yuv").string()},
                   dir / "ffmpeg.txt"),
               0);
     const std::string raw = tavrolune_testing::read_file(dir / "scene.yuv");
@@ -486,12 +490,13 @@ TEST_P(EncodeDecode, EncodedSceneDecodesWithOurDecoderAndWithFfmpeg) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, EncodeDecode,
-    ::testing::Values(StreamCase{"Yuyv640x480", 640, 480, fourcc("YUYV"), 32, 480},
-                      StreamCase{"Rgba640x360", 640, 360, fourcc("RGBA"), 4, 368},
-                      StreamCase{"Yuyv1920x1080", 1920, 1080, fourcc("YUYV"), 3, 1088}),
-    [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenes, EncodeDecode,
+                         ::testing::Values(StreamCase{"Yuyv640x480", 640, 480, fourcc("YUYV"), 32, 480},
+                                           StreamCase{"Rgba640x360", 640, 360, fourcc("RGBA"), 4, 368},
+                                           StreamCase{"Yuyv1920x1080", 1920, 1080, fourcc("YUYV"), 3, 1088}),
+                         [](const ::testing::TestParamInfo<StreamCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(Encoder, CropRectangleIsScaledToTheOutputSize) {
     // A tile of a 1280 × 720 camera: the bottom-right quarter, encoded at twice its size.
@@ -514,7 +519,9 @@ TEST(Encoder, CropRectangleIsScaledToTheOutputSize) {
     const auto doubled = [&](int x0, int y0) {
         std::vector<std::uint8_t> out(1280 * 720);
         for (int y = 0; y < 720; ++y)
-            for (int x = 0; x < 1280; ++x) out[std::size_t(y) * 1280 + std::size_t(x)] = luma[std::size_t(y0 + y / 2) * 1280 + std::size_t(x0 + x / 2)];
+            for (int x = 0; x < 1280; ++x)
+                out[std::size_t(y) * 1280 + std::size_t(x)] =
+                    luma[std::size_t(y0 + y / 2) * 1280 + std::size_t(x0 + x / 2)];
         return out;
     };
     const double right = psnr(map->data(), 1280, doubled(640, 360).data(), 1280, 1280, 720);
@@ -531,9 +538,11 @@ TEST(Encoder, BitrateSettingsSelectTheirTargetBitrate) {
         H264Bitrate setting;
         double mbps;
     };
-    for (const Case& c : {Case{H264Bitrate::Mbps5, 5}, Case{H264Bitrate::Mbps25, 25}, Case{H264Bitrate::Mbps50, 50}}) {
+    for (const Case& c :
+         {Case{H264Bitrate::Mbps5, 5}, Case{H264Bitrate::Mbps25, 25}, Case{H264Bitrate::Mbps50, 50}}) {
         SCOPED_TRACE(c.mbps);
-        const auto bytes = encode_scene(source, 30, 960, 540, {0, 0, 960, 540}, 30, c.setting, 20).bytes().size();
+        const auto bytes =
+            encode_scene(source, 30, 960, 540, {0, 0, 960, 540}, 30, c.setting, 20).bytes().size();
         const double mbps = double(bytes) * 8 / 1e6;  // 30 pictures at 30 per second
         EXPECT_GT(mbps, c.mbps * 0.6);
         EXPECT_LT(mbps, c.mbps * 1.5);

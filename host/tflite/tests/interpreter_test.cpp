@@ -35,8 +35,8 @@ struct Built {
 };
 
 // One input, one output, built by `body(g, input, output)`.
-Built single(ElementType in_type, std::vector<std::int32_t> in_shape, std::optional<Quant> in_q, ElementType out_type,
-             std::vector<std::int32_t> out_shape, std::optional<Quant> out_q,
+Built single(ElementType in_type, std::vector<std::int32_t> in_shape, std::optional<Quant> in_q,
+             ElementType out_type, std::vector<std::int32_t> out_shape, std::optional<Quant> out_q,
              const std::function<void(GraphBuilder&, int, int)>& body, std::vector<float> input,
              std::vector<float> expected, float tolerance = 1e-5f) {
     GraphBuilder g;
@@ -60,7 +60,8 @@ const KernelCase kKernelCases[] = {
                        [](GraphBuilder& g, int in, int out) {
                            const std::vector<float> w{1, 0, 0, 1}, b{0.5f};
                            const auto filter = g.weights("w", F, {1, 2, 2, 1}, w, 0);
-                           g.conv2d(in, filter.index, g.bias("b", F, b, 1, filter), out, {.padding = Padding::Valid});
+                           g.conv2d(in, filter.index, g.bias("b", F, b, 1, filter), out,
+                                    {.padding = Padding::Valid});
                        },
                        {1, 2, 3, 4, 5, 6, 7, 8, 9}, {6.5f, 8.5f, 12.5f, 14.5f});
      }},
@@ -111,14 +112,18 @@ const KernelCase kKernelCases[] = {
     {"average pool, same padding counts only the pixels inside",
      [] {
          return single(F, {1, 2, 2, 1}, {}, F, {1, 2, 2, 1}, {},
-                       [](GraphBuilder& g, int in, int out) { g.average_pool(in, out, {.filter_w = 2, .filter_h = 2}); },
+                       [](GraphBuilder& g, int in, int out) {
+                           g.average_pool(in, out, {.filter_w = 2, .filter_h = 2});
+                       },
                        {1, 2, 3, 4}, {2.5f, 3, 3.5f, 4});
      }},
     {"uint8 average rounds half up",
      [] {
          return single(U8, {1, 1, 2, 1}, Quant{1, 0}, U8, {1, 1, 1, 1}, Quant{1, 0},
                        [](GraphBuilder& g, int in, int out) {
-                           g.average_pool(in, out, {.filter_w = 2, .filter_h = 1, .stride = 2, .padding = Padding::Valid});
+                           g.average_pool(
+                               in, out,
+                               {.filter_w = 2, .filter_h = 1, .stride = 2, .padding = Padding::Valid});
                        },
                        {1, 2}, {2});
      }},
@@ -126,7 +131,9 @@ const KernelCase kKernelCases[] = {
      [] {
          return single(I8, {1, 1, 2, 1}, Quant{1, 0}, I8, {1, 1, 1, 1}, Quant{1, 0},
                        [](GraphBuilder& g, int in, int out) {
-                           g.average_pool(in, out, {.filter_w = 2, .filter_h = 1, .stride = 2, .padding = Padding::Valid});
+                           g.average_pool(
+                               in, out,
+                               {.filter_w = 2, .filter_h = 1, .stride = 2, .padding = Padding::Valid});
                        },
                        {-1, -2}, {-2});
      }},
@@ -212,8 +219,9 @@ const KernelCase kKernelCases[] = {
      }},
     {"dequantize",
      [] {
-         return single(I8, {3}, Quant{0.5f, -3}, F, {3}, {}, [](GraphBuilder& g, int in, int out) { g.dequantize(in, out); },
-                       {5.0f, -62.5f, 0}, {5.0f, -62.5f, 0});
+         return single(I8, {3}, Quant{0.5f, -3}, F, {3}, {},
+                       [](GraphBuilder& g, int in, int out) { g.dequantize(in, out); }, {5.0f, -62.5f, 0},
+                       {5.0f, -62.5f, 0});
      }},
 };
 
@@ -253,7 +261,9 @@ TEST(HostInterpreter, ShapesThatDoNotFitFailTheAllocation) {
     };
     const Case cases[] = {
         {"declared output shape differs from the computed one",
-         [](GraphBuilder& g, int in) { g.max_pool(in, g.tensor("out", F, {1, 3, 3, 1}), {.filter_w = 2, .filter_h = 2, .stride = 2}); }},
+         [](GraphBuilder& g, int in) {
+             g.max_pool(in, g.tensor("out", F, {1, 3, 3, 1}), {.filter_w = 2, .filter_h = 2, .stride = 2});
+         }},
         {"add of shapes that do not broadcast",
          [](GraphBuilder& g, int in) {
              const std::vector<float> c{1, 2, 3};
@@ -301,7 +311,8 @@ TEST(HostInterpreter, BytesThatAreNotAModelGiveNoModel) {
     TfLiteModel* model = api.TfLiteModelCreate(good.data(), good.size());
     EXPECT_NE(model, nullptr);
     api.TfLiteModelDelete(model);
-    std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    std::vector<std::uint8_t> truncated(good.begin(),
+                                        good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
     EXPECT_EQ(api.TfLiteModelCreate(truncated.data(), truncated.size()), nullptr);
     const std::string text = "not a flatbuffer at all";
     EXPECT_EQ(api.TfLiteModelCreate(text.data(), text.size()), nullptr);

@@ -28,7 +28,8 @@ public:
     }
 
     // The model and interpreter, with the status of allocating its tensors (0 when it worked).
-    Runner(std::shared_ptr<const tflitec_sys::TfLiteApi> api, tflitec_sys::ModelBytes bytes) : api_(std::move(api)) {
+    Runner(std::shared_ptr<const tflitec_sys::TfLiteApi> api, tflitec_sys::ModelBytes bytes)
+        : api_(std::move(api)) {
         auto model = tflitec_sys::ModelHandle::create(api_, std::move(bytes));
         if (!model) return;
         auto options = tflitec_sys::InterpreterOptionsHandle::create(api_);
@@ -56,14 +57,19 @@ public:
         void* data = api_->TfLiteTensorData(t.tensor);
         for (std::size_t k = 0; k < values.size(); ++k) {
             switch (api_->TfLiteTensorType(t.tensor)) {
-                case kTfLiteFloat32: static_cast<float*>(data)[k] = values[k]; break;
+                case kTfLiteFloat32:
+                    static_cast<float*>(data)[k] = values[k];
+                    break;
                 case kTfLiteUInt8:
-                    static_cast<std::uint8_t*>(data)[k] = static_cast<std::uint8_t>(quantize(values[k], q, 0, 255));
+                    static_cast<std::uint8_t*>(data)[k] =
+                        static_cast<std::uint8_t>(quantize(values[k], q, 0, 255));
                     break;
                 case kTfLiteInt8:
-                    static_cast<std::int8_t*>(data)[k] = static_cast<std::int8_t>(quantize(values[k], q, -128, 127));
+                    static_cast<std::int8_t*>(data)[k] =
+                        static_cast<std::int8_t>(quantize(values[k], q, -128, 127));
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -79,15 +85,22 @@ public:
         std::vector<float> out(count);
         for (std::size_t k = 0; k < count; ++k) {
             switch (api_->TfLiteTensorType(t.tensor)) {
-                case kTfLiteFloat32: out[k] = static_cast<const float*>(data)[k]; break;
+                case kTfLiteFloat32:
+                    out[k] = static_cast<const float*>(data)[k];
+                    break;
                 case kTfLiteUInt8:
-                    out[k] = q.scale * static_cast<float>(static_cast<const std::uint8_t*>(data)[k] - q.zero_point);
+                    out[k] = q.scale *
+                             static_cast<float>(static_cast<const std::uint8_t*>(data)[k] - q.zero_point);
                     break;
                 case kTfLiteInt8:
-                    out[k] = q.scale * static_cast<float>(static_cast<const std::int8_t*>(data)[k] - q.zero_point);
+                    out[k] =
+                        q.scale * static_cast<float>(static_cast<const std::int8_t*>(data)[k] - q.zero_point);
                     break;
-                case kTfLiteInt32: out[k] = static_cast<float>(static_cast<const std::int32_t*>(data)[k]); break;
-                default: break;
+                case kTfLiteInt32:
+                    out[k] = static_cast<float>(static_cast<const std::int32_t*>(data)[k]);
+                    break;
+                default:
+                    break;
             }
         }
         return out;

@@ -47,7 +47,8 @@ std::vector<float> scene_input() {
     for (const Box& box : boxes)
         for (int y = box.y0; y < box.y0 + 40; ++y)
             for (int x = box.x0; x < box.x0 + 32; ++x)
-                for (int c = 0; c < 3; ++c) pixels[static_cast<std::size_t>((y * kSize + x) * 3 + c)] = box.rgb[c];
+                for (int c = 0; c < 3; ++c)
+                    pixels[static_cast<std::size_t>((y * kSize + x) * 3 + c)] = box.rgb[c];
     return pixels;
 }
 
@@ -61,13 +62,17 @@ struct Probe {
 };
 
 // Quarnetic grid values: cell × 24 + anchor (the class) × 8 + field (tx, ty, tw, th, obj, 3 classes).
-std::size_t grid(int c, int anchor, int field) { return static_cast<std::size_t>(c * 24 + anchor * 8 + field); }
+std::size_t grid(int c, int anchor, int field) {
+    return static_cast<std::size_t>(c * 24 + anchor * 8 + field);
+}
 // Yolov8 rows: row × candidates + (cell × 3 + class).
-std::size_t row(int r_, int c, int cls) { return static_cast<std::size_t>(r_ * 3 * kGrid * kGrid + c * 3 + cls); }
+std::size_t row(int r_, int c, int cls) {
+    return static_cast<std::size_t>(r_ * 3 * kGrid * kGrid + c * 3 + cls);
+}
 
 std::vector<Probe> probes(Layout layout) {
-    const int red = cell(8, 10), green = cell(3, 3), blue = cell(14, 15), right = cell(8, 11), below = cell(9, 10),
-              grey = cell(12, 4);
+    const int red = cell(8, 10), green = cell(3, 3), blue = cell(14, 15), right = cell(8, 11),
+              below = cell(9, 10), grey = cell(12, 4);
     switch (layout) {
         case Layout::Quarnetic:
             return {
@@ -89,7 +94,8 @@ std::vector<Probe> probes(Layout layout) {
                 {0, grid(grey, 1, 4), logit(z), "grey objectness"},
                 // The coarse grid's window around the red box (coarse cell 4, 5) is 64 × 80 pixels,
                 // a quarter of them red.
-                {1, static_cast<std::size_t>((4 * 10 + 5) * 24 + 4), logit(0.25 * r + 0.75 * z), "coarse objectness"},
+                {1, static_cast<std::size_t>((4 * 10 + 5) * 24 + 4), logit(0.25 * r + 0.75 * z),
+                 "coarse objectness"},
             };
         case Layout::Yolov8:
         case Layout::Yolov8Masks: {
@@ -117,21 +123,31 @@ std::vector<Probe> probes(Layout layout) {
                 p.push_back({0, row(8, green, 1), 1, "green's coefficient of plane 1"});
                 p.push_back({0, row(38, blue, 2), 0, "blue's last coefficient"});
                 // Prototype block (15, 20) covers pixels 60-63 × 80-83, inside the red box.
-                p.push_back({1, static_cast<std::size_t>((15 * 40 + 20) * 32 + 0), r, "red plane inside red"});
-                p.push_back({1, static_cast<std::size_t>((15 * 40 + 20) * 32 + 1), sigmoid(-16.5), "green plane inside red"});
+                p.push_back(
+                    {1, static_cast<std::size_t>((15 * 40 + 20) * 32 + 0), r, "red plane inside red"});
+                p.push_back({1, static_cast<std::size_t>((15 * 40 + 20) * 32 + 1), sigmoid(-16.5),
+                             "green plane inside red"});
                 p.push_back({1, static_cast<std::size_t>((15 * 40 + 20) * 32 + 5), 0, "an unused plane"});
                 p.push_back({1, static_cast<std::size_t>((30 * 40 + 5) * 32 + 2), z, "blue plane on grey"});
             }
             return p;
         }
         case Layout::BoxScore: {
-            const auto box = [](int c, int cls, int corner) { return static_cast<std::size_t>((c * 3 + cls) * 4 + corner); };
-            const auto sc = [](int c, int cls, int slot) { return static_cast<std::size_t>((c * 3 + cls) * 3 + slot); };
+            const auto box = [](int c, int cls, int corner) {
+                return static_cast<std::size_t>((c * 3 + cls) * 4 + corner);
+            };
+            const auto sc = [](int c, int cls, int slot) {
+                return static_cast<std::size_t>((c * 3 + cls) * 3 + slot);
+            };
             return {
-                {0, box(red, 0, 0), 0.425, "red xmin"},   {0, box(red, 0, 1), 0.3, "red ymin"},
-                {0, box(red, 0, 2), 0.625, "red xmax"},   {0, box(red, 0, 3), 0.55, "red ymax"},
-                {1, sc(red, 0, 0), score(r), "red score"}, {1, sc(red, 0, 1), 0, "red's green slot"},
-                {0, box(green, 1, 0), 0.075, "green xmin"}, {0, box(green, 1, 3), 0.3, "green ymax"},
+                {0, box(red, 0, 0), 0.425, "red xmin"},
+                {0, box(red, 0, 1), 0.3, "red ymin"},
+                {0, box(red, 0, 2), 0.625, "red xmax"},
+                {0, box(red, 0, 3), 0.55, "red ymax"},
+                {1, sc(red, 0, 0), score(r), "red score"},
+                {1, sc(red, 0, 1), 0, "red's green slot"},
+                {0, box(green, 1, 0), 0.075, "green xmin"},
+                {0, box(green, 1, 3), 0.3, "green ymax"},
                 {1, sc(green, 1, 1), score(g), "green score"},
                 {0, box(right, 0, 0), 0.475 + 0.05 * (z - r), "xmin right of red"},
                 {1, sc(grey, 2, 2), score(z), "grey score"},
@@ -155,11 +171,15 @@ std::vector<Probe> probes(Layout layout) {
 // times in the quarnetic logits; the four-tensor centroid also carries the grey background's
 // small weight); quantised ones to a few steps of their coarsest tensor.
 double tolerance(Layout layout, Precision precision) {
-    if (precision == Precision::Float32) return layout == Layout::Quarnetic ? 2e-3 : layout == Layout::FourTensor ? 2e-4 : 1e-4;
+    if (precision == Precision::Float32)
+        return layout == Layout::Quarnetic ? 2e-3 : layout == Layout::FourTensor ? 2e-4 : 1e-4;
     switch (layout) {
-        case Layout::Quarnetic: return 0.6;  // logits in 1/8 steps, features in 1/128 scaled by 40
-        case Layout::FourTensor: return 2e-3;
-        default: return 0.012;  // 1/180 steps of the output, 1/128 steps of the features
+        case Layout::Quarnetic:
+            return 0.6;  // logits in 1/8 steps, features in 1/128 scaled by 40
+        case Layout::FourTensor:
+            return 2e-3;
+        default:
+            return 0.012;  // 1/180 steps of the output, 1/128 steps of the features
     }
 }
 
@@ -169,9 +189,12 @@ std::pair<double, double> representable(const Runner& run, int output) {
     const auto t = run.output(output);
     const TfLiteQuantizationParams q = api.TfLiteTensorQuantizationParams(t.tensor);
     switch (api.TfLiteTensorType(t.tensor)) {
-        case kTfLiteInt8: return {q.scale * (-128.0 - q.zero_point), q.scale * (127.0 - q.zero_point)};
-        case kTfLiteUInt8: return {q.scale * (0.0 - q.zero_point), q.scale * (255.0 - q.zero_point)};
-        default: return {-1e30, 1e30};
+        case kTfLiteInt8:
+            return {q.scale * (-128.0 - q.zero_point), q.scale * (127.0 - q.zero_point)};
+        case kTfLiteUInt8:
+            return {q.scale * (0.0 - q.zero_point), q.scale * (255.0 - q.zero_point)};
+        default:
+            return {-1e30, 1e30};
     }
 }
 
