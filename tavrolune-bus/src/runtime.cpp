@@ -28,6 +28,14 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kInitialDeclarationsWait = std::chrono::milliseconds(500);
 
+// How long a peer may stay silent: the lease it announced, but never longer than our own (as
+// zenoh-pico does; an announced lease of years would keep a dead link forever) nor shorter than
+// a tenth of a second.
+std::uint64_t bounded_lease(std::uint64_t announced_ms, std::uint64_t ours_ms) {
+    constexpr std::uint64_t kShortest = 100;
+    return std::max(std::min(announced_ms, ours_ms), kShortest);
+}
+
 std::uint64_t random_u64() {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
     return engine();
@@ -165,6 +173,16 @@ Result<void> Runtime::setup() {
             if (scouting_->group) watch(scouting_->group.get(), &scout_group_watch_, EPOLLIN);
             watch(scouting_->unicast.get(), &scout_unicast_watch_, EPOLLIN);
             next_scout_ = Clock::now();
+        }
+    }
+    // Without a listen endpoint a peer takes a random port of every interface: say where it is.
+    const auto announced = locators();
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        const std::string bound = "tcp/" + listeners_[i]->bound.to_string();
+        if (bound == announced[i]) {
+            log::info(kLogTarget, "listening on {}", bound);
+        } else {
+            log::info(kLogTarget, "listening on {}, announced as {}", bound, announced[i]);
         }
     }
     last_periodic_ = Clock::now();
@@ -610,6 +628,11 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         c.batch_size = std::min(syn.batch_size, config_.batch_size);
         c.patch = std::min<std::uint64_t>(syn.patch.value_or(0), wire::kPatch);
         c.sn_mask = wire::sn_mask(c.resolution & 0x03);
+        if (c.batch_size < wire::min_batch_size(c.sn_mask)) {
+            fail(c, wire::close_reason::kInvalid,
+                 "batch size " + std::to_string(c.batch_size) + " too small");
+            return false;
+        }
         c.cookie.resize(16);
         for (auto& b : c.cookie) b = static_cast<std::uint8_t>(random_u64());
         wire::Init ack;
@@ -629,7 +652,7 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
             fail(c, wire::close_reason::kInvalid, "open with a wrong cookie");
             return false;
         }
-        c.remote_lease_ms = std::max<std::uint64_t>(m.open.lease_ms, 100);
+        c.remote_lease_ms = bounded_lease(m.open.lease_ms, config_.lease_ms);
         c.rx_last_sn[0] = c.rx_last_sn[1] = (m.open.initial_sn - 1) & c.sn_mask;
         const std::uint64_t our_sn = random_u64() & c.sn_mask;
         c.link->send_handshake([&](codec::Writer& w) {
@@ -657,6 +680,11 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         c.batch_size = ack.batch_size;
         c.patch = ack.patch.value_or(0);
         c.sn_mask = wire::sn_mask(c.resolution & 0x03);
+        if (c.batch_size < wire::min_batch_size(c.sn_mask)) {
+            fail(c, wire::close_reason::kInvalid,
+                 "batch size " + std::to_string(c.batch_size) + " too small");
+            return false;
+        }
         const std::uint64_t our_sn = random_u64() & c.sn_mask;
         c.link->configure(c.batch_size, c.sn_mask, our_sn, config_.queue_limit_bytes);
         const std::vector<std::uint8_t> cookie{ack.cookie.begin(), ack.cookie.end()};
@@ -668,7 +696,7 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         return true;
     }
     if (c.state == State::OpenSent && m.kind == wire::TransportKind::Open && m.open.ack) {
-        c.remote_lease_ms = std::max<std::uint64_t>(m.open.lease_ms, 100);
+        c.remote_lease_ms = bounded_lease(m.open.lease_ms, config_.lease_ms);
         c.rx_last_sn[0] = c.rx_last_sn[1] = (m.open.initial_sn - 1) & c.sn_mask;
         established(c);
         return c.state == State::Established;
