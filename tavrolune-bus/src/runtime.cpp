@@ -24,7 +24,6 @@ namespace log = tavrolune::log;
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrolune_bus";
-constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kInitialDeclarationsWait = std::chrono::milliseconds(500);
 
@@ -458,37 +457,28 @@ void Runtime::on_connection_event(Connection& c, std::uint32_t events) {
 }
 
 void Runtime::on_readable(Connection& c) {
-    // Read until the socket is empty, then handle every complete batch; a partial batch waits
-    // for the next read, so a slow or stalled peer costs this link only.
+    // Read until the socket is empty, handling every complete batch; a partial batch waits for
+    // the next read, so a slow or stalled peer costs this link only.
+    if (read_scratch_.empty()) read_scratch_.resize(BatchReader::kScratchSize);
     for (int round = 0; round < 16 && c.state != Connection::State::Closed; ++round) {
-        if (c.rx.size() < c.rx_len + kReadChunk) c.rx.resize(c.rx_len + kReadChunk);
-        const ssize_t n = ::recv(c.link->fd(), c.rx.data() + c.rx_len, c.rx.size() - c.rx_len, MSG_DONTWAIT);
-        if (n == 0) {
-            fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
-            return;
+        const auto outcome = c.reader.read(c.link->fd(), read_scratch_, [&](std::span<const std::uint8_t> b) {
+            return c.state != Connection::State::Closed && process_batch(c, b);
+        });
+        switch (outcome.status) {
+            case BatchReader::Status::Ended:
+                fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
+                return;
+            case BatchReader::Status::Failed:
+                fail(c, wire::close_reason::kGeneric, tavrolune::errno_text(outcome.error));
+                return;
+            case BatchReader::Status::Stopped:
+                return;
+            case BatchReader::Status::Drained:
+            case BatchReader::Status::More:
+                break;
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            const int err = errno;
-            fail(c, wire::close_reason::kGeneric, tavrolune::errno_text(err));
-            return;
-        }
-        c.rx_len += static_cast<std::size_t>(n);
-        c.last_rx = Clock::now();
-        std::size_t pos = 0;
-        while (c.rx_len - pos >= 2 && c.state != Connection::State::Closed) {
-            const std::size_t len = c.rx[pos] | (static_cast<std::size_t>(c.rx[pos + 1]) << 8);
-            if (c.rx_len - pos - 2 < len) break;
-            if (!process_batch(c, {c.rx.data() + pos + 2, len})) return;
-            pos += 2 + len;
-        }
-        if (c.state == Connection::State::Closed) return;
-        if (pos > 0) {
-            std::memmove(c.rx.data(), c.rx.data() + pos, c.rx_len - pos);
-            c.rx_len -= pos;
-        }
-        if (static_cast<std::size_t>(n) < kReadChunk / 2) return;  // drained
+        if (outcome.bytes > 0) c.last_rx = Clock::now();
+        if (outcome.status == BatchReader::Status::Drained) return;
     }
 }
 

@@ -3,9 +3,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <numeric>
 #include <thread>
 
@@ -562,6 +564,36 @@ TEST(WirePeer, ReadsThroughWaitsThatSignalsInterrupt) {
     interrupter.join();
     ::sigaction(SIGUSR1, &saved, nullptr);
     EXPECT_TRUE(got);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Wire, LinksThatHaveSpokenHoldNoReadBufferOfTheirOwn) {
+    auto [port, s] = listening_peer();
+    constexpr int kLinks = 200;
+    std::vector<wiretest::WirePeer> links;
+    links.reserve(kLinks);
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < kLinks; ++i) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw);
+        ZenohId zid = test_zid(1);
+        zid.bytes[15] = static_cast<std::uint8_t>(i);
+        zid.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+        ASSERT_TRUE(raw->handshake(Mode::Peer, zid, 0));
+        ASSERT_TRUE(raw->send_batch({0x04}));  // a keep-alive: the session reads once more
+        links.push_back(std::move(*raw));
+    }
+    ASSERT_TRUE(wait_until([&] { return s.connected().size() == kLinks; }, 5000ms));
+    // Each link costs its socket and a few hundred bytes of state, not a read buffer (a quarter
+    // of a megabyte each would be 50 MB here).
+    EXPECT_LT(resident_bytes() - before, 16u << 20);
 }
 
 TEST(Wire, AFloodOfDeclarationsDoesNotHoldUpOtherLinks) {
