@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tavrolune_bus {
@@ -61,7 +62,10 @@ void Link::append_fragments(std::span<const std::uint8_t> tail) {
             pending_.insert(pending_.end(), from, from + static_cast<std::ptrdiff_t>(n));
         }
     };
-    pending_.reserve(pending_.size() + total + (total / chunk + 1) * (header + 2));
+    // Room for all the fragments at once, growing geometrically: reserving the exact size would
+    // copy the whole queue again for every large message while the queue fills up.
+    const std::size_t needed = pending_.size() + total + (total / chunk + 1) * (header + 2);
+    if (needed > pending_.capacity()) pending_.reserve(std::max(needed, 2 * pending_.capacity()));
     std::size_t offset = 0;
     while (offset < total) {
         const std::size_t n = std::min(chunk, total - offset);
