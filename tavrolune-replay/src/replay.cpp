@@ -214,6 +214,12 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
             break;
         }
         pacer.wait(message.header.log_time);
+        // An interrupt during the wait: the wait is not cut short, but the message that was
+        // waiting is not published either.
+        if (!keep_running.load()) {
+            end = PassEnd::Stop;
+            break;
+        }
         const std::string_view schema = message.schema ? std::string_view(message.schema->name) : "";
         if (schema == kCompressedVideo) {
             video_seen = true;

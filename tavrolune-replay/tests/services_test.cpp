@@ -80,7 +80,8 @@ TEST(StopServices, EachUnitOnceDirectlyWithoutShellAndEveryOutcomeLogged) {
 }
 
 TEST(StopServices, AServiceManagerThatCannotBeStartedIsAWarning) {
-    tavrolune_testing::FakeCommands fakes(std::vector<std::string>{});  // an empty folder: no systemctl anywhere on the path
+    tavrolune_testing::FakeCommands fakes(
+        std::vector<std::string>{});  // an empty folder: no systemctl anywhere on the path
     const std::string saved = std::getenv("PATH");
     ::setenv("PATH", fakes.bin().c_str(), 1);
     Capture capture;
