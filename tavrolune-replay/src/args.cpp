@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "tavrolune-bus/src/args.hpp"
@@ -87,16 +85,10 @@ Parsed parse_args(const std::vector<std::string>& arguments, const options::Envi
 }
 
 Args parse_args_or_exit(int argc, const char* const* argv) {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-    Parsed parsed = parse_args(arguments, options::Environment::process());
-    if (!parsed.outcome.parsed()) {
-        std::FILE* stream = parsed.outcome.kind == options::Outcome::Kind::Error ? stderr : stdout;
-        std::fputs(parsed.outcome.text.c_str(), stream);
-        std::fflush(stream);
-        std::exit(parsed.outcome.exit_status());
-    }
-    return std::move(parsed.args);
+    Args args;
+    const options::Command command = build_command(args);
+    options::parse_or_exit(command, argc, argv);
+    return args;
 }
 
 }  // namespace tavrolune_replay::args
