@@ -29,8 +29,8 @@ namespace log = tavrolune::log;
 
 // ---- pacing ----
 
-std::uint64_t Pacer::target_ns(std::int64_t offset, double speed) noexcept {
-    if (offset <= 0) return 0;
+std::uint64_t Pacer::target_ns(std::uint64_t offset, double speed) noexcept {
+    if (offset == 0) return 0;
     const double quotient = static_cast<double>(offset) / speed;
     if (!(quotient >= 0.0)) return 0;                   // negative or not a number
     constexpr double kBeyond = 18446744073709551616.0;  // 2^64
@@ -43,29 +43,30 @@ void Pacer::reset() noexcept {
     reference_instant_ = Clock::now();
 }
 
-Pacer::Clock::time_point Pacer::wait(std::uint64_t log_time) {
+Pacer::Clock::time_point Pacer::due(std::uint64_t log_time) {
     if (reference_log_time_ == 0) {
         reference_log_time_ = log_time;
         reference_instant_ = Clock::now();
         return reference_instant_;
     }
-    // The difference of two unsigned times, read as signed: an earlier message gives a negative
-    // offset and is due at once.
-    const auto offset = static_cast<std::int64_t>(log_time - reference_log_time_);
-    const std::uint64_t target = target_ns(offset, speed_);
-    // The deadline on the monotonic clock, clamped where it would pass the clock's range (a gap of
-    // centuries sleeps until the end of the clock's range, which is as good as forever).
+    // A message not after the reference is due at once.
+    if (log_time <= reference_log_time_) return reference_instant_;
+    const std::uint64_t target = target_ns(log_time - reference_log_time_, speed_);
     const std::int64_t start = reference_instant_.time_since_epoch().count();
     constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t deadline = target > static_cast<std::uint64_t>(kLast - start)
-                                      ? kLast
-                                      : start + static_cast<std::int64_t>(target);
-    timespec until{static_cast<time_t>(deadline / 1'000'000'000),
-                   static_cast<long>(deadline % 1'000'000'000)};
-    // steady_clock is CLOCK_MONOTONIC; an absolute sleep does not drift when it is interrupted.
+    if (target > static_cast<std::uint64_t>(kLast - start)) return Clock::time_point::max();
+    return Clock::time_point(Clock::duration(start + static_cast<std::int64_t>(target)));
+}
+
+Pacer::Clock::time_point Pacer::wait(std::uint64_t log_time) {
+    const Clock::time_point deadline = due(log_time);
+    const std::int64_t ns = deadline.time_since_epoch().count();
+    const timespec until{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // steady_clock is CLOCK_MONOTONIC; an absolute sleep does not drift when it is interrupted. A
+    // deadline already past still goes through the timer once.
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-    return Clock::time_point(Clock::duration(deadline));
+    return deadline;
 }
 
 // ---- H.264 ----

@@ -32,13 +32,16 @@ public:
     explicit Pacer(double speed) : speed_(speed) {}
     // Forgets the reference; the next message with a log time other than 0 takes it.
     void reset() noexcept;
-    // Sleeps until the message is due (a message without a reference is due at once) and returns
-    // the instant it was due.
+    // The instant the message is due; a message while there is no reference takes it and is due
+    // at once. Far-apart log times give a deadline at the end of the clock's range, never one
+    // that wrapped into the past.
+    Clock::time_point due(std::uint64_t log_time);
+    // Sleeps until the message is due and returns that instant.
     Clock::time_point wait(std::uint64_t log_time);
 
-    // Nanoseconds after the reference: offset / speed, 0 for an offset of 0 or less or a negative
-    // or not-a-number quotient, the largest value for one beyond 64 bits.
-    static std::uint64_t target_ns(std::int64_t offset, double speed) noexcept;
+    // Nanoseconds after the reference for a message `offset` nanoseconds after it: offset / speed
+    // truncated, 0 for a negative or not-a-number quotient, the largest value for one beyond 64 bits.
+    static std::uint64_t target_ns(std::uint64_t offset, double speed) noexcept;
 
 private:
     double speed_;
