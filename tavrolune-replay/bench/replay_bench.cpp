@@ -194,7 +194,7 @@ std::size_t drain(const tavrolune_bus::Subscriber& subscriber, std::size_t expec
 void BM_BusPut1KiB(benchmark::State& state) {
     BusPeer peer;
     auto subscriber = peer.session().declare_subscriber("rt/bench", 1U << 20).value();
-    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {peer.replay_options()[1]}, {}, true);
+    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {peer.endpoint()}, {}, true);
     auto session = tavrolune_bus::Session::open(std::move(*config)).value();
     const auto data = payload(0, kMessageSize);
     const auto encoding = tavrolune_bus::Encoding::cdr("std_msgs/msg/String");
@@ -231,7 +231,7 @@ void BM_Republish1KiB(benchmark::State& state) {
     args.mcap = dir / "bench.mcap";
     args.one_shot = true;
     args.replay_speed = 1000;
-    args.connect = {peer.replay_options()[1]};
+    args.connect = {peer.endpoint()};
     args.no_multicast_scouting = true;
     std::size_t delivered = 0;
     Clock::duration spent{};
