@@ -168,16 +168,22 @@ TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
         std::string_view name;
         std::vector<std::string> arguments;
         std::string_view error;
+        std::string named;  // what the error must name
     };
     const Case cases[] = {
-        {"a missing camera", {"--camera", "/nonexistent/video9"}, "No such file or directory"},
+        {"a missing camera",
+         {"--camera", "/nonexistent/video9"},
+         "No such file or directory",
+         "/nonexistent/video9"},
         // Neither may hang the start-up once the bus is up, nor feed it without end.
         {"a camera information FIFO",
          {"--camera", "synthetic:boxes", "--cam-info-path", fifo.string()},
-         "is not a regular file"},
+         "is not a regular file",
+         fifo.string()},
         {"a camera information device",
          {"--camera", "synthetic:boxes", "--cam-info-path", "/dev/zero"},
-         "is not a regular file"},
+         "is not a regular file",
+         "/dev/zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +194,7 @@ TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
         ASSERT_GT(camera.pid(), 0);
         EXPECT_EQ(camera.wait_exit(10s), 1);
         EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.error));
+        EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.named));
         EXPECT_THAT(camera.out(),
                     ::testing::Not(::testing::HasSubstr("listening on")));  // the bus's first line
     }
