@@ -11,19 +11,19 @@
 
 namespace tavrolune {
 
-std::string quote_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+namespace {
+
+// Appends the text with its control characters escaped, and with quotes and backslashes too
+// when `quoted`.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
+        if (quoted && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += c;
+            continue;
+        }
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
             case '\n':
                 out += "\\n";
                 break;
@@ -46,7 +46,65 @@ std::string quote_text(std::string_view text) {
                 }
         }
     }
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
     out += '"';
+    append_escaped(out, text, true);
+    out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        const unsigned char lead = at(i);
+        std::size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+        }
+        std::size_t good = 1;  // bytes of this sequence that were well-formed so far
+        while (good <= need && i + good < n) {
+            const unsigned char b = at(i + good);
+            const bool ok = good == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++good;
+        }
+        if (need > 0 && good == need + 1) {
+            out.append(bytes.substr(i, good));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += good;
+    }
     return out;
 }
 

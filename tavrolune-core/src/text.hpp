@@ -12,6 +12,15 @@ namespace tavrolune {
 // "a\"b", "tab\there", "\u{1b}".
 std::string quote_text(std::string_view text);
 
+// The text with its control characters escaped as quote_text escapes them, and nothing else
+// changed: for text from outside (a request, a browser) written into a log line, which then
+// cannot break the line or carry terminal sequences.
+std::string escape_controls(std::string_view text);
+
+// The bytes as UTF-8 with every ill-formed part replaced by U+FFFD: each maximal part that
+// could begin a character but does not finish one is one replacement ("a\xF0\x9Fb" -> "a\uFFFDb").
+std::string utf8_lossy(std::string_view bytes);
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 

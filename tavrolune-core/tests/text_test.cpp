@@ -59,6 +59,39 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     }
 }
 
+TEST(Utf8Lossy, ReplacesEachIllFormedPartOnce) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xff"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"a\xF0\x9F\x98"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},                                     // a four-byte character cut short: one replacement
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: neither byte can start or continue
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"end\xE2\x82", "end\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quote_text(c.in));
+        EXPECT_EQ(utf8_lossy(c.in), c.out);
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+    }
+}
+
+TEST(EscapeControls, EscapesOnlyControlCharacters) {
+    EXPECT_EQ(escape_controls("rt/camera/h264"), "rt/camera/h264");
+    EXPECT_EQ(escape_controls("a\"b\\c"), "a\"b\\c");
+    EXPECT_EQ(escape_controls("x\n[INFO] forged\r\x1b[2J\x7f"), "x\\n[INFO] forged\\r\\u{1b}[2J\\u{7f}");
+}
+
 TEST(Utf8, AcceptsWellFormedAndRefusesEverythingElse) {
     struct Case {
         std::string bytes;
