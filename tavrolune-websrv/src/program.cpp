@@ -47,7 +47,7 @@ tavrolune::Result<void> async_main(args::Args args) {
 }
 
 std::string diagnostic(const tavrolune::Error& error) {
-    if (error.os_error != 0 && !error.source) return tavrolune::os_error_detailed(error.os_error);
+    if (error.os_error != 0 && !error.source) return error.detailed();
     return error.to_string();
 }
 

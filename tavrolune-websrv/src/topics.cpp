@@ -223,8 +223,9 @@ void topic_subscriber_task(const args::Args& args, ControlChannel& control, cons
 }
 
 Payload dropped_notice(std::uint64_t count, std::string_view topic) {
-    const std::string quoted =
-        nlohmann::json(std::string(topic)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The topic comes from a request path and the notice goes to other browsers: it is escaped,
+    // so that no path can add members to the notice or end it early.
+    const std::string quoted = tavrolune::json_quote(topic);
     const std::string head = "{\"dropped frames\": " + std::to_string(count) + ", \"dropped_topic\": ";
     const std::size_t text_length = head.size() + quoted.size() + 1;
     std::vector<std::uint8_t> notice;
