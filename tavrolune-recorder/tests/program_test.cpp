@@ -217,6 +217,24 @@ TEST_F(RecorderProgram, RunsThatFindNothingToRecordEndWithStatusOne) {
     }
 }
 
+// Before the recording starts a stop signal has its default effect: discovery is not waited for.
+TEST_F(RecorderProgram, AStopSignalDuringDiscoveryEndsItAsTheSignalWould) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto recorder = start_recorder({"-t", "60", "rt/silent"}, std::nullopt);
+        ASSERT_GT(recorder->pid(), 0);
+        // Its threads are up (the signal thread and the bus session's): discovery has begun.
+        const fs::path tasks = "/proc/" + std::to_string(recorder->pid()) + "/task";
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] {
+            std::error_code ec;
+            return std::distance(fs::directory_iterator(tasks, ec), fs::directory_iterator()) >= 3;
+        }));
+        ASSERT_TRUE(recorder->signal(signal));
+        EXPECT_EQ(recorder->wait_exit(5s), 128 + signal);
+        EXPECT_TRUE(stored_files().empty());
+    }
+}
+
 // This test's own session publishes numbered messages on two topics every millisecond, counting
 // what it has sent, while the recorder is stopped by a signal.
 TEST_F(RecorderProgram, StopSignalsKeepEveryMessageSentBeforeThem) {
