@@ -1,5 +1,6 @@
 #include "tavrolune-recorder/src/recorder.hpp"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,24 +76,27 @@ tavrolune_mcap::WriterOptions writer_options(tavrolune_mcap::Compression compres
 Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
                         tavrolune_mcap::Writer& writer, StopBus& stop_bus, StorageGuard& guard) {
     constexpr double kMebibyte = 1024.0 * 1024.0;
-    for (;;) {
-        auto message = receiver.recv();
-        if (!message) break;  // every topic thread has ended and everything they sent is written
-        TAVROLUNE_TRY_VOID(
-            writer.write({message->channel_id, message->sequence, message->log_time, message->publish_time},
-                         message->data));
-        TAVROLUNE_TRY(const auto low, guard.check());
-        if (!low) continue;
-        log::info(
-            kLogTarget,
-            "Low storage space detected. Growth rate: {:.2f} MB/s, Available: {:.2f} MB, Needed: {:.2f} MB. "
-            "Stopping recording...",
-            low->growth_rate / kMebibyte, static_cast<double>(low->available) / kMebibyte,
-            static_cast<double>(low->needed) / kMebibyte);
-        TAVROLUNE_TRY_VOID(writer.finish());
-        stop_bus.broadcast({});
-        return {};  // the receiver goes with this frame, and the messages still queued with it
+    std::deque<RecordedMessage> batch;  // what was queued at one look, written oldest first
+    while (receiver.recv_all(batch)) {
+        for (; !batch.empty(); batch.pop_front()) {
+            const RecordedMessage& message = batch.front();
+            TAVROLUNE_TRY_VOID(
+                writer.write({message.channel_id, message.sequence, message.log_time, message.publish_time},
+                             message.data));
+            TAVROLUNE_TRY(const auto low, guard.check());
+            if (!low) continue;
+            log::info(
+                kLogTarget,
+                "Low storage space detected. Growth rate: {:.2f} MB/s, Available: {:.2f} MB, Needed: {:.2f} "
+                "MB. Stopping recording...",
+                low->growth_rate / kMebibyte, static_cast<double>(low->available) / kMebibyte,
+                static_cast<double>(low->needed) / kMebibyte);
+            TAVROLUNE_TRY_VOID(writer.finish());
+            stop_bus.broadcast({});
+            return {};  // the batch and the receiver go with this frame, and what is queued with them
+        }
     }
+    // Closed: every topic thread has ended and everything they sent is written.
     return writer.finish();
 }
 
@@ -127,6 +131,7 @@ Result<void, RunError> run_recorder(const args::Args& options) {
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
     const auto stop_bus = std::make_shared<StopBus>();
     TopicThreads threads;
+    std::vector<std::shared_ptr<PayloadPool>> pools;  // outlive the writer loop, which gives buffers back
     for (const auto& [key, schema_name] : *discovered) {
         const auto definition = schemas.find("schemas/" + schema_name + ".msg");
         if (definition == schemas.end()) {
@@ -138,7 +143,9 @@ Result<void, RunError> run_recorder(const args::Args& options) {
         // The bus key always begins with "rt/": the channel's topic is the rest from the '/'.
         auto channel_id = writer->add_channel(*schema_id, key.substr(2), "cdr");
         if (!channel_id) return as_is(std::move(channel_id).error());
-        auto started = threads.start(options, key, *channel_id, sender, session, stop_bus->subscribe());
+        pools.push_back(std::make_shared<PayloadPool>());
+        auto started =
+            threads.start(options, key, *channel_id, sender, session, stop_bus->subscribe(), pools.back());
         if (!started) return as_is(std::move(started).error());
     }
     arm_signal_thread(stop_bus);

@@ -25,13 +25,19 @@ namespace {
 class TopicWriter {
 public:
     TopicWriter(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
-                MessageSender& sender)
-        : channel_id_(channel_id), start_time_(start_time), duration_(duration), sender_(sender) {}
+                MessageSender& sender, PayloadPool* pool)
+        : channel_id_(channel_id),
+          start_time_(start_time),
+          duration_(duration),
+          sender_(sender),
+          pool_(pool) {}
 
     // Sends the sample as the next message; true once the duration has passed with it.
     bool record(const tavrolune_bus::Sample& sample) {
         RecordedMessage message;
-        message.data = sample.payload.to_vector();  // its own copy: the bus shares a batch's storage
+        // Its own copy: the bus shares one received batch's storage among its samples.
+        message.data = pool_ != nullptr ? pool_->copy(sample.payload.span()) : sample.payload.to_vector();
+        message.pool = pool_;
         const std::uint64_t t = wall_clock_ns();
         message.log_time = t;
         message.publish_time = t;
@@ -49,6 +55,7 @@ private:
     std::uint64_t start_time_;
     std::optional<args::UInt128> duration_;
     MessageSender& sender_;
+    PayloadPool* pool_;
     std::uint32_t sequence_ = 0;
 };
 
@@ -127,6 +134,33 @@ void signal_thread() {
 
 }  // namespace
 
+std::vector<std::uint8_t> PayloadPool::copy(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> buffer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+            spare_bytes_ -= buffer.capacity();
+        }
+    }
+    buffer.assign(bytes.begin(), bytes.end());
+    return buffer;
+}
+
+void PayloadPool::give_back(std::vector<std::uint8_t>&& buffer) {
+    std::vector<std::uint8_t> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (spare_bytes_ + buffer.capacity() > kSpareBytes) {
+            dropped = std::move(buffer);  // freed outside the lock
+        } else {
+            spare_bytes_ += buffer.capacity();
+            spare_.push_back(std::move(buffer));
+        }
+    }
+}
+
 std::uint64_t wall_clock_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -135,16 +169,16 @@ std::uint64_t wall_clock_ns() {
 
 void record_topic(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
                   MessageSender& sender, const tavrolune_bus::Subscriber& subscriber, const std::string& key,
-                  StopReader& stop) {
-    TopicWriter writer(channel_id, start_time, duration, sender);
+                  StopReader& stop, PayloadPool* pool) {
+    TopicWriter writer(channel_id, start_time, duration, sender, pool);
     receive_loop(subscriber, key, stop,
                  [&](const tavrolune_bus::Sample& sample) { return writer.record(sample); });
 }
 
 void record_cube_topic(std::uint16_t channel_id, std::uint64_t start_time, const args::Args& options,
                        MessageSender& sender, const tavrolune_bus::Subscriber& subscriber,
-                       const std::string& key, StopReader& stop) {
-    TopicWriter writer(channel_id, start_time, options.duration, sender);
+                       const std::string& key, StopReader& stop, PayloadPool* pool) {
+    TopicWriter writer(channel_id, start_time, options.duration, sender, pool);
     FrameRateLimit limit(options.cube_fps.value_or(0), Clock::now());
     receive_loop(subscriber, key, stop, [&](const tavrolune_bus::Sample& sample) {
         const auto since = limit.admit(Clock::now());
@@ -156,7 +190,8 @@ void record_cube_topic(std::uint16_t channel_id, std::uint64_t start_time, const
 }
 
 void topic_thread(args::Args options, std::string key, std::uint16_t channel_id, MessageSender sender,
-                  std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop) {
+                  std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop,
+                  std::shared_ptr<PayloadPool> pool) {
     const std::uint64_t start_time = wall_clock_ns();
     auto subscriber = session->declare_subscriber(key, kTopicQueueCapacity);
     if (!subscriber) {
@@ -164,9 +199,9 @@ void topic_thread(args::Args options, std::string key, std::uint16_t channel_id,
         return;
     }
     if (options.cube_fps && key == kCubeTopic) {
-        record_cube_topic(channel_id, start_time, options, sender, *subscriber, key, stop);
+        record_cube_topic(channel_id, start_time, options, sender, *subscriber, key, stop, pool.get());
     } else {
-        record_topic(channel_id, start_time, options.duration, sender, *subscriber, key, stop);
+        record_topic(channel_id, start_time, options.duration, sender, *subscriber, key, stop, pool.get());
     }
     if (const std::size_t dropped = subscriber->dropped(); dropped > 0)
         log::warn(kLogTarget, "Dropped {} samples of {}: its subscriber queue was full", dropped, key);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,24 @@
 // signal thread, which stops them.
 namespace tavrolune_recorder {
 
+// The payload buffers of one topic: the writer loop gives each one back once its message is
+// written, and the topic thread copies the next sample into it. A steady flow so allocates nothing,
+// and no thread frees memory that another allocated, which glibc's allocator pays for with a lock
+// that both threads then wait on. Thread-safe.
+class PayloadPool {
+public:
+    // A buffer holding a copy of the bytes.
+    std::vector<std::uint8_t> copy(std::span<const std::uint8_t> bytes);
+    // Keeps the buffer for a later copy, up to a few MiB of them; frees it beyond that.
+    void give_back(std::vector<std::uint8_t>&& buffer);
+
+private:
+    static constexpr std::size_t kSpareBytes = 4u << 20;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::size_t spare_bytes_ = 0;
+};
+
 // One sample on its way to the file: the MCAP message header and the payload as received.
 struct RecordedMessage {
     std::uint64_t log_time = 0;  // wall clock at reception, nanoseconds since 1970
@@ -22,6 +42,8 @@ struct RecordedMessage {
     std::uint32_t sequence = 0;  // per topic, from 0, counting recorded messages only
     std::uint16_t channel_id = 0;
     std::vector<std::uint8_t> data;
+    // Where `data` goes once written; null: it is freed. The pool outlives the writer loop.
+    PayloadPool* pool = nullptr;
 };
 
 struct StopNotice {};
@@ -48,17 +70,19 @@ std::uint64_t wall_clock_ns();
 // subscriber that cannot be declared is logged and the thread ends at once; samples the queue
 // dropped are logged once, with their count, when the thread ends.
 void topic_thread(args::Args options, std::string key, std::uint16_t channel_id, MessageSender sender,
-                  std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop);
+                  std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop,
+                  std::shared_ptr<PayloadPool> pool);
 
 // The receive loop of every topic but the radar cube.
+// `pool` may be null (payloads are then allocated for each message).
 void record_topic(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
                   MessageSender& sender, const tavrolune_bus::Subscriber& subscriber, const std::string& key,
-                  StopReader& stop);
+                  StopReader& stop, PayloadPool* pool = nullptr);
 // The receive loop of the radar cube with --cube-fps: frames closer together than the limit allows
 // are dropped (not numbered).
 void record_cube_topic(std::uint16_t channel_id, std::uint64_t start_time, const args::Args& options,
                        MessageSender& sender, const tavrolune_bus::Subscriber& subscriber,
-                       const std::string& key, StopReader& stop);
+                       const std::string& key, StopReader& stop, PayloadPool* pool = nullptr);
 
 // The rate limit of the radar cube, on arrival times alone: a frame passes from `next allowed` on,
 // which then moves one interval on (or to one interval after the frame, after a gap, so that no

@@ -190,7 +190,7 @@ TEST_F(Loopback, TopicThreadEndsOnTheStopNoticeAndReleasesItsSender) {
     auto stop_bus = std::make_shared<StopBus>();
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
     std::thread thread(topic_thread, args::Args{}, std::string("rt/thread"), std::uint16_t{2}, sender,
-                       session, stop_bus->subscribe());
+                       session, stop_bus->subscribe(), std::make_shared<PayloadPool>());
     sender.reset();
     // Samples until the thread's subscriber has them, then the stop: the thread ends once the
     // next sample wakes it.
