@@ -7,10 +7,9 @@
 namespace tavrolune_recorder::args {
 
 namespace options = tavrolune::options;
-using options::ValueError;
 using tavrolune::Result;
 
-Result<std::uint32_t, ValueError> parse_cube_fps(std::string_view text) {
+Result<std::uint32_t> parse_cube_fps(std::string_view text) {
     auto valid = options::parse_text(text);
     if (!valid) return std::move(valid).error();
     if (text.empty()) return 0u;
@@ -20,8 +19,8 @@ Result<std::uint32_t, ValueError> parse_cube_fps(std::string_view text) {
     }
     if (upper == "MAX") return 0u;
     auto rate = options::parse_integer<std::uint32_t>(text);
-    if (!rate) return ValueError{"Expected a positive integer number or 'MAX'"};
-    if (*rate == 0) return ValueError{"FPS must be greater than 0"};
+    if (!rate) return options::value_error("Expected a positive integer number or 'MAX'");
+    if (*rate == 0) return options::value_error("FPS must be greater than 0");
     return *rate;
 }
 

@@ -38,7 +38,7 @@ struct Args {
 
 // The --cube-fps value: empty or "MAX" in any letter case gives 0, a decimal number (optional '+')
 // from 1 to 4294967295 gives itself; anything else is refused with the reason the usage error shows.
-tavrolune::Result<std::uint32_t, tavrolune::options::ValueError> parse_cube_fps(std::string_view text);
+tavrolune::Result<std::uint32_t> parse_cube_fps(std::string_view text);
 
 // The command with its options bound to the fields of `args` (which must outlive it).
 tavrolune::options::Command build_command(Args& args);

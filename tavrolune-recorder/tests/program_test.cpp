@@ -23,7 +23,7 @@
 #include "tavrolune-recorder/tests/payloads.hpp"
 #include "tavrolune-recorder/tests/recording.hpp"
 #include "testing/src/netns.hpp"
-#include "testing/src/process.hpp"
+#include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_recorder {
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tavrolune_testing::ChildProcess;
+using tavrolune_testing::ProgramProcess;
 using ::testing::HasSubstr;
 
 std::string endpoint_on(std::uint16_t port) { return "tcp/127.0.0.1:" + std::to_string(port); }
@@ -48,7 +48,7 @@ protected:
         const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
         std::vector<std::string> arguments{"--listen", endpoint};
         arguments.insert(arguments.end(), topics.begin(), topics.end());
-        publisher_ = std::make_unique<ChildProcess>(TAVROLUNE_PUBLISHER_BIN, arguments);
+        publisher_ = std::make_unique<ProgramProcess>(TAVROLUNE_PUBLISHER_BIN, arguments);
         EXPECT_TRUE(
             tavrolune_testing::wait_until([&] { return publisher_->out().starts_with("ready"); }, 10s))
             << publisher_->err();
@@ -56,18 +56,18 @@ protected:
     }
 
     // The recorder, its recordings in `storage`, connected to `endpoint` when one is given.
-    std::unique_ptr<ChildProcess> start_recorder(std::vector<std::string> arguments,
-                                                 const std::optional<std::string>& endpoint,
-                                                 std::map<std::string, std::optional<std::string>> env = {}) {
+    std::unique_ptr<ProgramProcess> start_recorder(
+        std::vector<std::string> arguments, const std::optional<std::string>& endpoint,
+        std::map<std::string, std::optional<std::string>> env = {}) {
         arguments.push_back("--no-multicast-scouting");
         if (endpoint) arguments.insert(arguments.end(), {"--connect", *endpoint});
         env.emplace("STORAGE", storage_.path().string());
         env.emplace("LOG_STYLE", "never");
-        return std::make_unique<ChildProcess>(TAVROLUNE_RECORDER_BIN, arguments, env);
+        return std::make_unique<ProgramProcess>(TAVROLUNE_RECORDER_BIN, arguments, env);
     }
 
     // The path of the "Recording to" line, once the recorder has written it.
-    static std::optional<std::string> recording_path_of(const ChildProcess& recorder) {
+    static std::optional<std::string> recording_path_of(const ProgramProcess& recorder) {
         const std::string err = recorder.err();
         const auto at = err.rfind("Recording to ");
         if (at == std::string::npos) return std::nullopt;
@@ -84,7 +84,7 @@ protected:
     }
 
     tavrolune_testing::TempDir storage_;
-    std::unique_ptr<ChildProcess> publisher_;
+    std::unique_ptr<ProgramProcess> publisher_;
 };
 
 // Each topic's messages: sequences 0, 1, 2, ... and the publisher's numbers one after another.
@@ -229,7 +229,7 @@ TEST_F(RecorderProgram, AStopSignalDuringDiscoveryEndsItAsTheSignalWould) {
             std::error_code ec;
             return std::distance(fs::directory_iterator(tasks, ec), fs::directory_iterator()) >= 3;
         }));
-        ASSERT_TRUE(recorder->signal(signal));
+        recorder->signal(signal);
         EXPECT_EQ(recorder->wait_exit(5s), 128 + signal);
         EXPECT_TRUE(stored_files().empty());
     }
@@ -288,7 +288,7 @@ TEST_F(RecorderProgram, StopSignalsKeepEveryMessageSentBeforeThem) {
         // Sent well before the signal: these must all be in the file.
         const std::uint64_t before = sent;
         ASSERT_TRUE(tavrolune_testing::wait_until([&] { return sent >= before + 20; }));
-        ASSERT_TRUE(recorder->signal(c.signal));
+        recorder->signal(c.signal);
         const auto status = recorder->wait_exit(15s);
         stop = true;
         publishing.join();
@@ -349,7 +349,7 @@ TEST_F(RecorderProgram, AFileKilledMidRunIsReadUpToItsLastCompleteChunk) {
         },
         15s))
         << recorder->err();
-    ASSERT_TRUE(recorder->signal(SIGKILL));
+    recorder->signal(SIGKILL);
     ASSERT_EQ(recorder->wait_exit(10s), 128 + SIGKILL);
 
     const auto recording = testing::read_recording(*path);

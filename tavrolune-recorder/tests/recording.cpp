@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "tavrolune-msgs/src/messages.hpp"
-#include "testing/src/process.hpp"
+#include "testing/src/program.hpp"
 
 namespace tavrolune_recorder::testing {
 
@@ -62,7 +62,7 @@ std::optional<std::map<std::string, std::map<std::string, std::uint64_t>>> check
     std::vector<std::string> arguments{TAVROLUNE_CHECK_RECORDINGS, TAVROLUNE_NPM_DIR};
     if (partial) arguments.emplace_back("--partial");
     arguments.insert(arguments.end(), files.begin(), files.end());
-    tavrolune_testing::ChildProcess node("node", arguments);
+    tavrolune_testing::ProgramProcess node("node", arguments);
     const auto status = node.wait_exit(std::chrono::seconds(60));
     const std::string out = node.out();
     if (status != 0 || out.find(" passed, 0 failed") == std::string::npos) {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "testing/src/process.hpp"
+#include "testing/src/program.hpp"
 
 namespace tavrolune_testing {
 namespace {
@@ -29,9 +29,9 @@ TEST(Inbox, CollectsFromOtherThreadsAndOutlivesNothing) {
     late(9);  // the inbox is gone; its storage lives as long as the sink
 }
 
-TEST(ChildProcess, RunsFromPathWithItsOwnOutputAndEnvironment) {
+TEST(ProgramProcess, RunsFromPathWithItsOwnOutputAndEnvironment) {
     ::setenv("TAVROLUNE_CHILD_GONE", "x", 1);
-    ChildProcess child(
+    ProgramProcess child(
         "sh", {"-c", "echo \"$TAVROLUNE_CHILD_SET${TAVROLUNE_CHILD_GONE:-unset}\"; echo err >&2; exit 3"},
         {{"TAVROLUNE_CHILD_SET", "set-"}, {"TAVROLUNE_CHILD_GONE", std::nullopt}});
     ::unsetenv("TAVROLUNE_CHILD_GONE");
@@ -39,19 +39,18 @@ TEST(ChildProcess, RunsFromPathWithItsOwnOutputAndEnvironment) {
     EXPECT_EQ(child.wait_exit(5s), 3);
     EXPECT_EQ(child.out(), "set-unset\n");
     EXPECT_EQ(child.err(), "err\n");
-    EXPECT_FALSE(child.signal(SIGTERM));  // waited for: its pid may belong to another process now
 }
 
-TEST(ChildProcess, ASignalEndsItWithStatusAbove128EvenWhenTheTestBlocksIt) {
+TEST(ProgramProcess, ASignalEndsItWithStatusAbove128EvenWhenTheTestBlocksIt) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    ChildProcess child("sleep", {"30"});
+    ProgramProcess child("sleep", {"30"});
     ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     ASSERT_GT(child.pid(), 0);
     EXPECT_FALSE(child.wait_exit(10ms));
-    EXPECT_TRUE(child.signal(SIGTERM));
+    child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(5s), 128 + SIGTERM);
 }
 
