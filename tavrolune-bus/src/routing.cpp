@@ -307,8 +307,7 @@ Result<std::string> Routing::resolve(const Face& face, const wire::WireExpr& key
     if (it == face.expressions.end())
         return Error{ErrorKind::NotFound, "an unknown expression id " + std::to_string(key.scope)};
     if (it->second.size() + key.suffix.size() > kMaxKeyBytes)
-        return Error{ErrorKind::InvalidArgument,
-                     "a key of more than " + std::to_string(kMaxKeyBytes) + " bytes"};
+        return Error{ErrorKind::Protocol, "a key of more than " + std::to_string(kMaxKeyBytes) + " bytes"};
     return it->second + std::string(key.suffix);
 }
 
