@@ -45,7 +45,8 @@ Reassembly::~Reassembly() {
 void Reassembly::release() {
     budget_.used_ -= charged_;
     charged_ = 0;
-    buffer_ = {};
+    pieces_ = {};
+    size_ = 0;
     active_ = false;
 }
 
@@ -54,6 +55,8 @@ void Reassembly::reset() { release(); }
 Reassembly::Outcome Reassembly::on_fragment(const wire::FragmentHeader& f,
                                             std::span<const std::uint8_t> payload, std::uint64_t sn_mask,
                                             bool patch) {
+    // What a piece costs besides its bytes: its vector and the allocator's header.
+    constexpr std::size_t kPieceBytes = 48;
     if (f.drop) {  // the sender gave the message up
         release();
         return {};
@@ -61,33 +64,27 @@ Reassembly::Outcome Reassembly::on_fragment(const wire::FragmentHeader& f,
     if (f.first || (!patch && !active_)) {
         release();
         active_ = true;
-        // Room for a message as large as the previous one, when the budget has it.
-        const std::size_t hint = std::min(last_size_, max_message_);
-        if (hint > 0 && budget_.reserve(*this, hint)) buffer_.reserve(hint);
     } else if (!active_ || f.sn != next_sn_) {
         release();  // the start of this message was lost
         return {};
     }
     next_sn_ = (f.sn + 1) & sn_mask;
-    const std::size_t size = buffer_.size() + payload.size();
-    if (size > max_message_) {
+    if (size_ + payload.size() > max_message_) {
         release();
         return {nullptr, "a message larger than " + std::to_string(max_message_) + " bytes"};
     }
-    if (size > buffer_.capacity()) {
-        const std::size_t capacity = std::min(std::max(size, 2 * buffer_.capacity()), max_message_);
-        if (!budget_.reserve(*this, capacity - charged_)) {
-            release();
-            return {nullptr, "a message that does not fit the memory for partial messages"};
-        }
-        buffer_.reserve(capacity);
+    if (!budget_.reserve(*this, payload.size() + kPieceBytes)) {
+        release();
+        return {nullptr, "a message that does not fit the memory for partial messages"};
     }
-    buffer_.insert(buffer_.end(), payload.begin(), payload.end());
+    pieces_.emplace_back(payload.begin(), payload.end());
+    size_ += payload.size();
     if (f.more) return {};
-    // The whole message: its storage becomes the payload of the samples, without a copy, and
-    // leaves the budget.
-    last_size_ = buffer_.size();
-    auto message = std::make_shared<const std::vector<std::uint8_t>>(std::move(buffer_));
+    // The whole message: its storage becomes the payload of the samples, without another copy,
+    // and leaves the budget.
+    auto message = std::make_shared<std::vector<std::uint8_t>>();
+    message->reserve(size_);
+    for (const auto& piece : pieces_) message->insert(message->end(), piece.begin(), piece.end());
     release();
     return {std::move(message), {}};
 }

@@ -59,20 +59,23 @@ public:
     // A frame or fragment out of sequence: the message cannot be completed.
     void reset();
 
-    std::size_t held() const noexcept { return buffer_.capacity(); }
+    std::size_t held() const noexcept { return charged_; }
 
 private:
     friend class ReassemblyBudget;
-    void release();  // frees the buffer and gives its memory back
+    void release();  // frees the pieces and gives their memory back
 
     ReassemblyBudget& budget_;
     std::size_t max_message_;
     std::string peer_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t charged_ = 0;  // of the budget, the buffer's capacity
+    // The payloads received so far, each as it came: no buffer is grown (and copied) while a
+    // message of unknown size comes in, and what is held is what was received. The whole message
+    // is put together once, when its last fragment arrives.
+    std::vector<std::vector<std::uint8_t>> pieces_;
+    std::size_t size_ = 0;
+    std::size_t charged_ = 0;  // of the budget: the pieces and their bookkeeping
     bool active_ = false;
     std::uint64_t next_sn_ = 0;
-    std::size_t last_size_ = 0;  // of the previous message, to size the next one's buffer
 };
 
 }  // namespace tavrolune_bus::detail

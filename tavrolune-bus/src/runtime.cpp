@@ -481,7 +481,6 @@ void Runtime::on_connection_event(Connection& c, std::uint32_t events) {
 void Runtime::on_readable(Connection& c) {
     // Read until the socket is empty, handling every complete batch; a partial batch waits for
     // the next read, so a slow or stalled peer costs this link only.
-    if (read_scratch_.empty()) read_scratch_.resize(BatchReader::kScratchSize);
     for (int round = 0; round < 16 && !c.closed; ++round) {
         const auto outcome = c.reader.read(c.link->fd(), read_scratch_, [&](std::span<const std::uint8_t> b) {
             return !c.closed && process_batch(c, b);

@@ -210,7 +210,7 @@ private:
     std::uint64_t next_connection_id_ = 1;
     std::set<std::vector<std::uint8_t>> dialing_;  // zids being dialed after a Hello
     ReassemblyBudget reassembly_;
-    std::vector<std::uint8_t> read_scratch_;  // shared by every link's reads
+    ReadScratch read_scratch_;  // shared by every link's reads
     Clock::time_point last_periodic_;
     RateLimit refusals_;
     RateLimit descriptor_warnings_;
