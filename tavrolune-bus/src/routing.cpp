@@ -499,7 +499,9 @@ void Routing::answer_interest(Face& face, const wire::Interest& i, Kicks& kicks,
             ++keys[interest.aggregate && interest.key ? *interest.key : sub];
         });
         if (i.current) {
-            for (const auto& [key, sources] : keys) {
+            for (const auto& entry_of_key : keys) {
+                const std::string& key = entry_of_key.first;  // named: a lambda below takes it
+                const std::uint32_t sources = entry_of_key.second;
                 std::uint32_t declaration = 0;
                 if (i.future) {
                     auto& entry = face.declared[DeclaredKey{interest_id, key}];
