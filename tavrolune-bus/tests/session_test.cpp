@@ -597,6 +597,19 @@ TEST(WirePeer, ReadsThroughWaitsThatSignalsInterrupt) {
     EXPECT_TRUE(got);
 }
 
+// An address sanitizer keeps freed memory in quarantine: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeans = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeans = false;
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+
 // Resident memory of this process, in bytes.
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -624,7 +637,9 @@ TEST(Wire, LinksThatHaveSpokenHoldNoReadBufferOfTheirOwn) {
     ASSERT_TRUE(wait_until([&] { return s.connected().size() == kLinks; }, 5000ms));
     // Each link costs its socket and a few hundred bytes of state, not a read buffer (a quarter
     // of a megabyte each would be 50 MB here).
-    EXPECT_LT(resident_bytes() - before, 16u << 20);
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(resident_bytes() - before, 16u << 20);
+    }
 }
 
 // A DeclareKeyExpr of expression `id`: the text of `scope` (0: none) followed by `suffix`.
@@ -863,9 +878,10 @@ TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
             [](const wire::NetworkMessage& n) { return n.kind == wire::NetworkKind::ResponseFinal; }));
         streams.push_back(std::move(*raw));
     }
-    // 30 MiB were sent; what stays resident is the 4 MiB budget and what the allocator keeps of
-    // the buffers it grew through.
-    EXPECT_LT(resident_bytes() - before, 20u << 20);
+    // 30 MiB were sent; what stays resident is the 4 MiB budget and what the allocator keeps.
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(resident_bytes() - before, 20u << 20);
+    }
     EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "dropping a message of"));
     // Meanwhile a real message of 2 MiB still gets through.
     Session other = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
