@@ -50,6 +50,30 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// What a byte that begins a multi-byte sequence allows: the sequence's length (0 when the byte
+// cannot begin one) and the range of its second byte, which excludes overlong forms, surrogates
+// and code points past U+10FFFF; later bytes are 80..BF.
+struct Lead {
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
+Lead lead_of(unsigned char b) noexcept {
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b >= 0xE0 && b <= 0xEF)
+        return {3, b == 0xE0 ? std::uint8_t{0xA0} : std::uint8_t{0x80},
+                b == 0xED ? std::uint8_t{0x9F} : std::uint8_t{0xBF}};
+    if (b >= 0xF0 && b <= 0xF4)
+        return {4, b == 0xF0 ? std::uint8_t{0x90} : std::uint8_t{0x80},
+                b == 0xF4 ? std::uint8_t{0x8F} : std::uint8_t{0xBF}};
+    return {};
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t i = 0;
     const std::size_t n = text.size();
@@ -68,26 +92,12 @@ bool is_valid_utf8(std::string_view text) noexcept {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        // Second-byte bounds exclude overlong forms, surrogates and code points past U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
+        const Lead lead = lead_of(b);
+        if (lead.length == 0) return false;
+        const std::size_t length = lead.length;
         if (n - i < length) return false;
         const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
+        if (second < lead.low || second > lead.high) return false;
         for (std::size_t k = 2; k < length; ++k) {
             const auto c = static_cast<unsigned char>(text[i + k]);
             if (c < 0x80 || c > 0xBF) return false;
@@ -95,6 +105,42 @@ bool is_valid_utf8(std::string_view text) noexcept {
         i += length;
     }
     return true;
+}
+
+// The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD: a byte that cannot
+// begin a sequence is one such subsequence, a sequence cut short is another as far as it is a
+// valid beginning.
+std::string utf8_lossy(std::string_view in) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto b0 = static_cast<unsigned char>(in[i]);
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        const Lead lead = lead_of(b0);
+        const std::size_t length = lead.length;
+        std::size_t valid = 1;  // bytes of the sequence that are a valid beginning so far
+        if (length != 0) {
+            while (valid < length && i + valid < in.size()) {
+                const auto b = static_cast<unsigned char>(in[i + valid]);
+                const bool fits = valid == 1 ? (b >= lead.low && b <= lead.high) : (b & 0xC0) == 0x80;
+                if (!fits) break;
+                ++valid;
+            }
+        }
+        if (length != 0 && valid == length) {
+            out.append(in.substr(i, length));
+        } else {
+            out += kReplacement;
+        }
+        i += valid;
+    }
+    return out;
 }
 
 namespace {

@@ -15,6 +15,10 @@ std::string quote_text(std::string_view text);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The bytes as UTF-8 with each maximal invalid subsequence replaced by U+FFFD (a byte that cannot
+// begin a sequence is one, a sequence cut short is another as far as it is a valid beginning).
+std::string utf8_lossy(std::string_view text);
+
 // The standard time-span form: 2.000417s, 1.5ms, 830µs, 12ns.
 std::string format_duration(std::chrono::nanoseconds span);
 

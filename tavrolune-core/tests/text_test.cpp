@@ -85,6 +85,29 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEverythingElse) {
     }
 }
 
+TEST(Utf8, LossyFormReplacesEachMaximalInvalidRun) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        std::string bytes;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xff"
+         "b",
+         "a" + r + "b"},
+        {"\xe2\x82", r},  // a valid beginning cut short is one run
+        {"\xe2\x82x", r + "x"},
+        {"\xc0\xaf", r + r},          // an overlong lead byte begins nothing
+        {"\xed\xa0\x80", r + r + r},  // a surrogate's second byte is out of range
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quote_text(c.bytes));
+        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+    }
+}
+
 TEST(RecordForm, NameFieldsAndNesting) {
     EXPECT_EQ(RecordForm("DlOpenUnknown").str(), "DlOpenUnknown");
     EXPECT_EQ(RecordForm("TfLiteError").text("msg", "TfLiteCancelled").number("code", std::uint64_t{8}).str(),
