@@ -6,9 +6,16 @@ target_sources(tavrolune_model_lib PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/src/args.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/buildmsgs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/fps.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/lib.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/masks.cpp
 )
 target_link_libraries(tavrolune_model_lib PUBLIC tavrolune::bus tavrolune::msgs PRIVATE PkgConfig::TAVROLUNE_SERVICE_ZSTD)
+
+add_executable(tavrolune-model ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(tavrolune-model PRIVATE tavrolune::model_lib tavrolune::warnings)
+# The TensorFlow Lite library, the delegate and libg2d.so.2 are loaded at run time by bare name;
+# the host builds sit beside the program's lib/.
+add_dependencies(tavrolune-model tflite_host vx_delegate_host g2d_host)
 
 if(TAVROLUNE_BUILD_TESTS)
     tavrolune_add_test(tavrolune_model_service_test

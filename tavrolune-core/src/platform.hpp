@@ -70,6 +70,11 @@ bool is_dma_buffer(int fd);
 // (close-on-exec) and closes the process descriptor. PermissionDenied when the other process runs
 // as another user; NotFound once it has exited or has no such descriptor.
 Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd);
+// Its two steps, for callers that report them apart: a process descriptor for pid (NotFound once
+// the process has exited), and a close-on-exec duplicate of descriptor remote_fd of that process
+// (PermissionDenied for another user's process, NotFound for a descriptor it has not open).
+Result<UniqueFd> open_process(pid_t pid);
+Result<UniqueFd> take_fd(const UniqueFd& process, pid_t pid, int remote_fd);
 
 // Refuses a frame descriptor taken from another process unless it is a DMA buffer (a memfd on the
 // host), width and height are 1 to 16384, and it holds at least width × height × bytes_per_pixel
