@@ -24,8 +24,10 @@ if(TAVROLUNE_BUILD_TESTS)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/buildmsgs_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/fps_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/lib_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/masks_test.cpp
-        LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::testing PkgConfig::TAVROLUNE_SERVICE_ZSTD
+        LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::testing
+            PkgConfig::TAVROLUNE_SERVICE_ZSTD
         PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
     target_compile_definitions(tavrolune_model_service_test PRIVATE
         TAVROLUNE_HOST_TFLITE="$<TARGET_FILE:tflite_host>"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
-#include "testing/src/testing.hpp"
+#include "tavrolune-model/tests/local_bus.hpp"
 
 namespace tavrolune_model::masks {
 namespace {
@@ -103,36 +103,10 @@ TEST(MaskCompression, OneFrameThatGivesTheBytesBackAtEveryLevel) {
     EXPECT_EQ(ratio_text(100.0), "100");
 }
 
-// A session that delivers to its own subscribers, so the tasks' puts are seen at once.
-struct LocalBus {
-    LocalBus() {
-        tavrolune_bus::Config config;
-        EXPECT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
-        auto opened = tavrolune_bus::Session::open(std::move(config));
-        EXPECT_TRUE(opened) << opened.error().to_string();
-        session.emplace(std::move(*opened));
-    }
-    tavrolune_bus::Publisher publisher(const std::string& key) const {
-        auto p = session->declare_publisher(key);
-        EXPECT_TRUE(p) << key;
-        return std::move(*p);
-    }
-    tavrolune_bus::Subscriber subscriber(const std::string& key) const {
-        auto s = session->declare_subscriber(key);
-        EXPECT_TRUE(s) << key;
-        return std::move(*s);
-    }
-    std::optional<tavrolune_bus::Session> session;
-};
+using service_test::LocalBus;
 
 Mask received_mask(const tavrolune_bus::Subscriber& subscriber) {
-    auto sample = subscriber.recv_for(2s);
-    EXPECT_TRUE(sample) << sample.error().to_string();
-    if (!sample) return {};
-    EXPECT_EQ(sample->encoding.to_string(), "application/cdr;tavrolune_msgs/msg/Mask");
-    auto mask = tavrolune_msgs::decode<Mask>(sample->payload.span());
-    EXPECT_TRUE(mask) << mask.error().to_string();
-    return mask ? std::move(*mask) : Mask{};
+    return service_test::next_message<Mask>(subscriber).value_or(Mask{});
 }
 
 TEST(MaskTasks, TheNewestQueuedMaskIsSlicedPublishedAndCompressed) {
