@@ -26,12 +26,16 @@ if(TAVROLUNE_BUILD_TESTS)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/fps_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/lib_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/masks_test.cpp
-        LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::testing
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_test.cpp
+        LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::bus tavrolune::testing
             PkgConfig::TAVROLUNE_SERVICE_ZSTD
         PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
     target_compile_definitions(tavrolune_model_service_test PRIVATE
         TAVROLUNE_HOST_TFLITE="$<TARGET_FILE:tflite_host>"
         TAVROLUNE_SPY_TFLITE="$<TARGET_FILE:tflite_host_spy>"
-        TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")
-    add_dependencies(tavrolune_model_service_test tflite_host tflite_host_spy g2d_host tavrolune_models)
+        TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}"
+        TAVROLUNE_MODEL_BIN="$<TARGET_FILE:tavrolune-model>"
+        TAVROLUNE_CAMERA_BIN="$<TARGET_FILE:tavrolune-camera>")
+    add_dependencies(tavrolune_model_service_test tflite_host tflite_host_spy g2d_host vx_delegate_host
+        tavrolune_models tavrolune-model tavrolune-camera)
 endif()

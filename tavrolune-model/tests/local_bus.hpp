@@ -11,12 +11,13 @@
 
 namespace service_test {
 
-// A session without peers: it delivers its own puts to its own subscribers at once, so what the
-// code under test publishes is in the test's queues when the call returns.
+// A session without peers and without sockets: it delivers its own puts to its own subscribers at
+// once, so what the code under test publishes is in the test's queues when the call returns.
 struct LocalBus {
     LocalBus() {
         tavrolune_bus::Config config;
         EXPECT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
+        EXPECT_TRUE(config.insert_json5("listen/endpoints", "[]"));
         auto opened = tavrolune_bus::Session::open(std::move(config));
         EXPECT_TRUE(opened) << opened.error().to_string();
         session = std::make_shared<tavrolune_bus::Session>(std::move(*opened));
