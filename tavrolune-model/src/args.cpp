@@ -7,10 +7,9 @@
 namespace tavrolune_model::args {
 
 namespace options = tavrolune::options;
-using options::ValueError;
 using tavrolune::Result;
 
-Result<std::vector<std::uint64_t>, ValueError> parse_mask_classes(std::string_view text) {
+Result<std::vector<std::uint64_t>> parse_mask_classes(std::string_view text) {
     auto valid = options::parse_text(text);
     if (!valid) return std::move(valid).error();
     std::vector<std::uint64_t> classes;
@@ -20,7 +19,8 @@ Result<std::vector<std::uint64_t>, ValueError> parse_mask_classes(std::string_vi
         const std::size_t end = text.find(' ', start);
         const std::string_view piece = text.substr(start, end == std::string_view::npos ? end : end - start);
         auto value = options::parse_integer<std::uint64_t>(piece);
-        if (!value) return ValueError{"class '" + std::string(piece) + "': " + value.error().reason};
+        if (!value)
+            return options::value_error("class '" + std::string(piece) + "': " + value.error().message);
         classes.push_back(*value);
         if (end == std::string_view::npos) return classes;
         start = end + 1;

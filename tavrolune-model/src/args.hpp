@@ -61,8 +61,7 @@ struct Args {
 // single spaces, in order, repeats kept; the empty text is the empty list. An empty piece (a
 // leading, trailing or doubled space), any other character, or a value past 64 bits refuses the
 // whole text, saying which.
-tavrolune::Result<std::vector<std::uint64_t>, tavrolune::options::ValueError> parse_mask_classes(
-    std::string_view text);
+tavrolune::Result<std::vector<std::uint64_t>> parse_mask_classes(std::string_view text);
 
 // The command with every option bound to the fields of `args` (which must outlive it).
 tavrolune::options::Command build_command(Args& args);

@@ -79,12 +79,12 @@ Result<Encoded> build_detect_msg_and_encode(std::span<const tracker::OutputBox> 
 
 namespace {
 
-using tflite_model::IoError;
 using tflite_model::ModelError;
 using tflite_model::ModelResult;
 
 ModelError io_failure(std::string message) {
-    return tflite_model::model_error_from_io(IoError::custom(IoError::Kind::Other, std::move(message)));
+    return tflite_model::model_error_from_io(
+        tavrolune::Error{tavrolune::ErrorKind::Internal, std::move(message)});
 }
 
 // Copies output `index` into `bytes`, which must have exactly as many bytes as it has elements.

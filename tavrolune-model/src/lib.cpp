@@ -322,77 +322,7 @@ LoadingTask::~LoadingTask() {
 
 // ---- frame loop ----
 
-namespace {
-
-// The decoder's view of the model's output tensors, read in place. The first accessor failure
-// is kept as the model error it is.
-class ModelOutputs final : public nms::OutputTensors {
-public:
-    explicit ModelOutputs(const TfliteModel& model) : model_(model) {}
-
-    std::size_t output_count() const override { return model_.outputs.size(); }
-
-    Result<model::Shape, nms::TensorError> output_shape(std::size_t index) override {
-        auto shape = tflite_model::output_shape(model_.outputs, index);
-        if (!shape) return nms::TensorError{shape.error().to_string()};
-        return std::move(shape).value();
-    }
-
-    Result<nms::TensorValues, nms::TensorError> output_values(std::size_t index) override {
-        if (index >= model_.outputs.size()) return nms::TensorError{"Tried to access output tensor"};
-        const tflite_model::TensorHandle& t = model_.outputs[index];
-        switch (t.api->TfLiteTensorType(t.tensor)) {
-            case kTfLiteInt8:
-                return values<std::int8_t>(t, nms::TensorType::Int8, "i8");
-            case kTfLiteUInt8:
-                return values<std::uint8_t>(t, nms::TensorType::UInt8, "u8");
-            case kTfLiteInt16:
-                return values<std::int16_t>(t, nms::TensorType::Int16, "i16");
-            case kTfLiteUInt16:
-                return values<std::uint16_t>(t, nms::TensorType::UInt16, "u16");
-            case kTfLiteInt32:
-                return values<std::int32_t>(t, nms::TensorType::Int32, "i32");
-            case kTfLiteUInt32:
-                return values<std::uint32_t>(t, nms::TensorType::UInt32, "u32");
-            case kTfLiteInt64:
-                return values<std::int64_t>(t, nms::TensorType::Int64, "i64");
-            case kTfLiteUInt64:
-                return values<std::uint64_t>(t, nms::TensorType::UInt64, "u64");
-            case kTfLiteFloat32:
-                return values<float>(t, nms::TensorType::Float32, "f32");
-            default:
-                return nms::TensorError{"no dequantised form"};
-        }
-    }
-
-    Result<std::span<const float>, nms::TensorError> output_f32(std::size_t index) override {
-        if (index >= model_.outputs.size()) return nms::TensorError{"Tried to access output tensor"};
-        auto view = tflite_model::tensor_data_f32(model_.outputs[index]);
-        if (!view) return nms::TensorError{view.error().to_string()};
-        return std::span<const float>(*view);
-    }
-
-private:
-    template <typename T>
-    Result<nms::TensorValues, nms::TensorError> values(const tflite_model::TensorHandle& t,
-                                                       nms::TensorType type, std::string_view name) {
-        auto view = tflitec_sys::tensor_view<T>(t, name);
-        if (!view) return nms::TensorError{view.error().to_string()};
-        nms::TensorValues out;
-        out.type = type;
-        out.data = view->data();
-        out.count = view->size();
-        if (type != nms::TensorType::Float32) {
-            const TfLiteQuantizationParams q = t.api->TfLiteTensorQuantizationParams(t.tensor);
-            out.scale = q.scale;
-            out.zero_point = q.zero_point;
-        }
-        return out;
-    }
-
-    const TfliteModel& model_;
-};
-}  // namespace
+namespace {}  // namespace
 
 ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
     log::trace(kLogTarget, "Recieved camera frame");
@@ -421,17 +351,14 @@ ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
         }
         if (loop.model_type.detection) {
             const auto start = Clock::now();
-            ModelOutputs outputs(loop.model);
-            const nms::DecodeParams params{
-                loop.model.metadata.config ? &*loop.model.metadata.config : nullptr,
-                loop.model.output_indices, loop.model.threshold, loop.model.iou};
+            tflite_model::ModelOutputs outputs(loop.model);
             const tracker::DetectionOptions options{
                 loop.args.track, loop.args.label_offset,
                 tracker::TrackerOptions{loop.args.track_high_conf, loop.args.track_iou,
                                         loop.args.track_extra_lifespan, loop.args.track_update}};
             const std::vector<tracker::OutputBox> boxes =
-                tracker::run_detection(outputs, params, loop.labels, loop.boxes, loop.tracker,
-                                       frame_time_ns(frame.header.stamp), options);
+                tracker::run_detection(outputs, tflite_model::decode_params(loop.model), loop.labels,
+                                       loop.boxes, loop.tracker, frame_time_ns(frame.header.stamp), options);
             output_time += since(start);
             if (loop.first_frame) {
                 log::info(kLogTarget, "Successfully recieved camera frames and run model, found {} boxes",

@@ -173,11 +173,11 @@ TEST(ModelArgs, MaskClassesAreSingleSpacedUnsignedNumbers) {
         SCOPED_TRACE("'" + c.text + "'");
         auto parsed = parse_mask_classes(c.text);
         if (c.refusal.empty()) {
-            ASSERT_TRUE(parsed) << parsed.error().reason;
+            ASSERT_TRUE(parsed) << parsed.error().message;
             EXPECT_EQ(*parsed, c.expected);
         } else {
             ASSERT_FALSE(parsed);
-            EXPECT_THAT(parsed.error().reason, HasSubstr(c.refusal));
+            EXPECT_THAT(parsed.error().message, HasSubstr(c.refusal));
         }
     }
     // On the command line a refused text ends the program with status 2, naming the option.

@@ -21,7 +21,7 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "testing/src/netns.hpp"
-#include "testing/src/process.hpp"
+#include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ namespace {
 namespace msgs = tavrolune_msgs;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tavrolune_testing::ChildProcess;
+using tavrolune_testing::ProgramProcess;
 using ::testing::HasSubstr;
 
 const std::string kModelBin = TAVROLUNE_MODEL_BIN;
@@ -50,8 +50,7 @@ TEST(ModelProgram, CommandLineErrorsEndWithStatusTwoAndVersionWithZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
-        tavrolune_testing::TempDir dir;
-        ChildProcess model(kModelBin, c.arguments, dir.path(), {{"MODEL", std::nullopt}});
+        ProgramProcess model(kModelBin, c.arguments, {{"MODEL", std::nullopt}});
         ASSERT_GT(model.pid(), 0);
         EXPECT_EQ(model.wait_exit(10s), c.status);
         EXPECT_THAT(model.out(), HasSubstr(c.out));
@@ -103,8 +102,7 @@ TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tavrolune_testing::TempDir output;
-        ChildProcess model(kModelBin, quiet_bus(c.arguments), output.path());
+        ProgramProcess model(kModelBin, quiet_bus(c.arguments));
         ASSERT_GT(model.pid(), 0);
         EXPECT_EQ(model.wait_exit(20s), 1) << model.out() << model.err();
         EXPECT_THAT(model.out(), HasSubstr(c.line));
@@ -205,11 +203,8 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
     const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
     const std::string our_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
 
-    tavrolune_testing::TempDir camera_output;
-    ChildProcess camera(kCameraBin,
-                        {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--listen",
-                         camera_endpoint, "--no-multicast-scouting"},
-                        camera_output.path());
+    ProgramProcess camera(kCameraBin, {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--listen",
+                                       camera_endpoint, "--no-multicast-scouting"});
     ASSERT_GT(camera.pid(), 0);
 
     // This process listens for the service, and sees the camera once it is up.
@@ -239,7 +234,7 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
         return std::move(*sample);
     };
     // The service on the package, connected to the camera and to this process.
-    const auto start_model = [&](const tavrolune_testing::TempDir& output, std::vector<std::string> options) {
+    const auto start_model = [&](std::vector<std::string> options) {
         std::vector<std::string> arguments{"-m",
                                            kModels + "/" + c.package,
                                            "--engine",
@@ -252,9 +247,8 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
                                            "tcp/127.0.0.1:0",
                                            "--no-multicast-scouting"};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        return std::make_unique<ChildProcess>(
-            kModelBin, arguments, output.path(),
-            std::map<std::string, std::optional<std::string>>{{"LOG_LEVEL", "info"}});
+        return std::make_unique<ProgramProcess>(kModelBin, arguments,
+                                                ProgramProcess::Environment{{"LOG_LEVEL", "info"}});
     };
     // The first model information of the loaded model (placeholders come before it).
     const auto loaded_info = [&]() -> std::optional<msgs::ModelInfo> {
@@ -278,8 +272,7 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
     };
 
     {
-        tavrolune_testing::TempDir output;
-        const auto model = start_model(output, {"--visualization", "--mask-compression"});
+        const auto model = start_model({"--visualization", "--mask-compression"});
         ASSERT_GT(model->pid(), 0);
         {
             SCOPED_TRACE("the model information, once the model has loaded");
@@ -361,15 +354,15 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
                 EXPECT_EQ(detect->model_time, (msgs::Time{0, 0}));
             }
         }
-        EXPECT_EQ(model->stop(), 128 + SIGTERM);
+        model->signal(SIGTERM);
+        EXPECT_EQ(model->wait_exit(10s), 128 + SIGTERM);
         EXPECT_THAT(model->out(), HasSubstr("Opened G2D with version"));
     }
     if (c.segmentation) return;
 
     SCOPED_TRACE("with --track, each box keeps its track while the boxes move");
     for (auto& [key, subscriber] : topics) (void)subscriber.take_all();
-    tavrolune_testing::TempDir output;
-    const auto model = start_model(output, {"--track"});
+    const auto model = start_model({"--track"});
     ASSERT_TRUE(loaded_info()) << model->out();
     std::map<std::string, std::string> ids;
     for (std::size_t run = 0; run < 6;) {
@@ -390,7 +383,8 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
         EXPECT_EQ(ids.size(), 3u);
         ++run;
     }
-    EXPECT_EQ(model->stop(), 128 + SIGTERM);
+    model->signal(SIGTERM);
+    EXPECT_EQ(model->wait_exit(10s), 128 + SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(
