@@ -82,25 +82,20 @@ namespace {
 using tflite_model::ModelError;
 using tflite_model::ModelResult;
 
-ModelError io_failure(std::string message) {
-    return tflite_model::model_error_from_io(
-        tavrolune::Error{tavrolune::ErrorKind::Internal, std::move(message)});
-}
-
 // Copies output `index` into `bytes`, which must have exactly as many bytes as it has elements.
 template <typename T>
 ModelResult<void> copy_output(
     const TfliteModel& model, std::uint64_t index, std::span<std::uint8_t> bytes,
-    tavrolune::Result<std::span<T>, tflite_model::TfLiteError> (*view)(tflite_model::TensorHandle)) {
+    tavrolune::Result<std::span<T>, tflitec_sys::TfLiteError> (*view)(tflitec_sys::TensorHandle)) {
     const log::Span span(tflite_model::kLogTarget, "output_data");
     if (index >= model.outputs.size())
-        return io_failure("Tried to access output tensor " + std::to_string(index) + " of " +
-                          std::to_string(model.outputs.size()));
+        return tflite_model::tensor_index_error("output", index, model.outputs.size());
     auto data = view(model.outputs[static_cast<std::size_t>(index)]);
     if (!data) return tflite_model::model_error_from_tflite(std::move(data).error());
     if (data->size() != bytes.size())
-        return io_failure("buffer has length " + std::to_string(bytes.size()) + " but needs to be length " +
-                          std::to_string(data->size()));
+        return tflite_model::model_error_from_io(tavrolune::Error{
+            tavrolune::ErrorKind::Internal, "buffer has length " + std::to_string(bytes.size()) +
+                                                " but needs to be length " + std::to_string(data->size())});
     std::copy(data->begin(), data->end(), reinterpret_cast<T*>(bytes.data()));
     return {};
 }
@@ -117,7 +112,7 @@ msgs::Mask build_segmentation_msg(const TfliteModel* model, std::uint64_t index)
     const log::Span span(kLogTarget, "build_segmentation_msg");
     if (model == nullptr) return empty_mask();
     const auto i = static_cast<std::size_t>(index);
-    tflite_model::Shape shape{0, 0, 0, 0};
+    tflitec_sys::Shape shape{0, 0, 0, 0};
     if (auto read = tflite_model::output_shape(model->outputs, i); read)
         shape = std::move(read).value();
     else
@@ -149,8 +144,8 @@ msgs::Mask build_segmentation_msg(const TfliteModel* model, std::uint64_t index)
     }
     mask.mask.assign(static_cast<std::size_t>(*count), 0);
     const bool int8 = type == tflite_model::type_code::kInt8;
-    auto copied = int8 ? copy_output<std::int8_t>(*model, index, mask.mask, tflite_model::tensor_data_i8)
-                       : copy_output<std::uint8_t>(*model, index, mask.mask, tflite_model::tensor_data_u8);
+    auto copied = int8 ? copy_output<std::int8_t>(*model, index, mask.mask, tflitec_sys::tensor_data_i8)
+                       : copy_output<std::uint8_t>(*model, index, mask.mask, tflitec_sys::tensor_data_u8);
     if (!copied)
         log::error(kLogTarget, "Could not get output data from segmentation tensor: {}",
                    copied.error().detailed());
@@ -171,7 +166,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::vector<std::uint32_t> dims32(const tflite_model::Shape& shape) {
+std::vector<std::uint32_t> dims32(const tflitec_sys::Shape& shape) {
     std::vector<std::uint32_t> out;
     out.reserve(shape.size());
     for (const std::uint64_t d : shape) out.push_back(static_cast<std::uint32_t>(d));
@@ -227,9 +222,9 @@ msgs::ModelInfo build_model_info_msg(const TfliteModel* model, const std::filesy
             log::error(kLogTarget, "Cannot get input shape: {}", shape.error().detailed());
         if (model->inputs.empty()) {
             log::error(kLogTarget, "Cannot get input datatype: {}",
-                       io_failure("Tried to access input tensor 0 of 0").detailed());
+                       tflite_model::tensor_index_error("input", 0, 0).detailed());
         } else {
-            const tflite_model::TensorHandle& input = model->inputs[0];
+            const tflitec_sys::TensorHandle& input = model->inputs[0];
             info.input_type = tflite_model::tensor_type_code(input.api->TfLiteTensorType(input.tensor));
         }
     }

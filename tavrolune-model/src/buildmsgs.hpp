@@ -11,7 +11,7 @@
 #include "tavrolune-bus/src/encoding.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-model/src/args.hpp"
-#include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tracker.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 

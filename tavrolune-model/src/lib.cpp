@@ -28,17 +28,10 @@ using tflite_model::ModelError;
 using tflite_model::ModelResult;
 using tflite_model::ModelType;
 using tflite_model::PackageMetadata;
-using tflite_model::Shape;
 using tflite_model::TfliteModel;
+using tflitec_sys::Shape;
 
 namespace {
-
-std::string shape_text(const Shape& shape) {
-    std::vector<std::string> items;
-    items.reserve(shape.size());
-    for (const std::uint64_t d : shape) items.push_back(std::to_string(d));
-    return tavrolune::list_form(items);
-}
 
 std::string optional_text(const std::optional<std::string>& text) {
     return text ? "Some(" + tavrolune::quote_text(*text) + ")" : "None";
@@ -104,7 +97,7 @@ ModelResult<ModelType> identify_outputs(std::size_t input_count,
                 });
             if (found == output_shapes.end())
                 return tflite_model::model_error_from_text("Cannot find output with shape " +
-                                                           shape_text(segmentation->shape) +
+                                                           model::shape_text(segmentation->shape) +
                                                            " as specified in metadata");
             type.segment_output_ind = static_cast<std::uint64_t>(found - output_shapes.begin());
         }
@@ -116,9 +109,9 @@ ModelResult<ModelType> identify_outputs(std::size_t input_count,
     for (std::size_t i = 0; i < output_shapes.size(); ++i) {
         if (!output_shapes[i]) return std::move(output_shapes[i]).error();
         const Shape& shape = *output_shapes[i];
-        log::info(kLogTarget, "output_shape[{}] {}", i, shape_text(shape));
+        log::info(kLogTarget, "output_shape[{}] {}", i, model::shape_text(shape));
         if (shape.size() == 4 && shape[1] >= 8 && shape[2] >= 8) {
-            log::info(kLogTarget, "segmentation output shape: {}", shape_text(shape));
+            log::info(kLogTarget, "segmentation output shape: {}", model::shape_text(shape));
             candidates.push_back(i);
         }
     }

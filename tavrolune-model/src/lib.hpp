@@ -20,7 +20,7 @@
 #include "tavrolune-model/src/fps.hpp"
 #include "tavrolune-model/src/masks.hpp"
 #include "tavrolune-model/src/nms.hpp"
-#include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tracker.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 
@@ -52,7 +52,7 @@ struct StreamResolution {
 // shape as it was read. Kind Decoding when a quarnetic segmentation entry matches no output;
 // without a configuration, the first shape that could not be read.
 tflite_model::ModelResult<tflite_model::ModelType> identify_outputs(
-    std::size_t input_count, std::vector<tflite_model::ModelResult<tflite_model::Shape>> output_shapes,
+    std::size_t input_count, std::vector<tflite_model::ModelResult<tflitec_sys::Shape>> output_shapes,
     const tflite_model::PackageMetadata& metadata);
 // The same on a loaded model.
 tflite_model::ModelResult<tflite_model::ModelType> identify_model_outputs(

@@ -31,8 +31,8 @@ using ::testing::HasSubstr;
 using tflite_model::ModelResult;
 using tflite_model::ModelType;
 using tflite_model::PackageMetadata;
-using tflite_model::Shape;
 using tflite_model::TfliteModel;
+using tflitec_sys::Shape;
 
 // ---- model output identification ----
 
