@@ -552,7 +552,7 @@ void serve(const args::Args& args) {
     const std::vector<std::string> labels = tflite_model::clone_labels(model.labels);
     log::info(kLogTarget, "got model_labels {}", labels_text(labels));
     tracker::Tracker tracker;
-    nms::BoxBuffer boxes(static_cast<std::size_t>(args.max_boxes));
+    decode::BoxBuffer boxes(static_cast<std::size_t>(args.max_boxes));
     fps::FrameRateStatistics frame_rate(Clock::now());
 
     auto g2d = g2d_sys::open_g2d(std::string(image::kLogTarget));

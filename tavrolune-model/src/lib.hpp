@@ -17,9 +17,9 @@
 #include "tavrolune-core/src/channel.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-model/src/args.hpp"
+#include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/fps.hpp"
 #include "tavrolune-model/src/masks.hpp"
-#include "tavrolune-model/src/nms.hpp"
 #include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tracker.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
@@ -135,7 +135,7 @@ struct FrameLoop {
     const std::vector<std::string>& labels;
     StreamResolution resolution;
     tracker::Tracker& tracker;
-    nms::BoxBuffer& boxes;
+    decode::BoxBuffer& boxes;
     fps::FrameRateStatistics& fps;
     bool first_frame = true;
 };

@@ -139,32 +139,32 @@ tavrolune::Result<model::Shape> ModelOutputs::output_shape(std::size_t index) {
     return keep(tflite_model::output_shape(model_.outputs, index));
 }
 
-tavrolune::Result<nms::TensorValues> ModelOutputs::output_values(std::size_t index) {
+tavrolune::Result<decode::TensorValues> ModelOutputs::output_values(std::size_t index) {
     if (index >= model_.outputs.size())
-        return keep<nms::TensorValues>(tensor_index_error("output", index, model_.outputs.size()));
+        return keep<decode::TensorValues>(tensor_index_error("output", index, model_.outputs.size()));
     const TensorHandle& t = model_.outputs[index];
     const TfLiteType type = t.api->TfLiteTensorType(t.tensor);
     switch (type) {
         case kTfLiteInt8:
-            return values<std::int8_t>(t, nms::TensorType::Int8, "i8");
+            return values<std::int8_t>(t, decode::TensorType::Int8, "i8");
         case kTfLiteUInt8:
-            return values<std::uint8_t>(t, nms::TensorType::UInt8, "u8");
+            return values<std::uint8_t>(t, decode::TensorType::UInt8, "u8");
         case kTfLiteInt16:
-            return values<std::int16_t>(t, nms::TensorType::Int16, "i16");
+            return values<std::int16_t>(t, decode::TensorType::Int16, "i16");
         case kTfLiteUInt16:
-            return values<std::uint16_t>(t, nms::TensorType::UInt16, "u16");
+            return values<std::uint16_t>(t, decode::TensorType::UInt16, "u16");
         case kTfLiteInt32:
-            return values<std::int32_t>(t, nms::TensorType::Int32, "i32");
+            return values<std::int32_t>(t, decode::TensorType::Int32, "i32");
         case kTfLiteUInt32:
-            return values<std::uint32_t>(t, nms::TensorType::UInt32, "u32");
+            return values<std::uint32_t>(t, decode::TensorType::UInt32, "u32");
         case kTfLiteInt64:
-            return values<std::int64_t>(t, nms::TensorType::Int64, "i64");
+            return values<std::int64_t>(t, decode::TensorType::Int64, "i64");
         case kTfLiteUInt64:
-            return values<std::uint64_t>(t, nms::TensorType::UInt64, "u64");
+            return values<std::uint64_t>(t, decode::TensorType::UInt64, "u64");
         case kTfLiteFloat32:
-            return values<float>(t, nms::TensorType::Float32, "f32");
+            return values<float>(t, decode::TensorType::Float32, "f32");
         default:
-            return keep<nms::TensorValues>(
+            return keep<decode::TensorValues>(
                 model_error_from_text("Output " + std::to_string(index) + " of element type code " +
                                       std::to_string(tensor_type_code(type)) + " has no dequantised form"));
     }
@@ -189,15 +189,15 @@ tavrolune::Result<T> ModelOutputs::keep(ModelResult<T> result) {
 // The element view holds exactly the tensor's elements, checked against its bytes; float32
 // tensors stand for themselves, integer ones carry their quantisation.
 template <typename T>
-tavrolune::Result<nms::TensorValues> ModelOutputs::values(const TensorHandle& t, nms::TensorType type,
-                                                          std::string_view name) {
+tavrolune::Result<decode::TensorValues> ModelOutputs::values(const TensorHandle& t, decode::TensorType type,
+                                                             std::string_view name) {
     auto view = tflitec_sys::tensor_view<T>(t, name);
-    if (!view) return keep<nms::TensorValues>(model_error_from_tflite(std::move(view).error()));
-    nms::TensorValues out;
+    if (!view) return keep<decode::TensorValues>(model_error_from_tflite(std::move(view).error()));
+    decode::TensorValues out;
     out.type = type;
     out.data = view->data();
     out.count = view->size();
-    if (type != nms::TensorType::Float32) {
+    if (type != decode::TensorType::Float32) {
         const TfLiteQuantizationParams q = t.api->TfLiteTensorQuantizationParams(t.tensor);
         out.scale = q.scale;
         out.zero_point = q.zero_point;
@@ -205,16 +205,16 @@ tavrolune::Result<nms::TensorValues> ModelOutputs::values(const TensorHandle& t,
     return out;
 }
 
-nms::DecodeParams decode_params(const TfliteModel& model) {
-    return nms::DecodeParams{model.metadata.config ? &*model.metadata.config : nullptr, model.output_indices,
-                             model.threshold, model.iou};
+decode::DecodeParams decode_params(const TfliteModel& model) {
+    return decode::DecodeParams{model.metadata.config ? &*model.metadata.config : nullptr,
+                                model.output_indices, model.threshold, model.iou};
 }
 
-ModelResult<void> decode_outputs(const TfliteModel& model, nms::BoxBuffer& boxes) {
+ModelResult<void> decode_outputs(const TfliteModel& model, decode::BoxBuffer& boxes) {
     ModelOutputs outputs(model);
-    auto decoded = nms::decode_outputs(outputs, decode_params(model), boxes);
+    auto decoded = decode::decode_outputs(outputs, decode_params(model), boxes);
     if (decoded) return {};
-    if (decoded.error().kind == nms::DecodeError::Kind::Tensor && outputs.failure())
+    if (decoded.error().kind == decode::DecodeError::Kind::Tensor && outputs.failure())
         return std::move(*outputs.failure());
     return model_error_from_text(std::move(decoded).error().message);
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/model_error.hpp"
-#include "tavrolune-model/src/nms.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
 #include "tflitec-sys/src/tensor.hpp"
 
@@ -43,13 +43,13 @@ ModelResult<std::vector<float>> dequantized_output(const TfliteModel& model, std
 // The decoder's view of a loaded model's output tensors, read in place, for one decoding. The
 // first accessor failure is kept as the model error it is, so that the caller can hand it back
 // unchanged. Borrows the model.
-class ModelOutputs final : public nms::OutputTensors {
+class ModelOutputs final : public decode::OutputTensors {
 public:
     explicit ModelOutputs(const TfliteModel& model) : model_(model) {}
 
     std::size_t output_count() const override { return model_.outputs.size(); }
     tavrolune::Result<model::Shape> output_shape(std::size_t index) override;
-    tavrolune::Result<nms::TensorValues> output_values(std::size_t index) override;
+    tavrolune::Result<decode::TensorValues> output_values(std::size_t index) override;
     tavrolune::Result<std::span<const float>> output_f32(std::size_t index) override;
 
     std::optional<ModelError>& failure() noexcept { return failure_; }
@@ -58,8 +58,8 @@ private:
     template <typename T>
     tavrolune::Result<T> keep(ModelResult<T> result);
     template <typename T>
-    tavrolune::Result<nms::TensorValues> values(const tflitec_sys::TensorHandle& t, nms::TensorType type,
-                                                std::string_view name);
+    tavrolune::Result<decode::TensorValues> values(const tflitec_sys::TensorHandle& t,
+                                                   decode::TensorType type, std::string_view name);
 
     const TfliteModel& model_;
     std::optional<ModelError> failure_;
@@ -67,12 +67,12 @@ private:
 
 // What decoding reads of the model besides its tensors: its configuration with the output paired
 // with each entry, and its two thresholds.
-nms::DecodeParams decode_params(const TfliteModel& model);
+decode::DecodeParams decode_params(const TfliteModel& model);
 
 // Decodes the model's current outputs into `boxes` with its configuration, the output paired with
 // each configured entry and its two thresholds, reading the tensors in place. A tensor that cannot
 // be read gives its own model error; outputs that fit no layout give kind Decoding.
-ModelResult<void> decode_outputs(const TfliteModel& model, nms::BoxBuffer& boxes);
+ModelResult<void> decode_outputs(const TfliteModel& model, decode::BoxBuffer& boxes);
 
 // Runs the interpreter once (span run_model); the interpreter stays usable after a failure.
 ModelResult<void> run_model(TfliteModel& model);

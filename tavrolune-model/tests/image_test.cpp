@@ -14,7 +14,7 @@
 
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "tavrolune-core/src/platform.hpp"
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/tests/inference_fixtures.hpp"
 #include "tools/modelgen/scene_models.hpp"
 
@@ -282,16 +282,17 @@ TEST_P(SceneRoad, GeneratedPackageFindsTheThreeBoxesOfTheSyntheticCamera) {
 
         model->threshold = 0.45f;
         model->iou = 0.45f;
-        nms::BoxBuffer boxes(100);
+        decode::BoxBuffer boxes(100);
         auto decoded = tflite_model::decode_outputs(*model, boxes);
         ASSERT_TRUE(decoded) << decoded.error().detailed();
         ASSERT_EQ(boxes.boxes().size(), 3u);
         for (const moxtrellian_host::SceneBox& expected :
              moxtrellian_host::scene_boxes(n, kCameraW, kCameraH)) {
             SCOPED_TRACE("class " + std::to_string(expected.cls));
-            const auto found = std::find_if(
-                boxes.boxes().begin(), boxes.boxes().end(),
-                [&](const nms::DetectBox& b) { return b.label == static_cast<std::uint64_t>(expected.cls); });
+            const auto found =
+                std::find_if(boxes.boxes().begin(), boxes.boxes().end(), [&](const decode::DetectBox& b) {
+                    return b.label == static_cast<std::uint64_t>(expected.cls);
+                });
             ASSERT_NE(found, boxes.boxes().end());
             EXPECT_NEAR(found->xmin, expected.x / double{kCameraW}, 0.02);
             EXPECT_NEAR(found->ymin, expected.y / double{kCameraH}, 0.02);
@@ -313,7 +314,7 @@ TEST(DecodeOutputs, TensorFailuresKeepTheirModelErrorAndLayoutFailuresAreDecodin
     ASSERT_TRUE(model) << model.error().detailed();
     ASSERT_TRUE(model->metadata.config);
     ASSERT_FALSE(model->output_indices.empty());
-    nms::BoxBuffer boxes(100);
+    decode::BoxBuffer boxes(100);
 
     const std::size_t outputs = model->outputs.size();
     model->output_indices.assign(model->output_indices.size(), outputs + 3);

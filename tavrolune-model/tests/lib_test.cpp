@@ -526,7 +526,7 @@ struct Service {
     std::string name = "scene.tflite";
     std::vector<std::string> labels;
     tracker::Tracker tracker;
-    nms::BoxBuffer boxes;
+    decode::BoxBuffer boxes;
     fps::FrameRateStatistics fps;
 };
 

@@ -1,4 +1,4 @@
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -17,7 +17,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 
-namespace tavrolune_model::nms {
+namespace tavrolune_model::decode {
 
 namespace {
 
@@ -80,12 +80,12 @@ struct Suppressors {
     void clear() { xmin.clear(), ymin.clear(), xmax.clear(), ymax.clear(), area.clear(); }
     void add(const Candidate& c) {
         xmin.push_back(c.xmin), ymin.push_back(c.ymin), xmax.push_back(c.xmax), ymax.push_back(c.ymax);
-        area.push_back(nms::area(c));
+        area.push_back(decode::area(c));
     }
     // Whether any of them overlaps c by more than the threshold: four at a time through the same
     // operations as overlap(), lane by lane, then the rest one by one.
     bool overlaps(const Candidate& c, float threshold) const noexcept {
-        const float a = nms::area(c);
+        const float a = decode::area(c);
         const std::size_t count = xmin.size();
         std::size_t i = 0;
         for (; i + 4 <= count; i += 4) {
@@ -1028,4 +1028,4 @@ Result<std::span<const float>> TensorViews::output_f32(std::size_t index) {
     return std::span<const float>(static_cast<const float*>(v.data), v.count);
 }
 
-}  // namespace tavrolune_model::nms
+}  // namespace tavrolune_model::decode
