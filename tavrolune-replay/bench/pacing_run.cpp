@@ -45,7 +45,7 @@ void measure(const std::filesystem::path& path, std::map<std::string, std::vecto
              const std::vector<std::string>& extra, int seconds) {
     BusPeer peer;
     auto subscriber = peer.session().declare_subscriber("rt/**", 1U << 16).value();
-    std::vector<std::string> args = {"-o", path.string(), "--connect", peer.replay_options()[1],
+    std::vector<std::string> args = {"-o", path.string(), "--connect", peer.endpoint(),
                                      "--no-multicast-scouting"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto replay = start_replay(args, {{"LOG_LEVEL", "warn"}});
@@ -103,13 +103,9 @@ int main(int argc, char** argv) {
     {
         BusPeer peer;
         auto subscriber = peer.session().declare_subscriber("rt/**", 1U << 16).value();
-        const std::vector<std::string> camera_args = {"--camera",
-                                                      "synthetic:boxes",
-                                                      "--h264",
-                                                      "--jpeg",
-                                                      "--connect",
-                                                      peer.replay_options()[1],
-                                                      "--no-multicast-scouting"};
+        const std::vector<std::string> camera_args = {
+            "--camera",      "synthetic:boxes",        "--h264", "--jpeg", "--connect",
+            peer.endpoint(), "--no-multicast-scouting"};
         tavrolune_testing::ProgramProcess camera(TAVROLUNE_CAMERA_BIN, camera_args, {{"LOG_LEVEL", "warn"}});
         Recording recording(path);
         std::map<std::string, std::uint16_t> channels;

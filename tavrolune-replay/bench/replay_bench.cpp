@@ -6,12 +6,15 @@
 //   run.
 //   jpeg_decode_only / jpeg_to_announcement: the same for one 1080p JPEG (TurboJPEG alone, and the
 //   JPEG path with the copy into the ring).
+//   pacer_wake_error: the pacer alone on a camera-like schedule (three messages 0.2 ms apart every
+//   33 ms): how late it returns after each message's due instant, p50 and p99 in microseconds.
 //   bus_put_1KiB / republish_1KiB: messages per second of 1 KiB from one session to a subscriber
 //   in another over loopback, put in a loop (waiting for room in the link's queue, so nothing is
 //   lost), and replayed from a recording at speed 1000 (no pacing limit, the replay's own put
 //   settings); "ratio_to_put" is the replay's rate over the plain puts of this run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -153,6 +156,26 @@ void BM_JpegToAnnouncement(benchmark::State& state) {
         state.counters["ratio_to_decode"] = mean_us(state, Clock::now() - start) / g_jpeg_decode_us;
 }
 
+void BM_PacerWakeError(benchmark::State& state) {
+    std::vector<double> late_us;
+    for (auto _ : state) {
+        Pacer pacer(1.0);
+        pacer.reset();
+        std::uint64_t t = kStart;
+        for (int frame = 0; frame < 60; ++frame) {
+            for (int k = 0; k < 3; ++k) {
+                const auto due = pacer.wait(t + static_cast<std::uint64_t>(k) * 200'000);
+                late_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+            }
+            t += 33'333'333;
+        }
+    }
+    std::sort(late_us.begin(), late_us.end());
+    state.counters["p50_late_us"] = late_us[late_us.size() / 2];
+    state.counters["p99_late_us"] = late_us[late_us.size() * 99 / 100];
+    state.counters["max_late_us"] = late_us.back();
+}
+
 constexpr std::size_t kMessages = 50'000;
 constexpr std::size_t kMessageSize = 1024;
 
@@ -171,7 +194,7 @@ std::size_t drain(const tavrolune_bus::Subscriber& subscriber, std::size_t expec
 void BM_BusPut1KiB(benchmark::State& state) {
     BusPeer peer;
     auto subscriber = peer.session().declare_subscriber("rt/bench", 1U << 20).value();
-    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {peer.replay_options()[1]}, {}, true);
+    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {peer.endpoint()}, {}, true);
     auto session = tavrolune_bus::Session::open(std::move(*config)).value();
     const auto data = payload(0, kMessageSize);
     const auto encoding = tavrolune_bus::Encoding::cdr("std_msgs/msg/String");
@@ -208,7 +231,7 @@ void BM_Republish1KiB(benchmark::State& state) {
     args.mcap = dir / "bench.mcap";
     args.one_shot = true;
     args.replay_speed = 1000;
-    args.connect = {peer.replay_options()[1]};
+    args.connect = {peer.endpoint()};
     args.no_multicast_scouting = true;
     std::size_t delivered = 0;
     Clock::duration spent{};
@@ -237,6 +260,11 @@ BENCHMARK(BM_JpegToAnnouncement)
     ->Name("jpeg_to_announcement/1080p")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(300);
+BENCHMARK(BM_PacerWakeError)
+    ->Name("pacer_wake_error")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(BM_BusPut1KiB)->Name("bus_put_1KiB")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Republish1KiB)
     ->Name("republish_1KiB")
