@@ -18,22 +18,27 @@ target_link_libraries(tavrolune-model PRIVATE tavrolune::model_lib tavrolune::wa
 add_dependencies(tavrolune-model tflite_host vx_delegate_host g2d_host)
 
 if(TAVROLUNE_BUILD_TESTS)
+    find_package(nlohmann_json REQUIRED)
     tavrolune_add_test(tavrolune_model_service_test
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/inference_fixtures.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/buildmsgs_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/fps_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/interop_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/lib_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/masks_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_test.cpp
-        LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::bus tavrolune::testing
+        LIBS tavrolune::model_lib nlohmann_json::nlohmann_json tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::bus tavrolune::testing
             PkgConfig::TAVROLUNE_SERVICE_ZSTD
         PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
     target_compile_definitions(tavrolune_model_service_test PRIVATE
         TAVROLUNE_HOST_TFLITE="$<TARGET_FILE:tflite_host>"
         TAVROLUNE_SPY_TFLITE="$<TARGET_FILE:tflite_host_spy>"
         TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}"
+        TAVROLUNE_NPM_DIR="${PROJECT_SOURCE_DIR}/testing/npm"
+        TAVROLUNE_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/interop"
+        TAVROLUNE_SCHEMA_DIR="${PROJECT_SOURCE_DIR}/tavrolune-recorder/schemas"
         TAVROLUNE_MODEL_BIN="$<TARGET_FILE:tavrolune-model>"
         TAVROLUNE_CAMERA_BIN="$<TARGET_FILE:tavrolune-camera>")
     add_dependencies(tavrolune_model_service_test tflite_host tflite_host_spy g2d_host vx_delegate_host
