@@ -44,3 +44,10 @@ if(TAVROLUNE_BUILD_TESTS)
     add_dependencies(tavrolune_model_service_test tflite_host tflite_host_spy g2d_host vx_delegate_host
         tavrolune_models tavrolune-model tavrolune-camera)
 endif()
+
+if(TAVROLUNE_BUILD_BENCH)
+    tavrolune_add_bench(tavrolune_model_service_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/service_bench.cpp)
+    target_link_libraries(tavrolune_model_service_bench PRIVATE tavrolune::model_lib tavrolune::moxtrellian_scene TBB::tbb)
+    target_compile_definitions(tavrolune_model_service_bench PRIVATE TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")
+    add_dependencies(tavrolune_model_service_bench tflite_host g2d_host tavrolune_models)
+endif()
