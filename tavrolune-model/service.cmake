@@ -50,4 +50,13 @@ if(TAVROLUNE_BUILD_BENCH)
     target_link_libraries(tavrolune_model_service_bench PRIVATE tavrolune::model_lib tavrolune::moxtrellian_scene TBB::tbb)
     target_compile_definitions(tavrolune_model_service_bench PRIVATE TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")
     add_dependencies(tavrolune_model_service_bench tflite_host g2d_host tavrolune_models)
+
+    # The measured run of the road, run by hand: camera program, service and a subscriber.
+    add_executable(tavrolune_model_road_run ${CMAKE_CURRENT_SOURCE_DIR}/bench/road_run.cpp)
+    target_link_libraries(tavrolune_model_road_run PRIVATE tavrolune::bus tavrolune::msgs tavrolune::testing
+        tavrolune::moxtrellian_scene tavrolune::warnings)
+    target_compile_definitions(tavrolune_model_road_run PRIVATE TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}"
+        TAVROLUNE_MODEL_BIN="$<TARGET_FILE:tavrolune-model>" TAVROLUNE_CAMERA_BIN="$<TARGET_FILE:tavrolune-camera>")
+    add_dependencies(tavrolune_model_road_run tavrolune-model tavrolune-camera tavrolune_models)
+    add_dependencies(bench tavrolune_model_road_run)
 endif()
