@@ -50,6 +50,35 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// What a lead byte promises: the length of its sequence (0 for a byte that cannot begin one) and
+// the range of the second byte, which excludes overlong forms, surrogates and code points past
+// U+10FFFF. Later bytes are 80..BF.
+struct Utf8Lead {
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char b) noexcept {
+    Utf8Lead lead;
+    if (b >= 0xC2 && b <= 0xDF) {
+        lead.length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        lead.length = 3;
+        if (b == 0xE0) lead.low = 0xA0;
+        if (b == 0xED) lead.high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        lead.length = 4;
+        if (b == 0xF0) lead.low = 0x90;
+        if (b == 0xF4) lead.high = 0x8F;
+    }
+    return lead;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t i = 0;
     const std::size_t n = text.size();
@@ -68,33 +97,135 @@ bool is_valid_utf8(std::string_view text) noexcept {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        // Second-byte bounds exclude overlong forms, surrogates and code points past U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
+        const Utf8Lead lead = utf8_lead(b);
+        if (lead.length == 0 || n - i < lead.length) return false;
         const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
+        if (second < lead.low || second > lead.high) return false;
+        for (std::size_t k = 2; k < lead.length; ++k) {
             const auto c = static_cast<unsigned char>(text[i + k]);
             if (c < 0x80 || c > 0xBF) return false;
         }
-        i += length;
+        i += lead.length;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view in) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    if (is_valid_utf8(in)) return std::string(in);
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto b0 = static_cast<unsigned char>(in[i]);
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        const Utf8Lead lead = utf8_lead(b0);
+        std::size_t valid = 1;  // bytes of the sequence that are a valid beginning so far
+        while (valid < lead.length && i + valid < in.size()) {
+            const auto b = static_cast<unsigned char>(in[i + valid]);
+            const bool fits = valid == 1 ? (b >= lead.low && b <= lead.high) : (b & 0xC0) == 0x80;
+            if (!fits) break;
+            ++valid;
+        }
+        if (lead.length != 0 && valid == lead.length) {
+            out.append(in.substr(i, lead.length));
+        } else {
+            out += kReplacement;
+        }
+        i += valid;
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+namespace {
+
+// The code point of the white-space candidate that begins at `at` and its length in bytes; every
+// white-space character is at most three bytes long, so longer sequences need no decoding here.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 < 0x80) return {b0, 1};
+    const auto continuation = [&](std::size_t k) {
+        return at + k < text.size() && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    };
+    if ((b0 & 0xE0) == 0xC0 && continuation(1))
+        return {((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3Fu), 2};
+    if ((b0 & 0xF0) == 0xE0 && continuation(1) && continuation(2))
+        return {((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                    (static_cast<unsigned char>(text[at + 2]) & 0x3Fu),
+                3};
+    return {0xFFFD, 1};  // not white space; the caller only steps over it
+}
+
+// The length of the white-space character that begins at `at`, 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t at) noexcept {
+    const auto [c, length] = code_point_at(text, at);
+    return is_white_space(c) ? length : 0;
+}
+
+// The length of the white-space character that ends just before `end`, 0 when there is none.
+std::size_t white_space_before(std::string_view text, std::size_t end) noexcept {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t length = white_space_at(text, start);
+    return start + length == end ? length : 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t n = white_space_at(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t n = white_space_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    std::size_t word_start = std::string_view::npos;
+    while (at < text.size()) {
+        const std::size_t n = white_space_at(text, at);
+        if (n == 0) {
+            if (word_start == std::string_view::npos) word_start = at;
+            ++at;
+            continue;
+        }
+        if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
+        word_start = std::string_view::npos;
+        at += n;
+    }
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    return words;
 }
 
 namespace {

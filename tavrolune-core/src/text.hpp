@@ -15,6 +15,19 @@ std::string quote_text(std::string_view text);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD: a byte that cannot
+// begin a sequence is one such subsequence, a sequence cut short is another as far as it is a
+// valid beginning.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property (tab to carriage return, blank,
+// NEL, no-break space, the typographic spaces, line and paragraph separators, ideographic space).
+bool is_white_space(char32_t c) noexcept;
+// The UTF-8 text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) noexcept;
+// The words of a UTF-8 text separated by runs of Unicode white space; none for a blank text.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 // The standard time-span form: 2.000417s, 1.5ms, 830µs, 12ns.
 std::string format_duration(std::chrono::nanoseconds span);
 
