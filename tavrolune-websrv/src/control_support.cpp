@@ -194,6 +194,30 @@ Result<void> read_lines(const std::string& path, const std::function<bool(std::s
     return tavrolune::ok();
 }
 
+std::string join_path(std::string_view base, std::string_view part) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(part);
+    return out;
+}
+
+std::optional<std::string_view> path_extension(std::string_view path) noexcept {
+    while (true) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == "." || path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
 std::optional<std::string> setting_value(std::string_view line) {
     const std::size_t at = line.find('=');
     if (at == std::string_view::npos || line.find('=', at + 1) != std::string_view::npos) return std::nullopt;

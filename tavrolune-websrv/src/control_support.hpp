@@ -95,6 +95,15 @@ tavrolune::Result<std::string> read_text_file(const std::string& path);
 tavrolune::Result<void> read_lines(const std::string& path,
                                    const std::function<bool(std::string_view)>& line);
 
+// Joins a base path and a relative part with one "/" (none when the base is empty or ends in
+// one).
+std::string join_path(std::string_view base, std::string_view part);
+
+// The extension of a path's last component: the text after its last ".", or nothing for a
+// component without one, whose only "." comes first, or that is "..". Slashes and "." components
+// at the end do not count as the last component.
+std::optional<std::string_view> path_extension(std::string_view path) noexcept;
+
 // The value of a KEY=value line that splits into exactly two pieces at "=": trimmed of Unicode
 // white space, then stripped of every double quote at either end; nothing for a line of another
 // shape. Single quotes and white space inside the quotes stay.

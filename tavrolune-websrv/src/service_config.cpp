@@ -43,11 +43,6 @@ char32_t fold(char32_t c) {
     return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
-std::string join_path(const std::string& base, std::string_view part) {
-    if (base.empty() || base.back() == '/') return base + std::string(part);
-    return base + "/" + std::string(part);
-}
-
 bool is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
