@@ -407,6 +407,8 @@ std::string_view io_kind_name(int err) noexcept {
     }
 }
 
+std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
+
 std::string os_error_detailed(int err) {
     return RecordForm("Os")
         .number("code", static_cast<std::int64_t>(err))

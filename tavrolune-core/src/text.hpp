@@ -63,6 +63,9 @@ private:
 // The detailed form of a list from the detailed forms of its items: [1, 4, 8400], ["a", "b"], [].
 std::string list_form(const std::vector<std::string>& detailed_items);
 
+// The system's text form of an operating-system error: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // The name of the input/output error kind of an errno value ("NotFound", "PermissionDenied",
 // "Uncategorized" for numbers without a kind of their own).
 std::string_view io_kind_name(int err) noexcept;
