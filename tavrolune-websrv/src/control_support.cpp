@@ -40,6 +40,11 @@ Reply Reply::text(int status, std::string body) {
     return {status, "text/plain; charset=utf-8", std::move(body)};
 }
 
+Reply message_reply(int status, std::string_view message, std::string_view state) {
+    return Reply::json(status,
+                       "{\"message\":" + json_string(message) + ",\"status\":" + json_string(state) + "}");
+}
+
 std::string os_error_text(int err) {
     return tavrolune::errno_text(err) + " (os error " + std::to_string(err) + ")";
 }
@@ -83,11 +88,16 @@ std::string log_text(std::string_view text) {
 }
 
 bool is_plain_file_name(std::string_view name) noexcept {
-    return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+    // A NUL would cut the name short where the system reads it.
+    return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           name != "." && name != "..";
 }
 
 bool is_unit_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > 255 || name.front() == '-' || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > 255 || name.front() == '-' || name.front() == '@') return false;
+    // A suffix needs a name before it: ".target" alone, "." and ".." are no units.
+    const std::size_t dot = name.rfind('.');
+    if (dot == 0 || name == "..") return false;
     for (const char c : name) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         const bool digit = c >= '0' && c <= '9';

@@ -31,6 +31,9 @@ struct Reply {
     bool operator==(const Reply&) const = default;
 };
 
+// The JSON reply most control routes give: {"message":..,"status":..}, keys in byte order.
+Reply message_reply(int status, std::string_view message, std::string_view state);
+
 // Where the system's fixed files live and where commands are looked up. The program always uses
 // the real places; tests point them at a temporary tree and at fake commands. No option changes
 // them.
@@ -72,11 +75,12 @@ std::string exit_status_text(int wait_status);
 // cannot forge or break lines.
 std::string log_text(std::string_view text);
 
-// A service or file name used as one path component: not empty, no "/", neither "." nor "..".
+// A service or file name used as one path component: not empty, no "/" or NUL, neither "." nor
+// "..".
 bool is_plain_file_name(std::string_view name) noexcept;
 // A unit or target name that the service manager takes as one unit and never as an option, a
-// path or a pattern: 1 to 255 bytes of letters, digits and ":-_.\@", not beginning with "-" and
-// neither "." nor "..".
+// path or a pattern: 1 to 255 bytes of letters, digits and ":-_.\@", beginning with neither "-"
+// nor "@", and with a name before its last "." (so not ".", ".." or ".target").
 bool is_unit_name(std::string_view name) noexcept;
 
 // A JSON string: quotes, backslashes and control characters escaped, everything else as it is.

@@ -227,4 +227,29 @@ std::optional<std::string> delete_target(const std::string& storage, const std::
     return path;
 }
 
+Reply delete_recording(ControlState& state, const ControlSettings& settings, const std::string& file,
+                       const std::string& directory) {
+    const Reply not_there = Reply::bare(404, "File not found");
+    auto storage = storage_directory(settings, state.root);
+    if (!storage) return not_there;
+    tavrolune::log::debug(kLogTarget, "Attempting to delete file: {}", log_text(directory + "/" + file));
+    const auto path = delete_target(*storage, directory, file);
+    if (!path) return not_there;
+    const tavrolune::process::Command command = control_command(state, "sudo", {"rm", "-rf", "--", *path});
+    tavrolune::log::debug(kLogTarget, "Command: {}", log_text(command_line_form(command)));
+    auto ran = tavrolune::process::status(command);
+    if (!ran) {
+        const std::string text = "Failed to run rm -rf: " + error_text(ran.error());
+        tavrolune::log::error(kLogTarget, "{}", text);
+        return Reply::bare(500, text);
+    }
+    if (!tavrolune::process::succeeded(*ran)) {
+        const std::string text = "Failed to delete file: " + exit_status_text(*ran);
+        tavrolune::log::error(kLogTarget, "{}", text);
+        return Reply::bare(500, text);
+    }
+    tavrolune::log::info(kLogTarget, "File deleted successfully");
+    return Reply::json(200, R"({"message":"File deleted successfully","status":"removed"})");
+}
+
 }  // namespace tavrolune_websrv

@@ -10,6 +10,7 @@
 
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-websrv/src/commands.hpp"
 #include "tavrolune-websrv/src/control_support.hpp"
 #include "tavrolune-websrv/src/storage.hpp"
 
@@ -79,5 +80,11 @@ tavrolune::Result<DownloadFile, Reply> open_download(const StoragePath& path);
 // directory in canonical form, "/", the file name; nothing when the request is refused.
 std::optional<std::string> delete_target(const std::string& storage, const std::string& directory,
                                          const std::string& file);
+
+// POST /delete with DeleteParams { file, directory, url?, jwt?, topic? }: removes the entry (a
+// directory with its contents) through "sudo" "rm" "-rf" "--" <path>. The optional members are
+// not used.
+Reply delete_recording(ControlState& state, const ControlSettings& settings, const std::string& file,
+                       const std::string& directory);
 
 }  // namespace tavrolune_websrv

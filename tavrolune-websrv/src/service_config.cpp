@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 
 namespace tavrolune_websrv {
@@ -85,6 +86,19 @@ public:
 private:
     std::string path_;
 };
+
+// Runs "systemctl" "restart" for a running service; the failure text when the service manager
+// cannot be run.
+std::optional<std::string> restart_if_active(ControlState& state, const std::string& service) {
+    auto status = run_output(state, "systemctl", {"is-active", "--", service});
+    if (!status) return "Error checking service status: " + error_text(status.error());
+    const std::string answer = answer_text(*status);
+    tavrolune::log::debug(kLogTarget, "{} service is {}", service, log_text(answer));
+    if (answer != "active" || service == "webui") return std::nullopt;
+    auto restarted = run_output(state, "systemctl", {"restart", "--", service});
+    if (!restarted) return "Error restarting service: " + error_text(restarted.error());
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -183,6 +197,45 @@ std::string rewrite_settings(std::string_view text, const nlohmann::json& member
         out += '\n';
     });
     return out;
+}
+
+Reply save_service_config(ControlState& state, const nlohmann::json& body) {
+    namespace log = tavrolune::log;
+    const auto name = body.is_object() ? body.find("fileName") : body.end();
+    if (!body.is_object() || name == body.end()) {
+        log::error(kLogTarget, "fileName not found in JSON");
+        return Reply::bare(400, "Missing fileName");
+    }
+    if (!name->is_string()) {
+        log::error(kLogTarget, "fileName is not a string");
+        return Reply::bare(400, "Invalid fileName");
+    }
+    const std::string& service = name->get_ref<const std::string&>();
+    // The name is a file of /etc/default and a unit the service manager is asked about.
+    if (!is_plain_file_name(service) || !is_unit_name(service)) return Reply::bare(400, "Invalid fileName");
+    for (const auto& [key, value] : body.items()) {
+        if (value.is_string() && !is_writable_setting_value(value.get_ref<const std::string&>())) {
+            log::error(kLogTarget, "Refused the value of {}: it holds a line end or NUL", log_text(key));
+            return Reply::bare(400, "Invalid setting value");
+        }
+    }
+
+    const std::string path = state.root.default_file(service);
+    log::debug(kLogTarget, "Configuration file path: {}", path);
+    auto text = read_text_file(path);
+    if (!text) {
+        log::error(kLogTarget, "Error reading configuration file: {}", error_text(text.error()));
+        return Reply::bare(500, "Error reading configuration file");
+    }
+    if (auto saved = replace_file(path, rewrite_settings(*text, body)); !saved) {
+        log::error(kLogTarget, "Error saving configuration: {}", error_text(saved.error()));
+        return Reply::bare(500, "Error saving configuration");
+    }
+    if (auto failure = restart_if_active(state, service)) {
+        log::error(kLogTarget, "{}", *failure);
+        return Reply::bare(500, "Error handling service status");
+    }
+    return Reply::bare(200, "Configuration saved successfully and service status checked.");
 }
 
 Result<void> replace_file(const std::string& path, std::string_view content) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-websrv/src/commands.hpp"
 #include "tavrolune-websrv/src/control_support.hpp"
 
 // The services' settings files under /etc/default: KEY=value lines read into JSON for the
@@ -21,6 +22,12 @@ tavrolune::Result<std::string> service_page_path(const ControlSettings& settings
 Reply service_details_from_file(const SystemRoot& root, std::string_view service);
 // The same route in the process variant: the web server's own topic and drawing options.
 Reply service_details_from_args(const ControlSettings& settings);
+
+// POST /config/{service}: the members of the body object rewrite the settings of
+// /etc/default/<fileName>, and the service restarts when it is running (except the web server's
+// own unit). The name must be a plain file name and a unit name, and no string value may hold a
+// line end or NUL; otherwise nothing is read, written or run.
+Reply save_service_config(ControlState& state, const nlohmann::json& body);
 
 // Whether the service manager reads a value back unchanged once it is written in double quotes:
 // a line end or NUL inside would end or cut the value.

@@ -84,6 +84,9 @@ Reply check_storage(const ControlSettings& settings, const SystemRoot& root) {
 
 Result<StoragePath> resolve_in_storage(const std::string& storage, const std::string& path,
                                        bool directory_itself) {
+    // A NUL would cut the path short where the system reads it, naming another file.
+    if (path.find('\0') != std::string::npos || storage.find('\0') != std::string::npos)
+        return Error{ErrorKind::NotFound, "a path with a NUL character"};
     TAVROLUNE_TRY(std::string base, canonical(storage));
     TAVROLUNE_TRY(std::string resolved, canonical(path));
     const bool same = resolved == base;

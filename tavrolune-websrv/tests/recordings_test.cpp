@@ -395,18 +395,12 @@ TEST_F(Download, OpenErrorsChooseTheStatus) {
     auto checked = check_download(settings, root.root(), (storage / "locked.mcap").string());
     ASSERT_TRUE(checked);
     // Root reads everything: the open is tried by a child that has given its rights up.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const auto refused = as_another_user([&] {
         auto file = open_download(*checked);
-        ::_exit(!file && file.error() == Reply::text(403, "Permission denied (os error 13)") ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot change to another user here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return !file && file.error() == Reply::text(403, "Permission denied (os error 13)");
+    });
+    if (!refused) GTEST_SKIP() << "cannot change to another user here";
+    EXPECT_TRUE(*refused);
 
     fs::remove(storage / "locked.mcap");
     EXPECT_EQ(open_download(*checked).error(), Reply::text(404, "No such file or directory (os error 2)"));
@@ -444,6 +438,100 @@ TEST(DeleteTarget, OnlyEntriesInsideTheStorageDirectory) {
         SCOPED_TRACE(c.directory + " / " + c.file);
         EXPECT_EQ(delete_target(s, c.directory, c.file), c.target);
     }
+}
+
+TEST(DeleteRecording, RemovesThroughSudoAndReportsTheOutcome) {
+    using Calls = std::vector<std::vector<std::string>>;
+    const Reply removed = Reply::json(200, R"({"message":"File deleted successfully","status":"removed"})");
+    FakeSystem system({"systemctl", "sudo"});  // the real rm behind the fake sudo
+    tavrolune_testing::TempDir tmp;
+    const fs::path storage = tmp.path() / "storage";
+    fs::create_directories(storage / "dir.mcap/inner");
+    tmp.write("storage/a.mcap", "a");
+    tmp.write("storage/dir.mcap/inner/b", "b");
+    ControlSettings settings;
+    settings.storage_path = storage.string();
+    const std::string a = storage.string() + "/a.mcap";
+
+    tavrolune::log::Capture capture;
+    EXPECT_EQ(delete_recording(system.state(), settings, "a.mcap", storage.string()), removed);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(system.calls(), (Calls{{"sudo", "rm", "-rf", "--", a}}));
+    EXPECT_TRUE(capture.contains(Level::Debug, "Attempting to delete file: " + a));
+    EXPECT_TRUE(capture.contains(Level::Debug, "Command: \"sudo\" \"rm\" \"-rf\" \"--\" \"" + a + "\""));
+    EXPECT_TRUE(capture.contains(Level::Info, "File deleted successfully"));
+
+    EXPECT_EQ(delete_recording(system.state(), settings, "a.mcap", storage.string()),
+              Reply::bare(404, "File not found"));
+    EXPECT_EQ(system.calls().size(), 1u);  // nothing run for a file that is gone
+
+    EXPECT_EQ(delete_recording(system.state(), settings, "dir.mcap", storage.string() + "/"), removed);
+    EXPECT_FALSE(fs::exists(storage / "dir.mcap"));
+}
+
+TEST(DeleteRecording, FailuresOfTheCommand) {
+    tavrolune_testing::TempDir tmp;
+    tmp.write("a.mcap", "a");
+    ControlSettings settings;
+    settings.storage_path = tmp.path().string();
+    const std::string a = tmp.path().string() + "/a.mcap";
+    {
+        FakeSystem system({"systemctl", "sudo", "rm"});
+        system.fakes().reply_to("rm", {"-rf", "--", a}, "", "rm: cannot remove", 1);
+        EXPECT_EQ(delete_recording(system.state(), settings, "a.mcap", tmp.path().string()),
+                  Reply::bare(500, "Failed to delete file: exit status: 1"));
+    }
+    {
+        FakeSystem system({"systemctl"});
+        tavrolune::log::Capture capture;
+        EXPECT_EQ(delete_recording(system.state(), settings, "a.mcap", tmp.path().string()),
+                  Reply::bare(500, "Failed to run rm -rf: No such file or directory (os error 2)"));
+        EXPECT_TRUE(
+            capture.contains(Level::Error, "Failed to run rm -rf: No such file or directory (os error 2)"));
+    }
+    EXPECT_TRUE(fs::exists(a));
+}
+
+TEST(DeleteRecording, HostileRequestsRunNothing) {
+    FakeSystem system;
+    tavrolune_testing::TempDir tmp;
+    const fs::path storage = tmp.path() / "storage";
+    fs::create_directories(storage);
+    fs::create_directories(tmp.path() / "outside");
+    tmp.write("storage/a.mcap", "a");
+    tmp.write("outside/victim", "v");
+    fs::create_symlink(tmp.path() / "outside", storage / "out");
+    ControlSettings settings;
+    settings.storage_path = storage.string();
+    const std::string s = storage.string();
+    struct Case {
+        std::string file;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"..", s},
+        {".", s},
+        {"", s},
+        {"out/victim", s},
+        {"victim", s + "/out"},
+        {"victim", s + "/../outside"},
+        {"outside", s + "/.."},
+        {"passwd", "/etc"},
+        {"a.mcap", "storage"},  // relative to the working directory, which is elsewhere
+        {std::string("a.mcap\0", 7), s},
+        {"a.mcap", s + std::string("\0", 1)},
+        {"-rf", s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(log_text(c.directory + " / " + c.file));
+        EXPECT_EQ(delete_recording(system.state(), settings, c.file, c.directory),
+                  Reply::bare(404, "File not found"));
+    }
+    settings.system = true;  // no settings file: no storage directory
+    EXPECT_EQ(delete_recording(system.state(), settings, "a.mcap", s), Reply::bare(404, "File not found"));
+    EXPECT_TRUE(system.calls().empty());
+    EXPECT_TRUE(fs::exists(tmp.path() / "outside/victim"));
+    EXPECT_TRUE(fs::exists(storage / "a.mcap"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "tavrolune-core/src/log.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 
 namespace tavrolune_websrv {
@@ -240,6 +241,110 @@ TEST(ReplaceFile, AReaderSeesTheOldOrTheNewTextNeverAMix) {
     std::fclose(reader);
     EXPECT_EQ(seen, old_text);
     EXPECT_EQ(tavrolune_testing::read_file(file), new_text);
+}
+
+TEST(SaveServiceConfig, RewritesTheFileAndRestartsARunningService) {
+    using Calls = std::vector<std::vector<std::string>>;
+    const std::string old_text = "# recorder\n  STORAGE=/old # c\nCOMPRESSION=zstd\n";
+    const std::string new_text = "# recorder\nSTORAGE = \"/data/rec\"\nCOMPRESSION=zstd\n";
+    const std::string saved = "Configuration saved successfully and service status checked.";
+    struct Case {
+        std::string name;
+        std::string service;
+        std::vector<std::string> programs;
+        std::string active_answer;
+        Reply expected;
+        Calls calls;
+    };
+    const Calls query = {{"systemctl", "is-active", "--", "recorder"}};
+    const Case cases[] = {
+        {"inactive", "recorder", {"systemctl"}, "inactive\n", Reply::bare(200, saved), query},
+        {"active",
+         "recorder",
+         {"systemctl"},
+         "active\n",
+         Reply::bare(200, saved),
+         {query[0], {"systemctl", "restart", "--", "recorder"}}},
+        {"the web server's own unit",
+         "webui",
+         {"systemctl"},
+         "active\n",
+         Reply::bare(200, saved),
+         {{"systemctl", "is-active", "--", "webui"}}},
+        {"no systemctl", "recorder", {"sudo"}, "", Reply::bare(500, "Error handling service status"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system(c.programs);
+        system.root().write_default(c.service, old_text);
+        system.fakes().reply("systemctl", c.service, c.active_answer, "", 0);
+        tavrolune::log::Capture capture;
+        EXPECT_EQ(save_service_config(system.state(), {{"fileName", c.service}, {"storage", "/data/rec"}}),
+                  c.expected);
+        EXPECT_EQ(system.root().read_default(c.service), new_text);  // written even when the check fails
+        EXPECT_EQ(system.calls(), c.calls);
+        EXPECT_TRUE(
+            capture.contains(tavrolune::log::Level::Debug,
+                             "Configuration file path: " + system.state().root.default_file(c.service)));
+    }
+}
+
+TEST(SaveServiceConfig, RefusalsLeaveEverythingAlone) {
+    struct Case {
+        std::string name;
+        json body;
+        Reply expected;
+    };
+    const Case cases[] = {
+        {"not an object", json::array({"recorder"}), Reply::bare(400, "Missing fileName")},
+        {"no fileName", {{"storage", "/x"}}, Reply::bare(400, "Missing fileName")},
+        {"fileName not a string", {{"fileName", 5}}, Reply::bare(400, "Invalid fileName")},
+        {"a path", {{"fileName", "../recorder"}}, Reply::bare(400, "Invalid fileName")},
+        {"dot dot", {{"fileName", ".."}}, Reply::bare(400, "Invalid fileName")},
+        {"an option", {{"fileName", "-h"}}, Reply::bare(400, "Invalid fileName")},
+        {"a blank", {{"fileName", "rec order"}}, Reply::bare(400, "Invalid fileName")},
+        {"a line break in a value",
+         {{"fileName", "recorder"}, {"storage", "/x\nEVIL=1"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a carriage return",
+         {{"fileName", "recorder"}, {"storage", "/x\rEVIL=1"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a NUL",
+         {{"fileName", "recorder"}, {"other", std::string("/x\0y", 4)}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a file that does not exist",
+         {{"fileName", "missing"}},
+         Reply::bare(500, "Error reading configuration file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.root().write_default("recorder", "STORAGE=/old\n");
+        EXPECT_EQ(save_service_config(system.state(), c.body), c.expected);
+        EXPECT_EQ(system.root().read_default("recorder"), "STORAGE=/old\n");
+        EXPECT_FALSE(fs::exists(system.root().dir() / "etc/default/missing"));
+        EXPECT_FALSE(fs::exists(system.root().dir() / "etc/recorder"));
+        EXPECT_TRUE(system.calls().empty());
+    }
+}
+
+TEST(SaveServiceConfig, AFileThatCannotBeReplacedStaysAsItWas) {
+    FakeSystem system({"systemctl"});
+    const fs::path file = system.root().write_default("recorder", "STORAGE=/old\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    for (const fs::path& dir :
+         {system.root().dir(), system.root().dir() / "etc", system.root().dir() / "etc/default"})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    // The directory takes no new file from another user, so the save cannot put its file there:
+    // tried by a child that gives up its rights, since root may write anywhere.
+    const auto saved = as_another_user([&] {
+        return save_service_config(system.state(), {{"fileName", "recorder"}, {"storage", "/new"}}) ==
+               Reply::bare(500, "Error saving configuration");
+    });
+    if (!saved) GTEST_SKIP() << "cannot change to another user here";
+    EXPECT_TRUE(*saved);
+    EXPECT_EQ(system.root().read_default("recorder"), "STORAGE=/old\n");
+    EXPECT_TRUE(system.calls().empty());
 }
 
 }  // namespace
