@@ -17,29 +17,15 @@ using tavrolune::ErrorKind;
 
 // ---- errors ----
 
-int G2DError::os_error() const noexcept {
-    if (const auto* s = std::get_if<System>(&value_)) return s->err;
-    if (const auto* e = std::get_if<Error>(&value_)) return e->os_error;
-    return 0;
-}
-
-ErrorKind G2DError::kind() const noexcept {
-    if (const auto* l = library_error())
-        return l->kind == tavrolune::LibraryError::Kind::Open ? ErrorKind::NotFound : ErrorKind::Vendor;
-    if (const auto* s = std::get_if<System>(&value_)) return tavrolune::kind_of_errno(s->err);
-    return std::get<Error>(value_).kind;
-}
+G2DError G2DError::system(int err) { return G2DError{tavrolune::os_error("", err), true}; }
 
 std::string G2DError::to_string() const {
-    if (const auto* l = library_error()) return l->to_string();
-    if (const auto* s = std::get_if<System>(&value_))
-        return tavrolune::errno_text(s->err) + " (os error " + std::to_string(s->err) + ")";
-    return std::get<Error>(value_).to_string();
+    return system_ ? tavrolune::os_error_text(error_.os_error) : error_.to_string();
 }
 
 Error G2DError::to_error() const {
-    if (const auto* e = std::get_if<Error>(&value_)) return *e;
-    return Error(kind(), to_string());
+    if (!system_) return error_;
+    return Error{error_.kind, to_string()};
 }
 
 // ---- version ----

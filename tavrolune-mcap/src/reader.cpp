@@ -138,7 +138,7 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
         }
         buffer.resize(static_cast<std::size_t>(c.uncompressed_size));
         auto done = decompressor.decompress(c.compression, c.records, buffer);
-        if (!done) return damaged(where + ": " + done.error().message);
+        if (!done) return damaged(where + ": " + done.error().to_string());
         plain = buffer;
     }
     if (options.verify_crcs && c.uncompressed_crc != 0) {

@@ -10,39 +10,38 @@
 namespace tavrolune_replay::args {
 
 namespace options = tavrolune::options;
-using options::ValueError;
 using tavrolune::Result;
 
 namespace {
 
 // A speed that is not a positive finite number cannot pace anything: zero would wait forever,
 // a negative or not-a-number speed would send everything at once.
-Result<double, ValueError> parse_speed(std::string_view text) {
+Result<double> parse_speed(std::string_view text) {
     auto value = options::parse_f64(text);
     if (value && !(std::isfinite(*value) && *value > 0.0))
-        return ValueError{"must be a finite number greater than 0"};
+        return options::value_error("must be a finite number greater than 0");
     return value;
 }
 
 // A level name in any letter case, or its number.
-Result<std::uint8_t, ValueError> parse_level(std::string_view text) {
+Result<std::uint8_t> parse_level(std::string_view text) {
     static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return static_cast<std::uint8_t>(text[0] - '0');
     std::string lower(text);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (std::uint8_t i = 0; i < 6; ++i)
         if (lower == kNames[i]) return i;
-    return ValueError{"must be off, error, warn, info, debug or trace, or a number from 0 to 5"};
+    return options::value_error("must be off, error, warn, info, debug or trace, or a number from 0 to 5");
 }
 
 }  // namespace
 
-Result<std::string, ValueError> parse_topic_key(std::string_view text) {
+Result<std::string> parse_topic_key(std::string_view text) {
     auto utf8 = options::parse_text(text);
     if (!utf8) return std::move(utf8).error();
     std::string key = text.starts_with('/') ? "rt" + *utf8 : std::move(*utf8);
     auto valid = tavrolune_bus::KeyExpr::autocanonize(key);
-    if (!valid) return ValueError{valid.error().to_string()};
+    if (!valid) return options::value_error(valid.error().to_string());
     return valid->as_string();
 }
 

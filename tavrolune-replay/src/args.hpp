@@ -37,7 +37,7 @@ struct Args {
 
 // A topic key as the options take it: UTF-8, "rt" put in front of a value that begins with "/",
 // then brought to the bus's canonical form and validated. The reason is the key-expression error.
-tavrolune::Result<std::string, tavrolune::options::ValueError> parse_topic_key(std::string_view text);
+tavrolune::Result<std::string> parse_topic_key(std::string_view text);
 
 // The options declared on a command bound to the fields of `args`.
 tavrolune::options::Command build_command(Args& args);

@@ -41,8 +41,8 @@ Reply Reply::text(int status, std::string body) {
 }
 
 Reply message_reply(int status, std::string_view message, std::string_view state) {
-    return Reply::json(status,
-                       "{\"message\":" + json_string(message) + ",\"status\":" + json_string(state) + "}");
+    return Reply::json(status, "{\"message\":" + tavrolune::json_quote(message) +
+                                   ",\"status\":" + tavrolune::json_quote(state) + "}");
 }
 
 std::string os_error_text(int err) {
@@ -104,47 +104,6 @@ bool is_unit_name(std::string_view name) noexcept {
         if (!letter && !digit && std::string_view(":-_.\\@").find(c) == std::string_view::npos) return false;
     }
     return true;
-}
-
-std::string json_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    std::array<char, 8> buf{};
-                    std::snprintf(buf.data(), buf.size(), "\\u%04x", static_cast<unsigned>(c));
-                    out += buf.data();
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string json_number(double value) {

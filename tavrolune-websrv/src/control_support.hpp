@@ -83,8 +83,6 @@ bool is_plain_file_name(std::string_view name) noexcept;
 // nor "@", and with a name before its last "." (so not ".", ".." or ".target").
 bool is_unit_name(std::string_view name) noexcept;
 
-// A JSON string: quotes, backslashes and control characters escaped, everything else as it is.
-std::string json_string(std::string_view text);
 // A JSON number in the shortest form that reads back to the same double, whole values with
 // ".0"; null for a value that is not finite.
 std::string json_number(double value);

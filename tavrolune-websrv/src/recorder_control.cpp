@@ -254,7 +254,7 @@ Reply current_recording(const ControlState& state) {
     }
     const auto name = recording_from_status(tavrolune::utf8_lossy(printout->standard_output));
     if (!name) return Reply::json(200, R"({"filename":null,"status":"not_recording"})");
-    return Reply::json(200, "{\"filename\":" + json_string(*name) + ",\"status\":\"recording\"}");
+    return Reply::json(200, "{\"filename\":" + tavrolune::json_quote(*name) + ",\"status\":\"recording\"}");
 }
 
 }  // namespace tavrolune_websrv

@@ -91,7 +91,7 @@ void read_topics(const std::string& path, RecordingInfo& info) {
 }
 
 std::string list_json(const std::string& directory, const std::vector<RecordingInfo>& files) {
-    std::string out = "{\"dir_name\":" + json_string(directory) + ",\"files\":";
+    std::string out = "{\"dir_name\":" + tavrolune::json_quote(directory) + ",\"files\":";
     if (files.empty()) return out + R"(null,"message":"No MCAP files found","topics":null})";
     out += '[';
     for (std::size_t i = 0; i < files.size(); ++i) out += (i > 0 ? "," : "") + recording_info_json(files[i]);
@@ -112,13 +112,13 @@ Reply open_error(const Error& error) {
 std::string recording_info_json(const RecordingInfo& info) {
     std::string topics = "{";
     for (const auto& [topic, stats] : info.topics) {
-        topics += (topics.size() > 1 ? "," : "") + json_string(topic) +
+        topics += (topics.size() > 1 ? "," : "") + tavrolune::json_quote(topic) +
                   ":{\"message_count\":" + std::to_string(stats.message_count) +
                   ",\"average_fps\":" + json_number(stats.average_fps) +
                   ",\"video_length\":" + json_number(stats.video_length) + "}";
     }
-    return "{\"name\":" + json_string(info.name) + ",\"size\":" + std::to_string(info.size) +
-           ",\"created\":" + json_string(info.created) + ",\"topics\":" + topics +
+    return "{\"name\":" + tavrolune::json_quote(info.name) + ",\"size\":" + std::to_string(info.size) +
+           ",\"created\":" + tavrolune::json_quote(info.created) + ",\"topics\":" + topics +
            "},\"average_video_length\":" + json_number(info.average_video_length) + "}";
 }
 

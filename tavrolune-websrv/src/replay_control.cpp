@@ -18,9 +18,9 @@ namespace {
 
 Reply replay_response(int status, std::string_view state, std::string_view message,
                       const std::optional<std::string>& current_file = std::nullopt) {
-    return Reply::json(status,
-                       "{\"status\":" + json_string(state) + ",\"message\":" + json_string(message) +
-                           ",\"current_file\":" + (current_file ? json_string(*current_file) : "null") + "}");
+    return Reply::json(status, "{\"status\":" + tavrolune::json_quote(state) +
+                                   ",\"message\":" + tavrolune::json_quote(message) + ",\"current_file\":" +
+                                   (current_file ? tavrolune::json_quote(*current_file) : "null") + "}");
 }
 
 // Runs a state-changing replay command: nothing when it succeeded, else the reply.

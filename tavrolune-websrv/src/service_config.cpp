@@ -124,25 +124,26 @@ Reply service_details_from_file(const SystemRoot& root, std::string_view service
             if (c != '"') value += c;
         const auto words = tavrolune::split_white_space(value);
         if (words.size() < 2) {
-            entries[key] = json_string(value);
+            entries[key] = tavrolune::json_quote(value);
             return;
         }
         std::string array = "[";
-        for (const std::string_view word : words) array += (array.size() > 1 ? "," : "") + json_string(word);
+        for (const std::string_view word : words)
+            array += (array.size() > 1 ? "," : "") + tavrolune::json_quote(word);
         entries[key] = array + "]";
     });
     std::string body = "{";
     for (const auto& [key, value] : entries)
-        body += (body.size() > 1 ? "," : "") + json_string(key) + ":" + value;
+        body += (body.size() > 1 ? "," : "") + tavrolune::json_quote(key) + ":" + value;
     return Reply::json(200, body + "}");
 }
 
 Reply service_details_from_args(const ControlSettings& settings) {
     const auto flag = [](bool on) { return on ? "true" : "false"; };
-    return Reply::json(200, "{\"MASK_TOPIC\":" + json_string(settings.mask) +
-                                ",\"DETECT_TOPIC\":" + json_string(settings.detect) + ",\"H264_TOPIC\":" +
-                                json_string(settings.h264) + ",\"DRAW_BOX\":" + flag(settings.draw_box) +
-                                ",\"DRAW_BOX_TEXT\":" + flag(settings.draw_labels) +
+    return Reply::json(200, "{\"MASK_TOPIC\":" + tavrolune::json_quote(settings.mask) +
+                                ",\"DETECT_TOPIC\":" + tavrolune::json_quote(settings.detect) +
+                                ",\"H264_TOPIC\":" + tavrolune::json_quote(settings.h264) + ",\"DRAW_BOX\":" +
+                                flag(settings.draw_box) + ",\"DRAW_BOX_TEXT\":" + flag(settings.draw_labels) +
                                 ",\"MIRROR\":" + flag(settings.mirror) + "}");
 }
 

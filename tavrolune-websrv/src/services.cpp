@@ -44,8 +44,8 @@ std::string status_entry(ControlState& state, const std::string& unit) {
             if (text == "enabled" || text == "disabled") enabled = text;
         }
     }
-    return "{\"enabled\":" + json_string(enabled) + ",\"service\":" + json_string(unit) +
-           ",\"status\":" + json_string(status) + "}";
+    return "{\"enabled\":" + tavrolune::json_quote(enabled) + ",\"service\":" + tavrolune::json_quote(unit) +
+           ",\"status\":" + tavrolune::json_quote(status) + "}";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
 
 namespace tavrolune_websrv {
 
@@ -29,7 +30,8 @@ std::optional<SpaceAmount> file_system_space(const std::string& path, bool avail
 
 std::string space_json(const std::optional<SpaceAmount>& amount) {
     if (!amount) return "null";
-    return "{\"value\":" + json_number(amount->value) + ",\"unit\":" + json_string(amount->unit) + "}";
+    return "{\"value\":" + json_number(amount->value) + ",\"unit\":" + tavrolune::json_quote(amount->unit) +
+           "}";
 }
 
 Result<std::string> canonical(const std::string& path) {
@@ -77,7 +79,8 @@ Reply check_storage(const ControlSettings& settings, const SystemRoot& root) {
     const std::string& path = *directory;
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
-    return Reply::json(200, "{\"path\":" + json_string(path) + ",\"exists\":" + (exists ? "true" : "false") +
+    return Reply::json(200, "{\"path\":" + tavrolune::json_quote(path) +
+                                ",\"exists\":" + (exists ? "true" : "false") +
                                 ",\"available_space\":" + space_json(file_system_space(path, true)) +
                                 ",\"total_space\":" + space_json(file_system_space(path, false)) + "}");
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
 
 namespace tavrolune_websrv {
 
@@ -35,8 +36,9 @@ Reply get_upload_credentials(const SystemRoot& root) {
         return Reply::bare(400, failure);
     }
     tavrolune::log::debug(kLogTarget, "Topic = {}", topic);
-    return Reply::json(200, "{\"url\":" + json_string(url) + ",\"jwt\":" + json_string(jwt) +
-                                ",\"topic\":" + json_string(topic) + "}");
+    return Reply::json(200, "{\"url\":" + tavrolune::json_quote(url) +
+                                ",\"jwt\":" + tavrolune::json_quote(jwt) +
+                                ",\"topic\":" + tavrolune::json_quote(topic) + "}");
 }
 
 }  // namespace tavrolune_websrv

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 
@@ -225,7 +226,7 @@ TEST_F(Recordings, NamesSizesAndLinks) {
 
 TEST_F(Recordings, ListRepliesOncePerMessageInDirectoryOrder) {
     EXPECT_EQ(recording_list_reply(settings, root.root(), "list"),
-              "{\"dir_name\":" + json_string(settings.storage_path) +
+              "{\"dir_name\":" + tavrolune::json_quote(settings.storage_path) +
                   R"(,"files":null,"message":"No MCAP files found","topics":null})");
     dir.write("a.txt", "x");
     dir.write("b.MCAP", "x");
@@ -236,7 +237,7 @@ TEST_F(Recordings, ListRepliesOncePerMessageInDirectoryOrder) {
     auto info = inspect("one.mcap");
     ASSERT_TRUE(info);
     EXPECT_EQ(recording_list_reply(settings, root.root(), "{}"),
-              "{\"dir_name\":" + json_string(settings.storage_path) + ",\"files\":[" +
+              "{\"dir_name\":" + tavrolune::json_quote(settings.storage_path) + ",\"files\":[" +
                   recording_info_json(*info) + R"(],"message":null,"topics":null})");
 
     write_recording(dir / "two.mcap", {{"/a", 2}}, kSecond);
@@ -255,7 +256,7 @@ TEST_F(Recordings, ListOfMissingDirectoryAndOfUnreadableSettings) {
     settings.storage_path = (dir / "missing").string();
     tavrolune::log::Capture capture;
     EXPECT_EQ(recording_list_reply(settings, root.root(), "line\nbreak"),
-              "{\"dir_name\":" + json_string(settings.storage_path) +
+              "{\"dir_name\":" + tavrolune::json_quote(settings.storage_path) +
                   R"(,"files":null,"message":"No MCAP files found","topics":null})");
     EXPECT_TRUE(capture.contains(Level::Debug, "Received message: line\\x0abreak"));
     EXPECT_TRUE(
@@ -271,7 +272,7 @@ TEST_F(Recordings, ListOfMissingDirectoryAndOfUnreadableSettings) {
         Level::Error, "Error reading directory from config: STORAGE directory not found in configuration"));
     root.write_default("recorder", "STORAGE=" + dir.path().string() + "\n");
     EXPECT_THAT(recording_list_reply(settings, root.root(), "list"),
-                HasSubstr("{\"dir_name\":" + json_string(dir.path().string())));
+                HasSubstr("{\"dir_name\":" + tavrolune::json_quote(dir.path().string())));
 }
 
 TEST_F(Recordings, DefaultStorageIsTheWorkingDirectory) {

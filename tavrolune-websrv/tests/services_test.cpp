@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 
 namespace tavrolune_websrv {
@@ -206,7 +207,8 @@ TEST(HostileUnitNames, NothingRunsForThem) {
         EXPECT_EQ(update_service(system.state(), name, "stop"), Reply::bare(400, "Invalid service name"));
         EXPECT_EQ(live_run(system.state(), name), message_json(400, "Invalid target name", "error"));
         EXPECT_EQ(service_status(system.state(), {{"services", {name}}}).body,
-                  "[{\"enabled\":\"unknown\",\"service\":" + json_string(name) + ",\"status\":\"unknown\"}]");
+                  "[{\"enabled\":\"unknown\",\"service\":" + tavrolune::json_quote(name) +
+                      ",\"status\":\"unknown\"}]");
         EXPECT_THAT(system.calls(), IsEmpty());
     }
     // Escapes decode before the check: an option spelled with them is refused too.

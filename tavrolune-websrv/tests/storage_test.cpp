@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 
 namespace tavrolune_websrv {
@@ -114,7 +115,7 @@ TEST(CheckStorage, ExistingDirectoryReportsItsFileSystem) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.content_type, "application/json");
     const std::string prefix =
-        "{\"path\":" + json_string(t.dir().string()) + ",\"exists\":true,\"available_space\":{";
+        "{\"path\":" + tavrolune::json_quote(t.dir().string()) + ",\"exists\":true,\"available_space\":{";
     EXPECT_EQ(reply.body.substr(0, prefix.size()), prefix);
     const auto json = nlohmann::json::parse(reply.body);
     struct statvfs vfs {};
@@ -134,7 +135,7 @@ TEST(CheckStorage, MissingDirectoryAndMissingSettingsFile) {
     ControlSettings settings;
     settings.storage_path = (t.dir() / "missing").string();
     EXPECT_EQ(check_storage(settings, t.root()),
-              Reply::json(200, "{\"path\":" + json_string(settings.storage_path) +
+              Reply::json(200, "{\"path\":" + tavrolune::json_quote(settings.storage_path) +
                                    ",\"exists\":false,\"available_space\":null,\"total_space\":null}"));
 
     settings.system = true;
