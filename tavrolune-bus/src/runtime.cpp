@@ -54,15 +54,27 @@ void SampleQueue::push(Sample sample) {
     if (was_empty) ready_.notify_one();
 }
 
-Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline) {
+Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
+    // A stop wakes the waiter; taking the lock first means the wake cannot fall between its
+    // check of the token and its wait. Armed before the lock: it runs at once when already set.
+    struct Waker {
+        SampleQueue* queue;
+        void operator()() const {
+            { std::lock_guard lock{queue->mutex_}; }
+            queue->ready_.notify_all();
+        }
+    };
+    std::optional<std::stop_callback<Waker>> wake;
+    if (stop.stop_possible()) wake.emplace(stop, Waker{this});
     std::unique_lock lock{mutex_};
-    auto ready = [this] { return !samples_.empty() || closed_; };
+    auto ready = [&] { return !samples_.empty() || closed_ || stop.stop_requested(); };
     if (deadline) {
         if (!ready_.wait_until(lock, *deadline, ready))
             return Error{ErrorKind::Timeout, "deadline has elapsed"};
     } else {
         ready_.wait(lock, ready);
     }
+    if (samples_.empty() && !closed_) return Error{ErrorKind::Timeout, "the wait was stopped"};
     if (samples_.empty()) return Error{ErrorKind::Io, "channel is empty and closed"};
     Sample s = std::move(samples_.front());
     samples_.pop_front();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,7 +37,8 @@ class SampleQueue {
 public:
     explicit SampleQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     void push(Sample sample);
-    tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline);
+    tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline,
+                                  const std::stop_token& stop = {});
     std::vector<Sample> take_all();
     void close();
     std::size_t dropped() const;

@@ -189,6 +189,24 @@ TEST(Subscriber, ReceiveTimesOutThenReportsTheClosedSession) {
     EXPECT_FALSE(pub);
 }
 
+TEST(Subscriber, AStopWakesAWaitingReceiverAndKeepsItsSamples) {
+    Session s = open_or_die(config_for(Mode::Peer, {}));
+    auto sub = s.declare_subscriber("rt/camera/dma");
+    ASSERT_TRUE(sub);
+    std::stop_source stop;
+    std::thread stopper([&] { stop.request_stop(); });
+    auto r = sub->recv(stop.get_token());  // returns once the stop comes, whenever that is
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tavrolune::ErrorKind::Timeout);
+    EXPECT_EQ(r.error().message, "the wait was stopped");
+    // A sample already queued is taken even after the stop.
+    ASSERT_TRUE(s.put("rt/camera/dma", Bytes8{7}, Encoding{}));
+    auto got = sub->recv(stop.get_token());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload.to_vector(), Bytes8{7});
+}
+
 TEST(Session, InvalidKeysAreRefusedWithZenohsReason) {
     Session s = open_or_die(config_for(Mode::Peer, {}));
     auto sub = s.declare_subscriber("rt//dma");

@@ -69,24 +69,6 @@ std::string exit_status_text(int wait_status) {
     return status_text(wait_status);
 }
 
-std::string log_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            std::array<char, 8> buf{};
-            std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned>(u));
-            out += buf.data();
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool is_plain_file_name(std::string_view name) noexcept {
     // A NUL would cut the name short where the system reads it.
     return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&

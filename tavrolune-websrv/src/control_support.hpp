@@ -71,10 +71,6 @@ std::string status_text(int wait_status);
 // A command's end as it reads: "exit status: 1", "signal: 9 (SIGKILL)".
 std::string exit_status_text(int wait_status);
 
-// Text from a request as it goes into a log line: control characters escaped, so that a request
-// cannot forge or break lines.
-std::string log_text(std::string_view text);
-
 // A service or file name used as one path component: not empty, no "/" or NUL, neither "." nor
 // "..".
 bool is_plain_file_name(std::string_view name) noexcept;

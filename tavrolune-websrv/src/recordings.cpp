@@ -144,7 +144,7 @@ std::optional<RecordingInfo> inspect_mcap_file(const std::string& dir_path, int 
 
 std::string recording_list_reply(const ControlSettings& settings, const SystemRoot& root,
                                  std::string_view message) {
-    tavrolune::log::debug(kLogTarget, "Received message: {}", log_text(message));
+    tavrolune::log::debug(kLogTarget, "Received message: {}", tavrolune::escape_controls(message));
     auto directory = storage_directory(settings, root);
     if (!directory) {
         tavrolune::log::error(kLogTarget, "Error reading directory from config: {}",
@@ -232,11 +232,12 @@ Reply delete_recording(ControlState& state, const ControlSettings& settings, con
     const Reply not_there = Reply::bare(404, "File not found");
     auto storage = storage_directory(settings, state.root);
     if (!storage) return not_there;
-    tavrolune::log::debug(kLogTarget, "Attempting to delete file: {}", log_text(directory + "/" + file));
+    tavrolune::log::debug(kLogTarget, "Attempting to delete file: {}",
+                          tavrolune::escape_controls(directory + "/" + file));
     const auto path = delete_target(*storage, directory, file);
     if (!path) return not_there;
     const tavrolune::process::Command command = control_command(state, "sudo", {"rm", "-rf", "--", *path});
-    tavrolune::log::debug(kLogTarget, "Command: {}", log_text(command_line_form(command)));
+    tavrolune::log::debug(kLogTarget, "Command: {}", tavrolune::escape_controls(command_line_form(command)));
     auto ran = tavrolune::process::status(command);
     if (!ran) {
         const std::string text = "Failed to run rm -rf: " + error_text(ran.error());

@@ -44,14 +44,15 @@ std::optional<Reply> run_replay_command(ControlState& state, std::vector<std::st
 Reply start_replay(ControlState& state, const ControlSettings& settings, const std::string& directory,
                    const std::string& file) {
     const std::string path = directory + "/" + file;
-    log::debug(kLogTarget, "Attempting to play MCAP file: {}", log_text(path));
+    log::debug(kLogTarget, "Attempting to play MCAP file: {}", tavrolune::escape_controls(path));
     struct stat st {};
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
         return replay_response(404, "error", "File not found");
     // The replay runs as root: it plays only recordings of the storage directory.
     auto storage = storage_directory(settings, state.root);
     if (!storage || !resolve_in_storage(*storage, path, false)) {
-        log::error(kLogTarget, "Refused to play {}: not in the storage directory", log_text(path));
+        log::error(kLogTarget, "Refused to play {}: not in the storage directory",
+                   tavrolune::escape_controls(path));
         return replay_response(404, "error", "File not found");
     }
 
@@ -71,7 +72,8 @@ Reply start_replay(ControlState& state, const ControlSettings& settings, const s
     if (auto failed = run_replay_command(state, {"systemctl", "start", "--", "replay"},
                                          "Error starting replay service: ", "Failed to start replay service"))
         return *failed;
-    log::info(kLogTarget, "Replay service started successfully with file: {}", log_text(path));
+    log::info(kLogTarget, "Replay service started successfully with file: {}",
+              tavrolune::escape_controls(path));
     return replay_response(200, "success", "Replay service started successfully", file);
 }
 

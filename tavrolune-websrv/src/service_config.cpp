@@ -93,7 +93,7 @@ std::optional<std::string> restart_if_active(ControlState& state, const std::str
     auto status = run_output(state, "systemctl", {"is-active", "--", service});
     if (!status) return "Error checking service status: " + error_text(status.error());
     const std::string answer = answer_text(*status);
-    tavrolune::log::debug(kLogTarget, "{} service is {}", service, log_text(answer));
+    tavrolune::log::debug(kLogTarget, "{} service is {}", service, tavrolune::escape_controls(answer));
     if (answer != "active" || service == "webui") return std::nullopt;
     auto restarted = run_output(state, "systemctl", {"restart", "--", service});
     if (!restarted) return "Error restarting service: " + error_text(restarted.error());
@@ -103,7 +103,8 @@ std::optional<std::string> restart_if_active(ControlState& state, const std::str
 }  // namespace
 
 Result<std::string> service_page_path(const ControlSettings& settings, std::string_view service) {
-    if (!is_plain_file_name(service)) return tavrolune::os_error("service page " + log_text(service), ENOENT);
+    if (!is_plain_file_name(service))
+        return tavrolune::os_error("service page " + tavrolune::escape_controls(service), ENOENT);
     if (!is_directory(settings.docroot)) return settings.docroot;
     return join_path(settings.docroot, "config/" + std::string(service) + ".html");
 }
@@ -216,7 +217,8 @@ Reply save_service_config(ControlState& state, const nlohmann::json& body) {
     if (!is_plain_file_name(service) || !is_unit_name(service)) return Reply::bare(400, "Invalid fileName");
     for (const auto& [key, value] : body.items()) {
         if (value.is_string() && !is_writable_setting_value(value.get_ref<const std::string&>())) {
-            log::error(kLogTarget, "Refused the value of {}: it holds a line end or NUL", log_text(key));
+            log::error(kLogTarget, "Refused the value of {}: it holds a line end or NUL",
+                       tavrolune::escape_controls(key));
             return Reply::bare(400, "Invalid setting value");
         }
     }

@@ -52,9 +52,10 @@ std::string status_entry(ControlState& state, const std::string& unit) {
 
 Reply live_run(ControlState& state, const std::string& target) {
     const std::string unit = target + ".target";
-    log::debug(kLogTarget, "Attempting to isolate system to target: {}", log_text(unit));
+    log::debug(kLogTarget, "Attempting to isolate system to target: {}", tavrolune::escape_controls(unit));
     if (!is_unit_name(target) || !is_unit_name(unit)) {
-        log::error(kLogTarget, "Refused to isolate system to {}: not a unit name", log_text(unit));
+        log::error(kLogTarget, "Refused to isolate system to {}: not a unit name",
+                   tavrolune::escape_controls(unit));
         return message_reply(400, "Invalid target name", "error");
     }
     auto ran = run_status(state, "sudo", {"systemctl", "isolate", "--", unit});
@@ -91,7 +92,8 @@ Reply update_service(ControlState& state, const std::string& service, const std:
     if (action != "start" && action != "stop" && action != "enable" && action != "disable")
         return Reply::bare(400, "Invalid action");
     if (!is_unit_name(service)) {
-        log::error(kLogTarget, "Refused to {} {}: not a unit name", action, log_text(service));
+        log::error(kLogTarget, "Refused to {} {}: not a unit name", action,
+                   tavrolune::escape_controls(service));
         return Reply::bare(400, "Invalid service name");
     }
     auto ran = run_status(state, "sudo", {"systemctl", action, "--", service});

@@ -258,7 +258,7 @@ TEST_F(Recordings, ListOfMissingDirectoryAndOfUnreadableSettings) {
     EXPECT_EQ(recording_list_reply(settings, root.root(), "line\nbreak"),
               "{\"dir_name\":" + tavrolune::json_quote(settings.storage_path) +
                   R"(,"files":null,"message":"No MCAP files found","topics":null})");
-    EXPECT_TRUE(capture.contains(Level::Debug, "Received message: line\\x0abreak"));
+    EXPECT_TRUE(capture.contains(Level::Debug, "Received message: line\\nbreak"));
     EXPECT_TRUE(
         capture.contains(Level::Debug, "Directory not found: No such file or directory (os error 2)"));
 
@@ -524,7 +524,7 @@ TEST(DeleteRecording, HostileRequestsRunNothing) {
         {"-rf", s},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(log_text(c.directory + " / " + c.file));
+        SCOPED_TRACE(tavrolune::escape_controls(c.directory + " / " + c.file));
         EXPECT_EQ(delete_recording(system.state(), settings, c.file, c.directory),
                   Reply::bare(404, "File not found"));
     }

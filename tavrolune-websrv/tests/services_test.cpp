@@ -202,7 +202,7 @@ TEST(UpdateService, ActionsAndTheirReplies) {
 
 TEST(HostileUnitNames, NothingRunsForThem) {
     for (const std::string& name : kHostileNames) {
-        SCOPED_TRACE(tavrolune_websrv::log_text(name));
+        SCOPED_TRACE(tavrolune::escape_controls(name));
         FakeSystem system;
         EXPECT_EQ(update_service(system.state(), name, "stop"), Reply::bare(400, "Invalid service name"));
         EXPECT_EQ(live_run(system.state(), name), message_json(400, "Invalid target name", "error"));
