@@ -370,8 +370,10 @@ std::optional<Reply> get(std::uint16_t port, std::optional<TlsOptions> tls, cons
                          const std::string& extra_headers) {
     auto client = Client::connect(port, std::move(tls));
     if (!client) return std::nullopt;
-    if (!client->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n"))
-        return std::nullopt;
+    const std::string lowered = lower(extra_headers);
+    const bool own_host = lowered.starts_with("host:") || lowered.find("\nhost:") != std::string::npos;
+    const std::string host = own_host ? "" : "Host: 127.0.0.1\r\n";
+    if (!client->send("GET " + path + " HTTP/1.1\r\n" + host + extra_headers + "\r\n")) return std::nullopt;
     return client->read_reply();
 }
 
