@@ -1,9 +1,5 @@
 // The payloads the detection service publishes, decoded by the public ROS 2 message reader from
 // npm (installed into testing/npm by scripts/install-deps) with the recorder's definitions.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 #include "tavrolune-model/src/masks.hpp"
 #include "tavrolune-model/tests/inference_fixtures.hpp"
 #include "tavrolune-msgs/tests/json_fields.hpp"
+#include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_model::buildmsgs {
@@ -25,33 +22,6 @@ namespace msgs = tavrolune_msgs;
 using Json = nlohmann::ordered_json;
 
 const std::filesystem::path kNpm = TAVROLUNE_NPM_DIR;
-
-// Runs node with the arguments; its exit status and what it printed.
-std::pair<int, std::string> run_node(const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::dup2(pipe_fds[1], STDERR_FILENO);
-        std::vector<std::string> copies{"node"};
-        copies.insert(copies.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp("node", argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 // The payloads to check, each with the value it must decode to.
 struct Messages {
@@ -139,9 +109,10 @@ TEST(MessageInterop, ThePublicReaderDecodesEveryMessageTheServiceBuilds) {
     }
 
     std::ofstream(dir / "messages.json") << messages.list.dump();
-    const auto [status, output] = run_node({TAVROLUNE_INTEROP_DIR "/check_messages.js", kNpm.string(),
-                                            TAVROLUNE_SCHEMA_DIR, dir.path().string()});
-    EXPECT_EQ(status, 0) << output;
+    tavrolune_testing::ProgramProcess node("node", {TAVROLUNE_INTEROP_DIR "/check_messages.js", kNpm.string(),
+                                                    TAVROLUNE_SCHEMA_DIR, dir.path().string()});
+    EXPECT_EQ(node.wait_exit(std::chrono::seconds(60)), 0) << node.out() << node.err();
+    const std::string output = node.out();
     EXPECT_THAT(output, ::testing::HasSubstr(std::to_string(messages.list.size()) + " passed, 0 failed"))
         << output;
 }
