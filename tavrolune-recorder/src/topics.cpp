@@ -152,7 +152,7 @@ void PayloadPool::give_back(std::vector<std::uint8_t>&& buffer) {
     std::vector<std::uint8_t> dropped;
     {
         std::lock_guard lock(mutex_);
-        if (spare_bytes_ + buffer.capacity() > kSpareBytes) {
+        if (spare_.size() >= kSpareBuffers || spare_bytes_ + buffer.capacity() > kSpareBytes) {
             dropped = std::move(buffer);  // freed outside the lock
         } else {
             spare_bytes_ += buffer.capacity();
