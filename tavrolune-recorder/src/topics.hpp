@@ -75,6 +75,10 @@ void topic_thread(args::Args options, std::string key, std::uint16_t channel_id,
                   std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop,
                   std::shared_ptr<PayloadPool> pool);
 
+// Logs, once, how many samples the subscriber's queue dropped because it was full; nothing when
+// none was. A topic thread calls it when it ends.
+void report_dropped(const tavrolune_bus::Subscriber& subscriber, const std::string& key);
+
 // The receive loop of every topic but the radar cube.
 // `pool` may be null (payloads are then allocated for each message).
 void record_topic(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
