@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tavrolune-bus/src/batch_reader.hpp"
 #include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-bus/src/keyexpr.hpp"
 #include "tavrolune-bus/src/link.hpp"
@@ -109,8 +110,7 @@ struct Connection {
     std::uint64_t rx_last_sn[2] = {0, 0};  // best effort, reliable
 
     // Receive side.
-    std::vector<std::uint8_t> rx;
-    std::size_t rx_len = 0;
+    BatchReader reader;
     struct Defrag {
         std::vector<std::uint8_t> buffer;
         bool active = false;
@@ -270,6 +270,7 @@ private:
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
     std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;
+    std::vector<std::uint8_t> read_scratch_;  // shared by every link's reads
     Clock::time_point last_periodic_;
 };
 
