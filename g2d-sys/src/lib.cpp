@@ -17,29 +17,15 @@ using tavrolune::ErrorKind;
 
 // ---- errors ----
 
-int G2DError::os_error() const noexcept {
-    if (const auto* s = std::get_if<System>(&value_)) return s->err;
-    if (const auto* e = std::get_if<Error>(&value_)) return e->os_error;
-    return 0;
-}
-
-ErrorKind G2DError::kind() const noexcept {
-    if (const auto* l = library_error())
-        return l->kind == tavrolune::LibraryError::Kind::Open ? ErrorKind::NotFound : ErrorKind::Vendor;
-    if (const auto* s = std::get_if<System>(&value_)) return tavrolune::kind_of_errno(s->err);
-    return std::get<Error>(value_).kind;
-}
+G2DError G2DError::system(int err) { return G2DError{tavrolune::os_error("", err), true}; }
 
 std::string G2DError::to_string() const {
-    if (const auto* l = library_error()) return l->to_string();
-    if (const auto* s = std::get_if<System>(&value_))
-        return tavrolune::errno_text(s->err) + " (os error " + std::to_string(s->err) + ")";
-    return std::get<Error>(value_).to_string();
+    return system_ ? tavrolune::os_error_text(error_.os_error) : error_.to_string();
 }
 
 Error G2DError::to_error() const {
-    if (const auto* e = std::get_if<Error>(&value_)) return *e;
-    return Error(kind(), to_string());
+    if (!system_) return error_;
+    return Error{error_.kind, to_string()};
 }
 
 // ---- version ----
@@ -52,54 +38,6 @@ std::string format_g2d_version(const G2DVersion& v) {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD: a byte that cannot
-// begin a sequence is one such subsequence, a sequence cut short is another as far as it is a
-// valid beginning.
-std::string utf8_lossy(std::string_view in) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b0 = static_cast<unsigned char>(in[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;  // the range of the second byte; later bytes are 80..BF
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) low = 0xA0;
-            if (b0 == 0xED) high = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) low = 0x90;
-            if (b0 == 0xF4) high = 0x8F;
-        }
-        std::size_t valid = 1;  // bytes of the sequence that are a valid beginning so far
-        if (length != 0) {
-            while (valid < length && i + valid < in.size()) {
-                const auto b = static_cast<unsigned char>(in[i + valid]);
-                const bool fits = valid == 1 ? (b >= low && b <= high) : is_continuation(b);
-                if (!fits) break;
-                ++valid;
-            }
-        }
-        if (length != 0 && valid == length) {
-            out.append(in.substr(i, length));
-        } else {
-            out += kReplacement;
-        }
-        i += valid;
-    }
-    return out;
-}
 
 // A signed decimal with one optional sign; anything else, or a value beyond 64 bits, gives 0.
 std::int64_t version_number(std::string_view piece) {
@@ -142,7 +80,7 @@ G2DResult<G2DVersion> parse_g2d_version(std::string_view stored_text) {
         return G2DError::failure(
             ErrorKind::InvalidArgument,
             "G2D version text " + tavrolune::quote_text(stored_text) + " is shorter than its prefix");
-    const std::string text = utf8_lossy(stored_text.substr(kSkipped));
+    const std::string text = tavrolune::utf8_lossy(stored_text.substr(kSkipped));
     if (text.size() < kDropped)
         return G2DError::failure(
             ErrorKind::InvalidArgument,

@@ -52,46 +52,6 @@ std::string_view mirror_text(Mirror mirror) noexcept {
     return "none";
 }
 
-std::string fourcc_text(std::uint32_t fourcc) {
-    unsigned char bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(fourcc >> (8 * i));
-    if (tavrolune::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes), 4)))
-        return std::string(reinterpret_cast<const char*>(bytes), 4);
-    std::string out;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const unsigned char b : bytes) {
-        switch (b) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\'':
-                out += "\\'";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            default:
-                if (b >= 0x20 && b < 0x7F) {
-                    out += static_cast<char>(b);
-                } else {
-                    out += "\\x";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xF];
-                }
-        }
-    }
-    return out;
-}
-
 Error null_string_error() { return Error{ErrorKind::Vendor, "invalid null string provided"}; }
 
 // ---- CameraBuffer -------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/text.hpp"
 
 // The library's opaque handles (declared in ffi.hpp, which only this library includes).
 struct mxl_camera;
@@ -62,9 +63,8 @@ struct CaptureTime {
     std::uint32_t nanoseconds = 0;
 };
 
-// The text of a fourcc: its four bytes, lowest first, when they are valid UTF-8; otherwise their
-// escaped ASCII form ("\xff" for a byte 0xff), which is longer than four characters.
-std::string fourcc_text(std::uint32_t fourcc);
+// The text of a fourcc: its four bytes when they are valid UTF-8, else their escaped ASCII form.
+using tavrolune::fourcc_text;
 
 // The error of a library call that returned a null object without saying why:
 // "invalid null string provided" (kind Vendor).

@@ -10,12 +10,7 @@ namespace options = tavrolune::options;
 void add_bus_options(options::Command& command, Mode& mode, std::vector<std::string>& connect,
                      std::vector<std::string>& listen, bool& no_multicast_scouting) {
     // An unknown mode is refused with Zenoh's own words, which name the three modes.
-    options::ValueParser<Mode> parse = [](std::string_view text) -> Result<Mode, options::ValueError> {
-        auto parsed = parse_mode(text);
-        if (!parsed) return options::ValueError{parsed.error().message};
-        return *parsed;
-    };
-    command.value("mode", mode, std::move(parse))
+    command.value("mode", mode, options::ValueParser<Mode>(parse_mode))
         .env()
         .default_value("peer")
         .possible_values({"router", "peer", "client"})

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/text.hpp"
 
 // A small JSON5 reader for configuration values: JSON plus comments, trailing commas, unquoted
 // object keys, single-quoted strings, hexadecimal numbers, leading or trailing decimal points,
@@ -49,7 +50,7 @@ struct Value {
 };
 
 // The text as a compact JSON string: quotation marks, backslashes and control characters escaped.
-std::string quote(std::string_view text);
+inline std::string quote(std::string_view text) { return tavrolune::json_quote(text); }
 
 // Parses one value, with white space and comments around it. InvalidArgument with the line and
 // column of the first fault.

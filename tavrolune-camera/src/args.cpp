@@ -9,15 +9,14 @@
 namespace tavrolune_camera::args {
 
 namespace options = tavrolune::options;
-using options::ValueError;
 using tavrolune::Result;
 
 namespace {
 
 // A size or frame rate of 0 cannot be served: nothing can be captured, encoded or paced with it.
-Result<std::uint32_t, ValueError> parse_positive_u32(std::string_view text) {
+Result<std::uint32_t> parse_positive_u32(std::string_view text) {
     auto value = options::parse_integer<std::uint32_t>(text);
-    if (value && *value == 0) return ValueError{"must be at least 1"};
+    if (value && *value == 0) return options::value_error("must be at least 1");
     return value;
 }
 

@@ -69,13 +69,18 @@ Result<void> start_pipeline(Pipelines& pipelines, std::string_view name, Body bo
 
 Result<void> VideoCaptureSource::read_buffer() {
     log::Span span(kLogTarget, "camera_read");
-    TAVROLUNE_TRY(auto buffer, moxtrellian_sys::read_buffer(camera_));
-    buffer_.emplace(std::move(buffer));
+    auto buffer = moxtrellian_sys::read_buffer(camera_);
+    if (!buffer) return std::move(buffer).error().context("read a capture buffer");
+    buffer_.emplace(std::move(buffer).value());
     return {};
 }
 
 Result<moxtrellian_sys::OwnedDmaImage> VideoCaptureSource::dup_buffer_fd() const {
-    return moxtrellian_sys::dup_buffer_fd(camera_, buffer_->fd());
+    auto image = moxtrellian_sys::dup_buffer_fd(camera_, buffer_->fd());
+    if (!image)
+        return std::move(image).error().context("duplicate capture buffer fd " +
+                                                std::to_string(buffer_->fd()));
+    return image;
 }
 
 BusFramePublisher::BusFramePublisher(const tavrolune_bus::Session& session,
@@ -216,9 +221,11 @@ void prepare_task_console() {
 }
 
 Result<void> run(args::Args args) {
+    // The wrapper's errors are the system's alone; the device they concern is named here.
     TAVROLUNE_TRY(auto camera, moxtrellian_sys::open_camera(args.camera, args.camera_size[0],
-                                                            args.camera_size[1], args.mirror));
-    TAVROLUNE_TRY_VOID(moxtrellian_sys::start_capturing(camera));
+                                                            args.camera_size[1], args.mirror)
+                                   .context("open camera " + args.camera));
+    TAVROLUNE_TRY_VOID(moxtrellian_sys::start_capturing(camera).context("start capturing on " + args.camera));
     const std::uint32_t width = camera.width();
     const std::uint32_t height = camera.height();
     if (width != args.camera_size[0] || height != args.camera_size[1]) {

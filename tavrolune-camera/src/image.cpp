@@ -1,8 +1,5 @@
 #include "tavrolune-camera/src/image.hpp"
 
-#include <turbojpeg.h>
-
-#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,22 +23,6 @@ using tavrolune::Result;
 namespace {
 
 constexpr std::string_view kCameraTarget = "tavrolune_camera";
-
-// A TurboJPEG instance, destroyed with tjDestroy.
-struct TjHandle {
-    tjhandle handle = nullptr;
-    TjHandle() : handle(tjInitCompress()) {}
-    TjHandle(const TjHandle&) = delete;
-    TjHandle& operator=(const TjHandle&) = delete;
-    ~TjHandle() {
-        if (handle != nullptr) tjDestroy(handle);
-    }
-};
-
-Error turbojpeg_error(const char* function, tjhandle handle) {
-    // tjGetErrorStr2 with no instance gives the text of the last failed instance creation.
-    return Error{ErrorKind::Vendor, std::string(function) + ": " + tjGetErrorStr2(handle)};
-}
 
 struct JpegState {
     g2d_sys::G2D g2d;
@@ -127,48 +108,9 @@ Result<void> run_jpeg(const tavrolune_bus::Publisher& publisher, const args::Arg
 
 }  // namespace
 
-JpegBuffer::JpegBuffer(JpegBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-JpegBuffer& JpegBuffer::operator=(JpegBuffer&& other) noexcept {
-    if (this != &other) {
-        reset();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-void JpegBuffer::reset() noexcept {
-    if (data_ != nullptr) tjFree(data_);
-    data_ = nullptr;
-    size_ = 0;
-}
-
 Result<JpegBuffer> compress_rgba(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                  std::uint32_t height) {
-    constexpr std::uint64_t kBytesPerPixel = 4;
-    if (width == 0 || height == 0 || width > INT_MAX / kBytesPerPixel || height > INT_MAX) {
-        return Error{ErrorKind::InvalidArgument, "compress a " + std::to_string(width) + "x" +
-                                                     std::to_string(height) + " JPEG: size out of range"};
-    }
-    const std::uint64_t pitch = std::uint64_t{width} * kBytesPerPixel;
-    const std::uint64_t needed = (std::uint64_t{height} - 1) * pitch + pitch;
-    if (pixels.size() < needed) {
-        return Error{ErrorKind::InvalidArgument, "compress a JPEG: " + std::to_string(pixels.size()) +
-                                                     " bytes hold no " + std::to_string(width) + "x" +
-                                                     std::to_string(height) + " RGBA image"};
-    }
-    const TjHandle compressor;
-    if (compressor.handle == nullptr) return turbojpeg_error("tjInitCompress", nullptr);
-    unsigned char* out = nullptr;  // the library allocates it
-    unsigned long out_size = 0;
-    const int rc =
-        tjCompress2(compressor.handle, pixels.data(), static_cast<int>(width), static_cast<int>(pitch),
-                    static_cast<int>(height), TJPF_RGBA, &out, &out_size, TJSAMP_420, kJpegQuality, 0);
-    JpegBuffer buffer(out, out_size);
-    if (rc != 0) return turbojpeg_error("tjCompress2", compressor.handle);
-    return buffer;
+    return tavrolune::jpeg::compress_rgba(pixels, width, height, kJpegQuality);
 }
 
 void jpeg_thread(args::Args args, std::shared_ptr<const tavrolune_bus::Session> session,

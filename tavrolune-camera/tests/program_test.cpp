@@ -165,6 +165,7 @@ TEST(CameraProgram, CameraFailuresEndItWithStatusOneBeforeTheBus) {
     ASSERT_GT(camera.pid(), 0);
     EXPECT_EQ(camera.wait_exit(10s), 1);
     EXPECT_THAT(camera.err(), ::testing::HasSubstr("No such file or directory"));
+    EXPECT_THAT(camera.err(), ::testing::HasSubstr("/nonexistent/video9"));  // which device it was
 }
 
 TEST(CameraProgram, RefusedOptionsEndItWithStatusTwo) {

@@ -22,23 +22,6 @@ std::string upper_snake(std::string_view long_name) {
     return out;
 }
 
-// A value as an error message shows it: quoted, with bytes that are not UTF-8 as \xNN.
-std::string shown(std::string_view value) {
-    if (is_valid_utf8(value)) return quote_text(value);
-    std::string printable;
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            printable += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(b));
-            printable += hex;
-        }
-    }
-    return '"' + printable + '"';
-}
-
 std::string joined(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& t : texts) {
@@ -62,7 +45,7 @@ std::vector<std::string> split_spaces(const std::string& text) {
 }
 
 template <typename F>
-Result<F, ValueError> parse_float(std::string_view text) {
+Result<F> parse_float(std::string_view text) {
     std::string_view digits = text;
     // from_chars takes a leading '-' but not '+'.
     if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+')
@@ -71,7 +54,7 @@ Result<F, ValueError> parse_float(std::string_view text) {
     const char* end = digits.data() + digits.size();
     const auto [stop, ec] = std::from_chars(digits.data(), end, value, std::chars_format::general);
     if (digits.empty() || stop != end || ec == std::errc::invalid_argument)
-        return ValueError{"not a decimal number"};
+        return value_error("not a decimal number");
     if (ec == std::errc::result_out_of_range) {
         // Like the standard conversion: too large a magnitude is infinite, too small is zero.
         const std::string copy(digits);
@@ -103,23 +86,21 @@ Environment::Environment(std::map<std::string, std::string> variables)
 
 std::optional<std::string> Environment::get(const std::string& name) const { return lookup_(name); }
 
-Result<std::string, ValueError> parse_text(std::string_view text) {
-    if (!is_valid_utf8(text)) return ValueError{"not valid UTF-8 text"};
+Result<std::string> parse_text(std::string_view text) {
+    if (!is_valid_utf8(text)) return value_error("not valid UTF-8 text");
     return std::string(text);
 }
 
-Result<std::filesystem::path, ValueError> parse_path(std::string_view text) {
-    return std::filesystem::path(text);
-}
+Result<std::filesystem::path> parse_path(std::string_view text) { return std::filesystem::path(text); }
 
-Result<bool, ValueError> parse_bool(std::string_view text) {
+Result<bool> parse_bool(std::string_view text) {
     if (text == "true") return true;
     if (text == "false") return false;
-    return ValueError{"possible values: true, false"};
+    return value_error("possible values: true, false");
 }
 
-Result<double, ValueError> parse_f64(std::string_view text) { return parse_float<double>(text); }
-Result<float, ValueError> parse_f32(std::string_view text) { return parse_float<float>(text); }
+Result<double> parse_f64(std::string_view text) { return parse_float<double>(text); }
+Result<float> parse_f32(std::string_view text) { return parse_float<float>(text); }
 
 Option::Option(std::string long_name, Arity arity, bool positional, Store store)
     : long_name_(std::move(long_name)),
@@ -180,10 +161,10 @@ Option& Command::add(std::string long_name, Option::Arity arity, bool positional
 }
 
 Option& Command::flag(std::string long_name, bool& target) {
-    Option::Store store = [&target](std::vector<std::string> values) -> Result<void, detail::Refused> {
+    Option::Store store = [&target](std::vector<std::string> values) -> Result<void> {
         // A flag's one value is "true" (given on the command line) or its variable's text.
         auto value = parse_bool(values.front());
-        if (!value) return detail::Refused{std::move(values.front()), value.error().reason};
+        if (!value) return detail::refused_value(std::move(values.front()), std::move(value).error());
         target = *value;
         return {};
     };
@@ -268,7 +249,7 @@ private:
         if (attached) return occur(index, std::move(*attached));
         if (i + 1 >= args.size()) return error(o.display() + " needs a value");
         if (!looks_like_option(args[i + 1])) return occur(index, args[++i]);
-        return error(o.display() + " needs a value (" + shown(args[i + 1]) +
+        return error(o.display() + " needs a value (" + quote_text(args[i + 1]) +
                      " is taken for an option; give such a value attached, as --" + o.long_name_ + "=" +
                      args[i + 1] + ")");
     }
@@ -302,16 +283,16 @@ private:
         if (eq != std::string::npos) attached = arg.substr(eq + 1);
         if (name == "help" || name == "version") {
             if (attached)
-                return error("--" + name + " takes no value, but " + shown(*attached) + " was given");
+                return error("--" + name + " takes no value, but " + quote_text(*attached) + " was given");
             return name == "help" ? Outcome{Outcome::Kind::Help, command_.help(true)}
                                   : Outcome{Outcome::Kind::Version, version_text()};
         }
         std::size_t index = 0;
         const Option* o = find_long(name, index);
-        if (o == nullptr) return error("unknown option " + shown(arg.substr(0, eq)));
+        if (o == nullptr) return error("unknown option " + quote_text(arg.substr(0, eq)));
         if (o->arity_ == Option::Arity::Flag) {
             if (attached)
-                return error(o->display() + " takes no value, but " + shown(*attached) + " was given");
+                return error(o->display() + " takes no value, but " + quote_text(*attached) + " was given");
             return occur(index, "true");
         }
         return take_value(index, std::move(attached), args, i);
@@ -325,7 +306,7 @@ private:
             if (c == 'V') return Outcome{Outcome::Kind::Version, version_text()};
             std::size_t index = 0;
             const Option* o = find_short(c, index);
-            if (o == nullptr) return error("unknown option " + shown(std::string("-") + c));
+            if (o == nullptr) return error("unknown option " + quote_text(std::string("-") + c));
             if (o->arity_ == Option::Arity::Flag) {
                 if (auto stop = occur(index, "true")) return stop;
                 continue;
@@ -347,7 +328,7 @@ private:
             if (o.arity_ == Option::Arity::Single && given_[index].occurrences > 0) continue;
             return occur(index, arg);
         }
-        return error("unexpected argument " + shown(arg));
+        return error("unexpected argument " + quote_text(arg));
     }
 
     std::string version_text() const { return command_.name_ + " " + command_.version_ + "\n"; }
@@ -404,13 +385,14 @@ private:
         return given_[index].source == Source::CommandLine || given_[index].source == Source::Environment;
     }
 
-    Outcome refused(const Option& o, const Given& g, const detail::Refused& r) const {
-        std::string message = "invalid value " + shown(r.value) + " for " + o.display();
+    // `refused` names the value in its message and gives the parser's reason as its source.
+    Outcome refused(const Option& o, const Given& g, const Error& refused) const {
+        std::string message = "invalid value " + quote_text(refused.message) + " for " + o.display();
         if (g.source == Source::Environment) message += " (from the environment variable " + g.variable + ")";
         if (g.source == Source::Default) message += " (its default)";
         // An enumeration says nothing but its accepted texts; other parsers give their reason.
-        if (!r.reason.empty()) {
-            message += ": " + r.reason;
+        if (refused.source) {
+            message += ": " + refused.source->to_string();
         } else if (!o.possible_.empty()) {
             message += ": possible values: " + joined(o.possible_);
         }

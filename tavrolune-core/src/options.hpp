@@ -33,13 +33,12 @@
 // A flag is true when given; from its environment variable it takes exactly "true" or "false".
 namespace tavrolune::options {
 
-// Why a value text was refused; shown after the option and the value.
-struct ValueError {
-    std::string reason;
-};
+// A value parser's refusal: InvalidArgument with the reason, which is shown after the option and
+// the value (an empty reason lets the option show its possible values instead).
+inline Error value_error(std::string reason) { return Error{ErrorKind::InvalidArgument, std::move(reason)}; }
 
 template <typename T>
-using ValueParser = std::function<Result<T, ValueError>(std::string_view)>;
+using ValueParser = std::function<Result<T>(std::string_view)>;
 
 // The process environment, or a fixed set of variables for tests.
 class Environment {
@@ -56,23 +55,25 @@ private:
 };
 
 // Value kinds. Text must be valid UTF-8; a path is taken as it is.
-Result<std::string, ValueError> parse_text(std::string_view text);
-Result<std::filesystem::path, ValueError> parse_path(std::string_view text);
+Result<std::string> parse_text(std::string_view text);
+Result<std::filesystem::path> parse_path(std::string_view text);
 // Exactly "true" or "false" (a boolean option that takes a value, unlike a flag).
-Result<bool, ValueError> parse_bool(std::string_view text);
+Result<bool> parse_bool(std::string_view text);
 // Decimal floating-point numbers with an optional sign and exponent ("1", "-0.5", "+2e-3", "inf").
-Result<double, ValueError> parse_f64(std::string_view text);
-Result<float, ValueError> parse_f32(std::string_view text);
+Result<double> parse_f64(std::string_view text);
+Result<float> parse_f32(std::string_view text);
 
 // 128-bit unsigned integers (the recorder's duration); GCC's own type, named once here.
 __extension__ typedef unsigned __int128 UInt128;  // NOLINT(modernize-use-using): __extension__ needs typedef
 
 namespace detail {
-// A value refused while storing it: the text (one piece of a split list) and why.
-struct Refused {
-    std::string value;
-    std::string reason;
-};
+// A value refused while storing it: the error's message is the text (one piece of a split list),
+// its source the parser's error when that gives a reason.
+inline Error refused_value(std::string value, Error why) {
+    Error refused{why.kind, std::move(value)};
+    if (!why.message.empty()) refused.source = std::make_shared<const Error>(std::move(why));
+    return refused;
+}
 
 // Reasons given for a refused integer; they say which of the cases it was.
 inline constexpr std::string_view kEmptyNumber = "an empty text is not a number";
@@ -93,7 +94,7 @@ constexpr T largest() {
 // Decimal integers: an optional '+' (or '-' for a signed type) and one or more digits, within the
 // type's range.
 template <typename T>
-Result<T, ValueError> parse_integer(std::string_view text) {
+Result<T> parse_integer(std::string_view text) {
     static_assert(std::is_integral_v<T> || std::is_same_v<T, UInt128>);
     constexpr bool is_signed = !std::is_same_v<T, UInt128> && std::is_signed_v<T>;
     bool negative = false;
@@ -101,21 +102,21 @@ Result<T, ValueError> parse_integer(std::string_view text) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    if (text.empty()) return ValueError{std::string(detail::kEmptyNumber)};
+    if (text.empty()) return value_error(std::string(detail::kEmptyNumber));
     // Accumulate towards the limit on the side of the sign, so that the most negative value fits.
     T value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return ValueError{std::string(detail::kInvalidDigit)};
+        if (c < '0' || c > '9') return value_error(std::string(detail::kInvalidDigit));
         const T digit = static_cast<T>(c - '0');
         if constexpr (is_signed) {
             if (negative) {
                 if (value < (std::numeric_limits<T>::min() + digit) / 10)
-                    return ValueError{std::string(detail::kTooSmall)};
+                    return value_error(std::string(detail::kTooSmall));
                 value = static_cast<T>(value * 10 - digit);
                 continue;
             }
         }
-        if (value > (detail::largest<T>() - digit) / 10) return ValueError{std::string(detail::kTooLarge)};
+        if (value > (detail::largest<T>() - digit) / 10) return value_error(std::string(detail::kTooLarge));
         value = static_cast<T>(value * 10 + digit);
     }
     return value;
@@ -173,7 +174,7 @@ public:
 private:
     friend class Command;
     friend class Parser;
-    using Store = std::function<Result<void, detail::Refused>(std::vector<std::string> values)>;
+    using Store = std::function<Result<void>(std::vector<std::string> values)>;
     Option(std::string long_name, Arity arity, bool positional, Store store);
 
     std::string long_name_;
@@ -239,11 +240,10 @@ public:
     Option& choice(std::string long_name, T& target, std::vector<std::pair<std::string, T>> choices) {
         std::vector<std::string> texts;
         for (const auto& entry : choices) texts.push_back(entry.first);
-        ValueParser<T> parse = [choices =
-                                    std::move(choices)](std::string_view text) -> Result<T, ValueError> {
+        ValueParser<T> parse = [choices = std::move(choices)](std::string_view text) -> Result<T> {
             for (const auto& [name, value] : choices)
                 if (name == text) return value;
-            return ValueError{""};  // the possible values are added to the message
+            return value_error("");  // the possible values are added to the message
         };
         return value(std::move(long_name), target, std::move(parse)).possible_values(std::move(texts));
     }
@@ -280,24 +280,22 @@ private:
     // Single-valued stores get exactly one value; `Field` is T or std::optional<T>.
     template <typename Field, typename T>
     static Option::Store single_store(Field& target, ValueParser<T> parse) {
-        return [&target,
-                parse = std::move(parse)](std::vector<std::string> values) -> Result<void, detail::Refused> {
+        return [&target, parse = std::move(parse)](std::vector<std::string> values) -> Result<void> {
             auto converted = parse(values.front());
             if (!converted)
-                return detail::Refused{std::move(values.front()), std::move(converted.error().reason)};
+                return detail::refused_value(std::move(values.front()), std::move(converted).error());
             target = std::move(converted).value();
             return {};
         };
     }
     template <typename T>
     static Option::Store list_store(std::vector<T>& target, ValueParser<T> parse) {
-        return [&target,
-                parse = std::move(parse)](std::vector<std::string> values) -> Result<void, detail::Refused> {
+        return [&target, parse = std::move(parse)](std::vector<std::string> values) -> Result<void> {
             std::vector<T> out;
             out.reserve(values.size());
             for (std::string& v : values) {
                 auto converted = parse(v);
-                if (!converted) return detail::Refused{std::move(v), std::move(converted.error().reason)};
+                if (!converted) return detail::refused_value(std::move(v), std::move(converted).error());
                 out.push_back(std::move(converted).value());
             }
             target = std::move(out);

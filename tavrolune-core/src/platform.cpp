@@ -104,10 +104,4 @@ Result<void> check_frame_buffer(int fd, const FrameShape& frame) {
                            std::to_string(frame.height));
 }
 
-std::string fourcc_text(std::uint32_t code) {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((code >> (8 * i)) & 0xff);
-    return s;
-}
-
 }  // namespace tavrolune::platform

@@ -8,6 +8,7 @@
 
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/text.hpp"
 
 // The seam between the programs and the board: DMA-buffer allocation, processor access to DMA
 // buffers, the physical address of a buffer, and taking a descriptor from another process. On the
@@ -100,6 +101,7 @@ constexpr std::uint32_t fourcc(const char (&code)[5]) noexcept {
            static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])) << 24;
 }
-std::string fourcc_text(std::uint32_t code);
+// Its text, as every component writes it (text.hpp).
+using tavrolune::fourcc_text;
 
 }  // namespace tavrolune::platform

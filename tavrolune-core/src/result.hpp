@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,8 +15,11 @@ enum class ErrorKind { InvalidArgument, NotFound, PermissionDenied, Io, Timeout,
 
 std::string_view kind_name(ErrorKind kind) noexcept;
 
+class TypedError;
+
 // A failure carried to the caller: what was being done (lower case, no full stop, with the values
 // that identify it), the errno when the OS reported it, and the lower-level error it explains.
+// Copies share the source and the typed value.
 struct [[nodiscard]] Error {
     Error(ErrorKind k, std::string what, int err = 0) : kind(k), message(std::move(what)), os_error(err) {}
 
@@ -23,6 +27,10 @@ struct [[nodiscard]] Error {
     std::string message;
     int os_error = 0;
     std::shared_ptr<const Error> source;
+    // The typed value behind this error where an interface fixes its fields and text forms (a
+    // TfLiteError, a LibraryError, a model error); made by `carrying`, shown by detailed(), read
+    // back by get<E>().
+    std::shared_ptr<const TypedError> typed;
 
     // Same kind; this error becomes the source of the returned one.
     Error context(std::string what) && {
@@ -33,16 +41,66 @@ struct [[nodiscard]] Error {
 
     // "load model: open /m.tflite: No such file or directory"
     std::string to_string() const;
+    // The record form: the typed value's own; else an OS error as Os { code: 2, kind: NotFound,
+    // message: "No such file or directory" } and any other as Custom { kind: InvalidInput,
+    // error: "<to_string()>" }, the I/O kind named after this error's kind.
+    std::string detailed() const;
+
+    // The typed value, when this error carries one of type E.
+    template <typename E>
+    const E* get() const noexcept;
 };
+
+// The interface of a typed value carried by an Error: its detailed text form. The plain form is
+// the Error's message.
+class TypedError {
+public:
+    virtual ~TypedError() = default;
+    virtual std::string detailed() const = 0;
+};
+
+namespace error_detail {
+template <typename E>
+struct Typed final : TypedError {
+    explicit Typed(E v) : value(std::move(v)) {}
+    std::string detailed() const override { return value.detailed(); }
+    E value;
+};
+}  // namespace error_detail
+
+template <typename E>
+const E* Error::get() const noexcept {
+    const auto* held = dynamic_cast<const error_detail::Typed<E>*>(typed.get());
+    return held != nullptr ? &held->value : nullptr;
+}
+
+// An Error of `kind` that stands for `value` (which has to_string() and detailed()): its message is
+// the value's plain form, detailed() the value's detailed form, get<E>() the value itself.
+template <typename E>
+Error carrying(ErrorKind kind, E value) {
+    Error error{kind, value.to_string()};
+    error.typed = std::make_shared<const error_detail::Typed<E>>(std::move(value));
+    return error;
+}
+
+// An error that is only a message: its plain form is the text, its detailed form the text quoted
+// with escapes ("a \"b\"").
+Error message_error(ErrorKind kind, std::string text);
 
 // The error kind that best describes an errno value.
 ErrorKind kind_of_errno(int err) noexcept;
+
+// The name of the input/output error kind of an errno value ("NotFound", "PermissionDenied",
+// "Uncategorized" for numbers without a kind of their own).
+std::string_view io_kind_name(int err) noexcept;
 
 // The one place where errno becomes an Error; read errno straight after the failing call.
 inline Error os_error(std::string what, int err) { return Error{kind_of_errno(err), std::move(what), err}; }
 
 // The operating system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);
+// The text and the number: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
 
 template <typename E>
 struct Unexpected {
@@ -90,6 +148,13 @@ public:
         return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
     }
 
+    // The value, or the error with context added (Error::context); for paths where building the
+    // text on success costs nothing that matters, such as start-up.
+    Result context(std::string what) && {
+        if (has_value()) return std::move(*this);
+        return std::move(error()).context(std::move(what));
+    }
+
 private:
     std::variant<T, E> storage_;
 };
@@ -112,6 +177,11 @@ public:
     E& error() & { return *error_; }
     const E& error() const& { return *error_; }
     E&& error() && { return std::move(*error_); }
+
+    Result context(std::string what) && {
+        if (has_value()) return std::move(*this);
+        return std::move(*error_).context(std::move(what));
+    }
 
 private:
     std::optional<E> error_;

@@ -27,7 +27,7 @@ std::string LibraryError::detailed() const {
 }
 
 Error LibraryError::to_error() const {
-    return Error{kind == Kind::Open ? ErrorKind::NotFound : ErrorKind::Vendor, to_string()};
+    return carrying(kind == Kind::Open ? ErrorKind::NotFound : ErrorKind::Vendor, *this);
 }
 
 Result<SharedLibrary, LibraryError> SharedLibrary::open(const std::string& name) {

@@ -21,7 +21,8 @@ struct LibraryError {
     std::string to_string() const;
     // DlOpen { desc: "…" }, DlSym { desc: "…" } or DlOpenUnknown.
     std::string detailed() const;
-    // As an Error of kind NotFound (open) or Vendor (lookup), for callers that speak Error.
+    // As an Error of kind NotFound (open) or Vendor (lookup) that carries this one, for callers
+    // that speak Error.
     Error to_error() const;
 };
 

@@ -11,44 +11,139 @@
 
 namespace tavrolune {
 
-std::string quote_text(std::string_view text) {
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void append_hex_byte(std::string& out, unsigned char b, const char* digits) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+}
+
+// One step through UTF-8 text: a well-formed sequence (valid), or the longest beginning of one
+// that is cut short or broken, at least one byte (not valid).
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Step utf8_step(std::string_view text, std::size_t i) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) return {1, true};
+    std::size_t length = 0;
+    // Second-byte bounds exclude overlong forms, surrogates and code points past U+10FFFF; later
+    // bytes are 80..BF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t valid = 1;
+    while (valid < length && i + valid < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i + valid]);
+        const bool fits = valid == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
+        if (!fits) break;
+        ++valid;
+    }
+    return {valid, valid == length};
+}
+
+enum class QuoteStyle { Debug, Json };
+
+// The escapes both styles share; false for a character the style decides alone.
+bool append_common_escape(std::string& out, char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            return true;
+        case '\\':
+            out += "\\\\";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        case '\t':
+            out += "\\t";
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string quoted(std::string_view text, QuoteStyle style) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (const char c : text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(u));
-                    out += buf;
-                } else {
-                    out += c;
+        if (u >= 0x80) {
+            if (style == QuoteStyle::Json) {
+                out += c;
+                ++i;
+                continue;
+            }
+            const Utf8Step step = utf8_step(text, i);
+            if (step.valid) {
+                out.append(text.substr(i, step.length));
+            } else {
+                for (std::size_t k = 0; k < step.length; ++k) {
+                    out += "\\x";
+                    append_hex_byte(out, static_cast<unsigned char>(text[i + k]), kHexUpper);
                 }
+            }
+            i += step.length;
+            continue;
+        }
+        ++i;
+        if (append_common_escape(out, c)) continue;
+        if (style == QuoteStyle::Json) {
+            if (c == '\b') {
+                out += "\\b";
+            } else if (c == '\f') {
+                out += "\\f";
+            } else if (u < 0x20) {
+                out += "\\u00";
+                append_hex_byte(out, u, kHexLower);
+            } else {
+                out += c;
+            }
+            continue;
+        }
+        if (c == '\0') {
+            out += "\\0";
+        } else if (u < 0x20 || u == 0x7f) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(u));
+            out += buf;
+        } else {
+            out += c;
         }
     }
     out += '"';
     return out;
 }
+
+}  // namespace
+
+std::string quote_text(std::string_view text) { return quoted(text, QuoteStyle::Debug); }
+
+std::string json_quote(std::string_view text) { return quoted(text, QuoteStyle::Json); }
 
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t i = 0;
@@ -63,38 +158,50 @@ bool is_valid_utf8(std::string_view text) noexcept {
                 continue;
             }
         }
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        // Second-byte bounds exclude overlong forms, surrogates and code points past U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if (c < 0x80 || c > 0xBF) return false;
-        }
-        i += length;
+        const Utf8Step step = utf8_step(text, i);
+        if (!step.valid) return false;
+        i += step.length;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Utf8Step step = utf8_step(bytes, i);
+        if (step.valid)
+            out.append(bytes.substr(i, step.length));
+        else
+            out += kReplacement;
+        i += step.length;
+    }
+    return out;
+}
+
+std::string fourcc_text(std::uint32_t code) {
+    char bytes[4];
+    for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>((code >> (8 * i)) & 0xff);
+    const std::string_view text(bytes, 4);
+    if (is_valid_utf8(text)) return std::string(text);
+    // The escaped ASCII form of each byte.
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\'') {
+            out += "\\'";
+        } else if (!append_common_escape(out, c)) {
+            if (b >= 0x20 && b < 0x7F) {
+                out += c;
+            } else {
+                out += "\\x";
+                append_hex_byte(out, b, kHexLower);
+            }
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -197,83 +304,6 @@ std::string list_form(const std::vector<std::string>& detailed_items) {
     }
     out += ']';
     return out;
-}
-
-std::string_view io_kind_name(int err) noexcept {
-    switch (err) {
-        case ENOENT:
-            return "NotFound";
-        case EPERM:
-        case EACCES:
-            return "PermissionDenied";
-        case ECONNREFUSED:
-            return "ConnectionRefused";
-        case ECONNRESET:
-            return "ConnectionReset";
-        case ECONNABORTED:
-            return "ConnectionAborted";
-        case ENOTCONN:
-            return "NotConnected";
-        case EADDRINUSE:
-            return "AddrInUse";
-        case EADDRNOTAVAIL:
-            return "AddrNotAvailable";
-        case EPIPE:
-            return "BrokenPipe";
-        case EEXIST:
-            return "AlreadyExists";
-        case EAGAIN:
-            return "WouldBlock";
-        case EINVAL:
-            return "InvalidInput";
-        case ETIMEDOUT:
-            return "TimedOut";
-        case EINTR:
-            return "Interrupted";
-        case ENOSYS:
-        case EOPNOTSUPP:
-            return "Unsupported";
-        case ENOMEM:
-            return "OutOfMemory";
-        case ENOSPC:
-            return "StorageFull";
-        case EROFS:
-            return "ReadOnlyFilesystem";
-        case ENOTDIR:
-            return "NotADirectory";
-        case EISDIR:
-            return "IsADirectory";
-        case ENOTEMPTY:
-            return "DirectoryNotEmpty";
-        case EBUSY:
-            return "ResourceBusy";
-        case ESPIPE:
-            return "NotSeekable";
-        case EFBIG:
-            return "FileTooLarge";
-        case EXDEV:
-            return "CrossesDevices";
-        case EMLINK:
-            return "TooManyLinks";
-        case ENAMETOOLONG:
-            return "InvalidFilename";
-        case E2BIG:
-            return "ArgumentListTooLong";
-        case EDEADLK:
-            return "Deadlock";
-        case ETXTBSY:
-            return "ExecutableFileBusy";
-        case ESTALE:
-            return "StaleNetworkFileHandle";
-        case EHOSTUNREACH:
-            return "HostUnreachable";
-        case ENETUNREACH:
-            return "NetworkUnreachable";
-        case ENETDOWN:
-            return "NetworkDown";
-        default:
-            return "Uncategorized";
-    }
 }
 
 std::string os_error_detailed(int err) {

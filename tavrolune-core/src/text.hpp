@@ -6,14 +6,32 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrolune-core/src/result.hpp"
+
+// The system's text forms and the small text utilities every component shares: quoting for logs
+// and detailed forms, UTF-8 checks and lossy conversion, fourcc texts, durations and numbers.
 namespace tavrolune {
 
-// A text in double quotes with backslash escapes for quotes, backslashes and control characters:
-// "a\"b", "tab\there", "\u{1b}".
+// A text in double quotes with backslash escapes for quotes, backslashes and control characters,
+// and bytes that are not UTF-8 as \xNN: "a\"b", "tab\there", "\u{1b}", "\xFF". The form of texts
+// in log lines, error messages and detailed forms.
 std::string quote_text(std::string_view text);
+
+// The text as a compact JSON string: quotation marks, backslashes and control characters escaped
+// ("\u001b"), everything else as it is.
+std::string json_quote(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD: a byte that cannot
+// begin a sequence is one such subsequence, a sequence cut short is another as far as it is a
+// valid beginning.
+std::string utf8_lossy(std::string_view bytes);
+
+// The text of a fourcc: its four bytes, lowest first, when they are valid UTF-8; otherwise their
+// escaped ASCII form ("\xff" for a byte 0xff, "\t", "\'"), which is longer than four characters.
+std::string fourcc_text(std::uint32_t code);
 
 // The standard time-span form: 2.000417s, 1.5ms, 830µs, 12ns.
 std::string format_duration(std::chrono::nanoseconds span);
@@ -50,12 +68,8 @@ private:
 // The detailed form of a list from the detailed forms of its items: [1, 4, 8400], ["a", "b"], [].
 std::string list_form(const std::vector<std::string>& detailed_items);
 
-// The name of the input/output error kind of an errno value ("NotFound", "PermissionDenied",
-// "Uncategorized" for numbers without a kind of their own).
-std::string_view io_kind_name(int err) noexcept;
 // The detailed form of an operating-system error: Os { code: 2, kind: NotFound, message: "No such
-// file or directory" }. An error made from a message is RecordForm("Custom") with its kind and
-// the quoted message.
+// file or directory" } (Error::detailed() shows every error with an errno so).
 std::string os_error_detailed(int err);
 
 }  // namespace tavrolune

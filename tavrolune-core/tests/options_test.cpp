@@ -38,7 +38,7 @@ struct CameraLike {
 };
 
 // A value parser of the kind a program writes itself: integers separated by single spaces.
-Result<std::vector<std::uint64_t>, ValueError> parse_classes(std::string_view text) {
+Result<std::vector<std::uint64_t>> parse_classes(std::string_view text) {
     std::vector<std::uint64_t> out;
     if (text.empty()) return out;
     std::size_t start = 0;
@@ -52,9 +52,9 @@ Result<std::vector<std::uint64_t>, ValueError> parse_classes(std::string_view te
     }
 }
 
-Result<std::string, ValueError> parse_mode(std::string_view text) {
+Result<std::string> parse_mode(std::string_view text) {
     if (text == "router" || text == "peer" || text == "client") return std::string(text);
-    return ValueError{"the mode must be one of router, peer or client"};
+    return value_error("the mode must be one of router, peer or client");
 }
 
 Command camera_command(CameraLike& a) {

@@ -42,17 +42,78 @@ TEST(Error, ErrnoKinds) {
         int err;
         ErrorKind kind;
     };
-    const Case cases[] = {{ENOENT, ErrorKind::NotFound},
-                          {ESRCH, ErrorKind::NotFound},
-                          {EACCES, ErrorKind::PermissionDenied},
-                          {EPERM, ErrorKind::PermissionDenied},
-                          {EINVAL, ErrorKind::InvalidArgument},
-                          {ETIMEDOUT, ErrorKind::Timeout},
-                          {EIO, ErrorKind::Io}};
+    const Case cases[] = {{ENOENT, ErrorKind::NotFound},         {ESRCH, ErrorKind::NotFound},
+                          {EACCES, ErrorKind::PermissionDenied}, {EPERM, ErrorKind::PermissionDenied},
+                          {EINVAL, ErrorKind::InvalidArgument},  {ETIMEDOUT, ErrorKind::Timeout},
+                          {ECONNABORTED, ErrorKind::Io},         {EIO, ErrorKind::Io}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
         EXPECT_EQ(kind_of_errno(c.err), c.kind);
     }
+}
+
+TEST(Error, DetailedFormIsTheTypedValuesOrTheInputOutputRecord) {
+    struct Case {
+        const char* name;
+        Error error;
+        const char* detailed;
+    };
+    const Case cases[] = {
+        // The record form of an errno shows the system's text; the message stays in to_string().
+        {"errno", os_error("pidfd_open pid 7", ESRCH),
+         "Os { code: 3, kind: Uncategorized, message: \"No such process\" }"},
+        {"words", Error{ErrorKind::InvalidArgument, "g2d_blit failed"},
+         "Custom { kind: InvalidInput, error: \"g2d_blit failed\" }"},
+        {"words with context", Error{ErrorKind::Protocol, "short"}.context("read labels.txt"),
+         "Custom { kind: InvalidData, error: \"read labels.txt: short\" }"},
+        {"an internal failure", Error{ErrorKind::Internal, "index 3 of 3"},
+         "Custom { kind: Other, error: \"index 3 of 3\" }"},
+        {"a message alone", message_error(ErrorKind::Protocol, "a \"b\"\nc"), "\"a \\\"b\\\"\\nc\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.detailed(), c.detailed);
+    }
+    EXPECT_EQ(os_error("pidfd_open pid 7", ESRCH).to_string(), "pidfd_open pid 7: No such process");
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// A value whose text forms some interface fixes.
+struct Fixed {
+    int code = 0;
+    std::string to_string() const { return "fixed " + std::to_string(code); }
+    std::string detailed() const { return "Fixed { code: " + std::to_string(code) + " }"; }
+};
+
+TEST(Error, CarriesATypedValueThroughCopiesAndKeepsItUnderContext) {
+    const Error error = carrying(ErrorKind::Vendor, Fixed{7});
+    EXPECT_EQ(error.kind, ErrorKind::Vendor);
+    EXPECT_EQ(error.to_string(), "fixed 7");
+    EXPECT_EQ(error.detailed(), "Fixed { code: 7 }");
+    const Error copy = error;  // NOLINT(performance-unnecessary-copy-initialization): copies share the value
+    ASSERT_NE(copy.get<Fixed>(), nullptr);
+    EXPECT_EQ(copy.get<Fixed>()->code, 7);
+    EXPECT_EQ(copy.get<std::string>(), nullptr);
+    EXPECT_EQ(Error(ErrorKind::Io, "plain").get<Fixed>(), nullptr);
+
+    Error outer = Error(error).context("load plug-in");
+    EXPECT_EQ(outer.to_string(), "load plug-in: fixed 7");
+    EXPECT_EQ(outer.get<Fixed>(), nullptr);  // the outer error is told in words
+    ASSERT_NE(outer.source, nullptr);
+    EXPECT_NE(outer.source->get<Fixed>(), nullptr);
+}
+
+TEST(Result, ContextIsAddedOnlyToAnError) {
+    EXPECT_EQ(*parse_positive(3).context("read count"), 3);
+    auto bad = parse_positive(0).context("read count");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(bad.error().to_string(), "read count: value 0 is not positive");
+    Result<void> failed = Error{ErrorKind::Io, "write"};
+    auto with_context = std::move(failed).context("flush");
+    ASSERT_FALSE(with_context);
+    EXPECT_EQ(with_context.error().to_string(), "flush: write");
+    EXPECT_TRUE(ok().context("flush"));
 }
 
 TEST(Result, VoidResultCarriesError) {

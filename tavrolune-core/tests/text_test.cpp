@@ -52,10 +52,72 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
         {std::string("nul\0x", 5), "\"nul\\0x\""},
         {"\x1b[0m", "\"\\u{1b}[0m\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        // Bytes that are not UTF-8 cannot reach a log line raw.
+        {"/dev/\xff", "\"/dev/\\xFF\""},
+        {"cut \xe2\x82", "\"cut \\xE2\\x82\""},
+        {"\xc3(\"", "\"\\xC3(\\\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         EXPECT_EQ(quote_text(c.in), c.out);
+    }
+}
+
+TEST(Quoted, JsonStringsUseJsonEscapes) {
+    struct Case {
+        std::string in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"tcp/127.0.0.1:7447", "\"tcp/127.0.0.1:7447\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+        {std::string("\x1b\0\x7f", 3), "\"\\u001b\\u0000\x7f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(json_quote(c.in), c.out);
+    }
+}
+
+TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xff", r},
+        {"a\xe2\x82z", "a" + r + "z"},  // a three-byte sequence cut short is one replacement
+        {"\xe2\x82", r},                // also at the end
+        {"\xc0\xaf", r + r},            // an overlong lead byte begins nothing
+        {"\xed\xa0\x80", r + r + r},    // nor does a surrogate's second byte follow ED
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(utf8_lossy(c.in), c.out);
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+    }
+}
+
+TEST(FourccText, FourBytesWhenTheyAreTextElseTheirEscapedForm) {
+    struct Case {
+        std::uint32_t code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x56595559, "YUYV"},
+        {0x41424752, "RGBA"},
+        {0x2759FF56, "V\\xffY\\'"},
+        {0x0A0922FF, "\\xff\\\"\\t\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fourcc_text(c.code), c.text);
     }
 }
 
@@ -169,6 +231,7 @@ TEST(RecordForm, ListsAndOperatingSystemErrors) {
     EXPECT_EQ(os_error_detailed(EPERM),
               "Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }");
     EXPECT_EQ(io_kind_name(ESRCH), "Uncategorized");
+    EXPECT_EQ(io_kind_name(ECONNABORTED), "ConnectionAborted");
     EXPECT_EQ(RecordForm("Custom").field("kind", "InvalidInput").text("error", "g2d_blit failed").str(),
               "Custom { kind: InvalidInput, error: \"g2d_blit failed\" }");
 }

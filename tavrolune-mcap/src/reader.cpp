@@ -162,7 +162,7 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
         }
         const auto out = buffer.take(static_cast<std::size_t>(c.uncompressed_size));
         auto done = decompressor.decompress(c.compression, c.records, out);
-        if (!done) return damaged(where + ": " + done.error().message);
+        if (!done) return damaged(where + ": " + done.error().to_string());
         plain = out;
     }
     if (options.verify_crcs && c.uncompressed_crc != 0) {

@@ -16,7 +16,6 @@
 #include "tavrolune-mcap/src/reader.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
-#include "tavrolune-msgs/src/schemas.hpp"
 #include "tavrolune-msgs/tests/json_fields.hpp"
 #include "tavrolune-msgs/tests/samples.hpp"
 #include "testing/src/testing.hpp"
@@ -102,6 +101,21 @@ std::vector<Topic> all_topics() {
     return topics;
 }
 
+// The message-definition texts (the recorder's schema files) by type name, "tavrolune_msgs/msg/Detect"
+// for tavrolune_msgs/msg/Detect.msg, in name order.
+std::map<std::string, std::string> definition_texts() {
+    const std::filesystem::path dir = TAVROLUNE_SCHEMA_DIR;
+    std::map<std::string, std::string> texts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".msg") continue;
+        std::filesystem::path name = entry.path().lexically_relative(dir);
+        name.replace_extension();
+        texts.emplace(name.generic_string(), tavrolune_testing::read_file(entry.path()));
+    }
+    EXPECT_EQ(texts.size(), 20u);
+    return texts;
+}
+
 void write_file(const std::filesystem::path& path, Compression compression,
                 const std::vector<Topic>& topics) {
     tavrolune::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
@@ -112,8 +126,7 @@ void write_file(const std::filesystem::path& path, Compression compression,
     auto writer = Writer::open(std::make_unique<FileSink>(std::move(fd), path.string()), options);
     ASSERT_TRUE(writer);
     std::map<std::string, std::uint16_t> schema_ids;
-    for (const auto& [key, text] : msgs::schema_map()) {
-        const std::string name(key.substr(8, key.size() - 8 - 4));  // "schemas/" ... ".msg"
+    for (const auto& [name, text] : definition_texts()) {
         auto id = writer->add_schema(name, "ros2msg",
                                      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         ASSERT_TRUE(id);

@@ -14,7 +14,6 @@ namespace tavrolune_model::image {
 
 namespace {
 
-using tflite_model::IoError;
 using tflite_model::model_error_from_io;
 using tflite_model::model_error_from_text;
 using tflite_model::model_error_from_tflite;
@@ -22,10 +21,9 @@ using tflite_model::ModelError;
 using tflite_model::ModelErrorKind;
 using tflite_model::ModelResult;
 
-ModelError io_error(const tavrolune::Error& error) { return model_error_from_io(IoError::from_error(error)); }
-
+// A descriptor refused before it reaches the blitter: an I/O error of kind InvalidInput.
 ModelError refused(const std::string& why) {
-    return model_error_from_io(IoError::custom(IoError::Kind::InvalidInput, why));
+    return model_error_from_io(tavrolune::Error{tavrolune::ErrorKind::InvalidArgument, why});
 }
 
 // Bytes of one row of the input buffer.
@@ -64,7 +62,7 @@ ModelResult<void> check_frame(int fd, const tavrolune_msgs::DmaBuffer& frame) {
         return refused(checked.error().to_string());
     const std::uint64_t needed = tavrolune::platform::frame_bytes(frame.fourcc, frame.width, frame.height);
     auto size = tavrolune::platform::dma_buffer_size(fd);
-    if (!size) return io_error(size.error());
+    if (!size) return model_error_from_io(std::move(size).error());
     if (*size < needed)
         return refused("buffer of " + std::to_string(*size) + " bytes is smaller than the frame's " +
                        std::to_string(needed));
@@ -123,7 +121,7 @@ ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMappin
     const tavrolune::log::Span span(tflite_model::kLogTarget, "load_input");
     if (model.inputs.empty())
         return model_error_from_io(
-            IoError::custom(IoError::Kind::Other, "Tried to access input tensor 0 of 0"));
+            tavrolune::Error{tavrolune::ErrorKind::Internal, "Tried to access input tensor 0 of 0"});
     const tflite_model::TensorHandle input = model.inputs[0];
     auto shape = tflite_model::tensor_shape(input);
     if (!shape) return model_error_from_tflite(std::move(shape).error());
@@ -194,15 +192,16 @@ ModelResult<void> load_frame_dmabuf(tflite_model::TfliteModel& model, const tavr
                                     const g2d_sys::G2D& g2d) {
     const tavrolune::log::Span span(tflite_model::kLogTarget, "load_frame_dmabuf");
     auto duplicate = tavrolune::platform::duplicate_fd_from(static_cast<pid_t>(frame.pid), frame.fd);
-    if (!duplicate) return io_error(duplicate.error());
+    if (!duplicate) return model_error_from_io(std::move(duplicate).error());
     if (auto checked = check_frame(duplicate->get(), frame); !checked) return std::move(checked).error();
 
     const g2d_sys::DmaImage camera{duplicate->get(), frame.width, frame.height, frame.fourcc};
     const g2d_sys::DmaImage input = model.input_image.borrow();
     if (auto blit = g2d_sys::g2d_blit_and_finish(g2d, camera, input); !blit) {
-        const g2d_sys::G2DError& e = blit.error();
-        IoError cause = e.os_error() != 0 ? IoError::from_os(e.os_error())
-                                          : IoError::custom(IoError::Kind::InvalidInput, e.to_string());
+        // The blitter's failures reach the model's callers as the system error behind them, or as
+        // invalid input.
+        tavrolune::Error cause = blit.error().error();
+        if (cause.os_error == 0) cause.kind = tavrolune::ErrorKind::InvalidArgument;
         return ModelError{ModelErrorKind::Other, std::move(cause)};
     }
 
@@ -214,7 +213,8 @@ ModelResult<void> load_frame_dmabuf(tflite_model::TfliteModel& model, const tavr
         ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, input.fd, 0);
     if (address == MAP_FAILED) {
         const int err = errno;
-        return model_error_from_io(IoError::from_os(err));
+        return model_error_from_io(
+            tavrolune::os_error("map the input buffer fd " + std::to_string(input.fd), err));
     }
     const InputMapping mapping(address, static_cast<std::size_t>(length));
     // No cache synchronisation between the blit's finish and this read, as the blitter leaves it.

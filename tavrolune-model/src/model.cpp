@@ -23,14 +23,12 @@ namespace tavrolune_model::model {
 
 namespace {
 
-// Why the document does not fit, in the reader's words.
-struct Problem {
-    std::string message;
-};
-Problem fail(std::string message) { return Problem{std::move(message)}; }
+using tavrolune::Result;
 
-template <typename T>
-using Expected = tavrolune::Result<T, Problem>;
+// Why the document does not fit, in the reader's words.
+tavrolune::Error fail(std::string message) {
+    return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument, std::move(message)};
+}
 
 // Nesting beyond this many levels of sequences and mappings is refused, so that a hostile document
 // cannot exhaust the stack of anything that walks it.
@@ -324,7 +322,7 @@ std::string unexpected(const Node& node) {
     return "string " + tavrolune::quote_text(s.text);
 }
 
-Problem invalid_type(const Node& node, std::string_view expected) {
+tavrolune::Error invalid_type(const Node& node, std::string_view expected) {
     return fail("invalid type: " + unexpected(node) + ", expected " + std::string(expected));
 }
 
@@ -344,7 +342,7 @@ std::optional<std::string_view> key_text(const Node& key) {
 
 // ---- field values ----
 
-Expected<bool> read_bool(const Node& node) {
+Result<bool> read_bool(const Node& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::Bool) return s.boolean;
@@ -352,7 +350,7 @@ Expected<bool> read_bool(const Node& node) {
     return invalid_type(node, "a boolean");
 }
 
-Expected<std::string> read_string(const Node& node) {
+Result<std::string> read_string(const Node& node) {
     if (node.kind == Node::Kind::Scalar) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) return std::string(s.text);
@@ -360,7 +358,7 @@ Expected<std::string> read_string(const Node& node) {
     return invalid_type(node, "a string");
 }
 
-Expected<float> read_f32(const Node& node) {
+Result<float> read_f32(const Node& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::Int || s.kind == Scalar::Kind::Float) return s.single;
@@ -368,7 +366,7 @@ Expected<float> read_f32(const Node& node) {
     return invalid_type(node, "f32");
 }
 
-Expected<Shape> read_shape(const Node& node) {
+Result<Shape> read_shape(const Node& node) {
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
     Shape shape;
     shape.reserve(node.length());
@@ -382,12 +380,12 @@ Expected<Shape> read_shape(const Node& node) {
     return shape;
 }
 
-Expected<FloatPair> read_pair(const Node& node) {
+Result<FloatPair> read_pair(const Node& node) {
     if (!is_sequence(node)) return invalid_type(node, "an array of length 2");
     FloatPair pair{};
     const std::size_t count = node.length();
     for (std::size_t i = 0; i < count && i < 2; ++i) {
-        Expected<float> value = read_f32(node.element(i));
+        Result<float> value = read_f32(node.element(i));
         if (!value) return std::move(value).error();
         pair[i] = *value;
     }
@@ -397,20 +395,20 @@ Expected<FloatPair> read_pair(const Node& node) {
     return pair;
 }
 
-Expected<std::optional<FloatPair>> read_optional_pair(const Node& node) {
+Result<std::optional<FloatPair>> read_optional_pair(const Node& node) {
     if (is_null(node)) return std::optional<FloatPair>{};
-    Expected<FloatPair> pair = read_pair(node);
+    Result<FloatPair> pair = read_pair(node);
     if (!pair) return std::move(pair).error();
     return std::optional<FloatPair>{*pair};
 }
 
-Expected<std::optional<std::vector<FloatPair>>> read_optional_anchors(const Node& node) {
+Result<std::optional<std::vector<FloatPair>>> read_optional_anchors(const Node& node) {
     if (is_null(node)) return std::optional<std::vector<FloatPair>>{};
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
     std::vector<FloatPair> anchors;
     anchors.reserve(node.length());
     for (const Node* element : node.items) {
-        Expected<FloatPair> pair = read_pair(*element);
+        Result<FloatPair> pair = read_pair(*element);
         if (!pair) return std::move(pair).error();
         anchors.push_back(*pair);
     }
@@ -429,25 +427,25 @@ std::string expected_names(const std::string_view (&names)[N]) {
 }
 
 template <std::size_t N>
-Expected<std::size_t> match_variant(std::string_view text, const std::string_view (&names)[N]) {
+Result<std::size_t> match_variant(std::string_view text, const std::string_view (&names)[N]) {
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == text) return i;
     return fail("unknown variant `" + std::string(text) + "`, expected " + expected_names(names));
 }
 
 template <std::size_t N>
-Problem bad_index(const Scalar& s) {
+tavrolune::Error bad_index(const Scalar& s) {
     return fail("invalid value: integer `" + int_text(s) + "`, expected variant index 0 <= i < " +
                 std::to_string(N));
 }
 
 // An enumeration value: its name, its position, or a mapping of the name to nothing.
 template <typename E, std::size_t N>
-Expected<E> read_enum(const Node& node, const std::string_view (&names)[N], std::string_view what) {
+Result<E> read_enum(const Node& node, const std::string_view (&names)[N], std::string_view what) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) {
-            Expected<std::size_t> i = match_variant(s.text, names);
+            Result<std::size_t> i = match_variant(s.text, names);
             if (!i) return std::move(i).error();
             return static_cast<E>(*i);
         }
@@ -461,7 +459,7 @@ Expected<E> read_enum(const Node& node, const std::string_view (&names)[N], std:
             return fail("invalid length " + std::to_string(node.length()) + ", expected a map with 1 entry");
         const std::optional<std::string_view> name = key_text(node.key(0));
         if (!name) return invalid_type(node.key(0), "variant identifier");
-        Expected<std::size_t> i = match_variant(*name, names);
+        Result<std::size_t> i = match_variant(*name, names);
         if (!i) return std::move(i).error();
         if (!is_null(node.mapped(0))) return invalid_type(node.mapped(0), "unit variant");
         return static_cast<E>(*i);
@@ -469,10 +467,10 @@ Expected<E> read_enum(const Node& node, const std::string_view (&names)[N], std:
     return invalid_type(node, what);
 }
 
-Expected<Decoder> read_decoder(const Node& node) {
+Result<Decoder> read_decoder(const Node& node) {
     return read_enum<Decoder>(node, kDecoderNames, "enum Decoder");
 }
-Expected<DType> read_dtype(const Node& node) { return read_enum<DType>(node, kDTypeNames, "enum DType"); }
+Result<DType> read_dtype(const Node& node) { return read_enum<DType>(node, kDTypeNames, "enum DType"); }
 
 // ---- records ----
 
@@ -480,11 +478,11 @@ template <typename R>
 struct FieldSpec {
     std::string_view name;
     bool optional;
-    Expected<void> (*read)(const Node&, R&);
+    Result<void> (*read)(const Node&, R&);
 };
 
 template <typename R, auto Member, auto Convert>
-Expected<void> assign(const Node& node, R& record) {
+Result<void> assign(const Node& node, R& record) {
     auto value = Convert(node);
     if (!value) return std::move(value).error();
     record.*Member = std::move(value).value();
@@ -523,7 +521,7 @@ constexpr FieldSpec<Boxes> kBoxesFields[] = {
 
 // The fields of an entry in mapping form: every key but `type`, in document order.
 template <typename R, std::size_t N>
-Expected<R> read_mapping(const Node& node, const FieldSpec<R> (&fields)[N]) {
+Result<R> read_mapping(const Node& node, const FieldSpec<R> (&fields)[N]) {
     R record{};
     bool seen[N] = {};
     for (std::size_t p = 0; p < node.length(); ++p) {
@@ -533,7 +531,7 @@ Expected<R> read_mapping(const Node& node, const FieldSpec<R> (&fields)[N]) {
             if (fields[i].name != *key) continue;
             if (seen[i]) return fail("duplicate field `" + std::string(*key) + "`");
             seen[i] = true;
-            Expected<void> read = fields[i].read(node.mapped(p), record);
+            Result<void> read = fields[i].read(node.mapped(p), record);
             if (!read) return std::move(read).error();
             break;
         }
@@ -546,11 +544,11 @@ Expected<R> read_mapping(const Node& node, const FieldSpec<R> (&fields)[N]) {
 
 // The fields of an entry in sequence form: element 0 is the kind, then every field in order.
 template <typename R, std::size_t N>
-Expected<R> read_sequence(const Node& node, const FieldSpec<R> (&fields)[N], std::string_view record) {
+Result<R> read_sequence(const Node& node, const FieldSpec<R> (&fields)[N], std::string_view record) {
     R out{};
     const std::size_t count = node.length() - 1;
     for (std::size_t i = 0; i < count && i < N; ++i) {
-        Expected<void> read = fields[i].read(node.element(i + 1), out);
+        Result<void> read = fields[i].read(node.element(i + 1), out);
         if (!read) return std::move(read).error();
     }
     if (count < N)
@@ -563,9 +561,8 @@ Expected<R> read_sequence(const Node& node, const FieldSpec<R> (&fields)[N], std
 }
 
 template <typename Out, typename R, std::size_t N>
-Expected<ConfigOutput> read_record(const Node& node, const FieldSpec<R> (&fields)[N],
-                                   std::string_view record) {
-    Expected<R> read = is_map(node) ? read_mapping(node, fields) : read_sequence(node, fields, record);
+Result<ConfigOutput> read_record(const Node& node, const FieldSpec<R> (&fields)[N], std::string_view record) {
+    Result<R> read = is_map(node) ? read_mapping(node, fields) : read_sequence(node, fields, record);
     if (!read) return std::move(read).error();
     if constexpr (std::is_same_v<Out, R>) {
         return ConfigOutput{std::in_place_type<Out>, std::move(read).value()};
@@ -574,7 +571,7 @@ Expected<ConfigOutput> read_record(const Node& node, const FieldSpec<R> (&fields
     }
 }
 
-Expected<std::size_t> read_kind(const Node& node) {
+Result<std::size_t> read_kind(const Node& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) return match_variant(s.text, kKindNames);
@@ -587,7 +584,7 @@ Expected<std::size_t> read_kind(const Node& node) {
     return invalid_type(node, "variant identifier");
 }
 
-Expected<ConfigOutput> read_entry(const Node& node) {
+Result<ConfigOutput> read_entry(const Node& node) {
     const Node* type = nullptr;
     if (is_map(node)) {
         for (std::size_t p = 0; p < node.length(); ++p) {
@@ -603,7 +600,7 @@ Expected<ConfigOutput> read_entry(const Node& node) {
     } else {
         return invalid_type(node, "internally tagged enum ConfigOutput");
     }
-    Expected<std::size_t> kind = read_kind(*type);
+    Result<std::size_t> kind = read_kind(*type);
     if (!kind) return std::move(kind).error();
     switch (*kind) {
         case 0:
@@ -619,20 +616,20 @@ Expected<ConfigOutput> read_entry(const Node& node) {
     }
 }
 
-Expected<std::vector<ConfigOutput>> read_outputs(const Node& node) {
+Result<std::vector<ConfigOutput>> read_outputs(const Node& node) {
     std::vector<ConfigOutput> outputs;
     if (is_null(node)) return outputs;
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
     outputs.reserve(node.length());
     for (std::size_t i = 0; i < node.length(); ++i) {
-        Expected<ConfigOutput> entry = read_entry(node.element(i));
-        if (!entry) return fail("outputs[" + std::to_string(i) + "]: " + entry.error().message);
+        Result<ConfigOutput> entry = read_entry(node.element(i));
+        if (!entry) return fail("outputs[" + std::to_string(i) + "]: " + entry.error().to_string());
         outputs.push_back(std::move(entry).value());
     }
     return outputs;
 }
 
-Expected<ConfigOutputs> read_root(const Node& root) {
+Result<ConfigOutputs> read_root(const Node& root) {
     if (is_null(root)) return fail("missing field `outputs`");
     if (!is_map(root)) return invalid_type(root, "struct ConfigOutputs");
     std::optional<std::vector<ConfigOutput>> outputs;
@@ -640,7 +637,7 @@ Expected<ConfigOutputs> read_root(const Node& root) {
         const std::optional<std::string_view> key = key_text(root.key(p));
         if (!key || *key != "outputs") continue;
         if (outputs) return fail("duplicate field `outputs`");
-        Expected<std::vector<ConfigOutput>> read = read_outputs(root.mapped(p));
+        Result<std::vector<ConfigOutput>> read = read_outputs(root.mapped(p));
         if (!read) return std::move(read).error();
         outputs = std::move(read).value();
     }
@@ -670,7 +667,7 @@ public:
     void OnMapEnd() override {}
 };
 
-Expected<ConfigOutputs> read_document(std::string_view text) {
+Result<ConfigOutputs> read_document(std::string_view text) {
     // The parser is driven one document at a time, and never past the second: the library's
     // read-all call can be made to produce empty documents without end.
     std::istringstream stream{std::string(text)};
@@ -770,12 +767,7 @@ const Shape& entry_shape(const ConfigOutput& entry) noexcept {
     return std::visit([](const auto& record) -> const Shape& { return record.shape; }, entry);
 }
 
-tavrolune::Result<ConfigOutputs> read_model_config(std::string_view text) {
-    Expected<ConfigOutputs> config = read_document(text);
-    if (!config)
-        return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument, std::move(config).error().message};
-    return std::move(config).value();
-}
+tavrolune::Result<ConfigOutputs> read_model_config(std::string_view text) { return read_document(text); }
 
 std::string debug_form(const ConfigOutput& entry) {
     const std::string_view name = kRecordNames[entry.index()];

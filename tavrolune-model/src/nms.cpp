@@ -462,7 +462,9 @@ std::uint64_t round_to_count(float value) noexcept {
 DecodeError layout_error(std::string message) {
     return DecodeError{DecodeError::Kind::Layout, std::move(message)};
 }
-DecodeError tensor_error(const TensorError& e) { return DecodeError{DecodeError::Kind::Tensor, e.text}; }
+DecodeError tensor_error(const tavrolune::Error& e) {
+    return DecodeError{DecodeError::Kind::Tensor, e.to_string()};
+}
 
 }  // namespace
 
@@ -1002,28 +1004,30 @@ Result<void, DecodeError> decode_outputs(OutputTensors& outputs, const DecodePar
 
 namespace {
 
-TensorError no_output(std::size_t index, std::size_t count) {
-    return TensorError{"Tried to access output tensor " + std::to_string(index) + " of " +
-                       std::to_string(count)};
+tavrolune::Error no_output(std::size_t index, std::size_t count) {
+    return tavrolune::Error{
+        tavrolune::ErrorKind::Internal,
+        "Tried to access output tensor " + std::to_string(index) + " of " + std::to_string(count)};
 }
 
 }  // namespace
 
-Result<model::Shape, TensorError> TensorViews::output_shape(std::size_t index) {
+Result<model::Shape> TensorViews::output_shape(std::size_t index) {
     if (index >= views_.size()) return no_output(index, views_.size());
     return views_[index].shape;
 }
 
-Result<TensorValues, TensorError> TensorViews::output_values(std::size_t index) {
+Result<TensorValues> TensorViews::output_values(std::size_t index) {
     if (index >= views_.size()) return no_output(index, views_.size());
     return views_[index].values;
 }
 
-Result<std::span<const float>, TensorError> TensorViews::output_f32(std::size_t index) {
+Result<std::span<const float>> TensorViews::output_f32(std::size_t index) {
     if (index >= views_.size()) return no_output(index, views_.size());
     const TensorValues& v = views_[index].values;
     if (v.type != TensorType::Float32)
-        return TensorError{"output " + std::to_string(index) + " is not a float32 tensor"};
+        return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
+                                "output " + std::to_string(index) + " is not a float32 tensor"};
     return std::span<const float>(static_cast<const float*>(v.data), v.count);
 }
 

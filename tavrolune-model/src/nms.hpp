@@ -80,22 +80,18 @@ struct TensorValues {
     std::int32_t zero_point = 0;
 };
 
-// A failure of the tensor accessors, as the engine describes it (its display form).
-struct TensorError {
-    std::string text;
-};
-
-// The model's output tensors, by index. An implementation that fails keeps whatever it needs to
-// report its own error; decoding passes the failure through unchanged. Used by one thread at a time.
+// The model's output tensors, by index. A failure of an accessor is an Error whose text is the
+// engine's (its display form); an implementation that fails keeps whatever it needs to report its
+// own error, and decoding passes the failure's text through unchanged. Used by one thread at a time.
 class OutputTensors {
 public:
     virtual ~OutputTensors() = default;
     virtual std::size_t output_count() const = 0;
-    virtual tavrolune::Result<model::Shape, TensorError> output_shape(std::size_t index) = 0;
+    virtual tavrolune::Result<model::Shape> output_shape(std::size_t index) = 0;
     // The values to dequantise: integer tensors with their parameters, float32 tensors as they are.
-    virtual tavrolune::Result<TensorValues, TensorError> output_values(std::size_t index) = 0;
+    virtual tavrolune::Result<TensorValues> output_values(std::size_t index) = 0;
     // The data seen as 32-bit floats, whatever the element type, without conversion.
-    virtual tavrolune::Result<std::span<const float>, TensorError> output_f32(std::size_t index) = 0;
+    virtual tavrolune::Result<std::span<const float>> output_f32(std::size_t index) = 0;
 };
 
 // Output tensors held by the caller as plain views (shape + values); nothing is copied. The views
@@ -109,9 +105,9 @@ public:
     explicit TensorViews(std::vector<View> views) : views_(std::move(views)) {}
 
     std::size_t output_count() const override { return views_.size(); }
-    tavrolune::Result<model::Shape, TensorError> output_shape(std::size_t index) override;
-    tavrolune::Result<TensorValues, TensorError> output_values(std::size_t index) override;
-    tavrolune::Result<std::span<const float>, TensorError> output_f32(std::size_t index) override;
+    tavrolune::Result<model::Shape> output_shape(std::size_t index) override;
+    tavrolune::Result<TensorValues> output_values(std::size_t index) override;
+    tavrolune::Result<std::span<const float>> output_f32(std::size_t index) override;
 
 private:
     std::vector<View> views_;

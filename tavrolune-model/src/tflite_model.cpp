@@ -18,190 +18,6 @@ namespace tavrolune_model::tflite_model {
 
 // ---- error values ----
 
-namespace {
-
-IoError::Kind kind_of(int code) noexcept {
-    using K = IoError::Kind;
-    switch (code) {
-        case ENOENT:
-            return K::NotFound;
-        case EPERM:
-        case EACCES:
-            return K::PermissionDenied;
-        case ECONNREFUSED:
-            return K::ConnectionRefused;
-        case ECONNRESET:
-            return K::ConnectionReset;
-        case EADDRINUSE:
-            return K::AddrInUse;
-        case EPIPE:
-            return K::BrokenPipe;
-        case EEXIST:
-            return K::AlreadyExists;
-        case EAGAIN:
-            return K::WouldBlock;
-        case ENOTDIR:
-            return K::NotADirectory;
-        case EISDIR:
-            return K::IsADirectory;
-        case EROFS:
-            return K::ReadOnlyFilesystem;
-        case ENOSPC:
-            return K::StorageFull;
-        case ESPIPE:
-            return K::NotSeekable;
-        case EFBIG:
-            return K::FileTooLarge;
-        case EBUSY:
-            return K::ResourceBusy;
-        case EINVAL:
-            return K::InvalidInput;
-        case ETIMEDOUT:
-            return K::TimedOut;
-        case EINTR:
-            return K::Interrupted;
-        case ENOSYS:
-            return K::Unsupported;
-        case ENOMEM:
-            return K::OutOfMemory;
-        default:
-            return K::Uncategorized;
-    }
-}
-
-}  // namespace
-
-std::string_view io_kind_name(IoError::Kind kind) noexcept {
-    using K = IoError::Kind;
-    switch (kind) {
-        case K::NotFound:
-            return "NotFound";
-        case K::PermissionDenied:
-            return "PermissionDenied";
-        case K::ConnectionRefused:
-            return "ConnectionRefused";
-        case K::ConnectionReset:
-            return "ConnectionReset";
-        case K::AddrInUse:
-            return "AddrInUse";
-        case K::BrokenPipe:
-            return "BrokenPipe";
-        case K::AlreadyExists:
-            return "AlreadyExists";
-        case K::WouldBlock:
-            return "WouldBlock";
-        case K::NotADirectory:
-            return "NotADirectory";
-        case K::IsADirectory:
-            return "IsADirectory";
-        case K::ReadOnlyFilesystem:
-            return "ReadOnlyFilesystem";
-        case K::StorageFull:
-            return "StorageFull";
-        case K::NotSeekable:
-            return "NotSeekable";
-        case K::FileTooLarge:
-            return "FileTooLarge";
-        case K::ResourceBusy:
-            return "ResourceBusy";
-        case K::InvalidInput:
-            return "InvalidInput";
-        case K::InvalidData:
-            return "InvalidData";
-        case K::TimedOut:
-            return "TimedOut";
-        case K::Interrupted:
-            return "Interrupted";
-        case K::Unsupported:
-            return "Unsupported";
-        case K::OutOfMemory:
-            return "OutOfMemory";
-        case K::Other:
-            return "Other";
-        case K::Uncategorized:
-            return "Uncategorized";
-    }
-    return "Other";
-}
-
-IoError IoError::from_os(int code) { return IoError{code, kind_of(code), {}}; }
-
-IoError IoError::custom(Kind kind, std::string message) { return IoError{0, kind, std::move(message)}; }
-
-IoError IoError::from_error(const tavrolune::Error& error) {
-    if (error.os_error != 0) return from_os(error.os_error);
-    return custom(Kind::Other, error.to_string());
-}
-
-std::string IoError::to_string() const {
-    if (code_ == 0) return message_;
-    return tavrolune::errno_text(code_) + " (os error " + std::to_string(code_) + ")";
-}
-
-std::string IoError::detailed() const {
-    if (code_ == 0)
-        return tavrolune::RecordForm("Custom")
-            .field("kind", io_kind_name(kind_))
-            .text("error", message_)
-            .str();
-    return tavrolune::RecordForm("Os")
-        .number("code", std::int64_t{code_})
-        .field("kind", io_kind_name(kind_))
-        .text("message", tavrolune::errno_text(code_))
-        .str();
-}
-
-struct AnyError::Value {
-    virtual ~Value() = default;
-    virtual std::string to_string() const = 0;
-    virtual std::string detailed() const = 0;
-};
-
-template <typename E>
-struct AnyError::Holder final : AnyError::Value {
-    explicit Holder(E e) : error(std::move(e)) {}
-    std::string to_string() const override {
-        if constexpr (std::is_same_v<E, std::string>)
-            return error;
-        else
-            return error.to_string();
-    }
-    std::string detailed() const override {
-        if constexpr (std::is_same_v<E, std::string>)
-            return tavrolune::quote_text(error);
-        else
-            return error.detailed();
-    }
-    E error;
-};
-
-AnyError::AnyError(std::unique_ptr<Value> value) : value_(std::move(value)) {}
-AnyError::AnyError(TfLiteError error) : value_(std::make_unique<Holder<TfLiteError>>(std::move(error))) {}
-AnyError::AnyError(tavrolune::LibraryError error)
-    : value_(std::make_unique<Holder<tavrolune::LibraryError>>(std::move(error))) {}
-AnyError::AnyError(IoError error) : value_(std::make_unique<Holder<IoError>>(std::move(error))) {}
-AnyError::AnyError(ModelError error) : value_(std::make_unique<Holder<ModelError>>(std::move(error))) {}
-AnyError AnyError::text(std::string message) {
-    return AnyError{std::unique_ptr<Value>(std::make_unique<Holder<std::string>>(std::move(message)))};
-}
-AnyError::AnyError(AnyError&&) noexcept = default;
-AnyError& AnyError::operator=(AnyError&&) noexcept = default;
-AnyError::~AnyError() = default;
-
-std::string AnyError::to_string() const { return value_ ? value_->to_string() : std::string(); }
-std::string AnyError::detailed() const { return value_ ? value_->detailed() : std::string(); }
-
-template <typename E>
-const E* AnyError::get() const noexcept {
-    const auto* holder = dynamic_cast<const Holder<E>*>(value_.get());
-    return holder != nullptr ? &holder->error : nullptr;
-}
-template const TfLiteError* AnyError::get<TfLiteError>() const noexcept;
-template const tavrolune::LibraryError* AnyError::get<tavrolune::LibraryError>() const noexcept;
-template const IoError* AnyError::get<IoError>() const noexcept;
-template const ModelError* AnyError::get<ModelError>() const noexcept;
-template const std::string* AnyError::get<std::string>() const noexcept;
-
 std::string_view model_error_kind_name(ModelErrorKind kind) noexcept {
     switch (kind) {
         case ModelErrorKind::Io:
@@ -228,12 +44,15 @@ std::string ModelError::detailed() const {
 }
 
 ModelError model_error_from_tflite(TfLiteError error) {
-    return ModelError{ModelErrorKind::TFLite, std::move(error)};
+    return ModelError{ModelErrorKind::TFLite, error.to_error()};
 }
 ModelError model_error_from_text(std::string text) {
-    return ModelError{ModelErrorKind::Decoding, AnyError::text(std::move(text))};
+    return ModelError{ModelErrorKind::Decoding,
+                      tavrolune::message_error(tavrolune::ErrorKind::Protocol, std::move(text))};
 }
-ModelError model_error_from_io(IoError error) { return ModelError{ModelErrorKind::Io, std::move(error)}; }
+ModelError model_error_from_io(tavrolune::Error error) {
+    return ModelError{ModelErrorKind::Io, std::move(error)};
+}
 
 // ---- the record ----
 
@@ -266,10 +85,11 @@ std::vector<std::string> clone_labels(const std::vector<std::string>& labels) { 
 
 namespace {
 
+// An index past the tensors is the caller's mistake, an I/O error of kind Other.
 ModelError index_error(const char* what, std::size_t index, std::size_t count) {
-    return model_error_from_io(IoError::custom(IoError::Kind::Other, std::string("Tried to access ") + what +
-                                                                         " tensor " + std::to_string(index) +
-                                                                         " of " + std::to_string(count)));
+    return model_error_from_io(tavrolune::Error{tavrolune::ErrorKind::Internal,
+                                                std::string("Tried to access ") + what + " tensor " +
+                                                    std::to_string(index) + " of " + std::to_string(count)});
 }
 
 std::string shape_text(const Shape& shape) {
@@ -401,11 +221,11 @@ public:
 
     std::size_t output_count() const override { return model_.outputs.size(); }
 
-    tavrolune::Result<model::Shape, nms::TensorError> output_shape(std::size_t index) override {
+    tavrolune::Result<model::Shape> output_shape(std::size_t index) override {
         return keep(tflite_model::output_shape(model_.outputs, index));
     }
 
-    tavrolune::Result<nms::TensorValues, nms::TensorError> output_values(std::size_t index) override {
+    tavrolune::Result<nms::TensorValues> output_values(std::size_t index) override {
         if (index >= model_.outputs.size())
             return keep<nms::TensorValues>(index_error("output", index, model_.outputs.size()));
         const TensorHandle& t = model_.outputs[index];
@@ -436,7 +256,7 @@ public:
         }
     }
 
-    tavrolune::Result<std::span<const float>, nms::TensorError> output_f32(std::size_t index) override {
+    tavrolune::Result<std::span<const float>> output_f32(std::size_t index) override {
         if (index >= model_.outputs.size())
             return keep<std::span<const float>>(index_error("output", index, model_.outputs.size()));
         auto view = tensor_data_f32(model_.outputs[index]);
@@ -448,9 +268,9 @@ public:
 
 private:
     template <typename T>
-    tavrolune::Result<T, nms::TensorError> keep(ModelResult<T> result) {
+    tavrolune::Result<T> keep(ModelResult<T> result) {
         if (result) return std::move(result).value();
-        nms::TensorError error{result.error().to_string()};
+        tavrolune::Error error = result.error().to_error();
         if (!failure) failure.emplace(std::move(result).error());
         return error;
     }
@@ -458,8 +278,8 @@ private:
     // The element view holds exactly the tensor's elements, checked against its bytes; float32
     // tensors stand for themselves, integer ones carry their quantisation.
     template <typename T>
-    tavrolune::Result<nms::TensorValues, nms::TensorError> values(const TensorHandle& t, nms::TensorType type,
-                                                                  std::string_view name) {
+    tavrolune::Result<nms::TensorValues> values(const TensorHandle& t, nms::TensorType type,
+                                                std::string_view name) {
         auto view = tflitec_sys::tensor_view<T>(t, name);
         if (!view) return keep<nms::TensorValues>(model_error_from_tflite(std::move(view).error()));
         nms::TensorValues out;
@@ -597,21 +417,21 @@ public:
     }
 
     // Reads the current entry, at most `limit` bytes; the bytes read before a failure are kept.
-    std::optional<IoError> read(std::string& out, std::size_t limit) {
+    std::optional<tavrolune::Error> read(std::string& out, std::size_t limit) {
         char buffer[16384];
         for (;;) {
             const la_ssize_t n = archive_read_data(a_, buffer, sizeof buffer);
             if (n == 0) return std::nullopt;
             if (n < 0) {
                 const char* why = archive_error_string(a_);
-                return IoError::custom(IoError::Kind::Other,
-                                       why != nullptr ? why : "the entry cannot be read");
+                return tavrolune::Error{tavrolune::ErrorKind::Io,
+                                        why != nullptr ? why : "the entry cannot be read"};
             }
             const auto got = static_cast<std::size_t>(n);
             if (out.size() + got > limit) {
                 out.append(buffer, limit - out.size());
-                return IoError::custom(IoError::Kind::InvalidData,
-                                       "entry is larger than " + std::to_string(limit) + " bytes");
+                return tavrolune::Error{tavrolune::ErrorKind::Protocol,
+                                        "entry is larger than " + std::to_string(limit) + " bytes"};
             }
             out.append(buffer, got);
         }
@@ -632,12 +452,12 @@ std::optional<std::string> read_text_entry(std::span<const std::uint8_t> bytes, 
         archive_entry_filetype(entry) == AE_IFLNK)
         return std::nullopt;
     std::string text;
-    std::optional<IoError> failure = archive->read(text, kMaxPackageTextBytes);
+    std::optional<tavrolune::Error> failure = archive->read(text, kMaxPackageTextBytes);
     if (failure) drop_incomplete_character(text);  // a read that stopped early may end inside one
     if (!tavrolune::is_valid_utf8(text)) {
         text.clear();
         if (!failure)
-            failure = IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
+            failure = tavrolune::Error{tavrolune::ErrorKind::Protocol, "stream did not contain valid UTF-8"};
     }
     if (failure)
         tavrolune::log::error(kLogTarget, "Error while reading {} {}", std::string(name),
@@ -666,16 +486,18 @@ PackageEntries read_package_entries(std::span<const std::uint8_t> bytes) {
 // keeps width × height × 4 far inside that range.
 constexpr std::uint64_t kMaxInputSide = 65535;
 
-tavrolune::Result<OwnedDmaImage, AnyError> allocate_input_image(const Shape& shape) {
+tavrolune::Result<OwnedDmaImage> allocate_input_image(const Shape& shape) {
     if (shape.size() < 3)
-        return AnyError(model_error_from_text("Model input shape " + shape_text(shape) +
-                                              " has fewer than three dimensions"));
+        return model_error_from_text("Model input shape " + shape_text(shape) +
+                                     " has fewer than three dimensions")
+            .to_error();
     const std::uint64_t width = shape[2], height = shape[1];
     if (width < 1 || width > kMaxInputSide || height < 1 || height > kMaxInputSide)
-        return AnyError(model_error_from_text("Model input shape " + shape_text(shape) +
-                                              " has a width or height outside 1 to 65535"));
+        return model_error_from_text("Model input shape " + shape_text(shape) +
+                                     " has a width or height outside 1 to 65535")
+            .to_error();
     auto fd = tavrolune::platform::alloc_dma_buffer(static_cast<std::size_t>(width * height * 4));
-    if (!fd) return AnyError(IoError::from_error(fd.error()));
+    if (!fd) return std::move(fd).error();
     return OwnedDmaImage{std::move(fd).value(), static_cast<std::uint32_t>(width),
                          static_cast<std::uint32_t>(height), tavrolune::platform::fourcc("RGBX")};
 }
@@ -699,9 +521,9 @@ tavrolune::Result<std::vector<TensorHandle>, TfLiteError> tensor_list(const Inte
 
 }  // namespace
 
-tavrolune::Result<TfliteModel, AnyError> load_model_from_package(InterpreterHandle interpreter) {
+tavrolune::Result<TfliteModel> load_model_from_package(InterpreterHandle interpreter) {
     auto input_shape = interpreter_inputs(interpreter);
-    if (!input_shape) return AnyError(std::move(input_shape).error());
+    if (!input_shape) return input_shape.error().to_error();
     const std::span<const std::uint8_t> bytes = interpreter.model_bytes();
     MetadataTexts texts = read_package_metadata(bytes);
     PackageEntries entries = read_package_entries(bytes);
@@ -714,7 +536,7 @@ tavrolune::Result<TfliteModel, AnyError> load_model_from_package(InterpreterHand
         if (parsed)
             config = std::move(parsed).value();
         else
-            tavrolune::log::error(model::kLogTarget, "Yaml Error {}", parsed.error().message);
+            tavrolune::log::error(model::kLogTarget, "Yaml Error {}", parsed.error().to_string());
     }
 
     TfliteModel model(std::move(interpreter));
@@ -725,10 +547,10 @@ tavrolune::Result<TfliteModel, AnyError> load_model_from_package(InterpreterHand
     model.labels = std::move(entries.labels);
 
     auto outputs = tensor_list(model.interpreter, true);
-    if (!outputs) return AnyError(std::move(outputs).error());
+    if (!outputs) return outputs.error().to_error();
     model.outputs = std::move(outputs).value();
     auto inputs = tensor_list(model.interpreter, false);
-    if (!inputs) return AnyError(std::move(inputs).error());
+    if (!inputs) return inputs.error().to_error();
     model.inputs = std::move(inputs).value();
 
     if (model.metadata.config) {
@@ -740,13 +562,14 @@ tavrolune::Result<TfliteModel, AnyError> load_model_from_package(InterpreterHand
                 if (shape && *shape == wanted) found = i;  // an unreadable shape is passed over
             }
             if (!found)
-                return AnyError(model_error_from_text("Cannot find output with shape " + shape_text(wanted) +
-                                                      " as specified in metadata"));
+                return model_error_from_text("Cannot find output with shape " + shape_text(wanted) +
+                                             " as specified in metadata")
+                    .to_error();
             model.output_indices.push_back(*found);
         }
     }
 
-    if (auto run = run_model(model); !run) return AnyError(std::move(run).error());
+    if (auto run = run_model(model); !run) return run.error().to_error();
     return model;
 }
 
@@ -755,34 +578,33 @@ namespace {
 // Opens the plug-in and makes its delegate. Both entry points are resolved before the delegate is
 // made, so that a failure never leaves behind a delegate nobody can destroy. On failure the
 // plug-in is unloaded again.
-tavrolune::Result<tflitec_sys::ExternalDelegate, AnyError> load_external_delegate(const std::string& name) {
+tavrolune::Result<tflitec_sys::ExternalDelegate> load_external_delegate(const std::string& name) {
     auto plugin = tavrolune::SharedLibrary::open(name);
-    if (!plugin) return AnyError(std::move(plugin).error());
+    if (!plugin) return plugin.error().to_error();
     auto create = plugin->lookup("tflite_plugin_create_delegate");
-    if (!create) return AnyError(std::move(create).error());
+    if (!create) return create.error().to_error();
     auto destroy = plugin->lookup("tflite_plugin_destroy_delegate");
-    if (!destroy) return AnyError(std::move(destroy).error());
+    if (!destroy) return destroy.error().to_error();
     // POSIX guarantees that object and function pointers convert into each other.
     const auto create_fn = reinterpret_cast<decltype(&::tflite_plugin_create_delegate)>(*create);
     const auto destroy_fn = reinterpret_cast<decltype(&::tflite_plugin_destroy_delegate)>(*destroy);
     TfLiteDelegate* delegate = create_fn(nullptr, nullptr, 0, nullptr);
     if (delegate == nullptr)
-        return AnyError(
-            IoError::custom(IoError::Kind::InvalidInput, "tflite_plugin_create_delegate returned NULL"));
+        return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
+                                "tflite_plugin_create_delegate returned NULL"};
     return tflitec_sys::ExternalDelegate{delegate, destroy_fn, std::move(plugin).value()};
 }
 
 }  // namespace
 
-tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<const TfLiteApi> api,
-                                                             ModelBytes bytes,
-                                                             std::optional<std::string> delegate_plugin) {
+tavrolune::Result<TfliteModel> create_tflite_model(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes,
+                                                   std::optional<std::string> delegate_plugin) {
     auto model = tflitec_sys::ModelHandle::create(api, std::move(bytes));
-    if (!model) return AnyError(std::move(model).error());  // the bytes are already freed
+    if (!model) return model.error().to_error();  // the bytes are already freed
     auto options = tflitec_sys::InterpreterOptionsHandle::create(api);
     if (!options) {
         model->reset();
-        return AnyError(std::move(options).error());
+        return options.error().to_error();
     }
     if (delegate_plugin) {
         auto delegate = load_external_delegate(*delegate_plugin);
@@ -797,7 +619,7 @@ tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<con
     if (!interpreter) {
         model->reset();    // model deleted, bytes freed
         options->reset();  // options deleted, then the delegate destroyed and its plug-in unloaded
-        return AnyError(std::move(interpreter).error());
+        return interpreter.error().to_error();
     }
     auto allocated = tflitec_sys::check_tflite_status(
         static_cast<std::uint32_t>(api->TfLiteInterpreterAllocateTensors(interpreter->get())));
@@ -805,7 +627,7 @@ tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<con
         interpreter->reset();  // interpreter, delegate and plug-in, bytes
         model->reset();
         options->reset();
-        return AnyError(std::move(allocated).error());
+        return allocated.error().to_error();
     }
     // The C model and options may go as soon as the interpreter has its tensors.
     model->reset();

@@ -43,96 +43,6 @@ using tflitec_sys::TfLiteError;
 
 // ---- error values ----
 
-// An I/O error as the system reports it: an operating-system error number, or a kind with a
-// message of our own.
-class IoError {
-public:
-    enum class Kind {
-        NotFound,
-        PermissionDenied,
-        ConnectionRefused,
-        ConnectionReset,
-        AddrInUse,
-        BrokenPipe,
-        AlreadyExists,
-        WouldBlock,
-        NotADirectory,
-        IsADirectory,
-        ReadOnlyFilesystem,
-        StorageFull,
-        NotSeekable,
-        FileTooLarge,
-        ResourceBusy,
-        InvalidInput,
-        InvalidData,
-        TimedOut,
-        Interrupted,
-        Unsupported,
-        OutOfMemory,
-        Other,
-        Uncategorized,
-    };
-
-    static IoError from_os(int code);
-    static IoError custom(Kind kind, std::string message);
-    // From a core error: its errno when it has one, else Other with its text.
-    static IoError from_error(const tavrolune::Error& error);
-
-    int os_code() const noexcept { return code_; }  // 0 for a custom error
-    Kind kind() const noexcept { return kind_; }
-    // "No such file or directory (os error 2)", or the message.
-    std::string to_string() const;
-    // Os { code: 2, kind: NotFound, message: "No such file or directory" }, or
-    // Custom { kind: InvalidInput, error: "g2d_blit failed" }.
-    std::string detailed() const;
-
-private:
-    IoError(int code, Kind kind, std::string message)
-        : code_(code), kind_(kind), message_(std::move(message)) {}
-    int code_ = 0;
-    Kind kind_ = Kind::Other;
-    std::string message_;
-};
-
-std::string_view io_kind_name(IoError::Kind kind) noexcept;
-
-class ModelError;
-
-// An owned error value of any of the engine's error types, with its plain and detailed text
-// forms. Move-only.
-class AnyError {
-public:
-    AnyError(TfLiteError error);              // NOLINT: implicit by design
-    AnyError(tavrolune::LibraryError error);  // NOLINT
-    AnyError(IoError error);                  // NOLINT
-    AnyError(ModelError error);               // NOLINT
-    // A message of its own: plain form the text, detailed form the text quoted.
-    static AnyError text(std::string message);
-
-    AnyError(AnyError&&) noexcept;
-    AnyError& operator=(AnyError&&) noexcept;
-    AnyError(const AnyError&) = delete;
-    AnyError& operator=(const AnyError&) = delete;
-    ~AnyError();
-
-    std::string to_string() const;
-    std::string detailed() const;
-    // The error this one wraps; none of the engine's error types reports one.
-    const AnyError* cause() const noexcept { return nullptr; }
-
-    // The value, when it is of type E (TfLiteError, LibraryError, IoError, ModelError or, for a
-    // text, std::string).
-    template <typename E>
-    const E* get() const noexcept;
-
-private:
-    struct Value;
-    template <typename E>
-    struct Holder;
-    explicit AnyError(std::unique_ptr<Value> value);
-    std::unique_ptr<Value> value_;
-};
-
 // The area a model failure lies in. Stored as one byte, in this order.
 enum class ModelErrorKind : std::uint8_t { Io = 0, TFLite = 1, Decoding = 2, Other = 3 };
 
@@ -140,25 +50,29 @@ enum class ModelErrorKind : std::uint8_t { Io = 0, TFLite = 1, Decoding = 2, Oth
 std::string_view model_error_kind_name(ModelErrorKind kind) noexcept;
 
 // The error of everything that works on a loaded model: a kind and the underlying error. Both
-// text forms show the source in its detailed form. Move-only.
+// text forms show the source in its detailed form (Error::detailed()).
 class ModelError {
 public:
-    ModelError(ModelErrorKind k, AnyError s) : kind(k), source(std::move(s)) {}
+    ModelError(ModelErrorKind k, tavrolune::Error s) : kind(k), source(std::move(s)) {}
 
     ModelErrorKind kind;
-    AnyError source;
+    tavrolune::Error source;
 
     // kind: TFLite, source: TfLiteError { msg: "TfLiteRuntimeError", code: 1 }
     std::string to_string() const;
     // ModelError { kind: TFLite, source: TfLiteError { msg: "TfLiteRuntimeError", code: 1 } }
     std::string detailed() const;
+    // As an Error that carries this one, of the source's kind. Like the model error itself it
+    // reports no underlying cause: the source stays a field of the model error.
+    tavrolune::Error to_error() const { return tavrolune::carrying(source.kind, *this); }
 };
 
 ModelError model_error_from_tflite(TfLiteError error);
 // Kind Decoding with the text as the source.
 ModelError model_error_from_text(std::string text);
-// Kind Io with the I/O error as the source.
-ModelError model_error_from_io(IoError error);
+// Kind Io with the I/O error as the source: an error with an errno shows as Os { code, kind,
+// message }, any other as Custom { kind, error }.
+ModelError model_error_from_io(tavrolune::Error error);
 
 template <typename T>
 using ModelResult = tavrolune::Result<T, ModelError>;
@@ -218,15 +132,14 @@ inline constexpr const char* kVxDelegate = "libvx_delegate.so";
 // Turns the model file's bytes (taken over) into a loaded model: the C model, interpreter options
 // with the plug-in's delegate when one is named (opened by bare name), the interpreter and its
 // tensors, then the package reader. On failure everything made so far is released and the error
-// is a TfLiteError, a LibraryError, an I/O error or what the package reader returns.
-tavrolune::Result<TfliteModel, AnyError> create_tflite_model(std::shared_ptr<const TfLiteApi> api,
-                                                             ModelBytes bytes,
-                                                             std::optional<std::string> delegate_plugin);
+// carries a TfLiteError, a LibraryError or what the package reader returns, or is an I/O error.
+tavrolune::Result<TfliteModel> create_tflite_model(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes,
+                                                   std::optional<std::string> delegate_plugin);
 
 // Completes a model from its interpreter: metadata, configuration and labels from the package,
 // the input buffer (width × height × 4 bytes, "RGBX", from the heap), the tensors, each configured
 // output tied to an output tensor by shape, and one run.
-tavrolune::Result<TfliteModel, AnyError> load_model_from_package(InterpreterHandle interpreter);
+tavrolune::Result<TfliteModel> load_model_from_package(InterpreterHandle interpreter);
 
 // The TensorFlow Lite metadata of a model file ("TFLITE_METADATA" entries; the last one wins).
 // The description joins the model table's own description and the metadata's with one blank.

@@ -54,7 +54,7 @@ tflitec_sys::ModelBytes package(std::vector<std::uint8_t> model, const std::vect
     return bytes ? std::move(bytes).value() : tflitec_sys::ModelBytes{};
 }
 
-tavrolune::Result<tavrolune_model::tflite_model::TfliteModel, tavrolune_model::tflite_model::AnyError> load(
+tavrolune::Result<tavrolune_model::tflite_model::TfliteModel> load(
     tflitec_sys::ModelBytes bytes, std::shared_ptr<const tflitec_sys::TfLiteApi> api,
     std::optional<std::string> plugin) {
     return tavrolune_model::tflite_model::create_tflite_model(std::move(api), std::move(bytes),

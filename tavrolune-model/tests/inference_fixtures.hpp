@@ -45,7 +45,7 @@ std::vector<std::uint8_t> tiny_model(const TinyModel& plan);
 tflitec_sys::ModelBytes package(std::vector<std::uint8_t> model, const std::vector<ZipEntry>& entries);
 
 // create_tflite_model with the host build unless another table is given.
-tavrolune::Result<tavrolune_model::tflite_model::TfliteModel, tavrolune_model::tflite_model::AnyError> load(
+tavrolune::Result<tavrolune_model::tflite_model::TfliteModel> load(
     tflitec_sys::ModelBytes bytes, std::shared_ptr<const tflitec_sys::TfLiteApi> api = host_api(),
     std::optional<std::string> plugin = std::nullopt);
 

@@ -50,10 +50,11 @@ TEST(ModelError, TextFormsShowTheSourceInItsDetailedForm) {
          "kind: Decoding, source: \"a \\\"b\\\"\\nc\"",
          "ModelError { kind: Decoding, source: \"a \\\"b\\\"\\nc\" }"},
         {"blitter failure",
-         ModelError{ModelErrorKind::Other, IoError::custom(IoError::Kind::InvalidInput, "g2d_blit failed")},
+         ModelError{ModelErrorKind::Other,
+                    tavrolune::Error{tavrolune::ErrorKind::InvalidArgument, "g2d_blit failed"}},
          "kind: Other, source: Custom { kind: InvalidInput, error: \"g2d_blit failed\" }",
          "ModelError { kind: Other, source: Custom { kind: InvalidInput, error: \"g2d_blit failed\" } }"},
-        {"system error", model_error_from_io(IoError::from_os(ENOENT)),
+        {"system error", model_error_from_io(tavrolune::os_error("open /m.tflite", ENOENT)),
          "kind: Io, source: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }",
          "ModelError { kind: Io, source: Os { code: 2, kind: NotFound, message: \"No such file or "
          "directory\" } }"},
@@ -65,16 +66,16 @@ TEST(ModelError, TextFormsShowTheSourceInItsDetailedForm) {
     }
 }
 
-TEST(AnyError, KeepsItsValueAndReportsNoCause) {
-    const AnyError text = AnyError::text("a \"b\"");
+TEST(ErrorOfAnyType, KeepsItsValueAndReportsNoCause) {
+    const tavrolune::Error text = tavrolune::message_error(tavrolune::ErrorKind::Protocol, "a \"b\"");
     EXPECT_EQ(text.to_string(), "a \"b\"");  // unescaped when shown alone
     EXPECT_EQ(text.detailed(), "\"a \\\"b\\\"\"");
-    const AnyError model = model_error_from_text("x");
-    EXPECT_EQ(model.cause(), nullptr);  // a model error holds a source but reports no cause
+    const tavrolune::Error model = model_error_from_text("x").to_error();
+    EXPECT_EQ(model.source, nullptr);  // a model error holds a source but reports no cause
     ASSERT_NE(model.get<ModelError>(), nullptr);
     EXPECT_EQ(model.get<ModelError>()->kind, ModelErrorKind::Decoding);
     EXPECT_EQ(model.get<TfLiteError>(), nullptr);
-    EXPECT_EQ(IoError::from_os(ENOENT).to_string(), "No such file or directory (os error 2)");
+    EXPECT_EQ(tavrolune::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(model_error_kind_name(static_cast<ModelErrorKind>(2)), "Decoding");
 }
 

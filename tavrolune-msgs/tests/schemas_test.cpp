@@ -1,4 +1,5 @@
-// The embedded definition texts: the keys, the bytes of the files, and the layout rules.
+// The message-definition texts (the recorder's schemas/ files, read here as data): which
+// definitions each carries, in order, their fields and constants, and their particular forms.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "tavrolune-msgs/src/schemas.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_msgs {
@@ -58,6 +58,14 @@ const Expected kExpected[] = {
 
 const std::string kSeparator(80, '=');
 
+// The text of the file behind a key ("schemas/" + its path under the schema folder).
+std::string definition(std::string_view key) {
+    const auto path = std::filesystem::path(TAVROLUNE_SCHEMA_DIR) / std::string(key.substr(8));
+    std::string text = tavrolune_testing::read_file(path);
+    EXPECT_FALSE(text.empty()) << path;
+    return text;
+}
+
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
     std::string line;
@@ -103,36 +111,10 @@ std::size_t count_constants(const Definition& d) {
     }));
 }
 
-TEST(SchemaMap, HoldsExactlyTheTwentyFilesByteForByte) {
-    const SchemaMap map = schema_map();
-    ASSERT_EQ(map.size(), 20u);
-    for (const Expected& e : kExpected) {
-        SCOPED_TRACE(std::string(e.key));
-        auto it = map.find(e.key);
-        ASSERT_NE(it, map.end());
-        const auto path = std::filesystem::path(TAVROLUNE_SCHEMA_DIR) / std::string(e.key.substr(8));
-        const std::string file = tavrolune_testing::read_file(path);
-        ASSERT_FALSE(file.empty());
-        EXPECT_EQ(it->second, file);
-    }
-}
-
-TEST(SchemaMap, LooksKeysUpExactly) {
-    const SchemaMap map = schema_map();
-    EXPECT_TRUE(map.contains("schemas/visualization_msgs/Marker.msg"));
-    for (std::string_view missing :
-         {"schemas/visualization_msgs/msg/Marker.msg", "schemas/tavrolune_msgs/Detect.msg",
-          "schemas/tavrolune_msgs/msg/detect.msg", "schemas/std_msgs/msg/String.msg",
-          "tavrolune_msgs/msg/Detect.msg", "schemas/tavrolune_msgs/msg/Detect.msg "}) {
-        EXPECT_FALSE(map.contains(missing)) << missing;
-    }
-}
-
 TEST(SchemaTexts, AreAsciiWithDependentsInOrder) {
-    const SchemaMap map = schema_map();
     for (const Expected& e : kExpected) {
         SCOPED_TRACE(std::string(e.key));
-        const std::string_view text = map.at(e.key);
+        const std::string text = definition(e.key);
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c > 0 && c < 0x7f; }));
         const bool crlf = e.key == "schemas/geometry_msgs/msg/TransformStamped.msg";
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -171,10 +153,9 @@ TEST(SchemaTexts, OwnTypesHaveTheirFieldAndConstantCounts) {
         {"schemas/sensor_msgs/msg/CameraInfo.msg", "", 11, 0},
         {"schemas/sensor_msgs/msg/NavSatStatus.msg", "", 2, 8},
     };
-    const SchemaMap map = schema_map();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::string(c.definition));
-        const auto defs = split(map.at(c.key));
+        const auto defs = split(definition(c.key));
         auto it = std::find_if(defs.begin(), defs.end(),
                                [&](const Definition& d) { return d.name == c.definition; });
         ASSERT_NE(it, defs.end());
@@ -184,10 +165,9 @@ TEST(SchemaTexts, OwnTypesHaveTheirFieldAndConstantCounts) {
 }
 
 TEST(SchemaTexts, KeepTheirParticularForms) {
-    const SchemaMap map = schema_map();
     // The detection text puts the Box and Track comments before their MSG lines and indents
     // their fields by two blanks.
-    const auto detect = lines_of(map.at("schemas/tavrolune_msgs/msg/Detect.msg"));
+    const auto detect = lines_of(definition("schemas/tavrolune_msgs/msg/Detect.msg"));
     for (std::string_view name : {"MSG: tavrolune_msgs/Box", "MSG: tavrolune_msgs/Track"}) {
         auto msg = std::find(detect.begin(), detect.end(), name);
         ASSERT_NE(msg, detect.end());
@@ -197,7 +177,7 @@ TEST(SchemaTexts, KeepTheirParticularForms) {
         EXPECT_NE((msg + 1)->at(2), ' ');
     }
     // The model-information text's Header has no blank line.
-    const auto info = split(map.at("schemas/tavrolune_msgs/msg/ModelInfo.msg"));
+    const auto info = split(definition("schemas/tavrolune_msgs/msg/ModelInfo.msg"));
     ASSERT_EQ(info.size(), 2u);
     EXPECT_TRUE(std::none_of(info[1].lines.begin(), info[1].lines.end(),
                              [](const std::string& l) { return l.empty(); }));
@@ -213,11 +193,11 @@ TEST(SchemaTexts, KeepTheirParticularForms) {
         {"schemas/tavrolune_msgs/msg/RadarCube.msg",
          "# Radar Cube Message Interface - tavrolune/msg/RadarCube"},
     };
-    for (const auto& [key, first] : openings) EXPECT_EQ(lines_of(map.at(key)).front(), first) << key;
-    const auto model = split(map.at("schemas/tavrolune_msgs/msg/Model.msg"));
+    for (const auto& [key, first] : openings) EXPECT_EQ(lines_of(definition(key)).front(), first) << key;
+    const auto model = split(definition("schemas/tavrolune_msgs/msg/Model.msg"));
     EXPECT_EQ(model[1].lines.front(), "# Box Message Interface - tavrolune/msg/Box");
     // Quaternion carries the only defaults.
-    const auto tf = split(map.at("schemas/geometry_msgs/msg/TransformStamped.msg"));
+    const auto tf = split(definition("schemas/geometry_msgs/msg/TransformStamped.msg"));
     EXPECT_THAT(tf.back().lines,
                 ::testing::IsSupersetOf({"float64 x 0", "float64 y 0", "float64 z 0", "float64 w 1"}));
 }

@@ -323,6 +323,9 @@ struct TfLiteError {
 
     // "<entry> returned NULL", code 0.
     static TfLiteError null_result(std::string_view entry);
+
+    // As an Error of kind Vendor that carries this one, for callers that speak Error.
+    tavrolune::Error to_error() const { return tavrolune::carrying(tavrolune::ErrorKind::Vendor, *this); }
 };
 
 // 0 is success; any other status is a TfLiteError with that code ("Unknown TfLite error" from 10).

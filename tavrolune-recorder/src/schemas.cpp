@@ -1,6 +1,6 @@
-#include "tavrolune-msgs/src/schemas.hpp"
+#include "tavrolune-recorder/src/schemas.hpp"
 
-namespace tavrolune_msgs {
+namespace tavrolune_recorder {
 
 SchemaMap schema_map() {
     SchemaMap map;
@@ -8,4 +8,4 @@ SchemaMap schema_map() {
     return map;
 }
 
-}  // namespace tavrolune_msgs
+}  // namespace tavrolune_recorder

@@ -8,7 +8,7 @@
 #include <map>
 #include <string_view>
 
-namespace tavrolune_msgs {
+namespace tavrolune_recorder {
 
 struct SchemaEntry {
     std::string_view key;   // "schemas/" + package + "/msg/" + type + ".msg"
@@ -18,10 +18,10 @@ struct SchemaEntry {
 inline constexpr std::size_t kSchemaCount = 20;
 extern const std::array<SchemaEntry, kSchemaCount> kSchemaEntries;
 
-// Key to definition text, twenty entries. Keys are exact and case-sensitive; the Marker entry is
+// Key to definition text, one entry per file. Keys are exact and case-sensitive; the Marker entry is
 // "schemas/visualization_msgs/Marker.msg", without the "msg/" level. The views point at constants
 // of the program.
 using SchemaMap = std::map<std::string_view, std::string_view>;
 SchemaMap schema_map();
 
-}  // namespace tavrolune_msgs
+}  // namespace tavrolune_recorder

@@ -3,6 +3,7 @@
 set(body "")
 set(entries "")
 set(index 0)
+list(LENGTH FILES count)
 foreach(relative IN LISTS FILES)
     file(READ "${SCHEMA_DIR}/${relative}" hex HEX)
     string(LENGTH "${hex}" hex_length)
@@ -14,16 +15,18 @@ foreach(relative IN LISTS FILES)
 endforeach()
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from tavrolune-recorder/schemas at build time; do not edit.
-#include \"tavrolune-msgs/src/schemas.hpp\"
+#include \"tavrolune-recorder/src/schemas.hpp\"
 
-namespace tavrolune_msgs {
+namespace tavrolune_recorder {
 namespace {
 ${body}}  // namespace
+
+static_assert(kSchemaCount == ${count}, \"kSchemaCount must match the embedded files\");
 
 const std::array<SchemaEntry, kSchemaCount> kSchemaEntries = {{
 ${entries}}};
 
-}  // namespace tavrolune_msgs
+}  // namespace tavrolune_recorder
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

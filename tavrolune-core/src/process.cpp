@@ -1,0 +1,200 @@
+#include "tavrolune-core/src/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "tavrolune-core/src/text.hpp"
+
+extern char** environ;
+
+namespace tavrolune::process {
+
+namespace {
+
+// posix_spawn's attributes and file actions, destroyed with the spawn.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawnattr_init(&attr_);
+        ::posix_spawn_file_actions_init(&actions_);
+        // A child starts with no blocked signals and the default action for every signal: the
+        // replay blocks SIGINT in all its threads and the programs ignore SIGPIPE, and neither
+        // must leak into systemctl or sudo.
+        sigset_t none;
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        sigset_t all;
+        sigfillset(&all);
+        ::posix_spawnattr_setsigdefault(&attr_, &all);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+
+    // Starts the program found on the search path. The error carries the errno of the failed exec.
+    Result<pid_t> spawn(const Command& command) {
+        std::vector<std::string> words;
+        words.reserve(command.args.size() + 1);
+        words.push_back(command.program);
+        words.insert(words.end(), command.args.begin(), command.args.end());
+        std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int err =
+            ::posix_spawnp(&pid, command.program.c_str(), &actions_, &attr_, argv.data(), environ);
+        if (err != 0) return os_error("run " + command.program, err);
+        return pid;
+    }
+
+private:
+    posix_spawnattr_t attr_{};
+    posix_spawn_file_actions_t actions_{};
+};
+
+Result<int> wait_for(pid_t pid, const std::string& program) {
+    int status = 0;
+    if (retry_on_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+        const int err = errno;
+        return os_error("wait for " + program, err);
+    }
+    return status;
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        return os_error("create pipe", err);
+    }
+    return Pipe{UniqueFd{fds[0]}, UniqueFd{fds[1]}};
+}
+
+// Reads both pipes to their end, whichever the child writes first, so that a child filling one
+// pipe never waits on a reader busy with the other.
+Result<void> drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
+    std::array<char, 4096> buffer{};
+    while (out_fd || err_fd) {
+        std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
+        if (retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
+            const int e = errno;
+            return os_error("read command output", e);
+        }
+        const std::pair<UniqueFd*, std::string*> streams[] = {{&out_fd, &out}, {&err_fd, &err}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = retry_on_eintr([&] { return ::read(fds[i].fd, buffer.data(), buffer.size()); });
+            if (n < 0) {
+                const int e = errno;
+                return os_error("read command output", e);
+            }
+            if (n == 0) {
+                streams[i].first->reset();
+                continue;
+            }
+            streams[i].second->append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    return ok();
+}
+
+std::string stream_form(const std::string& bytes) {
+    if (is_valid_utf8(bytes)) return quote_text(bytes);
+    std::vector<std::string> items;
+    items.reserve(bytes.size());
+    for (const char c : bytes) items.push_back(std::to_string(static_cast<unsigned char>(c)));
+    return list_form(items);
+}
+
+}  // namespace
+
+Result<void> Child::signal(int signal) const {
+    if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0) {
+        const int err = errno;
+        return os_error("signal " + std::to_string(signal) + " to pid " + std::to_string(pid_), err);
+    }
+    return ok();
+}
+
+Result<int> Child::wait() {
+    if (pid_ <= 0) return Error{ErrorKind::InvalidArgument, "wait for a child that was already reaped"};
+    auto status = wait_for(pid_, "pid " + std::to_string(pid_));
+    if (status) {
+        pid_ = -1;
+        pidfd_.reset();
+    }
+    return status;
+}
+
+Result<Child> launch(const Command& command) {
+    SpawnSetup setup;
+    TAVROLUNE_TRY(const pid_t pid, setup.spawn(command));
+    // The child is not reaped before we wait for it, so the number still names it here.
+    UniqueFd pidfd{::pidfd_open(pid, 0)};
+    if (!pidfd) {
+        const int err = errno;
+        return os_error("pidfd_open pid " + std::to_string(pid), err);
+    }
+    return Child{pid, std::move(pidfd)};
+}
+
+Result<int> status(const Command& command) {
+    SpawnSetup setup;
+    TAVROLUNE_TRY(const pid_t pid, setup.spawn(command));
+    return wait_for(pid, command.program);
+}
+
+Result<Output> output(const Command& command) {
+    TAVROLUNE_TRY(Pipe out, make_pipe());
+    TAVROLUNE_TRY(Pipe err, make_pipe());
+    SpawnSetup setup;
+    ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), 2);
+    TAVROLUNE_TRY(const pid_t pid, setup.spawn(command));
+    // Only the child holds the writing ends now: the pipes end when it does.
+    out.write.reset();
+    err.write.reset();
+    Output result;
+    auto drained = drain(out.read, result.standard_output, err.read, result.standard_error);
+    TAVROLUNE_TRY(result.status, wait_for(pid, command.program));
+    if (!drained) return std::move(drained).error();
+    return result;
+}
+
+bool succeeded(int wait_status) noexcept { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+std::string output_form(const Output& output) {
+    return RecordForm("Output")
+        .number("status", std::int64_t{output.status})
+        .field("stdout", stream_form(output.standard_output))
+        .field("stderr", stream_form(output.standard_error))
+        .str();
+}
+
+}  // namespace tavrolune::process

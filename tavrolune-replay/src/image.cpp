@@ -1,0 +1,83 @@
+#include "tavrolune-replay/src/image.hpp"
+
+#include <cstring>
+
+#include "tavrolune-core/src/jpeg.hpp"
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/mapping.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-replay/src/messages.hpp"
+
+namespace tavrolune_replay::image {
+
+namespace log = tavrolune::log;
+using video_decode::Size;
+
+namespace {
+
+constexpr std::string_view kMainTarget = "tavrolune_replay";
+
+void decode_failed(const std::string& error) {
+    log::error(kMainTarget, "Could not decode video message: {}", error);
+}
+
+}  // namespace
+
+void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
+                 const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
+                 const tavrolune_bus::Session& session) {
+    const log::Span span(kMainTarget, "stream_jpeg");
+    auto message = tavrolune_msgs::decode<tavrolune_msgs::CompressedImage>(data);
+    if (!message) {
+        log::error(kMainTarget, "Could not deserialize CompressedImage message: {}",
+                   message.error().to_string());
+        return;
+    }
+    if (message->format != "jpeg") {
+        log::error(kMainTarget, "Unsupported CompressedImage format {}", message->format);
+        return;
+    }
+    if (!state) {
+        auto created = video_decode::VideoDecoder::create();
+        if (!created) {
+            decode_failed(created.error().to_string());
+            return;
+        }
+        state.emplace(std::move(*created));
+    }
+    auto picture = tavrolune::jpeg::decompress_rgba(message->data, kMaxSide);
+    if (!picture) {
+        const std::string error = picture.error().to_string();
+        log::error(video_decode::kLogTarget, "Could not decode frame: {}", error);
+        decode_failed(error);
+        return;
+    }
+    const Size size{picture->header.width, picture->header.height};
+    if (state->ring_size && *state->ring_size != size) {
+        // The ring's buffers are announced with their own size; a picture of another size fits none.
+        log::warn(kMainTarget, "Skipping JPEG of {}x{}: the DMA buffers are {}x{}", size.width, size.height,
+                  state->ring_size->width, state->ring_size->height);
+        return;
+    }
+    if (auto ring = video_decode::ensure_ring(*state, g2d, size); !ring) {
+        const std::string error = ring.error().to_string();
+        log::error(video_decode::kLogTarget, "Could not allocate image on g2d: {}", error);
+        decode_failed(error);
+        return;
+    }
+    const std::size_t slot = state->next_slot();
+    const tavrolune::DmaImage image = state->images[slot].borrow();
+    const std::size_t bytes = std::size_t{image.width} * 4 * image.height;
+    {
+        auto mapping = tavrolune::Mapping::map(image.fd, bytes, tavrolune::Mapping::Access::ReadWrite);
+        if (!mapping) {
+            decode_failed(std::move(mapping).error().context("map ring buffer").to_string());
+            return;
+        }
+        std::memcpy(mapping->data(), picture->pixels.data(), bytes);
+    }
+    ++state->frame_count;
+    messages::publish_frame(session, args.dma_topic, message->header, image, pid);
+}
+
+}  // namespace tavrolune_replay::image

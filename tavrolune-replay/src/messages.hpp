@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+
+namespace tavrolune_bus {
+class Session;
+}
+
+// The DMA-buffer messages that announce the replay's decoded frames.
+namespace tavrolune_replay::messages {
+
+inline constexpr std::string_view kLogTarget = "tavrolune_replay";
+
+// The announcement of a ring buffer holding a frame: the recorded header unchanged (consumers see
+// recording time), this process's id, the buffer's descriptor number here, its size, the width
+// again as stride, its fourcc, and the bytes it holds (height × row bytes, modulo 2^32).
+tavrolune_msgs::DmaBuffer dma_buffer_message(const tavrolune_msgs::Header& header,
+                                             const tavrolune::DmaImage& image, std::uint32_t pid);
+
+// Publishes the announcement on `dma_topic` with the DmaBuffer encoding, directly on the session;
+// logs "Error sending message on <topic>: <error>" when the bus does not take it.
+void publish_frame(const tavrolune_bus::Session& session, const std::string& dma_topic,
+                   const tavrolune_msgs::Header& header, const tavrolune::DmaImage& image, std::uint32_t pid);
+
+}  // namespace tavrolune_replay::messages

@@ -1,0 +1,109 @@
+#include "tavrolune-replay/src/recording.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "tavrolune-bus/src/keyexpr.hpp"
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+
+namespace tavrolune_replay::recording {
+
+namespace log = tavrolune::log;
+
+tavrolune::Result<tavrolune::Mapping, std::string> open_and_map(const std::filesystem::path& path) {
+    const tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        const int err = errno;
+        return "Couldn't open MCAP file: " + tavrolune::quote_text(path.native()) + " " +
+               tavrolune::os_error_text(err);
+    }
+    auto mapping = tavrolune::Mapping::map_file(fd.get());
+    if (!mapping) return "Couldn't map MCAP file: " + tavrolune::os_error_text(mapping.error().os_error);
+    return std::move(*mapping);
+}
+
+TopicSet topic_set(std::span<const std::uint8_t> file) {
+    TopicSet topics;
+    // A missing, damaged or empty summary is no failure: the messages tell the topics then.
+    if (auto summary = tavrolune_mcap::read_summary(file);
+        summary && *summary && !(*summary)->channels.empty()) {
+        for (const auto& [id, channel] : (*summary)->channels) topics.insert(channel->topic);
+        return topics;
+    }
+    auto stream = tavrolune_mcap::MessageStream::open(file);
+    if (!stream) {
+        log::error(kLogTarget, "Could not parse mcap file: {}", stream.error().to_string());
+        return topics;
+    }
+    tavrolune_mcap::MessageView message;
+    while (true) {
+        auto more = stream->next(message);
+        if (!more) {
+            log::error(kLogTarget, "Could not parse mcap message: {}", more.error().to_string());
+            continue;  // an error ends the stream: the next call says so
+        }
+        if (!*more) break;
+        topics.insert(message.channel->topic);
+    }
+    return topics;
+}
+
+void list_topics(std::span<const std::uint8_t> file, std::FILE* out) {
+    const TopicSet topics = topic_set(file);
+    if (topics.empty()) {
+        std::fputs("Did not find any topics in MCAP\n", out);
+    } else {
+        for (const std::string& topic : topics) {
+            std::fwrite(topic.data(), 1, topic.size(), out);
+            std::fputc('\n', out);
+        }
+    }
+    std::fflush(out);
+}
+
+std::string bus_key(std::string_view topic) { return "rt" + std::string(topic); }
+
+tavrolune::Result<TopicSet, std::string> select_topics(const TopicSet& recorded,
+                                                       const std::vector<std::string>& selection,
+                                                       const std::vector<std::string>& ignore) {
+    auto matches = [](const std::vector<std::string>& keys, const std::string& key) {
+        for (const std::string& k : keys)
+            if (k == key || tavrolune_bus::key_expr_includes(k, key)) return true;
+        return false;
+    };
+    TopicSet selected;
+    for (const std::string& topic : recorded) {
+        auto key = tavrolune_bus::KeyExpr::autocanonize(bus_key(topic));
+        if (!key) return "mcap topic " + topic + " cannot be converted to valid zenoh topic";
+        const std::string& k = key->as_string();
+        if (!selection.empty() && !matches(selection, k)) continue;
+        if (matches(ignore, k)) continue;
+        selected.insert(topic);
+    }
+    return selected;
+}
+
+void republish(const tavrolune_bus::Session& session, const tavrolune_mcap::MessageView& message,
+               std::string_view schema_name) {
+    const std::string key = bus_key(message.channel->topic);
+    auto put = session.put(key, message.data, tavrolune_bus::Encoding::cdr(schema_name));
+    if (!put) log::error(kLogTarget, "Error sending message on {}: {}", key, put.error().to_string());
+}
+
+bool SelectedMessages::next(tavrolune_mcap::MessageView& message) {
+    while (true) {
+        auto more = stream_.next(message);
+        if (!more) {
+            log::error(kLogTarget, "Could not parse mcap message: {}", more.error().to_string());
+            continue;
+        }
+        if (!*more) return false;
+        if (selected_->contains(message.channel->topic)) return true;
+    }
+}
+
+}  // namespace tavrolune_replay::recording

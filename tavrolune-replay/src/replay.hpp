@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "g2d-sys/src/lib.hpp"
+#include "tavrolune-replay/src/args.hpp"
+#include "tavrolune-replay/src/video_decode.hpp"
+
+namespace tavrolune_bus {
+class Session;
+}
+
+// The replay's main task: the recording mapped once, then pass after pass over it, each with its
+// own topic selection, service stops, bus session and G2D, publishing the selected messages in
+// recorded time scaled by the speed.
+namespace tavrolune_replay {
+
+inline constexpr std::string_view kLogTarget = "tavrolune_replay";
+
+// When each message is due: its log time minus the pass's first one, divided by the speed, after
+// the instant the first one was taken. Waits are measured from that reference, so they do not add
+// up errors; a message already late is sent at once.
+class Pacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Pacer(double speed) : speed_(speed) {}
+    // Forgets the reference; the next message with a log time other than 0 takes it.
+    void reset() noexcept;
+    // The instant the message is due; a message while there is no reference takes it and is due
+    // at once. Far-apart log times give a deadline at the end of the clock's range, never one
+    // that wrapped into the past.
+    Clock::time_point due(std::uint64_t log_time);
+    // Sleeps until the message is due and returns that instant.
+    Clock::time_point wait(std::uint64_t log_time);
+
+    // Nanoseconds after the reference for a message `offset` nanoseconds after it: offset / speed
+    // truncated, 0 for a negative or not-a-number quotient, the largest value for one beyond 64 bits.
+    static std::uint64_t target_ns(std::uint64_t offset, double speed) noexcept;
+
+private:
+    double speed_;
+    std::uint64_t reference_log_time_ = 0;
+    Clock::time_point reference_instant_ = Clock::now();
+};
+
+// Handles one recorded CompressedVideo: decodes it into the next ring buffer and announces it.
+// Every failure is logged; nothing is returned.
+void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
+                 const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
+                 const tavrolune_bus::Session& session);
+
+// Starts the thread that turns SIGINT into a stop request: the first clears `keep_running`, a
+// second one ends the process at once with status 0. SIGINT is blocked in the calling thread and
+// every thread started after it. False when the thread cannot be started.
+bool install_interrupt_handler(std::atomic<bool>& keep_running);
+
+// The main task after options and logging: returns when the replay has ended for any reason but
+// an abnormal one, which stops the program. `keep_running` is read once per selected message;
+// with `handle_interrupt` SIGINT clears it.
+void run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt);
+
+}  // namespace tavrolune_replay

@@ -1,0 +1,170 @@
+#include "tavrolune-replay/src/video_decode.hpp"
+
+#include <utility>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+
+namespace tavrolune_replay::video_decode {
+
+namespace log = tavrolune::log;
+namespace platform = tavrolune::platform;
+using g2d_sys::G2DError;
+using g2d_sys::G2DResult;
+using tavrolune::ErrorKind;
+
+tavrolune::Result<VideoDecoder> VideoDecoder::create() {
+    TAVROLUNE_TRY(auto decoder, moxtrellian_sys::Decoder::create());
+    return VideoDecoder{{}, {}, {}, std::nullopt, std::move(decoder), 0};
+}
+
+G2DResult<void> ensure_ring(VideoDecoder& state, const g2d_sys::G2D& g2d, Size size) {
+    if (state.ring_size != size) {
+        // Buffers of the old size would never be announced again; consumers that took their
+        // descriptors keep what they hold.
+        state.images.clear();
+        g2d_sys::drop_g2d_buffers(state.buffers);
+        state.ring_size = size;
+    }
+    while (state.buffers.size() < kRingSize) {
+        auto buffer = g2d_sys::alloc_g2d_buffer(g2d, size.width, size.height);
+        if (!buffer) return std::move(buffer).error();
+        auto fd = g2d_sys::export_g2d_buffer_fd(*buffer);
+        if (!fd) return std::move(fd).error();  // a buffer without descriptor stays out of the ring
+        state.images.push_back({std::move(*fd), size.width, size.height, kRingFourcc});
+        state.buffers.push_back(std::move(*buffer));
+    }
+    return {};
+}
+
+namespace {
+
+// The picture's address for the blitter: the decoder's physical address, else the one behind its
+// descriptor.
+G2DResult<std::uint64_t> picture_address(const moxtrellian_sys::Frame& frame) {
+    if (const std::int64_t paddr = frame.paddr(); paddr != -1) return static_cast<std::uint64_t>(paddr);
+    auto fd = frame.handle();
+    if (!fd) return G2DError(std::move(fd).error().context("decoded picture has no address nor descriptor"));
+    return g2d_sys::buffer_physical_address(fd->get());
+}
+
+template <typename Surface>
+G2DResult<void> blit(const VideoDecoder& state, const g2d_sys::G2D& g2d, const moxtrellian_sys::Frame& frame,
+                     std::size_t slot,
+                     G2DResult<Surface> (*surface_at)(g2d_sys::G2DFormat, std::uint32_t, std::uint32_t,
+                                                      std::uint64_t),
+                     G2DResult<Surface> (*surface_from_image)(const tavrolune::DmaImage&)) {
+    const moxtrellian_sys::Rect crop = state.decoder.crop();
+    const auto format = g2d_sys::g2d_format(frame.fourcc());
+    if (!format)
+        return G2DError::failure(ErrorKind::InvalidArgument,
+                                 "decoded picture of pixel format " +
+                                     tavrolune::quote_text(platform::fourcc_text(frame.fourcc())) +
+                                     " cannot be blitted");
+    const std::int64_t width = frame.width();
+    const std::int64_t height = frame.height();
+    if (width <= 0 || height <= 0 || crop.x < 0 || crop.y < 0 || crop.width <= 0 || crop.height <= 0 ||
+        std::int64_t{crop.x} + crop.width > width || std::int64_t{crop.y} + crop.height > height)
+        return G2DError::failure(ErrorKind::InvalidArgument,
+                                 "visible rectangle " + std::to_string(crop.width) + "x" +
+                                     std::to_string(crop.height) + "+" + std::to_string(crop.x) + "+" +
+                                     std::to_string(crop.y) + " is not inside the " + std::to_string(width) +
+                                     "x" + std::to_string(height) + " picture");
+    auto address = picture_address(frame);
+    if (!address) return std::move(address).error();
+    auto source =
+        surface_at(*format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), *address);
+    if (!source) return std::move(source).error();
+    if (*format == g2d_sys::G2DFormat::Nv12) {
+        // The third plane is unused by NV12; it is set where a three-plane layout would have it,
+        // in the address width of the layout.
+        using Plane = std::remove_reference_t<decltype(source->planes[0])>;
+        source->planes[2] = static_cast<Plane>(source->planes[1] + static_cast<Plane>(width * height / 4));
+    }
+    source->left = crop.x;
+    source->top = crop.y;
+    source->right = crop.x + crop.width;
+    source->bottom = crop.y + crop.height;
+    auto destination = surface_from_image(state.images[slot].borrow());
+    if (!destination) return std::move(destination).error();
+    if (auto done = g2d.blit(*source, *destination); !done) return done;
+    return g2d.finish();
+}
+
+}  // namespace
+
+G2DResult<void> convert_frame(const VideoDecoder& state, const g2d_sys::G2D& g2d,
+                              const moxtrellian_sys::Frame& frame, std::size_t slot) {
+    if (slot >= state.images.size())
+        return G2DError::failure(ErrorKind::Internal, "ring slot " + std::to_string(slot) + " has no buffer");
+    if (g2d.surface_layout() == g2d_sys::SurfaceLayout::Wide)
+        return blit<g2d_sys::G2DSurface>(state, g2d, frame, slot, g2d_sys::surface_at,
+                                         g2d_sys::surface_from_image);
+    return blit<g2d_sys::G2DSurfaceLegacy>(state, g2d, frame, slot, g2d_sys::legacy_surface_at,
+                                           g2d_sys::legacy_surface_from_image);
+}
+
+namespace {
+
+void consume(std::vector<std::uint8_t>& input, std::size_t used) {
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(std::min(used, input.size())));
+}
+
+Failed failed(std::vector<std::uint8_t>& input, std::string error) {
+    input.clear();
+    return Failed{std::move(error)};
+}
+
+}  // namespace
+
+DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
+                             std::span<const std::uint8_t> data) {
+    state.input.insert(state.input.end(), data.begin(), data.end());
+    std::size_t offset = 0;
+    constexpr int kCalls = 3;
+    for (int call = 0; call < kCalls; ++call) {
+        moxtrellian_sys::DecodeStep step =
+            state.decoder.decode(std::span<const std::uint8_t>(state.input).subspan(offset));
+        if (step.error()) {
+            step.frame.reset();
+            log::error(kLogTarget, "Could not decode frame: {}", "Decoder Error");
+            return failed(state.input, "Decoder Error");
+        }
+        const std::size_t used = std::min(step.used, state.input.size() - offset);
+        if (step.size_known()) {
+            const moxtrellian_sys::Rect crop = state.decoder.crop();
+            log::info(kLogTarget, "Video dimensions are: {}x{}", crop.width, crop.height);
+            const Size size{static_cast<std::uint32_t>(crop.width < 0 ? 0 : crop.width),
+                            static_cast<std::uint32_t>(crop.height < 0 ? 0 : crop.height)};
+            if (auto ring = ensure_ring(state, g2d, size); !ring) {
+                const std::string error = ring.error().to_string();
+                log::error(kLogTarget, "Could not allocate image on g2d: {}", error);
+                return failed(state.input, error);
+            }
+        }
+        if (step.frame) {
+            consume(state.input, offset + used);
+            if (!state.ring_size) return Nothing{};  // no size yet: nothing to convert into
+            if (auto ring = ensure_ring(state, g2d, *state.ring_size); !ring) {
+                const std::string error = ring.error().to_string();
+                log::error(kLogTarget, "Could not allocate image on g2d: {}", error);
+                return failed(state.input, error);
+            }
+            const std::size_t slot = state.next_slot();
+            if (auto converted = convert_frame(state, g2d, *step.frame, slot); !converted) {
+                const std::string error = converted.error().to_string();
+                log::error(kLogTarget, "Color space conversion failed: {}", error);
+                return failed(state.input, error);
+            }
+            ++state.frame_count;
+            return Converted{slot};
+        }
+        offset += used;
+    }
+    consume(state.input, offset);
+    // Bytes the decoder would not take in three calls would be offered again and again.
+    if (!state.input.empty()) return failed(state.input, "Could not decode video");
+    return Nothing{};
+}
+
+}  // namespace tavrolune_replay::video_decode

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "g2d-sys/src/lib.hpp"
+#include "moxtrellian-sys/src/lib.hpp"
+#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-core/src/result.hpp"
+
+// The decoder state of one pass and its ring of four RGBA buffers, which the H.264 and the JPEG
+// paths share; decoding H.264 access units and converting the pictures into the ring with the
+// blitter. Used by one thread; not thread-safe.
+namespace tavrolune_replay::video_decode {
+
+inline constexpr std::string_view kLogTarget = "tavrolune_replay::video_decode";
+
+inline constexpr std::size_t kRingSize = 4;
+inline constexpr std::uint32_t kRingFourcc = tavrolune::platform::fourcc("RGBA");
+
+struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// Dropping it releases the decoder, then frees the ring's buffers, then closes their descriptors.
+struct VideoDecoder {
+    static tavrolune::Result<VideoDecoder> create();
+
+    // Compressed bytes given to the decoder but not yet taken by it.
+    std::vector<std::uint8_t> input;
+    // The ring: exported descriptors, and the buffers behind them, in allocation order.
+    std::vector<tavrolune::OwnedDmaImage> images;
+    std::vector<g2d_sys::G2DBuffer> buffers;
+    // The size the ring is made for, once a picture size is known.
+    std::optional<Size> ring_size;
+    moxtrellian_sys::Decoder decoder;
+    std::uint64_t frame_count = 0;
+
+    // The slot of the next frame.
+    std::size_t next_slot() const noexcept { return static_cast<std::size_t>(frame_count % kRingSize); }
+};
+
+// Makes the ring hold kRingSize buffers of `size`: a ring of another size is freed first (its
+// descriptors closed), then missing buffers are allocated and exported. A failed allocation or
+// export keeps the buffers made so far; the next call tries again for the rest.
+g2d_sys::G2DResult<void> ensure_ring(VideoDecoder& state, const g2d_sys::G2D& g2d, Size size);
+
+// The end of one decode: nothing to announce, a frame converted into a ring slot, or a failure
+// (logged already under this module's target) whose text the caller reports.
+struct Nothing {};
+struct Converted {
+    std::size_t slot;
+};
+struct Failed {
+    std::string error;
+};
+using DecodeOutcome = std::variant<Nothing, Converted, Failed>;
+
+// Appends the message's access unit to the input and decodes (at most three decoder calls),
+// converting a returned picture into the next ring slot. Input bytes the decoder took are never
+// offered again; after a failure the rest of the input is dropped.
+DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
+                             std::span<const std::uint8_t> data);
+
+// Blits the visible rectangle of a decoded picture into ring slot `slot` as RGBA, in the surface
+// layout the library's version asks for.
+g2d_sys::G2DResult<void> convert_frame(const VideoDecoder& state, const g2d_sys::G2D& g2d,
+                                       const moxtrellian_sys::Frame& frame, std::size_t slot);
+
+}  // namespace tavrolune_replay::video_decode

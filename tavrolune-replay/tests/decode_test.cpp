@@ -1,0 +1,216 @@
+// The decoder state and its ring in this process, on the PC builds of the video library and the
+// blitter: what the H.264 and JPEG paths do with bad input, sizes and the decoder's input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tavrolune-bus/src/args.hpp"
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/mapping.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-replay/src/image.hpp"
+#include "tavrolune-replay/src/replay.hpp"
+#include "tavrolune-replay/tests/fixtures.hpp"
+
+namespace tavrolune_replay {
+namespace {
+
+using namespace tavrolune_replay::testing;
+using tavrolune::log::Capture;
+using tavrolune::log::Level;
+using video_decode::Size;
+using video_decode::VideoDecoder;
+
+TEST(PacerTarget, OffsetOverSpeedTruncatedAndSaturated) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t offset;
+        double speed;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {100'000'000, 2.0, 50'000'000},
+        {100'000'000, 0.5, 200'000'000},
+        {0, 1.0, 0},
+        {10, 3.0, 3},
+        {1, 1e-300, kMax},
+        {kMax, 1.0, kMax},
+        {kMax / 2, 1e-3, kMax},
+        {7, -1.0, 0},
+        {7, std::numeric_limits<double>::quiet_NaN(), 0},
+        {7, std::numeric_limits<double>::infinity(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " / " + std::to_string(c.speed));
+        EXPECT_EQ(Pacer::target_ns(c.offset, c.speed), c.expected);
+    }
+}
+
+TEST(PacerDue, MeasuredFromTheReferenceAndNeverWrapped) {
+    Pacer pacer(2.0);
+    const auto reference = pacer.due(kStart);
+    EXPECT_EQ(pacer.due(kStart + 100'000'000) - reference, std::chrono::milliseconds(50));
+    EXPECT_EQ(pacer.due(kStart - kSecond), reference);  // earlier than the reference: at once
+    EXPECT_EQ(pacer.due(kStart + 300'000'000) - reference, std::chrono::milliseconds(150));
+    // A first log time of 0 takes no reference: the next message takes it.
+    Pacer zero(1.0);
+    const auto at_once = zero.due(0);
+    EXPECT_LE(at_once, Pacer::Clock::now());
+    const auto taken = zero.due(kStart);
+    EXPECT_EQ(zero.due(kStart + kSecond) - taken, std::chrono::seconds(1));
+    // Log times centuries apart at a crawl: the deadline stays at the end of the clock.
+    Pacer far(1e-9);
+    (void)far.due(1);
+    EXPECT_EQ(far.due(kStart), Pacer::Clock::time_point::max());
+    // Nearly the whole 64 bits apart: no wrap into an earlier deadline.
+    Pacer wide(1.0);
+    (void)wide.due(1);
+    EXPECT_EQ(wide.due(std::numeric_limits<std::uint64_t>::max()), Pacer::Clock::time_point::max());
+}
+
+class DecodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = g2d_sys::open_g2d(std::string(image::kLogTarget));
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        g2d_.emplace(std::move(*opened));
+        auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {}, {}, true);
+        ASSERT_TRUE(config);
+        auto session = tavrolune_bus::Session::open(std::move(*config));
+        ASSERT_TRUE(session) << session.error().to_string();
+        session_.emplace(std::move(*session));
+        args_.dma_topic = "rt/camera/dma";
+    }
+
+    std::vector<std::uint8_t> jpeg_message(const std::string& format, std::vector<std::uint8_t> data) {
+        return tavrolune_msgs::encode(
+                   tavrolune_msgs::CompressedImage{{{1, 2}, "cam"}, format, std::move(data)})
+            .value();
+    }
+    std::vector<std::uint8_t> video_message(const std::string& format, std::vector<std::uint8_t> data) {
+        return tavrolune_msgs::encode(tavrolune_msgs::CompressedVideo{{1, 2}, "cam", std::move(data), format})
+            .value();
+    }
+
+    std::optional<g2d_sys::G2D> g2d_;
+    std::optional<tavrolune_bus::Session> session_;
+    args::Args args_;
+    std::optional<VideoDecoder> state_;
+};
+
+TEST_F(DecodeTest, UnsupportedFormatsAndUndecodableDataChangeNothing) {
+    Capture capture;
+    stream_h264(video_message("h265", {0, 0, 0, 1}), state_, *g2d_, 1, args_, *session_);
+    EXPECT_TRUE(capture.contains(Level::Error, "Unsupported CompressedVideo format h265"));
+    EXPECT_FALSE(state_);  // no decoder made for it
+    image::stream_jpeg(jpeg_message("png", {1, 2}), state_, *g2d_, 1, args_, *session_);
+    EXPECT_TRUE(capture.contains(Level::Error, "Unsupported CompressedImage format png"));
+    EXPECT_FALSE(state_);
+    image::stream_jpeg(std::vector<std::uint8_t>{0, 1, 0}, state_, *g2d_, 1, args_, *session_);
+    EXPECT_TRUE(capture.contains(Level::Error, "Could not deserialize CompressedImage message: "));
+
+    image::stream_jpeg(jpeg_message("jpeg", {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'}), state_, *g2d_, 1,
+                       args_, *session_);
+    EXPECT_TRUE(capture.contains(Level::Error, "Could not decode frame: tjDecompressHeader3"));
+    EXPECT_TRUE(capture.contains(Level::Error, "Could not decode video message: tjDecompressHeader3"));
+    ASSERT_TRUE(state_);
+    EXPECT_TRUE(state_->images.empty());
+
+    capture.clear();
+    stream_h264(video_message("h264", std::vector<std::uint8_t>(64, 0x42)), state_, *g2d_, 1, args_,
+                *session_);
+    EXPECT_TRUE(capture.contains(Level::Error, "Could not decode frame: Decoder Error"));
+    EXPECT_TRUE(capture.contains(Level::Error, "Could not decode video message: Decoder Error"));
+    EXPECT_TRUE(state_->input.empty());  // bytes the decoder refused are not offered again
+    EXPECT_EQ(state_->frame_count, 0u);
+}
+
+TEST_F(DecodeTest, DecoderInputIsNeverOfferedTwice) {
+    const auto picture = scene_rgba(0, 320, 240);
+    const auto units = encode_h264({picture, picture, picture}, 320, 240);
+    auto state = VideoDecoder::create();
+    ASSERT_TRUE(state);
+    // Two access units in one message: the first is converted, the second waits, unread, for the
+    // next message.
+    std::vector<std::uint8_t> both = units[0];
+    both.insert(both.end(), units[1].begin(), units[1].end());
+    const auto first = video_decode::decode_message(*state, *g2d_, both);
+    ASSERT_TRUE(std::holds_alternative<video_decode::Converted>(first));
+    EXPECT_EQ(state->input, units[1]);
+    const auto second = video_decode::decode_message(*state, *g2d_, units[2]);
+    ASSERT_TRUE(std::holds_alternative<video_decode::Converted>(second));
+    EXPECT_EQ(std::get<video_decode::Converted>(second).slot, 1u);
+    EXPECT_EQ(state->input, units[2]);
+    const auto third = video_decode::decode_message(*state, *g2d_, {});
+    ASSERT_TRUE(std::holds_alternative<video_decode::Converted>(third));
+    EXPECT_TRUE(state->input.empty());
+    EXPECT_EQ(state->frame_count, 3u);
+}
+
+TEST_F(DecodeTest, PaddedPicturesAreCutToTheVisibleRectangle) {
+    // 1080 rows decode into pictures of 1088: the ring and the frame are the visible 1920 x 1080.
+    const auto picture = scene_rgba(7, 1920, 1080);
+    const auto units = encode_h264({picture}, 1920, 1080);
+    auto state = VideoDecoder::create();
+    ASSERT_TRUE(state);
+    const auto outcome = video_decode::decode_message(*state, *g2d_, units[0]);
+    ASSERT_TRUE(std::holds_alternative<video_decode::Converted>(outcome));
+    ASSERT_EQ(state->images.size(), 4u);
+    EXPECT_EQ(state->images[0].width, 1920u);
+    EXPECT_EQ(state->images[0].height, 1080u);
+    const std::size_t bytes = std::size_t{1920} * 1080 * 4;
+    auto map =
+        tavrolune::Mapping::map(state->images[0].fd.get(), bytes, tavrolune::Mapping::Access::ReadOnly);
+    ASSERT_TRUE(map);
+    EXPECT_GT(psnr_rgb(map->data(), picture.data(), std::size_t{1920} * 1080), 30.0);
+}
+
+TEST_F(DecodeTest, TheRingIsRemadeOnlyWhenTheSizeChangesAndJpegOfAnotherSizeIsSkipped) {
+    auto state = VideoDecoder::create();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(video_decode::ensure_ring(*state, *g2d_, {64, 48}));
+    ASSERT_EQ(state->images.size(), 4u);
+    std::vector<int> fds;
+    for (const auto& image : state->images) fds.push_back(image.fd.get());
+    ASSERT_TRUE(video_decode::ensure_ring(*state, *g2d_, {64, 48}));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(state->images[i].fd.get(), fds[i]);
+    ASSERT_TRUE(video_decode::ensure_ring(*state, *g2d_, {32, 16}));
+    ASSERT_EQ(state->images.size(), 4u);
+    ASSERT_EQ(state->buffers.size(), 4u);
+    for (const auto& image : state->images) {
+        EXPECT_EQ(image.width, 32u);
+        EXPECT_EQ(image.height, 16u);
+    }
+    // The old ring was freed before the new one was made: its descriptor numbers are reused.
+    EXPECT_EQ(state->images[0].fd.get(), fds[0]);
+
+    state_.emplace(std::move(*state));
+    Capture capture;
+    image::stream_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 64, 48), 64, 48)), state_, *g2d_, 1,
+                       args_, *session_);
+    EXPECT_TRUE(capture.contains(Level::Warn, "Skipping JPEG of 64x48: the DMA buffers are 32x16"));
+    EXPECT_EQ(state_->frame_count, 0u);
+    image::stream_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 32, 16), 32, 16)), state_, *g2d_, 1,
+                       args_, *session_);
+    EXPECT_EQ(state_->frame_count, 1u);
+}
+
+TEST_F(DecodeTest, FailedAllocationsAreReportedAndRetried) {
+    ::setenv("TAVROLUNE_HOST_G2D_ALLOC_FAIL", "1", 1);
+    Capture capture;
+    image::stream_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 32, 16), 32, 16)), state_, *g2d_, 1,
+                       args_, *session_);
+    ::unsetenv("TAVROLUNE_HOST_G2D_ALLOC_FAIL");
+    EXPECT_TRUE(capture.contains(Level::Error, "Could not allocate image on g2d: g2d_alloc failed"));
+    EXPECT_TRUE(capture.contains(Level::Error, "Could not decode video message: g2d_alloc failed"));
+    ASSERT_TRUE(state_);
+    EXPECT_TRUE(state_->images.empty());
+    image::stream_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 32, 16), 32, 16)), state_, *g2d_, 1,
+                       args_, *session_);
+    EXPECT_EQ(state_->images.size(), 4u);
+    EXPECT_EQ(state_->frame_count, 1u);
+}
+
+}  // namespace
+}  // namespace tavrolune_replay

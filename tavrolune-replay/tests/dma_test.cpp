@@ -1,0 +1,193 @@
+// Recorded camera video and pictures become DMA buffers of the replay: this process takes each
+// announced buffer from the replay's process by pid and descriptor, as a consumer of camera frames
+// does, checks it as the frame intake does, maps it and compares it with the source picture.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavrolune-core/src/mapping.hpp"
+#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-replay/tests/fixtures.hpp"
+
+namespace tavrolune_replay {
+namespace {
+
+using namespace tavrolune_replay::testing;
+using ::testing::HasSubstr;
+namespace platform = tavrolune::platform;
+
+constexpr std::uint32_t kWidth = 640;
+constexpr std::uint32_t kHeight = 480;
+constexpr std::uint64_t kFrameGap = 80'000'000;  // time enough to take a frame before its slot returns
+
+struct Source {
+    enum Kind { H264, Jpeg } kind;
+    std::uint64_t scene_frame;
+};
+
+// Writes the pictures of the scene frames named in `sources`, in that order, on the camera's
+// H.264 and JPEG topics, one frame gap apart; the stamps are the log times.
+void record(const std::filesystem::path& path, const std::vector<Source>& sources) {
+    std::vector<std::vector<std::uint8_t>> h264_pictures;
+    for (const Source& s : sources)
+        if (s.kind == Source::H264) h264_pictures.push_back(scene_rgba(s.scene_frame, kWidth, kHeight));
+    const auto units = encode_h264(h264_pictures, kWidth, kHeight);
+    Recording r(path);
+    const auto video = r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
+    const auto jpeg = r.channel("/camera/jpeg", "sensor_msgs/msg/CompressedImage");
+    std::size_t next_unit = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::uint64_t t = kStart + i * kFrameGap;
+        const auto stamp = tavrolune_msgs::Time::from_nanoseconds(t);
+        if (sources[i].kind == Source::H264) {
+            tavrolune_msgs::CompressedVideo m{stamp, "camera_optical", units[next_unit++], "h264"};
+            r.write(video, t, tavrolune_msgs::encode(m).value());
+        } else {
+            tavrolune_msgs::CompressedImage m{
+                {stamp, "camera_optical"},
+                "jpeg",
+                encode_jpeg(scene_rgba(sources[i].scene_frame, kWidth, kHeight), kWidth, kHeight)};
+            r.write(jpeg, t, tavrolune_msgs::encode(m).value());
+        }
+    }
+    // The replay frees its ring when the pass ends: a last message keeps it running while the
+    // last frame is taken.
+    r.write(r.channel("/end", "std_msgs/msg/Empty"), kStart + (sources.size() + 5) * kFrameGap, payload(0));
+    r.finish();
+}
+
+std::vector<std::string> with_options(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Announced {
+    tavrolune_msgs::DmaBuffer message;
+    double psnr = 0;
+};
+
+// Runs the replay once over the recording and takes every announced frame at once.
+std::vector<Announced> replay_and_take(const std::filesystem::path& path, const std::vector<Source>& sources,
+                                       std::size_t expected, pid_t& replay_pid, std::size_t& raw_video) {
+    BusPeer peer;
+    auto dma = peer.session().declare_subscriber("rt/camera/dma");
+    auto video = peer.session().declare_subscriber("rt/camera/h264");
+    EXPECT_TRUE(dma && video);
+    auto replay = start_replay(with_options({"-o", path.string()}, peer.replay_options()));
+    replay_pid = replay->pid();
+    std::vector<Announced> taken;
+    while (taken.size() < expected) {
+        auto sample = dma->recv_for(5s);
+        if (!sample) break;
+        EXPECT_EQ(sample->encoding, tavrolune_bus::Encoding::cdr("tavrolune_msgs/msg/DmaBuffer"));
+        auto message = tavrolune_msgs::decode<tavrolune_msgs::DmaBuffer>(sample->payload.span());
+        if (!message) {
+            ADD_FAILURE() << message.error().to_string();
+            break;
+        }
+        Announced a{*message};
+        auto fd = platform::duplicate_fd_from(static_cast<pid_t>(message->pid), message->fd);
+        if (!fd) {
+            ADD_FAILURE() << fd.error().to_string();
+            break;
+        }
+        auto checked =
+            platform::check_frame_buffer(fd->get(), {message->width, message->height, message->fourcc});
+        EXPECT_TRUE(checked) << checked.error().to_string();
+        auto map = tavrolune::Mapping::map(fd->get(), message->length, tavrolune::Mapping::Access::ReadOnly);
+        if (!map) {
+            ADD_FAILURE() << map.error().to_string();
+            break;
+        }
+        // Which scene frame this is: the one recorded at the announced stamp.
+        const std::uint64_t t =
+            std::uint64_t{static_cast<std::uint32_t>(message->header.stamp.sec)} * kSecond +
+            message->header.stamp.nanosec;
+        const std::size_t index = (t - kStart) / kFrameGap;
+        EXPECT_LT(index, sources.size());
+        if (index < sources.size()) {
+            const auto source = scene_rgba(sources[index].scene_frame, kWidth, kHeight);
+            a.psnr = psnr_rgb(map->data(), source.data(), std::size_t{kWidth} * kHeight);
+        }
+        taken.push_back(a);
+    }
+    EXPECT_EQ(replay->wait_exit(10s), 0) << replay->out();
+    if (taken.size() < expected) ADD_FAILURE() << replay->out();
+    raw_video = receive(*video, 1000, 300ms).size();
+    return taken;
+}
+
+TEST(ReplayDmaBuffers, RecordedH264BecomesAnnouncedRgbaFramesOfTheSourcePictures) {
+    tavrolune_testing::TempDir dir;
+    std::vector<Source> sources;
+    for (std::uint64_t n = 0; n < 6; ++n) sources.push_back({Source::H264, n * 3});
+    record(dir / "h264.mcap", sources);
+    pid_t pid = 0;
+    std::size_t raw = 0;
+    const auto taken = replay_and_take(dir / "h264.mcap", sources, sources.size(), pid, raw);
+    ASSERT_EQ(taken.size(), sources.size());
+    EXPECT_EQ(raw, sources.size());  // every access unit is also republished as recorded
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& m = taken[i].message;
+        EXPECT_EQ(m.pid, static_cast<std::uint32_t>(pid));
+        EXPECT_EQ(m.width, kWidth);
+        EXPECT_EQ(m.height, kHeight);
+        EXPECT_EQ(m.stride, kWidth);
+        EXPECT_EQ(m.fourcc, platform::fourcc("RGBA"));
+        EXPECT_EQ(m.length, 1228800u);
+        EXPECT_EQ(m.header.frame_id, "camera_optical");
+        EXPECT_GT(taken[i].psnr, 30.0);
+    }
+    // A ring of four: the fifth frame is in the first frame's buffer, under the same number.
+    EXPECT_EQ(taken[4].message.fd, taken[0].message.fd);
+    EXPECT_EQ(taken[5].message.fd, taken[1].message.fd);
+    EXPECT_NE(taken[1].message.fd, taken[0].message.fd);
+}
+
+TEST(ReplayDmaBuffers, RecordedJpegBecomesAnnouncedRgbaFramesOfTheSourcePictures) {
+    tavrolune_testing::TempDir dir;
+    std::vector<Source> sources;
+    for (std::uint64_t n = 0; n < 5; ++n) sources.push_back({Source::Jpeg, n * 4});
+    record(dir / "jpeg.mcap", sources);
+    pid_t pid = 0;
+    std::size_t raw = 0;
+    const auto taken = replay_and_take(dir / "jpeg.mcap", sources, sources.size(), pid, raw);
+    ASSERT_EQ(taken.size(), sources.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(taken[i].message.width, kWidth);
+        EXPECT_EQ(taken[i].message.length, 1228800u);
+        EXPECT_GT(taken[i].psnr, 35.0);
+    }
+    EXPECT_EQ(taken[4].message.fd, taken[0].message.fd);
+}
+
+TEST(ReplayDmaBuffers, JpegBeforeTheFirstVideoOfAPassSharesTheRingAndLaterJpegIsOnlyRepublished) {
+    tavrolune_testing::TempDir dir;
+    const std::vector<Source> sources = {{Source::Jpeg, 0},  {Source::Jpeg, 5},  {Source::H264, 10},
+                                         {Source::H264, 11}, {Source::Jpeg, 20}, {Source::H264, 12}};
+    record(dir / "mixed.mcap", sources);
+    pid_t pid = 0;
+    std::size_t raw = 0;
+    const auto taken = replay_and_take(dir / "mixed.mcap", sources, 5, pid, raw);
+    ASSERT_EQ(taken.size(), 5u);
+    // Slots 0 and 1 from the pictures, then the video goes on in slots 2, 3 and 0.
+    const std::size_t expected_index[] = {0, 1, 2, 3, 5};
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& stamp = taken[i].message.header.stamp;
+        const std::uint64_t t =
+            std::uint64_t{static_cast<std::uint32_t>(stamp.sec)} * kSecond + stamp.nanosec;
+        EXPECT_EQ((t - kStart) / kFrameGap, expected_index[i]);
+        EXPECT_GT(taken[i].psnr, 30.0);
+    }
+    EXPECT_EQ(taken[4].message.fd, taken[0].message.fd);
+}
+
+}  // namespace
+}  // namespace tavrolune_replay

@@ -1,0 +1,339 @@
+// The replay program run as a process of its own against a bus peer in this one, over loopback:
+// the list mode, the pacing at several speeds, passes and their end, SIGINT, the service stops,
+// and the recorded video and pictures turned into DMA buffers that this process takes by pid and
+// descriptor and compares with the source pictures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tavrolune-core/src/mapping.hpp"
+#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-replay/tests/fixtures.hpp"
+#include "testing/src/fake_commands.hpp"
+
+namespace tavrolune_replay {
+namespace {
+
+using namespace tavrolune_replay::testing;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace platform = tavrolune::platform;
+
+constexpr std::uint64_t kMilli = 1'000'000;
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Whether no signal waits for the process any more (its handler thread has taken it).
+bool no_signal_pending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("ShdPnd:")) return line.find_first_not_of("0\t ", 7) == std::string::npos;
+    return false;
+}
+
+TEST(ReplayProgram, ListModePrintsTheTopicsAndTouchesNothingElse) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    r.write(r.channel("/camera/info", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
+    r.write(r.channel("/model/boxes2d", "tavrolune_msgs/msg/Detect"), kStart + 1, payload(2));
+    r.finish();
+    tavrolune_testing::TempDir empty_dir;
+    const auto empty = empty_dir.write("empty.mcap", "");
+    tavrolune_testing::FakeCommands fakes;
+
+    auto listing =
+        start_replay({"--list", "--system", (dir / "r.mcap").string()}, {{"PATH", fakes.search_path()}});
+    ASSERT_EQ(listing->wait_exit(10s), 0) << listing->err();
+    const auto lines = lines_of(listing->out());
+    EXPECT_THAT(lines, ::testing::Contains("/camera/info"));
+    EXPECT_THAT(lines, ::testing::Contains("/model/boxes2d"));
+    EXPECT_THAT(listing->out(), HasSubstr("Opened MCAP file " + (dir / "r.mcap").string()));
+    EXPECT_THAT(listing->out(), Not(HasSubstr("Parsed MCAP file")));
+    EXPECT_TRUE(fakes.calls().empty());
+
+    auto nothing = start_replay({"-l", empty.string()});
+    ASSERT_EQ(nothing->wait_exit(10s), 0);
+    EXPECT_THAT(lines_of(nothing->out()), ::testing::Contains("Did not find any topics in MCAP"));
+
+    auto missing = start_replay({"-l", (dir / "missing.mcap").string()});
+    ASSERT_EQ(missing->wait_exit(10s), 0);
+    EXPECT_THAT(missing->out(), HasSubstr("Could not open mcap file: Couldn't open MCAP file: \""));
+}
+
+TEST(ReplayProgram, SelectedTopicsAreRepublishedUnchangedAndRecordedDmaBuffersNever) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    const auto dma = r.channel("/camera/dma", "tavrolune_msgs/msg/DmaBuffer");
+    const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
+    const auto boxes = r.channel("/model/boxes2d", "tavrolune_msgs/msg/Detect");
+    const auto bare = r.channel("/camera/raw", "");
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        r.write(dma, kStart + i * 10 * kMilli, payload(100 + i));
+        r.write(info, kStart + i * 10 * kMilli + 1, payload(200 + i, 64));
+        r.write(boxes, kStart + i * 10 * kMilli + 2, payload(300 + i));
+        r.write(bare, kStart + i * 10 * kMilli + 3, payload(400 + i));
+    }
+    r.finish();
+    BusPeer peer;
+    auto everything = peer.session().declare_subscriber("rt/**");
+    ASSERT_TRUE(everything);
+    auto replay =
+        start_replay(with({"-o", "-t", "rt/camera/**", (dir / "r.mcap").string()}, peer.replay_options()));
+    ASSERT_EQ(replay->wait_exit(10s), 0) << replay->out() << replay->err();
+    const auto samples = receive(*everything, 7, 1000ms);
+    std::vector<std::string> seen;
+    for (const auto& s : samples) {
+        seen.push_back(s.key + " " + std::to_string(payload_number(s.payload)) + " " +
+                       s.encoding.to_string());
+    }
+    EXPECT_THAT(seen, ElementsAre("rt/camera/info 200 application/cdr;sensor_msgs/msg/CameraInfo",
+                                  "rt/camera/raw 400 application/cdr;",
+                                  "rt/camera/info 201 application/cdr;sensor_msgs/msg/CameraInfo",
+                                  "rt/camera/raw 401 application/cdr;",
+                                  "rt/camera/info 202 application/cdr;sensor_msgs/msg/CameraInfo",
+                                  "rt/camera/raw 402 application/cdr;"));
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples[0].payload.size(), 64u);
+    EXPECT_THAT(replay->out(), HasSubstr("Publishing topics: [\"rt/camera/**\"]"));
+    EXPECT_THAT(replay->out(), HasSubstr("Ignoring topics: []"));
+    EXPECT_THAT(replay->out(),
+                HasSubstr("Found the following topics to publish: {\n    \"/camera/dma\",\n    "
+                          "\"/camera/info\",\n    \"/camera/raw\",\n}"));
+    EXPECT_THAT(replay->out(), HasSubstr("Keeping system services running"));
+}
+
+TEST(ReplayProgram, PacingFollowsTheRecordedTimesScaledBySpeed) {
+    // Log times in milliseconds after the first; one earlier and one equal to it go at once.
+    const std::vector<std::int64_t> offsets = {0, -1000, 0, 100, 150, 300, 420};
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    const auto channel = r.channel("/pace", "std_msgs/msg/Empty");
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        r.write(channel,
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + offsets[i] * 1'000'000),
+                payload(static_cast<std::uint32_t>(i)));
+    r.finish();
+    // Loopback delivery and a busy machine: generous against the milliseconds of the schedule,
+    // tight against what a wrong speed would give.
+    constexpr double kToleranceMs = 25;
+    for (const double speed : {0.5, 1.0, 4.0}) {
+        SCOPED_TRACE(speed);
+        BusPeer peer;
+        auto subscriber = peer.session().declare_subscriber("rt/pace");
+        ASSERT_TRUE(subscriber);
+        auto replay = start_replay(
+            with({"-o", "-r", std::to_string(speed), (dir / "r.mcap").string()}, peer.replay_options()));
+        std::vector<Clock::time_point> arrivals;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            auto sample = subscriber->recv_for(5s);
+            ASSERT_TRUE(sample) << replay->out() << replay->err();
+            arrivals.push_back(Clock::now());
+            EXPECT_EQ(payload_number(sample->payload), i);
+        }
+        for (std::size_t i = 1; i < offsets.size(); ++i) {
+            const double expected = static_cast<double>(std::max<std::int64_t>(offsets[i], 0)) / speed;
+            const double actual =
+                std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count();
+            EXPECT_NEAR(actual, expected, kToleranceMs) << "message " << i;
+        }
+        EXPECT_EQ(replay->wait_exit(10s), 0);
+    }
+}
+
+TEST(ReplayProgram, PassesRepeatUntilInterruptedOrEndOnceWithOneShot) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    const auto channel = r.channel("/loop", "std_msgs/msg/Empty");
+    for (std::uint32_t i = 0; i < 3; ++i) r.write(channel, kStart + i * 5 * kMilli, payload(i));
+    r.finish();
+    const std::string path = (dir / "r.mcap").string();
+    {
+        BusPeer peer;
+        auto subscriber = peer.session().declare_subscriber("rt/loop");
+        ASSERT_TRUE(subscriber);
+        auto replay = start_replay(with({path}, peer.replay_options()));
+        const auto samples = receive(*subscriber, 8, 10000ms);
+        std::vector<std::uint32_t> numbers;
+        for (const auto& s : samples) numbers.push_back(payload_number(s.payload));
+        EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 0, 1, 2, 0, 1));
+        replay->signal(SIGINT);
+        EXPECT_EQ(replay->wait_exit(10s), 0);
+        EXPECT_GE(occurrences(replay->out(), "Replay finished, starting over..."), 2u);
+        EXPECT_GE(occurrences(replay->out(), "Parsed MCAP file " + path), 3u);
+        EXPECT_GE(occurrences(replay->out(), "Opened G2D with version "), 3u);
+        EXPECT_EQ(occurrences(replay->out(), "Opened MCAP file "), 1u);
+    }
+    {
+        BusPeer peer;
+        auto subscriber = peer.session().declare_subscriber("rt/loop");
+        ASSERT_TRUE(subscriber);
+        auto replay = start_replay(with({"--one-shot", path}, peer.replay_options()));
+        EXPECT_EQ(replay->wait_exit(10s), 0);
+        EXPECT_EQ(receive(*subscriber, 4, 500ms).size(), 3u);
+        EXPECT_THAT(replay->out(), Not(HasSubstr("starting over")));
+    }
+}
+
+TEST(ReplayProgram, InterruptIsNoticedBeforeTheNextMessageAndASecondOneEndsAtOnce) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    const auto channel = r.channel("/gap", "std_msgs/msg/Empty");
+    r.write(channel, kStart, payload(1));
+    r.write(channel, kStart + 1500 * kMilli, payload(2));
+    r.finish();
+    const std::string path = (dir / "r.mcap").string();
+    for (const int interrupts : {1, 2}) {
+        SCOPED_TRACE(interrupts);
+        BusPeer peer;
+        auto subscriber = peer.session().declare_subscriber("rt/gap");
+        ASSERT_TRUE(subscriber);
+        auto replay = start_replay(with({path}, peer.replay_options()));
+        ASSERT_TRUE(subscriber->recv_for(5s));
+        const auto first = Clock::now();
+        replay->signal(SIGINT);
+        if (interrupts == 2) {
+            ASSERT_TRUE(tavrolune_testing::wait_until([&] { return no_signal_pending(replay->pid()); }));
+            replay->signal(SIGINT);
+        }
+        EXPECT_EQ(replay->wait_exit(5s), 0);
+        const auto waited = Clock::now() - first;
+        if (interrupts == 1) {
+            EXPECT_GT(waited, 1300ms);  // the pending wait is not cut short
+        } else {
+            EXPECT_LT(waited, 1300ms);
+        }
+        EXPECT_FALSE(subscriber->recv_for(100ms));  // the waiting message is never published
+    }
+}
+
+TEST(ReplayProgram, SystemStopsTheServicesOfTheSelectedTopicsInEveryPass) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    r.write(r.channel("/camera/info", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
+    r.write(r.channel("/model/boxes2d", "tavrolune_msgs/msg/Detect"), kStart + 1, payload(2));
+    r.write(r.channel("/tf_static", "geometry_msgs/msg/TransformStamped"), kStart + 2, payload(3));
+    r.write(r.channel("/radar/cube", "tavrolune_msgs/msg/RadarCube"), kStart + 3, payload(4));
+    r.finish();
+    tavrolune_testing::FakeCommands fakes;
+    fakes.reply("systemctl", "model", "", "Unit model.service not loaded.\n", 5);
+    BusPeer peer;
+    auto subscriber = peer.session().declare_subscriber("rt/**");
+    ASSERT_TRUE(subscriber);
+    auto replay =
+        start_replay(with({"--system", "-i", "/radar/**", (dir / "r.mcap").string()}, peer.replay_options()),
+                     {{"PATH", fakes.search_path()}});
+    ASSERT_EQ(receive(*subscriber, 6, 10000ms).size(), 6u) << replay->out();  // two passes
+    replay->signal(SIGINT);
+    ASSERT_EQ(replay->wait_exit(10s), 0);
+    const auto calls = fakes.calls();
+    ASSERT_GE(calls.size(), 4u);
+    std::multiset<std::string> stops;
+    for (const auto& call : calls) {
+        std::string line;
+        for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
+        stops.insert(line);
+    }
+    // Each pass stops camera and model once, directly (never through sudo); radar is ignored.
+    EXPECT_EQ(stops.count("systemctl stop -- camera"), stops.count("systemctl stop -- model"));
+    EXPECT_GE(stops.count("systemctl stop -- camera"), 2u);
+    EXPECT_EQ(stops.size(), 2 * stops.count("systemctl stop -- camera"));
+    EXPECT_THAT(replay->out(), HasSubstr("Stopping system services before replay"));
+    EXPECT_THAT(replay->out(), HasSubstr("Output when stopping service model: Output { status: 1280"));
+    EXPECT_THAT(replay->out(), HasSubstr("Stopped service camera"));
+}
+
+TEST(ReplayProgram, NothingSelectedEndsTheRunInsteadOfStartingOver) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    r.write(r.channel("/camera/info", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
+    r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");  // in the summary, never recorded
+    r.finish();
+    for (const std::string key : {"rt/nothing/**", "rt/camera/h264"}) {
+        SCOPED_TRACE(key);
+        BusPeer peer;
+        auto replay = start_replay(with({"-t", key, (dir / "r.mcap").string()}, peer.replay_options()));
+        EXPECT_EQ(replay->wait_exit(10s), 0) << replay->out();
+        EXPECT_THAT(replay->out(), HasSubstr("the replay ends"));
+        EXPECT_LE(occurrences(replay->out(), "Parsed MCAP file"), 1u);
+    }
+}
+
+TEST(ReplayProgram, ARecordedTopicWithoutValidKeyStopsTheProgram) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    r.write(r.channel("/camera/", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
+    r.finish();
+    tavrolune_testing::FakeCommands fakes;
+    auto replay = start_replay({"-s", "--no-multicast-scouting", (dir / "r.mcap").string()},
+                               {{"PATH", fakes.search_path()}});
+    const auto status = replay->wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_THAT(replay->err(), HasSubstr("mcap topic /camera/ cannot be converted to valid zenoh topic"));
+    EXPECT_TRUE(fakes.calls().empty());  // before any service is touched
+}
+
+TEST(ReplayProgram, ADamagedRecordEndsThePassAndTheNextPassStartsOver) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap", tavrolune_mcap::Compression::None, false);
+    const auto channel = r.channel("/cut", "std_msgs/msg/Empty");
+    r.write(channel, kStart, payload(1));
+    r.write(channel, kStart + kMilli, payload(2));
+    auto marked = payload(3, 600);
+    std::fill(marked.begin() + 8, marked.end(), 0xAB);
+    r.write(channel, kStart + 2 * kMilli, marked);
+    r.cut_inside(marked);
+    BusPeer peer;
+    auto subscriber = peer.session().declare_subscriber("rt/cut");
+    ASSERT_TRUE(subscriber);
+    auto replay = start_replay(with({(dir / "r.mcap").string()}, peer.replay_options()));
+    const auto samples = receive(*subscriber, 4, 10000ms);
+    std::vector<std::uint32_t> numbers;
+    for (const auto& s : samples) numbers.push_back(payload_number(s.payload));
+    EXPECT_THAT(numbers, ElementsAre(1, 2, 1, 2));
+    replay->signal(SIGINT);
+    EXPECT_EQ(replay->wait_exit(10s), 0);
+    EXPECT_GE(occurrences(replay->out(), "Could not parse mcap message: "), 2u);
+}
+
+TEST(ReplayProgram, AG2DThatCannotBeOpenedIsLoggedAndEndsTheRunWithStatusZero) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    r.write(r.channel("/camera/info", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
+    r.finish();
+    BusPeer peer;
+    auto replay = start_replay(with({(dir / "r.mcap").string()}, peer.replay_options()),
+                               {{"TAVROLUNE_HOST_G2D_OPEN_ERRNO", "19"}});
+    EXPECT_EQ(replay->wait_exit(10s), 0);
+    EXPECT_THAT(replay->out(), HasSubstr("Could not open G2D: No such device (os error 19)"));
+    EXPECT_THAT(replay->out(), Not(HasSubstr("starting over")));
+}
+
+}  // namespace
+}  // namespace tavrolune_replay

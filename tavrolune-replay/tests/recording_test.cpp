@@ -1,0 +1,145 @@
+#include "tavrolune-replay/src/recording.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-replay/tests/fixtures.hpp"
+
+namespace tavrolune_replay::recording {
+namespace {
+
+using namespace tavrolune_replay::testing;
+using tavrolune::log::Capture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::span<const std::uint8_t> bytes(const tavrolune::Mapping& m) { return {m.data(), m.size()}; }
+
+int count_lines(const Capture& capture, const std::string& text) {
+    int n = 0;
+    for (const auto& line : capture.lines()) n += line.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::string listed(const tavrolune::Mapping& m) {
+    std::FILE* out = std::tmpfile();
+    list_topics(bytes(m), out);
+    std::rewind(out);
+    std::string text;
+    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);
+    std::fclose(out);
+    return text;
+}
+
+std::vector<std::uint8_t> marked(std::uint32_t n) {
+    auto data = payload(n, 600);
+    std::fill(data.begin() + 8, data.end(), 0xAB);
+    return data;
+}
+
+TEST(RecordingTopics, FromTheSummaryWhenItListsChannelsElseFromTheMessages) {
+    tavrolune_testing::TempDir dir;
+    {
+        // Channels without messages count when the summary gives them; a topic of two channels once.
+        Recording r(dir / "summary.mcap");
+        r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
+        const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
+        const auto again = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
+        r.write(info, kStart, payload(1));
+        r.write(again, kStart + 1, payload(2));
+        r.finish();
+    }
+    {
+        // Cut inside the last message: no summary, the messages before the damage give the topics.
+        Recording r(dir / "cut.mcap", tavrolune_mcap::Compression::None, false);
+        const auto a = r.channel("/a", "std_msgs/msg/String");
+        const auto b = r.channel("/b", "std_msgs/msg/String");
+        const auto c = r.channel("/c", "std_msgs/msg/String");
+        r.write(a, kStart, payload(1));
+        r.write(b, kStart + 1, payload(2));
+        r.write(c, kStart + 2, marked(3));
+        r.cut_inside(marked(3));
+    }
+    tavrolune_testing::TempDir empty_dir;
+    const auto empty_path = empty_dir.write("empty.mcap", "");
+
+    const auto summary = open_and_map(dir / "summary.mcap");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_THAT(topic_set(bytes(*summary)), ElementsAre("/camera/h264", "/camera/info"));
+    EXPECT_EQ(listed(*summary), "/camera/h264\n/camera/info\n");
+
+    const auto cut = open_and_map(dir / "cut.mcap");
+    ASSERT_TRUE(cut) << cut.error();
+    {
+        Capture capture;
+        EXPECT_THAT(topic_set(bytes(*cut)), ElementsAre("/a", "/b"));
+        EXPECT_EQ(count_lines(capture, "Could not parse mcap message: "), 1);
+    }
+
+    const auto empty = open_and_map(empty_path);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->size(), 0u);
+    {
+        Capture capture;
+        EXPECT_EQ(listed(*empty), "Did not find any topics in MCAP\n");
+        EXPECT_EQ(count_lines(capture, "Could not parse mcap file: "), 1);
+    }
+}
+
+TEST(RecordingOpen, FailureTextsNameThePathQuotedAndTheSystemError) {
+    tavrolune_testing::TempDir dir;
+    const auto missing = open_and_map(dir / "no \"such\"\tfile.mcap");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), StartsWith("Couldn't open MCAP file: \""));
+    EXPECT_THAT(missing.error(),
+                HasSubstr("no \\\"such\\\"\\tfile.mcap\" No such file or directory (os error 2)"));
+    // A folder opens but cannot be mapped.
+    const auto folder = open_and_map(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_THAT(folder.error(), StartsWith("Couldn't map MCAP file: "));
+    EXPECT_THAT(folder.error(), HasSubstr("(os error "));
+}
+
+TEST(TopicSelection, SelectionKeysIncludeIgnoreKeysWinAndKeysAreRtPlusTheTopic) {
+    const TopicSet recorded = {"/camera/h264", "/camera/info", "/model/boxes2d", "/camera/dma", "tf_static"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> topics, ignore;
+        TopicSet expected;
+    };
+    const Case cases[] = {
+        {"no keys select all", {}, {}, recorded},
+        {"a wildcard", {"rt/camera/**"}, {}, {"/camera/h264", "/camera/info", "/camera/dma"}},
+        {"wildcard less one", {"rt/camera/**"}, {"rt/camera/info"}, {"/camera/h264", "/camera/dma"}},
+        {"a single chunk wildcard", {"rt/*/h264"}, {}, {"/camera/h264"}},
+        {"listed in both is not replayed",
+         {"rt/camera/h264", "rt/model/boxes2d"},
+         {"rt/camera/h264"},
+         {"/model/boxes2d"}},
+        {"no separator is added", {"rtcamera/**", "rttf_static"}, {}, {"tf_static"}},
+        {"a key that matches nothing", {"rt/radar/**"}, {}, {}},
+        {"ignore only", {}, {"rt/camera/**"}, {"/model/boxes2d", "tf_static"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto selected = select_topics(recorded, c.topics, c.ignore);
+        ASSERT_TRUE(selected) << selected.error();
+        EXPECT_EQ(*selected, c.expected);
+    }
+}
+
+TEST(TopicSelection, ARecordedTopicWithoutValidKeyIsRefused) {
+    for (const std::string topic : {"/camera/", "/a//b", "/a/#"}) {
+        SCOPED_TRACE(topic);
+        auto selected = select_topics({"/ok", topic}, {}, {});
+        ASSERT_FALSE(selected);
+        EXPECT_EQ(selected.error(), "mcap topic " + topic + " cannot be converted to valid zenoh topic");
+    }
+}
+
+}  // namespace
+}  // namespace tavrolune_replay::recording
