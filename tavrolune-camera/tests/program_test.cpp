@@ -159,13 +159,26 @@ std::optional<std::uint64_t> scene_frame_of(const std::vector<std::uint8_t>& yuy
     return std::nullopt;
 }
 
+// On a PC, a camera that is not there also says which synthetic cameras are.
 TEST(CameraProgram, CameraFailuresEndItWithStatusOneBeforeTheBus) {
-    tavrolune_testing::TempDir output;
-    CameraProcess camera({"--camera", "/nonexistent/video9"}, &output);
-    ASSERT_GT(camera.pid(), 0);
-    EXPECT_EQ(camera.wait_exit(10s), 1);
-    EXPECT_THAT(camera.err(), ::testing::HasSubstr("No such file or directory"));
-    EXPECT_THAT(camera.err(), ::testing::HasSubstr("/nonexistent/video9"));  // which device it was
+    struct Case {
+        std::string path;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"/nonexistent/video9",
+         {"No such file or directory", "/nonexistent/video9", "synthetic:<scene>", "scenes: boxes"}},
+        {"synthetic:nope",
+         {"No such file or directory", "synthetic:nope", "no scene \"nope\"; its scenes: boxes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        tavrolune_testing::TempDir output;
+        CameraProcess camera({"--camera", c.path}, &output);
+        ASSERT_GT(camera.pid(), 0);
+        EXPECT_EQ(camera.wait_exit(10s), 1);
+        for (const std::string& text : c.said) EXPECT_THAT(camera.err(), ::testing::HasSubstr(text));
+    }
 }
 
 TEST(CameraProgram, RefusedOptionsEndItWithStatusTwo) {
