@@ -59,7 +59,9 @@ Utf8Step utf8_step(std::string_view text, std::size_t i) noexcept {
     return {valid, valid == length};
 }
 
-enum class QuoteStyle { Debug, Json };
+// Debug: quote_text. Json: json_quote. Log: escape_controls (Debug without the quotes, and with
+// quotation marks and backslashes left alone).
+enum class QuoteStyle { Debug, Json, Log };
 
 // The escapes both styles share; false for a character the style decides alone.
 bool append_common_escape(std::string& out, char c) {
@@ -87,11 +89,16 @@ bool append_common_escape(std::string& out, char c) {
 std::string quoted(std::string_view text, QuoteStyle style) {
     std::string out;
     out.reserve(text.size() + 2);
-    out += '"';
+    if (style != QuoteStyle::Log) out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
+        if (style == QuoteStyle::Log && (c == '"' || c == '\\')) {
+            out += c;
+            ++i;
+            continue;
+        }
         if (u >= 0x80) {
             if (style == QuoteStyle::Json) {
                 out += c;
@@ -135,13 +142,15 @@ std::string quoted(std::string_view text, QuoteStyle style) {
             out += c;
         }
     }
-    out += '"';
+    if (style != QuoteStyle::Log) out += '"';
     return out;
 }
 
 }  // namespace
 
 std::string quote_text(std::string_view text) { return quoted(text, QuoteStyle::Debug); }
+
+std::string escape_controls(std::string_view text) { return quoted(text, QuoteStyle::Log); }
 
 std::string json_quote(std::string_view text) { return quoted(text, QuoteStyle::Json); }
 

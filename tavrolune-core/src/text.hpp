@@ -17,6 +17,12 @@ namespace tavrolune {
 // in log lines, error messages and detailed forms.
 std::string quote_text(std::string_view text);
 
+// The text with control characters and bytes that are not UTF-8 escaped as quote_text escapes
+// them, without quotes around it and with quotation marks and backslashes as they are: for text
+// from outside (a request, a browser) in a log line, which then cannot break the line or carry
+// terminal sequences.
+std::string escape_controls(std::string_view text);
+
 // The text as a compact JSON string: quotation marks, backslashes and control characters escaped
 // ("\u001b"), everything else as it is.
 std::string json_quote(std::string_view text);

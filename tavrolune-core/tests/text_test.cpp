@@ -63,6 +63,13 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     }
 }
 
+TEST(EscapeControls, EscapesControlsAndBrokenUtf8Only) {
+    EXPECT_EQ(escape_controls("rt/camera/h264"), "rt/camera/h264");
+    EXPECT_EQ(escape_controls("a\"b\\c caf\xc3\xa9"), "a\"b\\c caf\xc3\xa9");
+    EXPECT_EQ(escape_controls("x\n[INFO] forged\r\x1b[2J\x7f"), "x\\n[INFO] forged\\r\\u{1b}[2J\\u{7f}");
+    EXPECT_EQ(escape_controls("\xff"), "\\xFF");
+}
+
 TEST(Quoted, JsonStringsUseJsonEscapes) {
     struct Case {
         std::string in;

@@ -7,11 +7,11 @@
 // payload into chunk-sized buffers (no compression) or the compressor alone on 768 KiB of the same
 // data; the counter vs_reference is our rate divided by the reference's.
 //
-// Payloads: slices of one pool of 4 MiB, so that no two messages of a chunk share their bytes.
-// data:0 fills the pool with words drawn from a vocabulary of 512 random words of 3 to 14 bytes,
-// so that lz4 and zstd find matches as they do in detection and metadata messages (about 2:1 for
-// lz4, more for zstd); data:1 with zeros, where the compressors are at their fastest; data:2 with
-// random bytes, as incompressible as the H.264 and JPEG payloads of the camera topics.
+// Payloads (payloads.hpp): slices of one pool of 4 MiB, so that no two messages of a chunk share
+// their bytes. data:0 is words drawn from a vocabulary of 512 random words, so that lz4 and zstd
+// find matches as they do in detection and metadata messages (about 2:1 for lz4, more for zstd);
+// data:1 zeros, where the compressors are at their fastest; data:2 random bytes, as
+// incompressible as the H.264 and JPEG payloads of the camera topics.
 //
 // The log-time runs read a file of small messages in log-time order, on one channel or on two
 // where the second lags the first by several chunks' span (as when one sensor's stamps run late);
@@ -26,12 +26,14 @@
 #include <cstring>
 #include <vector>
 
+#include "tavrolune-mcap/bench/payloads.hpp"
 #include "tavrolune-mcap/src/reader.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 
 namespace {
 
 using namespace tavrolune_mcap;
+using tavrolune_mcap::bench::Payloads;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 786'432;
@@ -40,44 +42,6 @@ const std::vector<std::uint8_t> kSchema = [] {
     const std::string_view text = "std_msgs/Header header\nstring format\nuint8[] data\n";
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }();
-
-class Payloads {
-public:
-    Payloads(std::size_t size, std::int64_t kind) : size_(size), pool_(kPool + size) {
-        std::uint64_t x = 88172645463325252ull;
-        auto next = [&] {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            return x;
-        };
-        if (kind == 2) {
-            for (auto& b : pool_) b = static_cast<std::uint8_t>(next() >> 24);
-        } else if (kind == 0) {
-            std::vector<std::vector<std::uint8_t>> words(512);
-            for (auto& w : words) {
-                w.resize(3 + next() % 12);
-                for (auto& b : w) b = static_cast<std::uint8_t>(next());
-            }
-            for (std::size_t at = 0; at < pool_.size();) {
-                const auto& w = words[next() % words.size()];
-                const std::size_t n = std::min(w.size(), pool_.size() - at);
-                std::memcpy(pool_.data() + at, w.data(), n);
-                at += n;
-            }
-        }
-    }
-    // Message i: the pool's next slice, wrapping after 4 MiB.
-    std::span<const std::uint8_t> operator[](std::size_t i) const {
-        return {pool_.data() + (i * size_) % kPool, size_};
-    }
-    std::span<const std::uint8_t> pool() const { return pool_; }
-
-private:
-    static constexpr std::size_t kPool = 4u << 20;
-    std::size_t size_;
-    std::vector<std::uint8_t> pool_;
-};
 
 class CountingSink final : public Sink {
 public:
