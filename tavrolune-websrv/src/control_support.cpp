@@ -12,6 +12,7 @@
 
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/server/files.hpp"
 
 namespace tavrolune_websrv {
 
@@ -45,12 +46,8 @@ Reply message_reply(int status, std::string_view message, std::string_view state
                                    ",\"status\":" + tavrolune::json_quote(state) + "}");
 }
 
-std::string os_error_text(int err) {
-    return tavrolune::errno_text(err) + " (os error " + std::to_string(err) + ")";
-}
-
 std::string error_text(const Error& error) {
-    return error.os_error != 0 ? os_error_text(error.os_error) : error.message;
+    return error.os_error != 0 ? server::os_error_text(error.os_error) : error.message;
 }
 
 std::string status_text(int wait_status) {

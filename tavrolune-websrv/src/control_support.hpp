@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-websrv/src/args.hpp"
 
 // What the control routes share: their reply, the fixed places of the system they work on, the
 // texts of failed operations and commands, the checks that a name from a request is safe to use,
@@ -48,22 +49,6 @@ struct SystemRoot {
     std::string run_file(std::string_view name) const { return var_run + "/" + std::string(name); }
 };
 
-// The options of the web server that the control routes read.
-struct ControlSettings {
-    std::string docroot = "/usr/share/webui";
-    bool system = false;
-    std::string mask = "/rt/model/mask_compressed";
-    std::string detect = "/rt/model/boxes2d";
-    std::string h264 = "/rt/camera/h264";
-    bool draw_box = true;
-    bool draw_labels = true;
-    bool mirror = true;
-    std::string storage_path = ".";
-};
-
-// The operating system's text of a failed input/output operation: "No such file or directory (os
-// error 2)".
-std::string os_error_text(int err);
 // An error's text as replies show it: the OS text when the OS reported it, else its message.
 std::string error_text(const tavrolune::Error& error);
 // A command's raw wait status in its debug form: "ExitStatus(unix_wait_status(256))".

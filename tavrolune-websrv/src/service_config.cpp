@@ -102,7 +102,7 @@ std::optional<std::string> restart_if_active(ControlState& state, const std::str
 
 }  // namespace
 
-Result<std::string> service_page_path(const ControlSettings& settings, std::string_view service) {
+Result<std::string> service_page_path(const args::Args& settings, std::string_view service) {
     if (!is_plain_file_name(service))
         return tavrolune::os_error("service page " + tavrolune::escape_controls(service), ENOENT);
     if (!is_directory(settings.docroot)) return settings.docroot;
@@ -139,7 +139,7 @@ Reply service_details_from_file(const SystemRoot& root, std::string_view service
     return Reply::json(200, body + "}");
 }
 
-Reply service_details_from_args(const ControlSettings& settings) {
+Reply service_details_from_args(const args::Args& settings) {
     const auto flag = [](bool on) { return on ? "true" : "false"; };
     return Reply::json(200, "{\"MASK_TOPIC\":" + tavrolune::json_quote(settings.mask) +
                                 ",\"DETECT_TOPIC\":" + tavrolune::json_quote(settings.detect) +

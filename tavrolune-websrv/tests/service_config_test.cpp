@@ -60,7 +60,7 @@ TEST(ServiceDetails, NamesThatAreNotPlainAndMissingFilesGiveAnEmptyObject) {
 }
 
 TEST(ServiceDetails, ProcessVariantReportsTheOptions) {
-    ControlSettings settings;
+    args::Args settings;
     EXPECT_EQ(
         service_details_from_args(settings),
         Reply::json(200,
@@ -75,7 +75,7 @@ TEST(ServiceDetails, ProcessVariantReportsTheOptions) {
 
 TEST(ServicePage, PlainNamesUnderTheDocumentRoot) {
     tavrolune_testing::TempDir docroot;
-    ControlSettings settings;
+    args::Args settings;
     settings.docroot = docroot.path().string();
     EXPECT_EQ(service_page_path(settings, "recorder").value(), settings.docroot + "/config/recorder.html");
     settings.docroot += "/";

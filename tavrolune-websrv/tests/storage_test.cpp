@@ -80,7 +80,7 @@ TEST(StorageDirFromConfig, FailuresCarryTheirText) {
 TEST(StorageDirectory, SystemReadsTheFileOtherwiseTheOption) {
     TestRoot t;
     t.write_default("recorder", "STORAGE=/from/file\n");
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = "/from/option";
     EXPECT_EQ(storage_directory(settings, t.root()).value(), "/from/option");
     settings.system = true;
@@ -109,7 +109,7 @@ TEST(SpaceAmount, UnitChangesAtOneGibibyteWithFullPrecision) {
 
 TEST(CheckStorage, ExistingDirectoryReportsItsFileSystem) {
     TestRoot t;
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = t.dir().string();
     const Reply reply = check_storage(settings, t.root());
     EXPECT_EQ(reply.status, 200);
@@ -132,7 +132,7 @@ TEST(CheckStorage, ExistingDirectoryReportsItsFileSystem) {
 
 TEST(CheckStorage, MissingDirectoryAndMissingSettingsFile) {
     TestRoot t;
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = (t.dir() / "missing").string();
     EXPECT_EQ(check_storage(settings, t.root()),
               Reply::json(200, "{\"path\":" + tavrolune::json_quote(settings.storage_path) +
