@@ -48,7 +48,7 @@ if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
         tavrolune_models tavrolune-model tavrolune-camera)
 endif()
 
-if(TAVROLUNE_BUILD_BENCH)
+if(TAVROLUNE_BUILD_BENCH AND tavrolune_host_standins)
     tavrolune_add_bench(tavrolune_model_service_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/service_bench.cpp)
     target_link_libraries(tavrolune_model_service_bench PRIVATE tavrolune::model_lib tavrolune::moxtrellian_scene TBB::tbb)
     target_compile_definitions(tavrolune_model_service_bench PRIVATE TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")
