@@ -84,10 +84,10 @@ void library_run(Compression compression, const Payloads& data, std::size_t coun
 // message in turn from one of them, as the bus hands samples to several topic threads at once.
 void recorder_run(Compression compression, const Payloads& data, std::size_t count, std::size_t topics) {
     Prepared p = prepare(compression);
-    // As many messages in flight as a payload pool keeps (16, at most 4 MiB): topic threads fed by
+    // As many messages in flight as a payload pool keeps (64, at most 4 MiB): topic threads fed by
     // the bus run only a little ahead of a writer that keeps up, and their pools then recycle every
     // buffer. A flood would measure the allocator and the faults of fresh memory instead.
-    const std::size_t window = std::clamp<std::size_t>((4u << 20) / data.message_size(), 1, 16);
+    const std::size_t window = std::clamp<std::size_t>((4u << 20) / data.message_size(), 1, 64);
     auto [sender, receiver] = tavrolune::channel::bounded<RecordedMessage>(window);
     std::deque<PayloadPool> pools(topics);  // outlive the writer loop, as in a run
     std::vector<std::thread> threads;
