@@ -15,9 +15,12 @@ add_executable(tavrolune-model ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(tavrolune-model PRIVATE tavrolune::model_lib tavrolune::warnings)
 # The TensorFlow Lite library, the delegate and libg2d.so.2 are loaded at run time by bare name;
 # the host builds sit beside the program's lib/.
-add_dependencies(tavrolune-model tflite_host vx_delegate_host g2d_host)
+if(tavrolune_host_standins)
+    add_dependencies(tavrolune-model tflite_host vx_delegate_host g2d_host)
+endif()
 
-if(TAVROLUNE_BUILD_TESTS)
+# The tests run generated models on the PC builds of TensorFlow Lite, the delegate and G2D.
+if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
     find_package(nlohmann_json REQUIRED)
     tavrolune_add_test(tavrolune_model_service_test
         SOURCES
@@ -45,7 +48,7 @@ if(TAVROLUNE_BUILD_TESTS)
         tavrolune_models tavrolune-model tavrolune-camera)
 endif()
 
-if(TAVROLUNE_BUILD_BENCH)
+if(TAVROLUNE_BUILD_BENCH AND tavrolune_host_standins)
     tavrolune_add_bench(tavrolune_model_service_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/service_bench.cpp)
     target_link_libraries(tavrolune_model_service_bench PRIVATE tavrolune::model_lib tavrolune::moxtrellian_scene TBB::tbb)
     target_compile_definitions(tavrolune_model_service_bench PRIVATE TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")

@@ -25,12 +25,12 @@ class PayloadPool {
 public:
     // A buffer holding a copy of the bytes.
     std::vector<std::uint8_t> copy(std::span<const std::uint8_t> bytes);
-    // Keeps the buffer for a later copy, up to 16 of them and 4 MiB; frees it beyond that. The
+    // Keeps the buffer for a later copy, up to 64 of them and 4 MiB; frees it beyond that. The
     // writer is seldom more than a few messages behind, more only while it compresses a chunk.
     void give_back(std::vector<std::uint8_t>&& buffer);
 
 private:
-    static constexpr std::size_t kSpareBuffers = 16;
+    static constexpr std::size_t kSpareBuffers = 64;
     static constexpr std::size_t kSpareBytes = 4u << 20;
     std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> spare_;
