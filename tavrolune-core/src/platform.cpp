@@ -103,18 +103,27 @@ Result<void> check_frame_origin(int fd, const BufferOrigin& origin, const std::s
                  what + " is not a " + std::string(is_board() ? "DMA buffer" : "DMA buffer or memfd")};
 }
 
-Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd) {
+Result<UniqueFd> open_process(pid_t pid) {
     UniqueFd pidfd{::pidfd_open(pid, 0)};
     if (!pidfd) {
         const int err = errno;
         return os_error("pidfd_open pid " + std::to_string(pid), err);
     }
-    UniqueFd local{::pidfd_getfd(pidfd.get(), remote_fd, 0)};  // comes back close-on-exec
+    return pidfd;
+}
+
+Result<UniqueFd> take_fd(const UniqueFd& process, pid_t pid, int remote_fd) {
+    UniqueFd local{::pidfd_getfd(process.get(), remote_fd, 0)};  // comes back close-on-exec
     if (!local) {
         const int err = errno;
         return os_error("pidfd_getfd pid " + std::to_string(pid) + " fd " + std::to_string(remote_fd), err);
     }
     return local;
+}
+
+Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd) {
+    TAVROLUNE_TRY(const UniqueFd process, open_process(pid));
+    return take_fd(process, pid, remote_fd);
 }
 
 Result<std::size_t> dma_buffer_size(int fd) {

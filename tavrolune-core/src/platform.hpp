@@ -76,6 +76,11 @@ bool is_dma_buffer(int fd);
 // late may already hold a newer picture. The checks below are about what the buffer is and where
 // it comes from, never about which picture it holds.
 Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd);
+// Its two steps, for callers that report them apart: a process descriptor for pid (NotFound once
+// the process has exited), and a close-on-exec duplicate of descriptor remote_fd of that process
+// (PermissionDenied for another user's process, NotFound for a descriptor it has not open).
+Result<UniqueFd> open_process(pid_t pid);
+Result<UniqueFd> take_fd(const UniqueFd& process, pid_t pid, int remote_fd);
 
 // What a descriptor is, as far as the frame checks care.
 struct BufferOrigin {

@@ -190,6 +190,93 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool is_white_space(char32_t c) noexcept {
+    if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+namespace {
+
+// The code point of the white-space candidate that begins at `at` and its length in bytes; every
+// white-space character is at most three bytes long, so longer sequences need no decoding here.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 < 0x80) return {b0, 1};
+    const auto continuation = [&](std::size_t k) {
+        return at + k < text.size() && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    };
+    if ((b0 & 0xE0) == 0xC0 && continuation(1))
+        return {((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3Fu), 2};
+    if ((b0 & 0xF0) == 0xE0 && continuation(1) && continuation(2))
+        return {((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                    (static_cast<unsigned char>(text[at + 2]) & 0x3Fu),
+                3};
+    return {0xFFFD, 1};  // not white space; the caller only steps over it
+}
+
+// The length of the white-space character that begins at `at`, 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t at) noexcept {
+    const auto [c, length] = code_point_at(text, at);
+    return is_white_space(c) ? length : 0;
+}
+
+// The length of the white-space character that ends just before `end`, 0 when there is none.
+std::size_t white_space_before(std::string_view text, std::size_t end) noexcept {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t length = white_space_at(text, start);
+    return start + length == end ? length : 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t n = white_space_at(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t n = white_space_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    std::size_t word_start = std::string_view::npos;
+    while (at < text.size()) {
+        const std::size_t n = white_space_at(text, at);
+        if (n == 0) {
+            if (word_start == std::string_view::npos) word_start = at;
+            ++at;
+            continue;
+        }
+        if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
+        word_start = std::string_view::npos;
+        at += n;
+    }
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    return words;
+}
+
 std::string fourcc_text(std::uint32_t code) {
     char bytes[4];
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>((code >> (8 * i)) & 0xff);

@@ -35,6 +35,14 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // valid beginning.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether the code point has the Unicode White_Space property (tab to carriage return, blank,
+// NEL, no-break space, the typographic spaces, line and paragraph separators, ideographic space).
+bool is_white_space(char32_t c) noexcept;
+// The UTF-8 text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) noexcept;
+// The words of a UTF-8 text separated by runs of Unicode white space; none for a blank text.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 // The text of a fourcc: its four bytes, lowest first, when they are valid UTF-8; otherwise their
 // escaped ASCII form ("\xff" for a byte 0xff, "\t", "\'"), which is longer than four characters.
 std::string fourcc_text(std::uint32_t code);

@@ -154,6 +154,55 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEverythingElse) {
     }
 }
 
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
+    struct Case {
+        std::string bytes;
+        std::string expected;
+    };
+    const std::string r = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xff" "b", "a" + r + "b"},
+        {"\xe2\x82", r},  // a valid beginning cut short is one replacement
+        {"\xe2\x82(", r + "("},
+        {"\xed\xa0\x80", r + r + r},  // a surrogate: the second byte already fails
+        {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quote_text(c.bytes));
+        EXPECT_EQ(utf8_lossy(c.bytes), c.expected);
+    }
+}
+
+TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"", "", {}},
+        {" \t\r\n\v\f", "", {}},
+        {"  a b  ", "a b", {"a", "b"}},
+        {"\xc2\xa0x\xe3\x80\x80", "x", {"x"}},  // no-break and ideographic space
+        {"a\xe2\x80\xa8"
+         "b\xc2\x85"
+         "c",
+         "a\xe2\x80\xa8"
+         "b\xc2\x85"
+         "c",
+         {"a", "b", "c"}},                                      // separator, NEL
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx", {"\xe2\x80\x8bx"}},  // zero-width space is not white space
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80", {"caf\xc3\xa9", "\xf0\x9f\x98\x80"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quote_text(c.text));
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+        const auto words = split_white_space(c.text);
+        EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words);
+    }
+}
+
 TEST(RecordForm, NameFieldsAndNesting) {
     EXPECT_EQ(RecordForm("DlOpenUnknown").str(), "DlOpenUnknown");
     EXPECT_EQ(RecordForm("TfLiteError").text("msg", "TfLiteCancelled").number("code", std::uint64_t{8}).str(),

@@ -77,7 +77,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A GET of `path` with Host 127.0.0.1 on a new connection; the answer.
+// A GET of `path` on a new connection (with Host 127.0.0.1 unless the extra headers name one); the
+// answer.
 std::optional<Reply> get(std::uint16_t port, std::optional<TlsOptions> tls, const std::string& path,
                          const std::string& extra_headers = "");
 
