@@ -13,11 +13,11 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-camera/src/image.hpp"
 #include "tavrolune-camera/src/info.hpp"
-#include "tavrolune-camera/src/threads.hpp"
 #include "tavrolune-camera/src/video.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_camera {
 
@@ -55,12 +55,12 @@ Result<void> offer(FrameSender& sender, const CaptureSource& camera, CaptureTime
 // millisecond. (SCHED_BATCH needs no privilege and keeps their share of the processor.)
 template <typename Body>
 Result<void> start_pipeline(Pipelines& pipelines, std::string_view name, Body body) {
-    TAVROLUNE_TRY(auto thread,
-                  start_named_thread(std::string(name), [body = std::move(body)](std::stop_token) mutable {
-                      sched_param param{};
-                      (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
-                      body();
-                  }));
+    TAVROLUNE_TRY(auto thread, tavrolune::start_named_thread(
+                                   std::string(name), [body = std::move(body)](std::stop_token) mutable {
+                                       sched_param param{};
+                                       (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+                                       body();
+                                   }));
     pipelines.threads.push_back(std::move(thread));
     return {};
 }
@@ -254,8 +254,10 @@ Result<void> run(args::Args args) {
         return std::move(info_publisher).error();
     }
 
+    // The threads below are owned here. When the run ends, the capture loop's senders go first,
+    // which ends each pipeline at its queue; then the transform thread is stopped and every thread
+    // joined, before the session and the camera are released.
     TAVROLUNE_TRY(Pipelines pipelines, start_pipelines(session, args));
-    for (std::jthread& thread : pipelines.threads) thread.detach();
 
     const auto transform =
         build_camera_transform(args.base_frame_id, args.camera_frame_id, args.cam_tf_vec, args.cam_tf_quat);
@@ -267,7 +269,6 @@ Result<void> run(args::Args args) {
                           tavrolune_bus::Encoding::cdr(tavrolune_msgs::TransformStamped::kTypeName);
                       return session->put(kTfStaticKey, *transform_payload, encoding);
                   }));
-    tf_thread.detach();
 
     TAVROLUNE_TRY(const auto info, load_camera_info(args.cam_info_path, args.camera_frame_id));
     TAVROLUNE_TRY(auto info_bytes, serialize_camera_info(info));

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tavrolune-camera/src/threads.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_camera {
 
@@ -217,7 +217,7 @@ void publish_tf_static(const PutTransform& put, std::stop_token stop) {
 }
 
 Result<std::jthread> start_tf_static(PutTransform put) {
-    return start_named_thread("tf_static", [put = std::move(put)](std::stop_token stop) {
+    return tavrolune::start_named_thread("tf_static", [put = std::move(put)](std::stop_token stop) {
         publish_tf_static(put, std::move(stop));
     });
 }

@@ -61,8 +61,8 @@ using PutTransform = std::function<tavrolune::Result<void>()>;
 // calling thread; start_tf_static gives it a thread of its own.
 void publish_tf_static(const PutTransform& put, std::stop_token stop);
 
-// Starts publish_tf_static on a thread named "tf_static". The program detaches it: nothing waits
-// for the task or stops it. std::system_error from the thread's creation is returned as an error.
+// Starts publish_tf_static on a thread named "tf_static", owned by the caller: destroying the thread
+// requests the stop and joins it. A thread that cannot be created is the operating system's error.
 tavrolune::Result<std::jthread> start_tf_static(PutTransform put);
 
 }  // namespace tavrolune_camera

@@ -70,4 +70,14 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace tavrolune_testing
