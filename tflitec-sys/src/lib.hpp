@@ -15,6 +15,7 @@
 #include "tavrolune-core/src/fatal.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-core/src/shared_library.hpp"
+#include "tflitec-sys/schema/metadata_texts.hpp"
 #include "tflitec-sys/src/ffi.hpp"
 
 // The TensorFlow Lite C library, bound at run time: the search for the library file, the table of
@@ -330,17 +331,6 @@ struct TfLiteError {
 
 // 0 is success; any other status is a TfLiteError with that code ("Unknown TfLite error" from 10).
 tavrolune::Result<void, TfLiteError> check_tflite_status(std::uint32_t status);
-
-// The six descriptive texts of the TensorFlow Lite metadata a model file may carry (the
-// "TFLITE_METADATA" entry), each absent when not given.
-struct MetadataTexts {
-    std::optional<std::string> name;
-    std::optional<std::string> version;
-    std::optional<std::string> description;
-    std::optional<std::string> author;
-    std::optional<std::string> license;
-    std::optional<std::string> min_parser_version;
-};
 
 // The model file's bytes, read in place by the C model and kept alive as long as the interpreter.
 // Moving the vector keeps its storage where it is.
