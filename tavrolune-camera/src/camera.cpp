@@ -55,12 +55,13 @@ Result<void> offer(FrameSender& sender, const CaptureSource& camera, CaptureTime
 // millisecond. (SCHED_BATCH needs no privilege and keeps their share of the processor.)
 template <typename Body>
 Result<void> start_pipeline(Pipelines& pipelines, std::string_view name, Body body) {
-    TAVROLUNE_TRY(auto thread, tavrolune::start_named_thread(
-                                   std::string(name), [body = std::move(body)](std::stop_token) mutable {
-                                       sched_param param{};
-                                       (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
-                                       body();
-                                   }));
+    TAVROLUNE_TRY(auto thread,
+                  tavrolune::start_named_thread(
+                      std::string(name), [body = std::move(body)](const std::stop_token&) mutable {
+                          sched_param param{};
+                          (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+                          body();
+                      }));
     pipelines.threads.push_back(std::move(thread));
     return {};
 }
@@ -126,9 +127,8 @@ Result<Pipelines> start_pipelines(const std::shared_ptr<const tavrolune_bus::Ses
             TAVROLUNE_TRY_VOID(start_pipeline(pipelines, video::tile_thread_name(position),
                                               [session, args = args, receiver = std::move(receiver), position,
                                                topic = args.h264_tiles_topics[i]]() mutable {
-                                                  video::h264_tile_thread(std::move(args), session,
-                                                                          std::move(receiver), position,
-                                                                          std::move(topic));
+                                                  video::h264_tile_thread(args, session, std::move(receiver),
+                                                                          position, std::move(topic));
                                               }));
             pipelines.tiles.push_back(std::move(sender));
         }

@@ -242,7 +242,7 @@ bool TileRateLimit::accept(std::chrono::steady_clock::time_point now) noexcept {
     return true;
 }
 
-void h264_thread(std::shared_ptr<const tavrolune_bus::Session> session, args::Args args,
+void h264_thread(const std::shared_ptr<const tavrolune_bus::Session>& session, args::Args args,
                  FrameReceiver frames) {
     auto publisher = session->declare_publisher(args.h264_topic);
     if (!publisher) {
@@ -254,7 +254,7 @@ void h264_thread(std::shared_ptr<const tavrolune_bus::Session> session, args::Ar
         log::error(kCameraTarget, "H264 pipeline stopped: {}", ended.error().to_string());
 }
 
-void h264_tile_thread(args::Args args, std::shared_ptr<const tavrolune_bus::Session> session,
+void h264_tile_thread(const args::Args& args, const std::shared_ptr<const tavrolune_bus::Session>& session,
                       FrameReceiver frames, TilePosition position, std::string topic) {
     const std::string_view name = tile_name(position);
     auto publisher = session->declare_publisher(topic);

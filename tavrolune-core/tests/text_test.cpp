@@ -72,7 +72,7 @@ TEST(Quoted, JsonStringsUseJsonEscapes) {
         {"tcp/127.0.0.1:7447", "\"tcp/127.0.0.1:7447\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-        {std::string("\x1b\0\x7f", 3), "\"\\u001b\\u0000\x7f\""},
+        {std::string{'\x1b', '\0', '\x7f'}, "\"\\u001b\\u0000\x7f\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
     for (const Case& c : cases) {

@@ -43,7 +43,7 @@ std::string ModelError::detailed() const {
         .str();
 }
 
-ModelError model_error_from_tflite(TfLiteError error) {
+ModelError model_error_from_tflite(const TfLiteError& error) {
     return ModelError{ModelErrorKind::TFLite, error.to_error()};
 }
 ModelError model_error_from_text(std::string text) {
@@ -597,7 +597,8 @@ tavrolune::Result<tflitec_sys::ExternalDelegate> load_external_delegate(const st
 
 }  // namespace
 
-tavrolune::Result<TfliteModel> create_tflite_model(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes,
+tavrolune::Result<TfliteModel> create_tflite_model(const std::shared_ptr<const TfLiteApi>& api,
+                                                   ModelBytes bytes,
                                                    std::optional<std::string> delegate_plugin) {
     auto model = tflitec_sys::ModelHandle::create(api, std::move(bytes));
     if (!model) return model.error().to_error();  // the bytes are already freed

@@ -67,7 +67,7 @@ public:
     tavrolune::Error to_error() const { return tavrolune::carrying(source.kind, *this); }
 };
 
-ModelError model_error_from_tflite(TfLiteError error);
+ModelError model_error_from_tflite(const TfLiteError& error);
 // Kind Decoding with the text as the source.
 ModelError model_error_from_text(std::string text);
 // Kind Io with the I/O error as the source: an error with an errno shows as Os { code, kind,
@@ -133,7 +133,8 @@ inline constexpr const char* kVxDelegate = "libvx_delegate.so";
 // with the plug-in's delegate when one is named (opened by bare name), the interpreter and its
 // tensors, then the package reader. On failure everything made so far is released and the error
 // carries a TfLiteError, a LibraryError or what the package reader returns, or is an I/O error.
-tavrolune::Result<TfliteModel> create_tflite_model(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes,
+tavrolune::Result<TfliteModel> create_tflite_model(const std::shared_ptr<const TfLiteApi>& api,
+                                                   ModelBytes bytes,
                                                    std::optional<std::string> delegate_plugin);
 
 // Completes a model from its interpreter: metadata, configuration and labels from the package,

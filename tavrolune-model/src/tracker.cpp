@@ -508,7 +508,7 @@ OutputBox output_box(const nms::DetectBox& box, std::optional<TrackInfo> track,
                     ? labels[static_cast<std::size_t>(index)]
                     : std::to_string(box.label);
     tavrolune::log::trace(kServiceTarget, "Created box with label {}", out.label);
-    out.track = std::move(track);
+    out.track = track;
     out.xmin = box.xmin;
     out.ymin = box.ymin;
     out.xmax = box.xmax;

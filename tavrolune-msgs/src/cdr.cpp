@@ -77,7 +77,7 @@ void CdrReader::fail_count(const char* name, std::uint32_t n) {
     fail(name, "count " + std::to_string(n) + " exceeds the " + std::to_string(size_ - pos_) + " bytes left");
 }
 
-void CdrReader::fail(const char* name, std::string what) {
+void CdrReader::fail(const char* name, const std::string& what) {
     if (failed_) return;
     failed_ = true;
     error_ = path_.to_string(name) + ": " + what + " at body offset " + std::to_string(pos_);

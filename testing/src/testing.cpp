@@ -37,7 +37,7 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {
-    const auto p = path_ / name;
+    auto p = path_ / name;
     std::ofstream out(p, std::ios::binary);
     out << content;
     return p;

@@ -105,9 +105,10 @@ struct TfLiteDelegate {
     TfLiteOpaqueDelegateBuilder* opaque_delegate_builder;
 };
 // The opaque delegate of the newer interface is the same object.
-typedef TfLiteDelegate TfLiteOpaqueDelegate;  // NOLINT(modernize-use-using)
+typedef TfLiteDelegate TfLiteOpaqueDelegate;  // NOLINT(modernize-use-using): part of a C interface
 
-typedef void (*TfLiteErrorReporter)(void* user_data, const char* format, va_list args);  // NOLINT
+typedef void (*TfLiteErrorReporter)(void* user_data, const char* format,
+                                    va_list args);  // NOLINT: C interface
 
 // 0-16: operators.
 TfLiteOperator* TfLiteOperatorCreate(TfLiteBuiltinOperator builtin_code, const char* custom_name, int version,

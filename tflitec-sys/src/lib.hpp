@@ -242,7 +242,8 @@ public:
         : state_(
               tavrolune::LibraryError{tavrolune::LibraryError::Kind::Lookup, std::string("not looked up")}) {}
     VariadicFunction(Pointer p) : state_(p) {}  // NOLINT: tables are filled by assignment
-    VariadicFunction(tavrolune::LibraryError e) : state_(std::move(e)) {}  // NOLINT
+    VariadicFunction(tavrolune::LibraryError e)
+        : state_(std::move(e)) {}  // NOLINT: tables are filled by assignment
 
     static VariadicFunction resolve(const tavrolune::SharedLibrary& library, const char* name) {
         auto found = library.lookup(name);
@@ -288,9 +289,12 @@ using Entry = typename detail::EntryOf<F>::Type;
 // whose lookup failed stops the program when called ("Expected function, got error.: DlSym {…}").
 // A table made by hand (tests) has no library and entries that were never looked up.
 struct TfLiteApi {
+// `name` is an identifier here, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TFLITEC_SYS_MEMBER(position, name) Entry<decltype(::name)> name;
     TFLITEC_SYS_ENTRIES(TFLITEC_SYS_MEMBER)
 #undef TFLITEC_SYS_MEMBER
+    // NOLINTEND(bugprone-macro-parentheses)
 
     // Declared last, so destroyed first: the library is unloaded before the lookup failures that
     // the entries hold are released.

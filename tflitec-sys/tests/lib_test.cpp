@@ -217,6 +217,7 @@ std::vector<std::string> run_search(const std::vector<std::string>& installed) {
     for (const std::string& name : installed) std::filesystem::copy_file(TAVROLUNE_FAKE_TFLITE, dir / name);
     std::vector<std::string> env_text{"LD_LIBRARY_PATH=" + dir.path().string(), "LOG_LEVEL=trace"};
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     int out[2];
