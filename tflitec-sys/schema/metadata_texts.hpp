@@ -7,7 +7,7 @@
 // reader) and what writes them (the package generator); it needs nothing of the binding.
 namespace tflitec_sys {
 
-// The six descriptive texts of the TensorFlow Lite metadata a model file may carry (the
+// The descriptive texts of the TensorFlow Lite metadata a model file may carry (the
 // "TFLITE_METADATA" entry), each absent when not given.
 struct MetadataTexts {
     std::optional<std::string> name;

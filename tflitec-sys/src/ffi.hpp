@@ -1,6 +1,6 @@
 #pragma once
 
-// The TensorFlow Lite C API as this binding calls it: the types and the 161 functions of the
+// The TensorFlow Lite C API as this binding calls it: the types and the functions of the
 // run-time table, declared here from the library's public interface. Nothing is linked against
 // these declarations; they give every table entry its exact signature (lib.hpp takes decltype of
 // each), and the host build of the library compiles its definitions against them.

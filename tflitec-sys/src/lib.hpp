@@ -19,7 +19,7 @@
 #include "tflitec-sys/src/ffi.hpp"
 
 // The TensorFlow Lite C library, bound at run time: the search for the library file, the table of
-// its 161 C API functions, the status error and the owners of the objects made through the table.
+// its C API functions, the status error and the owners of the objects made through the table.
 namespace tflitec_sys {
 
 // Every entry of the table as (position, C name), in the table's fixed order. The table, its list
@@ -302,9 +302,9 @@ struct TfLiteApi {
 };
 
 // The file names tried, in order: libtensorflow-lite.so.2.<minor>.<patch> for minor 49 down to 1
-// and patch 9 down to 0 (490 names), then libtensorflowlite_c.so, then libtensorflow-lite.so.
+// and patch 9 down to 0, then libtensorflowlite_c.so, then libtensorflow-lite.so.
 inline constexpr std::size_t kTfLiteLibraryNameCount = 492;
-// The name of attempt `attempt` (0 to 491), formed anew at every call.
+// The name of attempt `attempt` (below kTfLiteLibraryNameCount), formed anew at every call.
 std::string tflite_library_name(std::size_t attempt);
 
 // Finds the library by trying each name with the dynamic loader (bare name, RTLD_LAZY, so
@@ -313,7 +313,7 @@ std::string tflite_library_name(std::size_t attempt);
 // target tflitec_sys). When none opens, the open failure of libtensorflow-lite.so.
 tavrolune::Result<std::shared_ptr<const TfLiteApi>, tavrolune::LibraryError> load_tflite_library();
 
-// Looks up the 161 names in table order; never fails: a name that does not resolve keeps its
+// Looks up every name of the table in table order; never fails: a name that does not resolve keeps its
 // lookup failure in its entry.
 TfLiteApi load_tflite_symbols(tavrolune::SharedLibrary library);
 
