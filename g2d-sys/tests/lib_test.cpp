@@ -412,7 +412,7 @@ TEST(G2DSurface, LegacyRecordRefusesImagesNotWhollyBelow4GiB) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         auto legacy = legacy_surface_at(G2DFormat::Rgba8888, 16, 16, c.address);
-        EXPECT_EQ(legacy.has_value(), c.fits);
+        ASSERT_EQ(legacy.has_value(), c.fits);
         if (!c.fits) {
             EXPECT_EQ(legacy.error().kind(), ErrorKind::InvalidArgument);
             EXPECT_THAT(legacy.error().to_string(), HasSubstr("4 GiB"));

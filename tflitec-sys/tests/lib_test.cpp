@@ -88,8 +88,9 @@ TEST(CheckTfliteStatus, MapsEveryStatusToItsText) {
 }
 
 TEST(TfLiteError, RecordFormNamesMessageThenCode) {
-    EXPECT_EQ(check_tflite_status(8).error().to_string(),
-              "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
+    const auto cancelled = check_tflite_status(8);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().to_string(), "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
     EXPECT_EQ(TfLiteError::null_result("TfLiteModelCreate").detailed(),
               "TfLiteError { msg: \"TfLiteModelCreate returned NULL\", code: 0 }");
 }
