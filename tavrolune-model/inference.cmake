@@ -3,6 +3,9 @@
 pkg_check_modules(TAVROLUNE_INFERENCE_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 set(tavrolune_inference_sources
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/model_error.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/package.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/tensors.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tflite_model.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/image.cpp
 )

@@ -5,13 +5,12 @@
 //
 //   throughput/<size>: messages per second from one publisher to one subscriber in the child;
 //   latency: round trips of a 60-byte message, p50 and p99 in microseconds.
+// Every run reports the same counters (0 where one does not apply), as the CSV output needs one
+// set of columns for all rows.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavrolune-bus/bench/bench_processes.hpp"
 #include "tavrolune-bus/src/session.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -41,18 +39,6 @@ Config bench_config(std::vector<std::string> listen, std::vector<std::string> co
     c.listen_endpoints = std::move(listen);
     c.connect_endpoints = std::move(connect);
     return c;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // ----- the child -----
@@ -123,15 +109,8 @@ bool write_all(int fd, const void* data, std::size_t n) {
 // The plain-socket child: messages are a 4-byte length and the bytes; a length with the top bit
 // set is a ping to echo, anything else is counted and acknowledged every kAckEvery messages.
 int tcp_child(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
-        ::usleep(10000);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = bench::connect_loopback(port);
+    if (fd < 0) return 1;
     std::vector<std::uint8_t> buffer;
     std::uint64_t count = 0;
     while (true) {
@@ -155,15 +134,9 @@ void set_length(std::vector<std::uint8_t>& message, std::uint32_t len) {
 }
 
 pid_t spawn_child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
-    argv.push_back(self.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
-    return pid;
+    std::vector<std::string> with_parent = args;
+    with_parent.push_back(std::to_string(::getpid()));
+    return bench::spawn("/proc/self/exe", with_parent);
 }
 
 void stop_child(pid_t pid) {
@@ -181,7 +154,7 @@ struct BusPair {
     std::optional<Subscriber> pong;
 
     bool start() {
-        const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(free_port());
+        const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(bench::free_port());
         auto s = Session::open(bench_config({endpoint}, {}));
         if (!s) return false;
         session.emplace(std::move(*s));
@@ -226,19 +199,12 @@ struct TcpPair {
     pid_t child = -1;
     int fd = -1;
     bool start() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        ::listen(listener, 1);
-        child = spawn_child({"--tcp-child", std::to_string(ntohs(a.sin_port))});
-        fd = ::accept(listener, nullptr, nullptr);
+        std::uint16_t port = 0;
+        const int listener = bench::listen_loopback(port);
+        if (listener < 0) return false;
+        child = spawn_child({"--tcp-child", std::to_string(port)});
+        fd = bench::accept_connection(listener);
         ::close(listener);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return fd >= 0;
     }
     ~TcpPair() {
@@ -271,6 +237,24 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The counters of a run; those that do not apply to it (or lack their reference in this run)
+// stay 0.
+struct Figures {
+    double dropped_in_child_queue = 0;
+    double ratio_to_tcp = 0;
+    double p50_rtt_us = 0;
+    double p99_rtt_us = 0;
+    double p50_ratio_to_tcp = 0;
+};
+
+void set_counters(benchmark::State& state, const Figures& f) {
+    state.counters["dropped_in_child_queue"] = f.dropped_in_child_queue;
+    state.counters["ratio_to_tcp"] = f.ratio_to_tcp;
+    state.counters["p50_rtt_us"] = f.p50_rtt_us;
+    state.counters["p99_rtt_us"] = f.p99_rtt_us;
+    state.counters["p50_ratio_to_tcp"] = f.p50_ratio_to_tcp;
+}
+
 void BM_BusThroughput(benchmark::State& state) {
     auto& p = bus();
     const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
@@ -284,9 +268,11 @@ void BM_BusThroughput(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * payload.size()));
-    state.counters["dropped_in_child_queue"] = static_cast<double>(p.dropped);
     const double rate = static_cast<double>(state.iterations() * batch) / seconds_since(start);
-    if (g_tcp_rate.count(state.range(0))) state.counters["ratio_to_tcp"] = rate / g_tcp_rate[state.range(0)];
+    Figures f;
+    f.dropped_in_child_queue = static_cast<double>(p.dropped);
+    if (g_tcp_rate.count(state.range(0))) f.ratio_to_tcp = rate / g_tcp_rate[state.range(0)];
+    set_counters(state, f);
 }
 
 void BM_TcpThroughput(benchmark::State& state) {
@@ -305,15 +291,14 @@ void BM_TcpThroughput(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * message.size()));
     g_tcp_rate[state.range(0)] = static_cast<double>(state.iterations() * batch) / seconds_since(start);
+    set_counters(state, {.ratio_to_tcp = 1});
 }
 
-// Sets the p50 and p99 round-trip counters; returns the p50.
-double report_percentiles(benchmark::State& state, std::vector<double>& rtts) {
+// The median and the 99th percentile of the round trips, in microseconds.
+std::pair<double, double> percentiles(std::vector<double>& rtts) {
     std::sort(rtts.begin(), rtts.end());
-    if (rtts.empty()) return 0;
-    state.counters["p50_rtt_us"] = rtts[rtts.size() / 2];
-    state.counters["p99_rtt_us"] = rtts[rtts.size() * 99 / 100];
-    return rtts[rtts.size() / 2];
+    if (rtts.empty()) return {0, 0};
+    return {rtts[rtts.size() / 2], rtts[rtts.size() * 99 / 100]};
 }
 
 void BM_BusLatency60B(benchmark::State& state) {
@@ -326,8 +311,10 @@ void BM_BusLatency60B(benchmark::State& state) {
         if (!p.pong->recv_for(std::chrono::seconds(5))) state.SkipWithError("no pong");
         rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    const double p50 = report_percentiles(state, rtts);
-    if (g_tcp_p50 > 0) state.counters["p50_ratio_to_tcp"] = p50 / g_tcp_p50;
+    const auto [p50, p99] = percentiles(rtts);
+    set_counters(
+        state,
+        {.p50_rtt_us = p50, .p99_rtt_us = p99, .p50_ratio_to_tcp = g_tcp_p50 > 0 ? p50 / g_tcp_p50 : 0});
 }
 
 void BM_TcpLatency60B(benchmark::State& state) {
@@ -341,7 +328,9 @@ void BM_TcpLatency60B(benchmark::State& state) {
         read_all(p.fd, message.data(), message.size());
         rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    g_tcp_p50 = report_percentiles(state, rtts);
+    const auto [p50, p99] = percentiles(rtts);
+    g_tcp_p50 = p50;
+    set_counters(state, {.p50_rtt_us = p50, .p99_rtt_us = p99, .p50_ratio_to_tcp = 1});
 }
 
 // The plain-socket references run first so that each bus figure can state its ratio to them.
@@ -362,12 +351,19 @@ BENCHMARK(BM_BusThroughput)
 BENCHMARK(BM_TcpLatency60B)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BusLatency60B)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A child ends with the benchmark that started it, even one that aborted.
+bool tie_to_parent(const char* parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return std::to_string(::getppid()) == parent;  // else the parent was gone before prctl
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--child") return bus_child(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "--tcp-child")
-        return tcp_child(static_cast<std::uint16_t>(std::stoi(argv[2])));
+    if (argc == 4 && std::string(argv[1]) == "--child")
+        return tie_to_parent(argv[3]) ? bus_child(argv[2]) : 1;
+    if (argc == 4 && std::string(argv[1]) == "--tcp-child")
+        return tie_to_parent(argv[3]) ? tcp_child(static_cast<std::uint16_t>(std::stoi(argv[2]))) : 1;
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,8 @@
-// Arbitrary bytes on an open transport of a live session: a raw TCP link does the handshake as
-// a peer (or, when the first byte says so, as a client or router) and then sends the rest of the
-// input as its stream. The session must close that link or carry on, never crash, and keep
-// serving: after every input a put of its own still reaches its own subscriber.
+// Arbitrary bytes against a live session: the first bytes choose what a raw TCP link offers in
+// its handshake (mode, sequence-number resolution, batch size, lease, initial sequence number,
+// id length), the rest is sent as its stream once the link is open. The session must refuse an
+// offer with a Close or take it, then close that link or carry on; never crash, and keep serving:
+// after every input a put of its own still reaches its own subscriber.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,30 @@ Target& target() {
     return t;
 }
 
+// The handshake offer read from the head of the input: 8 bytes, absent ones taken as 0.
+//   0: mode (mod 3), bits 2-5 id length - 1
+//   1: resolution byte
+//   2-3: batch size, little endian; 0 stands for the default
+//   4: lease exponent e, 5: lease mantissa m: lease = m << (e mod 64) milliseconds, 0 for default
+//   6-7: initial sequence number
+constexpr std::size_t kOfferBytes = 8;
+
+wiretest::WirePeer::Offer offer_from(const std::uint8_t* data, std::size_t size, std::uint8_t counter) {
+    std::uint8_t head[kOfferBytes] = {};
+    for (std::size_t i = 0; i < kOfferBytes && i < size; ++i) head[i] = data[i];
+    wiretest::WirePeer::Offer offer;
+    offer.whatami = static_cast<Mode>(head[0] % 3);
+    offer.zid.size = static_cast<std::uint8_t>(((head[0] >> 2) & 0x0F) + 1);
+    for (std::uint8_t i = 0; i < 16; ++i) offer.zid.bytes[i] = static_cast<std::uint8_t>(i + 1);
+    offer.zid.bytes[0] = counter;  // a fresh node each time
+    offer.resolution = head[1];
+    const auto batch = static_cast<std::uint16_t>(head[2] | (head[3] << 8));
+    if (batch != 0) offer.batch_size = batch;
+    if (head[5] != 0) offer.lease_ms = static_cast<std::uint64_t>(head[5]) << (head[4] % 64);
+    offer.initial_sn = static_cast<std::uint64_t>(head[6] | (head[7] << 8));
+    return offer;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,13 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::uint8_t counter = 0;
     auto raw = wiretest::WirePeer::connect(t.port);
     if (!raw) std::abort();
-    const Mode mode = size > 0 ? static_cast<Mode>(data[0] % 3) : Mode::Peer;
-    ZenohId zid;
-    for (std::uint8_t i = 0; i < 16; ++i) zid.bytes[i] = static_cast<std::uint8_t>(i + 1);
-    zid.bytes[0] = ++counter;  // a fresh node each time
-    zid.size = 16;
-    if (!raw->handshake(mode, zid, 0)) std::abort();
-    if (size > 1) (void)raw->send_raw(std::vector<std::uint8_t>(data + 1, data + size));
+    const auto answer = raw->open(offer_from(data, size, ++counter));
+    // Every offer is answered: an OpenAck or a Close with its reason.
+    if (!answer.zid && !answer.close_reason) std::abort();
+    if (answer.zid && size > kOfferBytes)
+        (void)raw->send_raw(std::vector<std::uint8_t>(data + kOfferBytes, data + size));
     (void)raw->closed_by_peer(std::chrono::milliseconds(2));
     // Still serving.
     const std::uint8_t probe[] = {1};

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tavrolune_bus {
@@ -16,8 +17,9 @@ Link::~Link() { close(); }
 
 void Link::configure(std::uint16_t batch_size, std::uint64_t sn_mask, std::uint64_t initial_sn,
                      std::size_t queue_limit) {
+    TAVROLUNE_ASSERT(batch_size >= wire::min_batch_size(sn_mask), "batch size below what a fragment needs");
     std::lock_guard lock{mutex_};
-    batch_capacity_ = batch_size > 2 ? batch_size - 2u : 1u;
+    batch_capacity_ = batch_size - 2u;
     sn_mask_ = sn_mask;
     tx_sn_ = initial_sn & sn_mask;
     queue_limit_ = queue_limit;
@@ -42,8 +44,8 @@ void Link::close_batch() {
 
 void Link::append_fragments(std::span<const std::uint8_t> tail) {
     close_batch();
-    // Header byte, SN, and the one-byte First marker on the first fragment.
-    const std::size_t header = 1 + codec::zint_size(sn_mask_) + 1;
+    // The handshake refuses batches too small for a fragment head and one byte, so chunk >= 1.
+    const std::size_t header = wire::fragment_head_size(sn_mask_);
     const std::size_t chunk = batch_capacity_ - header;
     const std::size_t total = scratch_.size() + tail.size();
     // The message is scratch_ then tail; `append_range(offset, n)` copies n of its bytes from offset on.
@@ -60,7 +62,10 @@ void Link::append_fragments(std::span<const std::uint8_t> tail) {
             pending_.insert(pending_.end(), from, from + static_cast<std::ptrdiff_t>(n));
         }
     };
-    pending_.reserve(pending_.size() + total + (total / chunk + 1) * (header + 2));
+    // Room for all the fragments at once, growing geometrically: reserving the exact size would
+    // copy the whole queue again for every large message while the queue fills up.
+    const std::size_t needed = pending_.size() + total + (total / chunk + 1) * (header + 2);
+    if (needed > pending_.capacity()) pending_.reserve(std::max(needed, 2 * pending_.capacity()));
     std::size_t offset = 0;
     while (offset < total) {
         const std::size_t n = std::min(chunk, total - offset);

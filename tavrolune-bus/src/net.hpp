@@ -44,7 +44,7 @@ tavrolune::Result<tavrolune::UniqueFd> start_connect(const Address& address);
 // After the socket became writable: ok, or the connect's failure.
 tavrolune::Result<void> finish_connect(int fd);
 
-// Sets the socket options of an established TCP link: no delay, larger buffers.
+// Sets the socket options of an established TCP link: no delay (the kernel sizes its buffers).
 void tune_link_socket(int fd);
 
 // The IPv4 address of the scouting interface: an interface name ("lo"), an address text, or

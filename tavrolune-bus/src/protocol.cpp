@@ -265,6 +265,10 @@ std::uint64_t sn_mask(std::uint8_t resolution_code) noexcept {
     }
 }
 
+std::size_t fragment_head_size(std::uint64_t mask) noexcept { return 1 + codec::zint_size(mask) + 1; }
+
+std::size_t min_batch_size(std::uint64_t mask) noexcept { return 2 + fragment_head_size(mask) + 1; }
+
 // ----- transport -----
 
 Result<void> decode_transport(Reader& r, TransportMessage& out) {

@@ -46,6 +46,13 @@ std::uint8_t qos_byte(Priority priority, CongestionControl congestion, bool expr
 // zint fits that many bytes, so "32 bit" means 28 significant bits.
 std::uint64_t sn_mask(std::uint8_t resolution_code) noexcept;
 
+// Bytes of a Fragment's head: header byte, sequence number (as wide as the mask allows) and the
+// one-byte First marker.
+std::size_t fragment_head_size(std::uint64_t sn_mask) noexcept;
+// The smallest batch a link can work with: its length prefix and a Fragment head with one byte
+// of message. A smaller batch size, offered or answered, fails the handshake.
+std::size_t min_batch_size(std::uint64_t sn_mask) noexcept;
+
 // ----- transport -----
 
 struct Init {

@@ -24,9 +24,16 @@ namespace log = tavrolune::log;
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrolune_bus";
-constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kInitialDeclarationsWait = std::chrono::milliseconds(500);
+
+// How long a peer may stay silent: the lease it announced, but never longer than our own (as
+// zenoh-pico does; an announced lease of years would keep a dead link forever) nor shorter than
+// a tenth of a second.
+std::uint64_t bounded_lease(std::uint64_t announced_ms, std::uint64_t ours_ms) {
+    constexpr std::uint64_t kShortest = 100;
+    return std::max(std::min(announced_ms, ours_ms), kShortest);
+}
 
 std::uint64_t random_u64() {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -54,15 +61,27 @@ void SampleQueue::push(Sample sample) {
     if (was_empty) ready_.notify_one();
 }
 
-Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline) {
+Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
+    // A stop wakes the waiter; taking the lock first means the wake cannot fall between its
+    // check of the token and its wait. Armed before the lock: it runs at once when already set.
+    struct Waker {
+        SampleQueue* queue;
+        void operator()() const {
+            { std::lock_guard lock{queue->mutex_}; }
+            queue->ready_.notify_all();
+        }
+    };
+    std::optional<std::stop_callback<Waker>> wake;
+    if (stop.stop_possible()) wake.emplace(stop, Waker{this});
     std::unique_lock lock{mutex_};
-    auto ready = [this] { return !samples_.empty() || closed_; };
+    auto ready = [&] { return !samples_.empty() || closed_ || stop.stop_requested(); };
     if (deadline) {
         if (!ready_.wait_until(lock, *deadline, ready))
             return Error{ErrorKind::Timeout, "deadline has elapsed"};
     } else {
         ready_.wait(lock, ready);
     }
+    if (samples_.empty() && !closed_) return Error{ErrorKind::Timeout, "the wait was stopped"};
     if (samples_.empty()) return Error{ErrorKind::Io, "channel is empty and closed"};
     Sample s = std::move(samples_.front());
     samples_.pop_front();
@@ -165,6 +184,16 @@ Result<void> Runtime::setup() {
             if (scouting_->group) watch(scouting_->group.get(), &scout_group_watch_, EPOLLIN);
             watch(scouting_->unicast.get(), &scout_unicast_watch_, EPOLLIN);
             next_scout_ = Clock::now();
+        }
+    }
+    // Without a listen endpoint a peer takes a random port of every interface: say where it is.
+    const auto announced = locators();
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        const std::string bound = "tcp/" + listeners_[i]->bound.to_string();
+        if (bound == announced[i]) {
+            log::info(kLogTarget, "listening on {}", bound);
+        } else {
+            log::info(kLogTarget, "listening on {}, announced as {}", bound, announced[i]);
         }
     }
     last_periodic_ = Clock::now();
@@ -440,37 +469,28 @@ void Runtime::on_connection_event(Connection& c, std::uint32_t events) {
 }
 
 void Runtime::on_readable(Connection& c) {
-    // Read until the socket is empty, then handle every complete batch; a partial batch waits
-    // for the next read, so a slow or stalled peer costs this link only.
+    // Read until the socket is empty, handling every complete batch; a partial batch waits for
+    // the next read, so a slow or stalled peer costs this link only.
+    if (read_scratch_.empty()) read_scratch_.resize(BatchReader::kScratchSize);
     for (int round = 0; round < 16 && c.state != Connection::State::Closed; ++round) {
-        if (c.rx.size() < c.rx_len + kReadChunk) c.rx.resize(c.rx_len + kReadChunk);
-        const ssize_t n = ::recv(c.link->fd(), c.rx.data() + c.rx_len, c.rx.size() - c.rx_len, MSG_DONTWAIT);
-        if (n == 0) {
-            fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
-            return;
+        const auto outcome = c.reader.read(c.link->fd(), read_scratch_, [&](std::span<const std::uint8_t> b) {
+            return c.state != Connection::State::Closed && process_batch(c, b);
+        });
+        switch (outcome.status) {
+            case BatchReader::Status::Ended:
+                fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
+                return;
+            case BatchReader::Status::Failed:
+                fail(c, wire::close_reason::kGeneric, tavrolune::errno_text(outcome.error));
+                return;
+            case BatchReader::Status::Stopped:
+                return;
+            case BatchReader::Status::Drained:
+            case BatchReader::Status::More:
+                break;
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            const int err = errno;
-            fail(c, wire::close_reason::kGeneric, tavrolune::errno_text(err));
-            return;
-        }
-        c.rx_len += static_cast<std::size_t>(n);
-        c.last_rx = Clock::now();
-        std::size_t pos = 0;
-        while (c.rx_len - pos >= 2 && c.state != Connection::State::Closed) {
-            const std::size_t len = c.rx[pos] | (static_cast<std::size_t>(c.rx[pos + 1]) << 8);
-            if (c.rx_len - pos - 2 < len) break;
-            if (!process_batch(c, {c.rx.data() + pos + 2, len})) return;
-            pos += 2 + len;
-        }
-        if (c.state == Connection::State::Closed) return;
-        if (pos > 0) {
-            std::memmove(c.rx.data(), c.rx.data() + pos, c.rx_len - pos);
-            c.rx_len -= pos;
-        }
-        if (static_cast<std::size_t>(n) < kReadChunk / 2) return;  // drained
+        if (outcome.bytes > 0) c.last_rx = Clock::now();
+        if (outcome.status == BatchReader::Status::Drained) return;
     }
 }
 
@@ -610,6 +630,11 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         c.batch_size = std::min(syn.batch_size, config_.batch_size);
         c.patch = std::min<std::uint64_t>(syn.patch.value_or(0), wire::kPatch);
         c.sn_mask = wire::sn_mask(c.resolution & 0x03);
+        if (c.batch_size < wire::min_batch_size(c.sn_mask)) {
+            fail(c, wire::close_reason::kInvalid,
+                 "batch size " + std::to_string(c.batch_size) + " too small");
+            return false;
+        }
         c.cookie.resize(16);
         for (auto& b : c.cookie) b = static_cast<std::uint8_t>(random_u64());
         wire::Init ack;
@@ -629,7 +654,7 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
             fail(c, wire::close_reason::kInvalid, "open with a wrong cookie");
             return false;
         }
-        c.remote_lease_ms = std::max<std::uint64_t>(m.open.lease_ms, 100);
+        c.remote_lease_ms = bounded_lease(m.open.lease_ms, config_.lease_ms);
         c.rx_last_sn[0] = c.rx_last_sn[1] = (m.open.initial_sn - 1) & c.sn_mask;
         const std::uint64_t our_sn = random_u64() & c.sn_mask;
         c.link->send_handshake([&](codec::Writer& w) {
@@ -657,6 +682,11 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         c.batch_size = ack.batch_size;
         c.patch = ack.patch.value_or(0);
         c.sn_mask = wire::sn_mask(c.resolution & 0x03);
+        if (c.batch_size < wire::min_batch_size(c.sn_mask)) {
+            fail(c, wire::close_reason::kInvalid,
+                 "batch size " + std::to_string(c.batch_size) + " too small");
+            return false;
+        }
         const std::uint64_t our_sn = random_u64() & c.sn_mask;
         c.link->configure(c.batch_size, c.sn_mask, our_sn, config_.queue_limit_bytes);
         const std::vector<std::uint8_t> cookie{ack.cookie.begin(), ack.cookie.end()};
@@ -668,7 +698,7 @@ bool Runtime::process_handshake(Connection& c, const wire::TransportMessage& m) 
         return true;
     }
     if (c.state == State::OpenSent && m.kind == wire::TransportKind::Open && m.open.ack) {
-        c.remote_lease_ms = std::max<std::uint64_t>(m.open.lease_ms, 100);
+        c.remote_lease_ms = bounded_lease(m.open.lease_ms, config_.lease_ms);
         c.rx_last_sn[0] = c.rx_last_sn[1] = (m.open.initial_sn - 1) & c.sn_mask;
         established(c);
         return c.state == State::Established;

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "tavrolune-bus/src/batch_reader.hpp"
 #include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-bus/src/keyexpr.hpp"
 #include "tavrolune-bus/src/link.hpp"
@@ -36,7 +38,8 @@ class SampleQueue {
 public:
     explicit SampleQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     void push(Sample sample);
-    tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline);
+    tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline,
+                                  const std::stop_token& stop = {});
     std::vector<Sample> take_all();
     void close();
     std::size_t dropped() const;
@@ -107,8 +110,7 @@ struct Connection {
     std::uint64_t rx_last_sn[2] = {0, 0};  // best effort, reliable
 
     // Receive side.
-    std::vector<std::uint8_t> rx;
-    std::size_t rx_len = 0;
+    BatchReader reader;
     struct Defrag {
         std::vector<std::uint8_t> buffer;
         bool active = false;
@@ -268,6 +270,7 @@ private:
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
     std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;
+    std::vector<std::uint8_t> read_scratch_;  // shared by every link's reads
     Clock::time_point last_periodic_;
 };
 

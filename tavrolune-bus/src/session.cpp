@@ -111,6 +111,11 @@ Result<Sample> Subscriber::recv() const {
     return queue_->pop(std::nullopt);
 }
 
+Result<Sample> Subscriber::recv(const std::stop_token& stop) const {
+    if (!queue_) return Error{ErrorKind::Io, "channel is empty and closed"};
+    return queue_->pop(std::nullopt, stop);
+}
+
 std::vector<Sample> Subscriber::take_all() const {
     return queue_ ? queue_->take_all() : std::vector<Sample>{};
 }

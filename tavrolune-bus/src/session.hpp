@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,9 @@ public:
     }
     // Waits without a deadline (until a sample comes or the session closes).
     tavrolune::Result<Sample> recv() const;
+    // Waits until a sample comes, the session closes, or `stop` is requested (Timeout, "the wait
+    // was stopped"): for a thread that another one must be able to wake.
+    tavrolune::Result<Sample> recv(const std::stop_token& stop) const;
     // Everything queued at this moment, oldest first, taken under one lock; never waits.
     std::vector<Sample> take_all() const;
     // How many samples were dropped because the queue was full.

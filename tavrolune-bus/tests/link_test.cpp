@@ -3,10 +3,25 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "tavrolune-bus/src/link.hpp"
 #include "testing/src/testing.hpp"
+
+// Allocations made by this thread while a count is armed (the rest of the binary is not counted).
+namespace {
+thread_local std::size_t* g_allocations = nullptr;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (g_allocations != nullptr) ++*g_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -84,6 +99,26 @@ TEST(Link, FramesAndFragmentsTakeConsecutiveSequenceNumbersThatWrap) {
     EXPECT_EQ(seen[4].sn, 2u);
     // The fragments carry the whole message: header, key, length and the 5000 bytes.
     EXPECT_GT(seen[1].bytes + seen[2].bytes + seen[3].bytes, large.size());
+}
+
+TEST(Link, LargeMessagesFillTheQueueWithoutCopyingItForEachOne) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    tavrolune::UniqueFd reader{fds[1]};
+    Link link{tavrolune::UniqueFd{fds[0]}, [](bool) {}, [] {}};
+    link.configure(65535, wire::sn_mask(2), 0, 4u << 20);
+    const std::vector<std::uint8_t> payload(64 * 1024, 4);  // two fragments each
+    auto encode = [&](codec::Writer& w) {
+        wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, payload.size());
+    };
+    // Nobody reads: after the socket's buffer, 64 messages queue up. Growing the queue one
+    // message at a time would reallocate (and copy) it for each of them.
+    std::size_t allocations = 0;
+    g_allocations = &allocations;
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(link.send(encode, payload, 8, CongestionControl::Drop), SendResult::Sent);
+    g_allocations = nullptr;
+    EXPECT_LT(allocations, 16u);
 }
 
 TEST(Link, DropRefusesAndBlockWaitsWhenTheQueueIsFull) {

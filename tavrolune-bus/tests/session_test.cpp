@@ -1,11 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <numeric>
 #include <thread>
 
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-bus/tests/wire_peer.hpp"
+#include "tavrolune-core/src/log.hpp"
 #include "testing/src/testing.hpp"
 
 namespace {
@@ -149,6 +157,40 @@ TEST(Session, LocalSubscribersGetTheSessionsOwnPublications) {
     EXPECT_EQ(got->encoding.to_string(), "application/cdr;sensor_msgs/msg/CameraInfo");
 }
 
+TEST(Session, SaysAtStartUpWhereItListens) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::vector<std::string>> listen;
+        bool wildcard;  // bound to every interface, announced on loopback
+    };
+    const Case cases[] = {
+        {"an explicit endpoint", std::vector<std::string>{"tcp/127.0.0.1:0"}, false},
+        {"a peer's default: a random port of every interface", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrolune::log::Capture capture;
+        Config config = config_for(Mode::Peer, {});
+        config.listen_endpoints = c.listen;
+        Session s = open_or_die(config);
+        ASSERT_EQ(s.locators().size(), 1u);
+        const std::string locator = s.locators().front();
+        EXPECT_EQ(locator.rfind("tcp/127.0.0.1:", 0), 0u);
+        bool said = false;
+        for (const auto& line : capture.lines()) {
+            if (line.level != tavrolune::log::Level::Info || line.target != "tavrolune_bus") continue;
+            if (!c.wildcard) {
+                said |= line.message == "listening on " + locator;
+            } else {
+                const std::string port = locator.substr(locator.rfind(':'));
+                said |= line.message.starts_with("listening on tcp/") &&
+                        line.message.find(port + ", announced as " + locator) != std::string::npos;
+            }
+        }
+        EXPECT_TRUE(said);
+    }
+}
+
 TEST(Subscriber, QueueKeepsItsCapacityDropsTheRestAndDrainsInOrder) {
     Session s = open_or_die(config_for(Mode::Peer, {}));
     auto sub = s.declare_subscriber("q", 4);
@@ -187,6 +229,24 @@ TEST(Subscriber, ReceiveTimesOutThenReportsTheClosedSession) {
     EXPECT_EQ(r.error().message, "channel is empty and closed");
     auto pub = s.declare_publisher("rt/x");
     EXPECT_FALSE(pub);
+}
+
+TEST(Subscriber, AStopWakesAWaitingReceiverAndKeepsItsSamples) {
+    Session s = open_or_die(config_for(Mode::Peer, {}));
+    auto sub = s.declare_subscriber("rt/camera/dma");
+    ASSERT_TRUE(sub);
+    std::stop_source stop;
+    std::thread stopper([&] { stop.request_stop(); });
+    auto r = sub->recv(stop.get_token());  // returns once the stop comes, whenever that is
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tavrolune::ErrorKind::Timeout);
+    EXPECT_EQ(r.error().message, "the wait was stopped");
+    // A sample already queued is taken even after the stop.
+    ASSERT_TRUE(s.put("rt/camera/dma", Bytes8{7}, Encoding{}));
+    auto got = sub->recv(stop.get_token());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload.to_vector(), Bytes8{7});
 }
 
 TEST(Session, InvalidKeysAreRefusedWithZenohsReason) {
@@ -438,6 +498,120 @@ TEST(Wire, HostileStreamsCloseOnlyTheirOwnLink) {
     auto got = sub->recv_for(2s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload.to_vector(), text_bytes("after"));
+}
+
+TEST(Wire, HandshakeParametersAreRefusedWithAReasonOrBounded) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.lease_ms = 500;  // the longest silence any peer is allowed here
+    Session s = open_or_die(config);
+    using Offer = wiretest::WirePeer::Offer;
+    constexpr std::uint8_t k8Bit = 0x00, k32Bit = 0x0A;
+    struct Case {
+        std::string_view name;
+        Offer offer;
+        std::optional<std::uint8_t> refused;  // the Close reason; nothing: the link opens
+    };
+    const Case cases[] = {
+        {"batch of 8 bytes has no room after a fragment head",
+         {.resolution = k32Bit, .batch_size = 8},
+         wire::close_reason::kInvalid},
+        {"batch of 5 bytes with 8-bit sequence numbers",
+         {.resolution = k8Bit, .batch_size = 5},
+         wire::close_reason::kInvalid},
+        {"batch of 1 byte", {.batch_size = 1}, wire::close_reason::kInvalid},
+        {"batch of 9 bytes carries one byte per fragment", {.resolution = k32Bit, .batch_size = 9}, {}},
+        {"batch of 6 bytes with 8-bit sequence numbers", {.resolution = k8Bit, .batch_size = 6}, {}},
+        // Both would keep a silent link open for ever (or overflow the clock); ours bounds them.
+        {"lease of 10^13 seconds", {.lease_ms = 10'000'000'000'000'000ull}, {}},
+        {"lease of 10^12 milliseconds", {.lease_ms = 1'000'000'000'001ull}, {}},
+    };
+    std::uint8_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw);
+        Offer offer = c.offer;
+        offer.zid = test_zid(seed++);
+        const auto answer = raw->open(offer);
+        if (c.refused) {
+            EXPECT_FALSE(answer.zid);
+            EXPECT_EQ(answer.close_reason, c.refused);
+        } else {
+            ASSERT_TRUE(answer.zid);
+            EXPECT_TRUE(wait_until([&] {
+                const auto ids = s.connected();
+                return std::find(ids.begin(), ids.end(), offer.zid) != ids.end();
+            }));
+            EXPECT_TRUE(raw->closed_by_peer(3s));  // silent for longer than our lease
+        }
+    }
+    // Still serving.
+    auto sub = s.declare_subscriber("after");
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(s.put("after", text_bytes("x"), Encoding{}));
+    EXPECT_TRUE(sub->recv_for(1s));
+}
+
+TEST(WirePeer, ReadsThroughWaitsThatSignalsInterrupt) {
+    // A handler without SA_RESTART, as libFuzzer's timer has: every poll the signal lands in
+    // returns EINTR.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
+    auto [port, s] = listening_peer();
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(9), 0));
+    std::atomic<bool> done{false};
+    const pthread_t reader = ::pthread_self();
+    std::thread interrupter([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(2ms);
+        }
+        (void)s.put("late", text_bytes("after the signals"), Encoding{});
+    });
+    // Pushes go to peers that subscribed.
+    ASSERT_TRUE(raw->send_batch(wiretest::frame(
+        0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "late"); })));
+    const bool got = raw->expect_network(
+        [](const wire::NetworkMessage& n) { return n.kind == wire::NetworkKind::Push; }, 3s);
+    done = true;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_TRUE(got);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Wire, LinksThatHaveSpokenHoldNoReadBufferOfTheirOwn) {
+    auto [port, s] = listening_peer();
+    constexpr int kLinks = 200;
+    std::vector<wiretest::WirePeer> links;
+    links.reserve(kLinks);
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < kLinks; ++i) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw);
+        ZenohId zid = test_zid(1);
+        zid.bytes[15] = static_cast<std::uint8_t>(i);
+        zid.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+        ASSERT_TRUE(raw->handshake(Mode::Peer, zid, 0));
+        ASSERT_TRUE(raw->send_batch({0x04}));  // a keep-alive: the session reads once more
+        links.push_back(std::move(*raw));
+    }
+    ASSERT_TRUE(wait_until([&] { return s.connected().size() == kLinks; }, 5000ms));
+    // Each link costs its socket and a few hundred bytes of state, not a read buffer (a quarter
+    // of a megabyte each would be 50 MB here).
+    EXPECT_LT(resident_bytes() - before, 16u << 20);
 }
 
 TEST(Wire, AFloodOfDeclarationsDoesNotHoldUpOtherLinks) {

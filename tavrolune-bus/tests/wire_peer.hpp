@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -63,40 +64,61 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50))) <= 0) continue;
-            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) return true;
+            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
         }
         return false;
     }
 
-    // Runs the opener's side of the handshake; returns the InitAck's zid, or nothing.
-    std::optional<ZenohId> handshake(Mode whatami, const ZenohId& zid, std::uint64_t initial_sn,
-                                     std::uint64_t lease_ms = 10000) {
+    // What the opener offers in its InitSyn and OpenSyn.
+    struct Offer {
+        Mode whatami = Mode::Peer;
+        ZenohId zid{};
+        std::uint8_t resolution = 0x0A;
+        std::uint16_t batch_size = 65535;
+        std::uint64_t lease_ms = 10000;  // sent in seconds when it is whole seconds
+        std::uint64_t initial_sn = 0;
+    };
+    // How the other side answered: its id once the OpenAck came, else the reason of the Close it
+    // sent instead (nothing when it just hung up or fell silent).
+    struct Answer {
+        std::optional<ZenohId> zid;
+        std::optional<std::uint8_t> close_reason;
+    };
+
+    // Runs the opener's side of the handshake.
+    Answer open(const Offer& offer) {
         std::vector<std::uint8_t> batch;
         codec::Writer w{batch};
         wire::Init init;
-        init.whatami = whatami;
-        init.zid = zid;
+        init.whatami = offer.whatami;
+        init.zid = offer.zid;
+        init.resolution = offer.resolution;
+        init.batch_size = offer.batch_size;
         wire::encode_init(w, init);
-        if (!send_batch(batch)) return std::nullopt;
-        auto ack_batch = read_batch();
-        if (!ack_batch) return std::nullopt;
-        codec::Reader r{*ack_batch};
+        if (!send_batch(batch)) return {};
         wire::TransportMessage m;
-        if (!wire::decode_transport(r, m) || m.kind != wire::TransportKind::Init || !m.init.ack)
-            return std::nullopt;
+        auto ack_batch = read_batch();
+        if (!ack_batch || !decode_first(*ack_batch, m)) return {};
+        if (m.kind == wire::TransportKind::Close) return {std::nullopt, m.close.reason};
+        if (m.kind != wire::TransportKind::Init || !m.init.ack) return {};
         const ZenohId remote = m.init.zid;
         const std::vector<std::uint8_t> cookie{m.init.cookie.begin(), m.init.cookie.end()};
         batch.clear();
-        wire::encode_open(w,
-                          {.ack = false, .lease_ms = lease_ms, .initial_sn = initial_sn, .cookie = cookie});
-        if (!send_batch(batch)) return std::nullopt;
+        wire::encode_open(
+            w, {.ack = false, .lease_ms = offer.lease_ms, .initial_sn = offer.initial_sn, .cookie = cookie});
+        if (!send_batch(batch)) return {};
         auto open_batch = read_batch();
-        if (!open_batch) return std::nullopt;
-        codec::Reader r2{*open_batch};
-        if (!wire::decode_transport(r2, m) || m.kind != wire::TransportKind::Open || !m.open.ack)
-            return std::nullopt;
-        return remote;
+        if (!open_batch || !decode_first(*open_batch, m)) return {};
+        if (m.kind == wire::TransportKind::Close) return {std::nullopt, m.close.reason};
+        if (m.kind != wire::TransportKind::Open || !m.open.ack) return {};
+        return {remote, std::nullopt};
+    }
+
+    // The opener's handshake with default parameters; returns the InitAck's zid, or nothing.
+    std::optional<ZenohId> handshake(Mode whatami, const ZenohId& zid, std::uint64_t initial_sn,
+                                     std::uint64_t lease_ms = 10000) {
+        return open({.whatami = whatami, .zid = zid, .lease_ms = lease_ms, .initial_sn = initial_sn}).zid;
     }
 
     // Reads batches until one holds a network message that `match` accepts (at most `timeout`).
@@ -122,6 +144,11 @@ public:
 private:
     explicit WirePeer(tavrolune::UniqueFd fd) : fd_(std::move(fd)) {}
 
+    static bool decode_first(const std::vector<std::uint8_t>& batch, wire::TransportMessage& m) {
+        codec::Reader r{batch};
+        return static_cast<bool>(wire::decode_transport(r, m));
+    }
+
     bool read_exact(std::uint8_t* out, std::size_t n, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::size_t got = 0;
@@ -130,8 +157,12 @@ private:
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            const ssize_t r = ::recv(fd_.get(), out + got, n - got, 0);
+            // A signal (a fuzzer's timer, a profiler's) interrupts the wait, not the read.
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            const ssize_t r = ::recv(fd_.get(), out + got, n - got, MSG_DONTWAIT);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (r <= 0) return false;
             got += static_cast<std::size_t>(r);
         }

@@ -239,6 +239,13 @@ Result<void> run(args::Args args) {
     if (tiling.line) log::info(kLogTarget, "{}", *tiling.line);
     args.h264_tiles = tiling.tiles;
 
+    // The camera information file is read before the bus opens, so that a file that cannot serve
+    // ends the start-up before any peer has seen this camera.
+    std::optional<std::string> info_file;
+    if (args.cam_info_path) {
+        TAVROLUNE_TRY(info_file, read_camera_info_file(*args.cam_info_path));
+    }
+
     TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args));
     TAVROLUNE_TRY(auto opened, tavrolune_bus::Session::open(std::move(config)));
     const auto session = std::make_shared<const tavrolune_bus::Session>(std::move(opened));
@@ -270,7 +277,7 @@ Result<void> run(args::Args args) {
                       return session->put(kTfStaticKey, *transform_payload, encoding);
                   }));
 
-    TAVROLUNE_TRY(const auto info, load_camera_info(args.cam_info_path, args.camera_frame_id));
+    TAVROLUNE_TRY(const auto info, camera_info_from(info_file, args.camera_frame_id));
     TAVROLUNE_TRY(auto info_bytes, serialize_camera_info(info));
     const Payload info_payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(info_bytes));
 

@@ -1,6 +1,7 @@
 #include "tavrolune-camera/src/info.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,13 +50,28 @@ Result<tavrolune_msgs::Time> monotonic_raw_stamp() {
                                 static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+}  // namespace
+
+Result<std::string> read_camera_info_file(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    tavrolune::UniqueFd fd{::open(shown.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking, so that opening a FIFO without a writer returns at once; the checks below
+    // then refuse it like any other file that is not a regular one.
+    tavrolune::UniqueFd fd{::open(shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (!fd) {
         const int err = errno;
         return tavrolune::os_error("Cannot open file " + shown, err);
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        return tavrolune::os_error("Cannot open file " + shown, err);
+    }
+    if (!S_ISREG(st.st_mode))
+        return Error{ErrorKind::InvalidArgument, "camera info file " + shown + " is not a regular file"};
+    const std::string too_large =
+        "camera info file " + shown + " is larger than " + std::to_string(kMaxCameraInfoFileBytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxCameraInfoFileBytes)
+        return Error{ErrorKind::InvalidArgument, too_large};
     std::string text;
     char chunk[16384];
     for (;;) {
@@ -65,9 +82,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
+        // The file may have grown since it was measured.
+        if (text.size() > kMaxCameraInfoFileBytes) return Error{ErrorKind::InvalidArgument, too_large};
     }
     return text;
 }
+
+namespace {
 
 // The JSON reader throws; its failure becomes the load's error here.
 Result<Json> parse_json(const std::string& text) {
@@ -85,29 +106,39 @@ const Json* member(const Json& value, const char* key) {
     return it == value.end() ? nullptr : &*it;
 }
 
-// Array elements as numbers; an element that is not a number counts as 0.
-std::vector<double> numbers(const Json& array) {
+Error invalid_field(const std::string& field, const std::string& expected, const Json& found) {
+    return Error{ErrorKind::InvalidArgument, field + " should be " + expected + ", found " +
+                                                 (found.is_string() ? "a string" : found.dump())};
+}
+
+// The elements of an array of numbers; any other element is an error naming its place.
+Result<std::vector<double>> numbers(const Json& array, const char* field) {
     std::vector<double> out;
     out.reserve(array.size());
-    for (const Json& element : array) out.push_back(element.is_number() ? element.get<double>() : 0.0);
+    for (const Json& element : array) {
+        const std::string place = std::string(field) + "[" + std::to_string(out.size()) + "]";
+        if (!element.is_number()) return invalid_field(place, "a number", element);
+        const double value = element.get<double>();
+        if (!std::isfinite(value)) return invalid_field(place, "a finite number", element);
+        out.push_back(value);
+    }
     return out;
 }
 
-// A size read as a double, clamped to 32 bits and truncated toward zero.
-std::uint32_t clamp_size(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 4294967295.0) return 4294967295u;
-    return static_cast<std::uint32_t>(value);
-}
-
-std::uint32_t source_size(const Json* source_image, const char* key, const char* missing_line,
-                          std::uint32_t fallback) {
+// A size of the source image: a missing or non-numeric value is logged and defaulted; a number
+// that cannot be a size in pixels (negative, fractional, beyond 32 bits) is an error.
+Result<std::uint32_t> source_size(const Json* source_image, const char* key, const char* missing_line,
+                                  std::uint32_t fallback) {
     const Json* value = source_image == nullptr ? nullptr : member(*source_image, key);
     if (value == nullptr || !value->is_number()) {
         tavrolune::log::error(kLogTarget, "{}", missing_line);
         return fallback;
     }
-    return clamp_size(value->get<double>());
+    const double size = value->get<double>();
+    if (!(size >= 0.0 && size <= 4294967295.0) || std::trunc(size) != size)
+        return invalid_field(std::string("source_image.") + key, "a whole number from 0 to 4294967295",
+                             *value);
+    return static_cast<std::uint32_t>(size);
 }
 
 CameraInfo camera_info(const std::string& frame_id, tavrolune_msgs::Time stamp, std::uint32_t width,
@@ -131,18 +162,19 @@ CameraInfo camera_info(const std::string& frame_id, tavrolune_msgs::Time stamp, 
 
 }  // namespace
 
-Result<CameraInfo> load_camera_info(const std::optional<std::filesystem::path>& path,
+Result<CameraInfo> camera_info_from(const std::optional<std::string>& file_text,
                                     const std::string& camera_frame_id) {
-    if (!path) {
+    if (!file_text) {
         TAVROLUNE_TRY(const auto stamp, monotonic_raw_stamp());
         return camera_info(camera_frame_id, stamp, kDefaultWidth, kDefaultHeight,
                            std::vector<double>(kDefaultDistortionCount, 0.0), kDefaultK);
     }
-    TAVROLUNE_TRY(const std::string text, read_whole_file(*path));
-    TAVROLUNE_TRY(const Json document, parse_json(text));
+    TAVROLUNE_TRY(const Json document, parse_json(*file_text));
 
     const Json* bypass_value = member(document, "bypass");
-    const bool bypass = bypass_value != nullptr && bypass_value->is_boolean() && bypass_value->get<bool>();
+    if (bypass_value != nullptr && !bypass_value->is_boolean())
+        return invalid_field("bypass", "true or false", *bypass_value);
+    const bool bypass = bypass_value != nullptr && bypass_value->get<bool>();
 
     const Json* configs = member(document, "dewarpConfigArray");
     if (configs == nullptr || !configs->is_array())
@@ -155,28 +187,39 @@ Result<CameraInfo> load_camera_info(const std::optional<std::filesystem::path>& 
         const Json* coefficients = member(entry, "distortion_coeff");
         if (coefficients == nullptr || !coefficients->is_array())
             return Error{ErrorKind::InvalidArgument, "Did not find distortion_coeff as an array"};
-        d = numbers(*coefficients);
+        TAVROLUNE_TRY(d, numbers(*coefficients, "distortion_coeff"));
     }
 
     const Json* matrix = member(entry, "camera_matrix");
     if (matrix == nullptr || !matrix->is_array())
         return Error{ErrorKind::InvalidArgument, "Did not find camera_matrix as an array"};
-    const std::vector<double> k_values = numbers(*matrix);
     std::array<double, 9> k{};
-    if (k_values.size() != k.size()) {
+    if (matrix->size() != k.size()) {
         return Error{ErrorKind::InvalidArgument,
-                     "camera_matrix should have 9 elements, found " + std::to_string(k_values.size())};
+                     "camera_matrix should have 9 elements, found " + std::to_string(matrix->size())};
     }
+    TAVROLUNE_TRY(const std::vector<double> k_values, numbers(*matrix, "camera_matrix"));
     std::copy(k_values.begin(), k_values.end(), k.begin());
 
     const Json* source_image = member(entry, "source_image");
-    const std::uint32_t width =
-        source_size(source_image, "width", "Could not find camera width in camera info json", kDefaultWidth);
-    const std::uint32_t height = source_size(
-        source_image, "height", "Could not find camera height in camera info json", kDefaultHeight);
+    TAVROLUNE_TRY(
+        const std::uint32_t width,
+        source_size(source_image, "width", "Could not find camera width in camera info json", kDefaultWidth));
+    TAVROLUNE_TRY(const std::uint32_t height,
+                  source_size(source_image, "height", "Could not find camera height in camera info json",
+                              kDefaultHeight));
 
     TAVROLUNE_TRY(const auto stamp, monotonic_raw_stamp());
     return camera_info(camera_frame_id, stamp, width, height, std::move(d), k);
+}
+
+Result<CameraInfo> load_camera_info(const std::optional<std::filesystem::path>& path,
+                                    const std::string& camera_frame_id) {
+    std::optional<std::string> text;
+    if (path) {
+        TAVROLUNE_TRY(text, read_camera_info_file(*path));
+    }
+    return camera_info_from(text, camera_frame_id);
 }
 
 TransformStamped build_camera_transform(const std::string& base_frame_id, const std::string& camera_frame_id,

@@ -25,12 +25,27 @@ using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 // The key the static transform is republished on; no option changes it.
 inline constexpr const char* kTfStaticKey = "rt/tf_static";
 
-// Builds the camera information. Without a path: a 1920 × 1080 image with focal length 1270 and
-// the principal point in its centre. With one: the file's "dewarpConfigArray" entry gives the
-// intrinsic matrix, "bypass" true also its distortion coefficients, and "source_image" the size
-// (a missing width or height is logged and defaulted). The stamp is CLOCK_MONOTONIC_RAW now.
-// Errors: the open failure ("Cannot open file <path>"), "file should be proper JSON: ...", and
-// InvalidArgument for a file without the arrays the message needs.
+// The camera information file's size limit; larger files are refused before they are read.
+inline constexpr std::size_t kMaxCameraInfoFileBytes = 1u << 20;
+
+// Reads the camera information file whole. Only a regular file of at most
+// kMaxCameraInfoFileBytes is read: a FIFO, a device or an endless file would hang the start-up or
+// exhaust the memory. Errors: the open failure ("Cannot open file <path>: ..."), InvalidArgument
+// for a file that is not a regular file or is too large.
+tavrolune::Result<std::string> read_camera_info_file(const std::filesystem::path& path);
+
+// Builds the camera information from the file's text (nothing: the built-in defaults, a 1920 ×
+// 1080 image with focal length 1270 and the principal point in its centre). The file's
+// "dewarpConfigArray" entry gives the intrinsic matrix, "bypass" true also its distortion
+// coefficients, and "source_image" the size (a missing width or height is logged and defaulted).
+// The stamp is CLOCK_MONOTONIC_RAW now. Errors, InvalidArgument: "file should be proper JSON:
+// ...", a file without the arrays the message needs, and a value that cannot be what its field
+// claims (a "bypass" that is not true or false, a matrix or coefficient that is not a number, a
+// size that is not a whole number of pixels), named by its field.
+tavrolune::Result<tavrolune_msgs::CameraInfo> camera_info_from(const std::optional<std::string>& file_text,
+                                                               const std::string& camera_frame_id);
+
+// Both steps: the file at `path` (when given) read and built into the camera information.
 tavrolune::Result<tavrolune_msgs::CameraInfo> load_camera_info(
     const std::optional<std::filesystem::path>& path, const std::string& camera_frame_id);
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,11 +68,6 @@ TEST(CameraInfo, FileFillsTheMessage) {
          {0, 0, 0, 0, 0},
          1280,
          720},
-        {"bypass as a text is not true",
-         camera_file(kMatrix + ", " + kEightCoefficients + ", " + kSource, R"("bypass": "true")"),
-         {0, 0, 0, 0, 0},
-         1280,
-         720},
         {"bypass inside the entry is not seen",
          camera_file(kMatrix + ", " + kEightCoefficients + ", " + kSource + R"(, "bypass": true)"),
          {0, 0, 0, 0, 0},
@@ -82,21 +78,6 @@ TEST(CameraInfo, FileFillsTheMessage) {
          {1, 2, 3, 4, 5, 6, 7, 8},
          1280,
          720},
-        {"a fractional width is truncated",
-         camera_file(kMatrix + R"(, "source_image": {"width": 1920.7, "height": 1080})"),
-         {0, 0, 0, 0, 0},
-         1920,
-         1080},
-        {"a negative width is 0",
-         camera_file(kMatrix + R"(, "source_image": {"width": -5, "height": 1080})"),
-         {0, 0, 0, 0, 0},
-         0,
-         1080},
-        {"a width beyond 32 bits is clamped",
-         camera_file(kMatrix + R"(, "source_image": {"width": 1e12, "height": 1080})"),
-         {0, 0, 0, 0, 0},
-         4294967295u,
-         1080},
         {"trailing whitespace is fine",
          camera_file(kMatrix + ", " + kSource) + " \t\r\n",
          {0, 0, 0, 0, 0},
@@ -117,16 +98,6 @@ TEST(CameraInfo, FileFillsTheMessage) {
         EXPECT_EQ(info->height, c.height);
         EXPECT_EQ(info->roi, (tavrolune_msgs::RegionOfInterest{0, 0, c.height, c.width, false}));
     }
-}
-
-TEST(CameraInfo, MatrixElementThatIsNotANumberCountsAsZero) {
-    tavrolune_testing::TempDir dir;
-    auto info = load_camera_info(
-        dir.write("camera.json",
-                  camera_file(R"("camera_matrix": [1, "x", 3, 4, 5, 6, 7, 8, 9], )" + kSource)),
-        "cam");
-    ASSERT_TRUE(info) << info.error().to_string();
-    EXPECT_THAT(info->k, ElementsAre(1, 0, 3, 4, 5, 6, 7, 8, 9));
 }
 
 TEST(CameraInfo, MissingSourceSizeIsLoggedAndDefaulted) {
@@ -200,6 +171,28 @@ TEST(CameraInfo, FilesThatCannotServeFailTheLoad) {
          "camera_matrix should have 9 elements, found 8"},
         {"ten matrix elements", camera_file(R"("camera_matrix": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10])"),
          "camera_matrix should have 9 elements, found 10"},
+        // Values that cannot be what their field claims are named, not taken as 0 or false.
+        {"bypass as a text", camera_file(kMatrix + ", " + kEightCoefficients, R"("bypass": "true")"),
+         "bypass should be true or false, found a string"},
+        {"bypass as a number", camera_file(kMatrix, R"("bypass": 1)"),
+         "bypass should be true or false, found 1"},
+        {"a matrix element that is a text", camera_file(R"("camera_matrix": [1, "x", 3, 4, 5, 6, 7, 8, 9])"),
+         "camera_matrix[1] should be a number, found a string"},
+        {"a matrix element that is null", camera_file(R"("camera_matrix": [1, 2, 3, 4, 5, 6, 7, 8, null])"),
+         "camera_matrix[8] should be a number, found null"},
+        {"a matrix element beyond any double",
+         camera_file(R"("camera_matrix": [1e400, 0, 0, 0, 1, 0, 0, 0, 1])"), "file should be proper JSON"},
+        {"a coefficient that is a text",
+         camera_file(kMatrix + R"(, "distortion_coeff": [0.1, "0.2"])", R"("bypass": true)"),
+         "distortion_coeff[1] should be a number, found a string"},
+        {"a negative width", camera_file(kMatrix + R"(, "source_image": {"width": -5, "height": 1080})"),
+         "source_image.width should be a whole number from 0 to 4294967295, found -5"},
+        {"a fractional height",
+         camera_file(kMatrix + R"(, "source_image": {"width": 1920, "height": 1080.5})"),
+         "source_image.height should be a whole number from 0 to 4294967295, found 1080.5"},
+        {"a width beyond 32 bits",
+         camera_file(kMatrix + R"(, "source_image": {"width": 1e12, "height": 1080})"),
+         "source_image.width should be a whole number from 0 to 4294967295, found 1000000000000.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +211,45 @@ TEST(CameraInfo, MissingFileNamesThePathAndTheSystemError) {
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().kind, ErrorKind::NotFound);
     EXPECT_EQ(info.error().to_string(), "Cannot open file " + path.string() + ": No such file or directory");
+}
+
+TEST(CameraInfo, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    tavrolune_testing::TempDir dir;
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Exactly at the limit: a valid file padded with spaces.
+    std::string at_limit = camera_file(kMatrix);
+    at_limit.resize(kMaxCameraInfoFileBytes, ' ');
+    struct Case {
+        std::string_view name;
+        std::filesystem::path path;
+        std::string_view message;  // empty: the file loads
+    };
+    const Case cases[] = {
+        {"a FIFO nobody writes to", fifo, "is not a regular file"},
+        {"a device that never ends", "/dev/zero", "is not a regular file"},
+        {"a directory", dir.path(), "is not a regular file"},
+        {"one byte over the limit", dir.write("large.json", at_limit + " "), "is larger than 1048576 bytes"},
+        {"exactly at the limit", dir.write("limit.json", at_limit), ""},
+        // A mebibyte of nesting is parsed without running out of stack.
+        {"deeply nested arrays",
+         dir.write("nested.json", std::string(1u << 19, '[') + std::string(1u << 19, ']')),
+         "Did not find dewarpConfigArray as an array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = load_camera_info(c.path, "cam");
+        if (c.message.empty()) {
+            EXPECT_TRUE(info) << info.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().kind, ErrorKind::InvalidArgument);
+        EXPECT_THAT(info.error().to_string(), HasSubstr(c.message));
+        if (c.message == "is not a regular file") {
+            EXPECT_THAT(info.error().to_string(), HasSubstr(c.path.string()));
+        }
+    }
 }
 
 TEST(CameraTransform, TakesTheLeadingOptionValuesUnnormalised) {

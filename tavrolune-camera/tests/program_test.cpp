@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -159,13 +160,44 @@ std::optional<std::uint64_t> scene_frame_of(const std::vector<std::uint8_t>& yuy
     return std::nullopt;
 }
 
-TEST(CameraProgram, CameraFailuresEndItWithStatusOneBeforeTheBus) {
-    tavrolune_testing::TempDir output;
-    CameraProcess camera({"--camera", "/nonexistent/video9"}, &output);
-    ASSERT_GT(camera.pid(), 0);
-    EXPECT_EQ(camera.wait_exit(10s), 1);
-    EXPECT_THAT(camera.err(), ::testing::HasSubstr("No such file or directory"));
-    EXPECT_THAT(camera.err(), ::testing::HasSubstr("/nonexistent/video9"));  // which device it was
+TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
+    tavrolune_testing::TempDir files;
+    const auto fifo = files / "info.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> arguments;
+        std::string_view error;
+        std::string named;  // what the error must name
+    };
+    const Case cases[] = {
+        {"a missing camera",
+         {"--camera", "/nonexistent/video9"},
+         "No such file or directory",
+         "/nonexistent/video9"},
+        // Neither may hang the start-up once the bus is up, nor feed it without end.
+        {"a camera information FIFO",
+         {"--camera", "synthetic:boxes", "--cam-info-path", fifo.string()},
+         "is not a regular file",
+         fifo.string()},
+        {"a camera information device",
+         {"--camera", "synthetic:boxes", "--cam-info-path", "/dev/zero"},
+         "is not a regular file",
+         "/dev/zero"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrolune_testing::TempDir output;
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--no-multicast-scouting", "--listen", "tcp/127.0.0.1:0"});
+        CameraProcess camera(arguments, &output);
+        ASSERT_GT(camera.pid(), 0);
+        EXPECT_EQ(camera.wait_exit(10s), 1);
+        EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.error));
+        EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.named));
+        EXPECT_THAT(camera.out(),
+                    ::testing::Not(::testing::HasSubstr("listening on")));  // the bus's first line
+    }
 }
 
 TEST(CameraProgram, RefusedOptionsEndItWithStatusTwo) {

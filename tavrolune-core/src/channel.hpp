@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -223,6 +225,28 @@ public:
     Result<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout,
                                   const std::stop_token& stop = {}) {
         return recv_until(std::chrono::steady_clock::now() + timeout, stop);
+    }
+
+    // Every value queued, oldest first, moved to the end of `out` under one lock: for a receiver
+    // that handles a stream of values, one wake-up and one lock per batch instead of per value.
+    // Waits for the first value as recv does; Closed when every sender is gone and nothing is
+    // queued, Stopped when `stop` fires first.
+    Result<void, RecvError> recv_all(std::deque<T>& out, const std::stop_token& stop = {}) {
+        detail::Queue<T>& q = *queue_;
+        detail::StopWake wake;
+        detail::arm(wake, stop, q.mutex, q.readable);
+        std::unique_lock lock(q.mutex);
+        q.readable.wait(lock, [&] { return !q.items.empty() || q.senders == 0 || stop.stop_requested(); });
+        if (q.items.empty()) return q.senders == 0 ? RecvError::Closed : RecvError::Stopped;
+        if (out.empty()) {
+            out.swap(q.items);
+        } else {
+            std::move(q.items.begin(), q.items.end(), std::back_inserter(out));
+            q.items.clear();
+        }
+        lock.unlock();
+        q.writable.notify_all();
+        return {};
     }
 
     // Newest-only receiving: when values are queued, takes them all and returns the newest (the

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tavrolune-core/src/result.hpp"
 
@@ -47,5 +50,8 @@ auto retry_on_eintr(F&& f) -> decltype(f()) {
     } while (rc == -1 && errno == EINTR);
     return rc;
 }
+
+// The whole content of a file. The error carries the errno of the open or read that failed.
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
 
 }  // namespace tavrolune

@@ -64,17 +64,46 @@ Result<std::uint64_t> dma_buf_phys(int fd);
 // The size of the buffer behind a descriptor, in bytes.
 Result<std::size_t> dma_buffer_size(int fd);
 
-// Whether the descriptor is a DMA buffer (board) or a memfd (host).
+// Whether the descriptor is a DMA buffer (board) or a memfd (host), wherever it comes from.
 bool is_dma_buffer(int fd);
 
 // Opens a process descriptor for pid, duplicates its descriptor remote_fd into this process
 // (close-on-exec) and closes the process descriptor. PermissionDenied when the other process runs
 // as another user; NotFound once it has exited or has no such descriptor.
+//
+// A frame is handed over by descriptor, not copied: its producer keeps filling its few buffers (a
+// camera cycles through its capture buffers, the replay through a ring of four), so a frame read
+// late may already hold a newer picture. The checks below are about what the buffer is and where
+// it comes from, never about which picture it holds.
 Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd);
+// Its two steps, for callers that report them apart: a process descriptor for pid (NotFound once
+// the process has exited), and a close-on-exec duplicate of descriptor remote_fd of that process
+// (PermissionDenied for another user's process, NotFound for a descriptor it has not open).
+Result<UniqueFd> open_process(pid_t pid);
+Result<UniqueFd> take_fd(const UniqueFd& process, pid_t pid, int remote_fd);
 
-// Refuses a frame descriptor taken from another process unless it is a DMA buffer (a memfd on the
-// host), width and height are 1 to 16384, and it holds at least width × height × bytes_per_pixel
-// bytes. InvalidArgument, naming what was wrong.
+// What a descriptor is, as far as the frame checks care.
+struct BufferOrigin {
+    enum class Kind : std::uint8_t { DmaBuffer, Memfd, Other };
+    Kind kind = Kind::Other;
+    std::string name;  // DMA buffer: its exporter; memfd: its name; other: what /proc shows
+};
+// Read from /proc/self: the descriptor's link and, for a DMA buffer, its exporter in fdinfo.
+BufferOrigin buffer_origin(int fd);
+
+// The frame buffers of the system's own producers. A DMA buffer must come from one of this
+// machine's DMA heaps (an exporter named like an entry of `heap_dir`) or from a video device's
+// buffer allocator (videobuf2); on the host, a memfd must be one of the stand-ins the camera's and
+// the replay's buffers are ("tavrolune-dma", "moxtrellian-capture", "g2d-buffer"). Anything else
+// (another process's memfd, a GPU's buffer, a file) is refused: a bus peer that names a process
+// and a descriptor must not make us read memory that is not a frame. InvalidArgument, naming what
+// the descriptor is.
+Result<void> check_frame_origin(int fd, const BufferOrigin& origin,
+                                const std::string& heap_dir = "/dev/dma_heap");
+
+// Refuses a frame descriptor taken from another process unless its origin passes
+// check_frame_origin, width and height are 1 to 16384, and it holds at least width × height ×
+// bytes_per_pixel bytes. InvalidArgument, naming what was wrong.
 Result<void> check_frame_buffer(int fd, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t bytes_per_pixel);
 

@@ -20,6 +20,8 @@ constexpr unsigned long kDmaBufIoctlPhys = 0x4008620A;
 
 bool is_board() noexcept { return true; }
 
+bool accepts_stand_in_memfds() noexcept { return false; }
+
 Result<UniqueFd> alloc_dma_buffer(std::size_t size, const std::string& heap) {
     if (size == 0) return Error{ErrorKind::InvalidArgument, "allocate DMA buffer of 0 bytes"};
     UniqueFd device{::open(heap.c_str(), O_RDONLY | O_CLOEXEC)};

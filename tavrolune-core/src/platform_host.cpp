@@ -18,6 +18,8 @@ namespace tavrolune::platform {
 
 bool is_board() noexcept { return false; }
 
+bool accepts_stand_in_memfds() noexcept { return true; }
+
 Result<UniqueFd> alloc_dma_buffer(std::size_t size, const std::string& /*heap*/) {
     if (size == 0) return Error{ErrorKind::InvalidArgument, "allocate DMA buffer of 0 bytes"};
     UniqueFd fd{::memfd_create("tavrolune-dma", MFD_CLOEXEC | MFD_ALLOW_SEALING)};

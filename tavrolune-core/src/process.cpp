@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,45 @@ extern char** environ;
 namespace tavrolune::process {
 
 namespace {
+
+// The caller's environment with the settings put in, each replacing a variable of its name.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : settings) replaced = replaced || key == name;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [key, value] : settings) {
+        out.push_back(key);
+        out.back() += '=';
+        out.back() += value;
+    }
+    return out;
+}
+
+// The program's path as exec would find it on `search_path`: the first entry holding an
+// executable file of that name (an empty entry is the working directory). NotFound when none
+// holds one; PermissionDenied when one holds it but it cannot be executed.
+Result<std::string> find_program(const std::string& program, std::string_view search_path) {
+    if (program.find('/') != std::string::npos) return program;
+    int err = ENOENT;
+    while (true) {
+        const std::size_t colon = search_path.find(':');
+        const std::string_view dir = search_path.substr(0, colon);
+        const std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            err = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        search_path.remove_prefix(colon + 1);
+    }
+    return os_error("run " + program, err);
+}
 
 // posix_spawn's attributes and file actions, destroyed with the spawn.
 class SpawnSetup {
@@ -60,9 +100,29 @@ public:
         argv.reserve(words.size() + 1);
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
+
+        std::vector<std::pair<std::string, std::string>> settings = command.environment;
+        if (command.search_path) settings.emplace_back("PATH", *command.search_path);
+        std::vector<std::string> assignments;
+        std::vector<char*> envp;
+        char** env = environ;
+        if (!settings.empty()) {
+            assignments = child_environment(settings);
+            for (std::string& a : assignments) envp.push_back(a.data());
+            envp.push_back(nullptr);
+            env = envp.data();
+        }
+
         pid_t pid = -1;
-        const int err =
-            ::posix_spawnp(&pid, command.program.c_str(), &actions_, &attr_, argv.data(), environ);
+        int err = 0;
+        if (command.search_path) {
+            // posix_spawnp looks the program up on the caller's PATH, so another search path is
+            // walked here and the program started by its full path.
+            TAVROLUNE_TRY(const std::string path, find_program(command.program, *command.search_path));
+            err = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), env);
+        } else {
+            err = ::posix_spawnp(&pid, command.program.c_str(), &actions_, &attr_, argv.data(), env);
+        }
         if (err != 0) return os_error("run " + command.program, err);
         return pid;
     }
@@ -149,6 +209,20 @@ Result<int> Child::wait() {
         pidfd_.reset();
     }
     return status;
+}
+
+Result<std::optional<int>> Child::try_wait() {
+    if (pid_ <= 0) return Error{ErrorKind::InvalidArgument, "wait for a child that was already reaped"};
+    int status = 0;
+    const pid_t got = retry_on_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+    if (got < 0) {
+        const int err = errno;
+        return os_error("wait for pid " + std::to_string(pid_), err);
+    }
+    if (got == 0) return std::optional<int>{};
+    pid_ = -1;
+    pidfd_.reset();
+    return std::optional<int>{status};
 }
 
 Result<Child> launch(const Command& command) {

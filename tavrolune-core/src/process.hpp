@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrolune-core/src/fd.hpp"
@@ -22,6 +24,12 @@ namespace tavrolune::process {
 struct Command {
     std::string program;
     std::vector<std::string> args;
+    // Variables the child gets on top of the caller's environment, replacing any of the same
+    // name. Setting them here instead of in the caller's environment keeps that environment
+    // untouched while other threads read it.
+    std::vector<std::pair<std::string, std::string>> environment = {};
+    // Where the program is looked up, and the PATH of the child; nothing: the caller's PATH.
+    std::optional<std::string> search_path = std::nullopt;
 };
 
 // A child that runs on its own. It is signalled through a process descriptor, so a signal never
@@ -41,6 +49,13 @@ public:
     Result<void> signal(int signal) const;
     // Waits for the child to end and reaps it; the raw wait status (as waitpid reports it).
     Result<int> wait();
+    // Reaps the child if it has ended, without waiting: its raw wait status, or nothing while it
+    // runs.
+    Result<std::optional<int>> try_wait();
+    // Whether the child has been reaped.
+    bool reaped() const noexcept { return pid_ <= 0; }
+    // The process descriptor, readable once the child has ended (for poll); -1 once reaped.
+    int pidfd() const noexcept { return pidfd_.get(); }
 
 private:
     friend Result<Child> launch(const Command& command);

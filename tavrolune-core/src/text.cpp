@@ -59,7 +59,9 @@ Utf8Step utf8_step(std::string_view text, std::size_t i) noexcept {
     return {valid, valid == length};
 }
 
-enum class QuoteStyle { Debug, Json };
+// Debug: quote_text. Json: json_quote. Log: escape_controls (Debug without the quotes, and with
+// quotation marks and backslashes left alone).
+enum class QuoteStyle { Debug, Json, Log };
 
 // The escapes both styles share; false for a character the style decides alone.
 bool append_common_escape(std::string& out, char c) {
@@ -87,11 +89,16 @@ bool append_common_escape(std::string& out, char c) {
 std::string quoted(std::string_view text, QuoteStyle style) {
     std::string out;
     out.reserve(text.size() + 2);
-    out += '"';
+    if (style != QuoteStyle::Log) out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
+        if (style == QuoteStyle::Log && (c == '"' || c == '\\')) {
+            out += c;
+            ++i;
+            continue;
+        }
         if (u >= 0x80) {
             if (style == QuoteStyle::Json) {
                 out += c;
@@ -135,13 +142,15 @@ std::string quoted(std::string_view text, QuoteStyle style) {
             out += c;
         }
     }
-    out += '"';
+    if (style != QuoteStyle::Log) out += '"';
     return out;
 }
 
 }  // namespace
 
 std::string quote_text(std::string_view text) { return quoted(text, QuoteStyle::Debug); }
+
+std::string escape_controls(std::string_view text) { return quoted(text, QuoteStyle::Log); }
 
 std::string json_quote(std::string_view text) { return quoted(text, QuoteStyle::Json); }
 
@@ -179,6 +188,93 @@ std::string utf8_lossy(std::string_view bytes) {
         i += step.length;
     }
     return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+namespace {
+
+// The code point of the white-space candidate that begins at `at` and its length in bytes; every
+// white-space character is at most three bytes long, so longer sequences need no decoding here.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 < 0x80) return {b0, 1};
+    const auto continuation = [&](std::size_t k) {
+        return at + k < text.size() && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    };
+    if ((b0 & 0xE0) == 0xC0 && continuation(1))
+        return {((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3Fu), 2};
+    if ((b0 & 0xF0) == 0xE0 && continuation(1) && continuation(2))
+        return {((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                    (static_cast<unsigned char>(text[at + 2]) & 0x3Fu),
+                3};
+    return {0xFFFD, 1};  // not white space; the caller only steps over it
+}
+
+// The length of the white-space character that begins at `at`, 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t at) noexcept {
+    const auto [c, length] = code_point_at(text, at);
+    return is_white_space(c) ? length : 0;
+}
+
+// The length of the white-space character that ends just before `end`, 0 when there is none.
+std::size_t white_space_before(std::string_view text, std::size_t end) noexcept {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t length = white_space_at(text, start);
+    return start + length == end ? length : 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t n = white_space_at(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t n = white_space_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    std::size_t word_start = std::string_view::npos;
+    while (at < text.size()) {
+        const std::size_t n = white_space_at(text, at);
+        if (n == 0) {
+            if (word_start == std::string_view::npos) word_start = at;
+            ++at;
+            continue;
+        }
+        if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
+        word_start = std::string_view::npos;
+        at += n;
+    }
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    return words;
 }
 
 std::string fourcc_text(std::uint32_t code) {

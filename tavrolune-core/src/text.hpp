@@ -17,6 +17,12 @@ namespace tavrolune {
 // in log lines, error messages and detailed forms.
 std::string quote_text(std::string_view text);
 
+// The text with control characters and bytes that are not UTF-8 escaped as quote_text escapes
+// them, without quotes around it and with quotation marks and backslashes as they are: for text
+// from outside (a request, a browser) in a log line, which then cannot break the line or carry
+// terminal sequences.
+std::string escape_controls(std::string_view text);
+
 // The text as a compact JSON string: quotation marks, backslashes and control characters escaped
 // ("\u001b"), everything else as it is.
 std::string json_quote(std::string_view text);
@@ -28,6 +34,14 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // begin a sequence is one such subsequence, a sequence cut short is another as far as it is a
 // valid beginning.
 std::string utf8_lossy(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property (tab to carriage return, blank,
+// NEL, no-break space, the typographic spaces, line and paragraph separators, ideographic space).
+bool is_white_space(char32_t c) noexcept;
+// The UTF-8 text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) noexcept;
+// The words of a UTF-8 text separated by runs of Unicode white space; none for a blank text.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // The text of a fourcc: its four bytes, lowest first, when they are valid UTF-8; otherwise their
 // escaped ASCII form ("\xff" for a byte 0xff, "\t", "\'"), which is longer than four characters.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,6 +197,27 @@ TEST(Channel, RecvLatestMakesRoomForAWaitingSender) {
     EXPECT_EQ(*rx.recv_latest(), 2);
     ASSERT_TRUE(wait_until([&] { return sent.load(); }));
     EXPECT_EQ(*rx.recv_latest(), 3);
+}
+
+TEST(Channel, RecvAllTakesEverythingQueuedInOrderThenWaitsOrEnds) {
+    auto [tx, rx] = bounded<int>(3);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(i));
+    std::deque<int> batch{0};  // what the caller still holds stays in front
+    ASSERT_TRUE(rx.recv_all(batch));
+    EXPECT_EQ(batch, (std::deque<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(tx.try_send(4));  // the room is free again
+    batch.clear();
+    ASSERT_TRUE(rx.recv_all(batch));
+    EXPECT_EQ(batch, (std::deque<int>{4}));
+    // With nothing queued it waits for the next value, and ends once the last sender is gone.
+    std::jthread sender([t = std::move(tx)]() mutable { EXPECT_TRUE(t.send(5)); });
+    batch.clear();
+    ASSERT_TRUE(rx.recv_all(batch));
+    EXPECT_EQ(batch, (std::deque<int>{5}));
+    sender.join();
+    auto closed = rx.recv_all(batch);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), RecvError::Closed);
 }
 
 TEST(UnboundedChannel, NeverFullKeepsOrderAndFailsWithoutReceiver) {

@@ -65,6 +65,10 @@ TEST(CheckFrameBuffer, RefusesWhatIsNotAFrameBuffer) {
     const auto path = dir.write("plain", std::string(640 * 480 * 2, 'x'));
     UniqueFd plain{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_TRUE(plain);
+    // Another program's memory, of the right size: a bus peer may name it.
+    UniqueFd foreign{::memfd_create("session-keys", MFD_CLOEXEC)};
+    ASSERT_TRUE(foreign);
+    ASSERT_EQ(::ftruncate(foreign.get(), 640 * 480 * 2), 0);
     struct Case {
         const char* name;
         int fd;
@@ -78,6 +82,7 @@ TEST(CheckFrameBuffer, RefusesWhatIsNotAFrameBuffer) {
         {"zero width", fd->get(), 0, 480, 2, "outside 1 to 16384"},
         {"too tall", fd->get(), 1, 16385, 2, "outside 1 to 16384"},
         {"regular file", plain.get(), 640, 480, 2, "is not a"},
+        {"another program's memfd", foreign.get(), 640, 480, 2, "is a memfd named \"session-keys\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +92,74 @@ TEST(CheckFrameBuffer, RefusesWhatIsNotAFrameBuffer) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
+            EXPECT_THAT(r.error().to_string(), HasSubstr(c.error));
+        }
+    }
+}
+
+TEST(BufferOrigin, IsWhatTheKernelSaysTheDescriptorIs) {
+    UniqueFd named{::memfd_create("a name with spaces", MFD_CLOEXEC)};
+    ASSERT_TRUE(named);
+    auto stand_in = alloc_dma_buffer(4096);
+    ASSERT_TRUE(stand_in);
+    tavrolune_testing::TempDir dir;
+    const auto path = dir.write("plain", "x");
+    UniqueFd plain{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(plain);
+    const auto memfd = buffer_origin(named.get());
+    EXPECT_EQ(memfd.kind, BufferOrigin::Kind::Memfd);
+    EXPECT_EQ(memfd.name, "a name with spaces");
+    const auto file = buffer_origin(plain.get());
+    EXPECT_EQ(file.kind, BufferOrigin::Kind::Other);
+    EXPECT_EQ(file.name, path.string());
+    if (!is_board()) {
+        EXPECT_EQ(buffer_origin(stand_in->get()).kind, BufferOrigin::Kind::Memfd);
+        EXPECT_EQ(buffer_origin(stand_in->get()).name, "tavrolune-dma");
+    }
+}
+
+TEST(CheckFrameOrigin, TakesOnlyTheFrameBuffersOfTheSystemsProducers) {
+    tavrolune_testing::TempDir heaps;
+    (void)heaps.write("linux,cma", "");  // this machine's one heap
+    using Kind = BufferOrigin::Kind;
+    struct Case {
+        const char* name;
+        BufferOrigin origin;
+        bool accepted_on_host, accepted_on_board;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a buffer of this machine's heap", {Kind::DmaBuffer, "linux,cma"}, true, true, nullptr},
+        {"a video device's buffer", {Kind::DmaBuffer, "videobuf2_dma_contig"}, true, true, nullptr},
+        {"a webcam's buffer", {Kind::DmaBuffer, "videobuf2_vmalloc"}, true, true, nullptr},
+        {"a heap this machine does not have",
+         {Kind::DmaBuffer, "system"},
+         false,
+         false,
+         "exported by \"system\""},
+        {"a GPU's buffer", {Kind::DmaBuffer, "imx-drm"}, false, false, "not by a DMA heap or a video device"},
+        {"a buffer made from a memfd", {Kind::DmaBuffer, "udmabuf"}, false, false, "exported by \"udmabuf\""},
+        {"an exporter that names a path", {Kind::DmaBuffer, "../dma_heap"}, false, false, "exported by"},
+        {"no exporter", {Kind::DmaBuffer, ""}, false, false, "exported by \"\""},
+        {"the heap's stand-in", {Kind::Memfd, "tavrolune-dma"}, true, false, "is a memfd named"},
+        {"the camera's stand-in", {Kind::Memfd, "moxtrellian-capture"}, true, false, "is a memfd named"},
+        {"the replay's stand-in", {Kind::Memfd, "g2d-buffer"}, true, false, "is a memfd named"},
+        {"another program's memfd",
+         {Kind::Memfd, "session-keys"},
+         false,
+         false,
+         "is a memfd named \"session-keys\""},
+        {"a file", {Kind::Other, "/etc/shadow"}, false, false, "is not a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = check_frame_origin(7, c.origin, heaps.path().string());
+        if (is_board() ? c.accepted_on_board : c.accepted_on_host) {
+            EXPECT_TRUE(r) << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
+            EXPECT_THAT(r.error().to_string(), HasSubstr("fd 7 "));
             EXPECT_THAT(r.error().to_string(), HasSubstr(c.error));
         }
     }

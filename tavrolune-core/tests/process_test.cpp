@@ -99,6 +99,67 @@ TEST(ProcessLaunch, ChildDoesNotInheritBlockedSignals) {
     EXPECT_EQ(WTERMSIG(*ran), SIGINT);
 }
 
+TEST(ProcessRun, ChildEnvironmentAddsToTheCallersWithoutChangingIt) {
+    ASSERT_EQ(::setenv("TAVROLUNE_TEST_KEEP", "kept", 1), 0);
+    ASSERT_EQ(::setenv("TAVROLUNE_TEST_SET", "old", 1), 0);
+    Command command =
+        shell("printf '%s|%s|%s' \"$TAVROLUNE_TEST_KEEP\" \"$TAVROLUNE_TEST_SET\" \"$TAVROLUNE_TEST_NEW\"");
+    command.environment = {{"TAVROLUNE_TEST_SET", "new"}, {"TAVROLUNE_TEST_NEW", "a b\nc"}};
+    auto ran = output(command);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(ran->standard_output, "kept|new|a b\nc");
+    EXPECT_STREQ(std::getenv("TAVROLUNE_TEST_SET"), "old");
+    EXPECT_EQ(std::getenv("TAVROLUNE_TEST_NEW"), nullptr);
+    ::unsetenv("TAVROLUNE_TEST_KEEP");
+    ::unsetenv("TAVROLUNE_TEST_SET");
+}
+
+TEST(ProcessRun, ASearchPathOfItsOwnFindsTheProgramAndBecomesTheChildsPath) {
+    tavrolune_testing::FakeCommands fakes({"systemctl", "sudo"});
+    // The fakes are not on this process's PATH: only the command's search path leads to them, and
+    // the fake sudo finds the fake systemctl through the PATH it was given.
+    Command command{"sudo", {"systemctl", "start", "--", "x"}};
+    command.search_path = fakes.bin().string() + ":/usr/bin:/bin";
+    auto ran = status(command);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_THAT(fakes.calls(), ElementsAre(ElementsAre("sudo", "systemctl", "start", "--", "x"),
+                                           ElementsAre("systemctl", "start", "--", "x")));
+
+    tavrolune_testing::TempDir dir;
+    dir.write("not-executable", "#!/bin/sh\n");
+    struct Case {
+        std::string program;
+        int err;
+    };
+    const Case cases[] = {{"tavrolune-no-such-program", ENOENT}, {"not-executable", EACCES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        Command missing{c.program, {}};
+        missing.search_path = dir.path().string();
+        auto failed = launch(missing);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().os_error, c.err);
+    }
+}
+
+TEST(ProcessLaunch, TryWaitReapsOnlyAnEndedChild) {
+    auto child = launch(shell("exec sleep 30"));
+    ASSERT_TRUE(child);
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(child->signal(SIGKILL));
+    std::optional<int> ended;
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] {
+        auto r = child->try_wait();
+        if (r && r->has_value()) ended = **r;
+        return ended.has_value();
+    }));
+    EXPECT_TRUE(WIFSIGNALED(*ended));
+    EXPECT_TRUE(child->reaped());
+    EXPECT_FALSE(child->try_wait());
+}
+
 TEST(ProcessOutputForm, TextWhenUtf8AndByteValuesOtherwise) {
     EXPECT_EQ(output_form({256, "active\n", "\xff\x01"}),
               "Output { status: 256, stdout: \"active\\n\", stderr: [255, 1] }");

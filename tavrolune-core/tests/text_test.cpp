@@ -63,6 +63,13 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     }
 }
 
+TEST(EscapeControls, EscapesControlsAndBrokenUtf8Only) {
+    EXPECT_EQ(escape_controls("rt/camera/h264"), "rt/camera/h264");
+    EXPECT_EQ(escape_controls("a\"b\\c caf\xc3\xa9"), "a\"b\\c caf\xc3\xa9");
+    EXPECT_EQ(escape_controls("x\n[INFO] forged\r\x1b[2J\x7f"), "x\\n[INFO] forged\\r\\u{1b}[2J\\u{7f}");
+    EXPECT_EQ(escape_controls("\xff"), "\\xFF");
+}
+
 TEST(Quoted, JsonStringsUseJsonEscapes) {
     struct Case {
         std::string in;
@@ -96,9 +103,14 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
         {"\xc0\xaf", r + r},            // an overlong lead byte begins nothing
         {"\xed\xa0\x80", r + r + r},    // nor does a surrogate's second byte follow ED
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"a\xff"
+         "b",
+         "a" + r + "b"},
+        {"\xe2\x82(", r + "("},
+        {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
+        SCOPED_TRACE(quote_text(c.in));
         EXPECT_EQ(utf8_lossy(c.in), c.out);
         EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
     }
@@ -144,6 +156,35 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEverythingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(quote_text(c.bytes));
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(WhiteSpace, TrimAndSplitUseTheUnicodeProperty) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"", "", {}},
+        {" \t\r\n\v\f", "", {}},
+        {"  a b  ", "a b", {"a", "b"}},
+        {"\xc2\xa0x\xe3\x80\x80", "x", {"x"}},  // no-break and ideographic space
+        {"a\xe2\x80\xa8"
+         "b\xc2\x85"
+         "c",
+         "a\xe2\x80\xa8"
+         "b\xc2\x85"
+         "c",
+         {"a", "b", "c"}},                                      // separator, NEL
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx", {"\xe2\x80\x8bx"}},  // zero-width space is not white space
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80", {"caf\xc3\xa9", "\xf0\x9f\x98\x80"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quote_text(c.text));
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+        const auto words = split_white_space(c.text);
+        EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words);
     }
 }
 

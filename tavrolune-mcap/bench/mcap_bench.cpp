@@ -20,49 +20,18 @@
 #include <cstring>
 #include <vector>
 
+#include "tavrolune-mcap/bench/payloads.hpp"
 #include "tavrolune-mcap/src/reader.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 
 namespace {
 
 using namespace tavrolune_mcap;
+using tavrolune_mcap::bench::payloads;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 786'432;
 constexpr std::size_t kRunBytes = 16u << 20;
-
-std::vector<std::vector<std::uint8_t>> payloads(std::size_t size, std::size_t count, std::int64_t kind) {
-    if (kind == 1) return std::vector<std::vector<std::uint8_t>>(count, std::vector<std::uint8_t>(size));
-    std::uint64_t x = 88172645463325252ull;
-    auto next = [&] {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
-    if (kind == 2) {
-        std::vector<std::vector<std::uint8_t>> noise(count, std::vector<std::uint8_t>(size));
-        for (auto& p : noise) {
-            for (auto& b : p) b = static_cast<std::uint8_t>(next() >> 24);
-        }
-        return noise;
-    }
-    std::vector<std::vector<std::uint8_t>> words(512);
-    for (auto& w : words) {
-        w.resize(3 + next() % 12);
-        for (auto& b : w) b = static_cast<std::uint8_t>(next());
-    }
-    std::vector<std::vector<std::uint8_t>> out(count);
-    for (auto& p : out) {
-        p.reserve(size + 16);
-        while (p.size() < size) {
-            const auto& w = words[next() % words.size()];
-            p.insert(p.end(), w.begin(), w.end());
-        }
-        p.resize(size);
-    }
-    return out;
-}
 
 class CountingSink final : public Sink {
 public:

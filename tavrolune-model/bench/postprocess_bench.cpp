@@ -11,7 +11,7 @@
 #include <cmath>
 #include <random>
 
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/tracker.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ using tavrolune_model::model::ConfigOutputs;
 using tavrolune_model::model::Decoder;
 using tavrolune_model::model::Detection;
 using tavrolune_model::model::Shape;
-namespace nms = tavrolune_model::nms;
+namespace decode = tavrolune_model::decode;
 namespace tracker = tavrolune_model::tracker;
 
 constexpr std::size_t kCandidates = 8400;
@@ -65,12 +65,13 @@ struct Frame {
     }
     void set(std::size_t row, std::size_t j, float v) { values[row * kCandidates + j] = v; }
 
-    nms::TensorViews views(bool as_int8) const {
-        const nms::TensorValues v =
+    decode::TensorViews views(bool as_int8) const {
+        const decode::TensorValues v =
             as_int8
-                ? nms::TensorValues{nms::TensorType::Int8, quantised.data(), quantised.size(), kInt8Scale, 0}
-                : nms::TensorValues{nms::TensorType::Float32, values.data(), values.size(), 1.0f, 0};
-        return nms::TensorViews({{Shape{1, kRows, kCandidates}, v}});
+                ? decode::TensorValues{decode::TensorType::Int8, quantised.data(), quantised.size(),
+                                       kInt8Scale, 0}
+                : decode::TensorValues{decode::TensorType::Float32, values.data(), values.size(), 1.0f, 0};
+        return decode::TensorViews({{Shape{1, kRows, kCandidates}, v}});
     }
 };
 
@@ -168,9 +169,9 @@ struct Setup {
     tbb::task_arena arena;
     const ConfigOutputs config = yolov8_config();
     const std::vector<std::uint64_t> indices{0};
-    nms::TensorViews views;
-    nms::BoxBuffer buffer{100};
-    nms::DecodeParams params;
+    decode::TensorViews views;
+    decode::BoxBuffer buffer{100};
+    decode::DecodeParams params;
 };
 
 // Decoding and suppression.
@@ -178,7 +179,7 @@ void BM_Decode(benchmark::State& state) {
     Setup s(state);
     s.arena.execute([&] {
         run(state, s.as_int8, [&] {
-            if (!nms::decode_outputs(s.views, s.params, s.buffer)) state.SkipWithError("decode failed");
+            if (!decode::decode_outputs(s.views, s.params, s.buffer)) state.SkipWithError("decode failed");
             return s.buffer.boxes().size();
         });
     });

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/tracker.hpp"
 
 namespace {
 
 namespace model = tavrolune_model::model;
-namespace nms = tavrolune_model::nms;
+namespace decode = tavrolune_model::decode;
 
 class Input {
 public:
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     const std::size_t outputs = 1 + in.byte() % 4;
     std::vector<std::vector<std::uint8_t>> storage(outputs);
-    std::vector<nms::TensorViews::View> views;
+    std::vector<decode::TensorViews::View> views;
     for (std::size_t i = 0; i < outputs; ++i) {
         const model::Shape shape = in.shape();
         std::uint64_t count = 1;
@@ -53,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Sometimes a count that disagrees with the shape, as a broken engine might report.
         if (in.byte() % 8 == 0) count = in.byte();
         count = std::min<std::uint64_t>(count, 1 << 16);
-        const auto type = static_cast<nms::TensorType>(in.byte() % 9);
-        const std::size_t element = type == nms::TensorType::Float32 || type == nms::TensorType::Int32 ||
-                                            type == nms::TensorType::UInt32
-                                        ? 4
-                                    : type == nms::TensorType::Int64 || type == nms::TensorType::UInt64 ? 8
-                                    : type == nms::TensorType::Int16 || type == nms::TensorType::UInt16 ? 2
-                                                                                                        : 1;
+        const auto type = static_cast<decode::TensorType>(in.byte() % 9);
+        const std::size_t element =
+            type == decode::TensorType::Float32 || type == decode::TensorType::Int32 ||
+                    type == decode::TensorType::UInt32
+                ? 4
+            : type == decode::TensorType::Int64 || type == decode::TensorType::UInt64 ? 8
+            : type == decode::TensorType::Int16 || type == decode::TensorType::UInt16 ? 2
+                                                                                      : 1;
         storage[i].resize(count * element);
         for (auto& b : storage[i]) b = in.byte();
         const float scale = in.number();
@@ -101,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         indices.push_back(in.byte() % 2 == 0 ? source : in.byte());
     }
-    nms::TensorViews tensors(views);
-    nms::BoxBuffer boxes(1 + in.byte() % 120);
-    const nms::DecodeParams params{with_config ? &config : nullptr, indices, in.number(), in.number()};
+    decode::TensorViews tensors(views);
+    decode::BoxBuffer boxes(1 + in.byte() % 120);
+    const decode::DecodeParams params{with_config ? &config : nullptr, indices, in.number(), in.number()};
     tavrolune_model::tracker::Tracker tracker;
     const tavrolune_model::tracker::DetectionOptions options{true, 0, {}};
     for (std::uint64_t frame = 1; frame <= 2; ++frame)

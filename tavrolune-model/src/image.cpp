@@ -119,16 +119,14 @@ void widen_rgb(float* out, const std::uint8_t* pixels, std::size_t count) {
 
 ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMapping& mapping) {
     const tavrolune::log::Span span(tflite_model::kLogTarget, "load_input");
-    if (model.inputs.empty())
-        return model_error_from_io(
-            tavrolune::Error{tavrolune::ErrorKind::Internal, "Tried to access input tensor 0 of 0"});
-    const tflite_model::TensorHandle input = model.inputs[0];
-    auto shape = tflite_model::tensor_shape(input);
+    if (model.inputs.empty()) return tflite_model::tensor_index_error("input", 0, 0);
+    const tflitec_sys::TensorHandle input = model.inputs[0];
+    auto shape = tflitec_sys::tensor_shape(input);
     if (!shape) return model_error_from_tflite(std::move(shape).error());
     const std::optional<std::uint64_t> elements = tflitec_sys::element_count(*shape);
     if (!elements)
-        return model_error_from_tflite(tflite_model::TfLiteError{"Tensor too small to map as u8", 0});
-    auto again = tflite_model::tensor_shape(input);
+        return model_error_from_tflite(tflitec_sys::TfLiteError{"Tensor too small to map as u8", 0});
+    auto again = tflitec_sys::tensor_shape(input);
     if (!again) return model_error_from_tflite(std::move(again).error());
     const std::uint64_t channels = again->empty() ? 3 : again->back();
     if (channels == 0) return model_error_from_text("Input tensor with 0 channels cannot take a frame");
@@ -142,7 +140,7 @@ ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMappin
     const auto c = static_cast<std::size_t>(channels);
     switch (input.api->TfLiteTensorType(input.tensor)) {
         case kTfLiteFloat32: {
-            auto view = tflite_model::tensor_data_f32(input);
+            auto view = tflitec_sys::tensor_data_f32(input);
             if (!view) return model_error_from_tflite(std::move(view).error());
             if (c == 3)
                 widen_rgb(view->data(), mapping.bytes(), count);
@@ -152,7 +150,7 @@ ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMappin
             return {};
         }
         case kTfLiteInt8: {
-            auto view = tflite_model::tensor_data_i8(input);
+            auto view = tflitec_sys::tensor_data_i8(input);
             if (!view) return model_error_from_tflite(std::move(view).error());
             // byte − 128 is the byte with its top bit flipped, seen as signed
             if (c == 3)
@@ -164,7 +162,7 @@ ModelResult<void> load_input(tflite_model::TfliteModel& model, const InputMappin
             return {};
         }
         case kTfLiteUInt8: {
-            auto view = tflite_model::tensor_data_u8(input);
+            auto view = tflitec_sys::tensor_data_u8(input);
             if (!view) return model_error_from_tflite(std::move(view).error());
             if (c == 4)
                 std::memcpy(view->data(), mapping.bytes(), count * 4);

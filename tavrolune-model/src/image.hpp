@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "g2d-sys/src/lib.hpp"
-#include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 
 // Camera frame intake: a frame announced by another process (its pid and descriptor number) is

@@ -695,13 +695,6 @@ Result<ConfigOutputs> read_document(std::string_view text) {
 
 // ---- debug forms ----
 
-std::string shape_form(const Shape& shape) {
-    std::vector<std::string> items;
-    items.reserve(shape.size());
-    for (const std::uint64_t d : shape) items.push_back(std::to_string(d));
-    return tavrolune::list_form(items);
-}
-
 std::string pair_form(const FloatPair& pair) {
     return "[" + tavrolune::format_float_detailed(pair[0]) + ", " +
            tavrolune::format_float_detailed(pair[1]) + "]";
@@ -728,7 +721,7 @@ std::string record_form(std::string_view name, const Detection& d) {
         .field("decoder", debug_name(d.decoder))
         .field("dtype", debug_name(d.dtype))
         .field("quantization", optional_pair_form(d.quantization))
-        .field("shape", shape_form(d.shape))
+        .field("shape", shape_text(d.shape))
         .str();
 }
 
@@ -739,7 +732,7 @@ std::string record_form(std::string_view name, const NamedOutput& m) {
         .field("dtype", debug_name(m.dtype))
         .text("name", m.name)
         .field("quantization", optional_pair_form(m.quantization))
-        .field("shape", shape_form(m.shape))
+        .field("shape", shape_text(m.shape))
         .str();
 }
 
@@ -748,7 +741,7 @@ std::string record_form(std::string_view name, const Scores& s) {
         .field("decoder", debug_name(s.decoder))
         .field("dtype", debug_name(s.dtype))
         .field("quantization", optional_pair_form(s.quantization))
-        .field("shape", shape_form(s.shape))
+        .field("shape", shape_text(s.shape))
         .str();
 }
 
@@ -758,13 +751,20 @@ std::string record_form(std::string_view name, const Boxes& b) {
         .field("dtype", debug_name(b.dtype))
         .text("name", b.name)
         .field("quantization", optional_pair_form(b.quantization))
-        .field("shape", shape_form(b.shape))
+        .field("shape", shape_text(b.shape))
         .str();
 }
 
 constexpr std::string_view kRecordNames[] = {"Detection", "Mask", "Segmentation", "Scores", "Boxes"};
 
 }  // namespace
+
+std::string shape_text(const Shape& shape) {
+    std::vector<std::string> items;
+    items.reserve(shape.size());
+    for (const std::uint64_t d : shape) items.push_back(std::to_string(d));
+    return tavrolune::list_form(items);
+}
 
 const Shape& entry_shape(const ConfigOutput& entry) {
     return std::visit([](const auto& record) -> const Shape& { return record.shape; }, entry);

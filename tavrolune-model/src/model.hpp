@@ -94,6 +94,9 @@ struct ConfigOutputs {
     std::vector<ConfigOutput> outputs;
 };
 
+// A shape as a list: [1, 25200, 85].
+std::string shape_text(const Shape& shape);
+
 // The tensor shape an entry describes (every kind has one).
 const Shape& entry_shape(const ConfigOutput& entry);
 

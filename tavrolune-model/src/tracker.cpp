@@ -51,21 +51,21 @@ struct Measurement {
     std::array<float, 4> z;  // cx, cy, aspect ratio, height
 };
 
-Measurement measure(const nms::DetectBox& box) {
+Measurement measure(const decode::DetectBox& box) {
     const float cx = (box.xmin + box.xmax) * 0.5f;
     const float cy = (box.ymin + box.ymax) * 0.5f;
-    const float w = nms::max_ignoring_nan(box.xmax - box.xmin, 0.00001f);
-    const float h = nms::max_ignoring_nan(box.ymax - box.ymin, 0.00001f);
+    const float w = decode::max_ignoring_nan(box.xmax - box.xmin, 0.00001f);
+    const float h = decode::max_ignoring_nan(box.ymax - box.ymin, 0.00001f);
     return {{cx, cy, w / h, h}};
 }
 
 // IoU as the association measures it: overlaps of 0.00001 or less, and unions as small, count as
 // none.
-float association_iou(const std::array<float, 4>& track, const nms::DetectBox& box) {
-    const float left = nms::max_ignoring_nan(box.xmin, track[0]);
-    const float top = nms::max_ignoring_nan(box.ymin, track[1]);
-    const float right = nms::min_ignoring_nan(box.xmax, track[2]);
-    const float bottom = nms::min_ignoring_nan(box.ymax, track[3]);
+float association_iou(const std::array<float, 4>& track, const decode::DetectBox& box) {
+    const float left = decode::max_ignoring_nan(box.xmin, track[0]);
+    const float top = decode::max_ignoring_nan(box.ymin, track[1]);
+    const float right = decode::min_ignoring_nan(box.xmax, track[2]);
+    const float bottom = decode::min_ignoring_nan(box.ymax, track[3]);
     float w = right - left;
     float h = bottom - top;
     if (!(w >= 0)) w = 0;
@@ -129,7 +129,7 @@ Uuid random_uuid() {
 
 // ---- Kalman filter ----
 
-KalmanState new_state(const nms::DetectBox& box, float update_factor) {
+KalmanState new_state(const decode::DetectBox& box, float update_factor) {
     KalmanState s;
     const Measurement m = measure(box);
     const float h = m.z[3];
@@ -163,7 +163,7 @@ void predict(KalmanState& s) {
     for (std::size_t i = 0; i < 8; ++i) s.covariance[i * 8 + i] += noise[i];
 }
 
-bool correct(KalmanState& s, const nms::DetectBox& box) {
+bool correct(KalmanState& s, const decode::DetectBox& box) {
     const Measurement m = measure(box);
     const float h = s.mean[3];
     const float p = s.position_weight * h;
@@ -229,7 +229,7 @@ std::array<float, 4> state_box(const KalmanState& s) noexcept {
 
 // ---- tracks ----
 
-Tracklet new_tracklet(const nms::DetectBox& box, Uuid id, std::uint64_t frame_time, float update_factor) {
+Tracklet new_tracklet(const decode::DetectBox& box, Uuid id, std::uint64_t frame_time, float update_factor) {
     Tracklet t;
     t.id = id;
     t.last_box = box;
@@ -243,7 +243,7 @@ Tracklet new_tracklet(const nms::DetectBox& box, Uuid id, std::uint64_t frame_ti
 
 void predict_tracklet(Tracklet& track) { predict(track.filter); }
 
-void update_tracklet(Tracklet& track, const nms::DetectBox& box, std::uint64_t frame_time) {
+void update_tracklet(Tracklet& track, const decode::DetectBox& box, std::uint64_t frame_time) {
     ++track.lifetime;
     track.last_updated = frame_time;
     track.last_box = box;
@@ -251,7 +251,8 @@ void update_tracklet(Tracklet& track, const nms::DetectBox& box, std::uint64_t f
     (void)correct(track.filter, box);  // a singular innovation leaves the prediction standing
 }
 
-std::vector<float> build_cost_matrix(std::span<const Tracklet> tracks, std::span<const nms::DetectBox> boxes,
+std::vector<float> build_cost_matrix(std::span<const Tracklet> tracks,
+                                     std::span<const decode::DetectBox> boxes,
                                      const std::vector<bool>& box_matched,
                                      const std::vector<bool>& track_matched, float min_score,
                                      float iou_gate) {
@@ -262,7 +263,7 @@ std::vector<float> build_cost_matrix(std::span<const Tracklet> tracks, std::span
     std::vector<std::array<float, 4>> predicted(t);
     for (std::size_t j = 0; j < t; ++j) predicted[j] = state_box(tracks[j].filter);
     for (std::size_t i = 0; i < n; ++i) {
-        const nms::DetectBox& box = boxes[i];
+        const decode::DetectBox& box = boxes[i];
         for (std::size_t j = 0; j < t; ++j) {
             float& cell = costs[i * m + j];
             if (box_matched[i] || track_matched[j] || min_score > box.score) {
@@ -410,7 +411,7 @@ std::vector<std::size_t> solve_assignment(std::span<const float> costs, std::siz
 
 // ---- the tracker ----
 
-void Tracker::match(std::span<const nms::DetectBox> boxes, std::uint64_t frame_time, float min_score,
+void Tracker::match(std::span<const decode::DetectBox> boxes, std::uint64_t frame_time, float min_score,
                     float iou_gate, bool trace) {
     const std::size_t n = boxes.size();
     const std::size_t t = tracks_.size();
@@ -439,7 +440,7 @@ void Tracker::match(std::span<const nms::DetectBox> boxes, std::uint64_t frame_t
         Tracklet& track = tracks_[j];
         if (trace)
             tavrolune::log::trace(kLogTarget, "Cost: {} Box: {} UUID: {} Mean: {}",
-                                  tavrolune::format_float(costs[i * m + j]), nms::multiline_form(boxes[i]),
+                                  tavrolune::format_float(costs[i * m + j]), decode::multiline_form(boxes[i]),
                                   track.id.to_string(), mean_form(track.filter.mean));
         box_matched_[i] = true;
         track_matched_[j] = true;
@@ -447,7 +448,7 @@ void Tracker::match(std::span<const nms::DetectBox> boxes, std::uint64_t frame_t
     }
 }
 
-std::vector<TrackedBox> Tracker::update(std::span<const nms::DetectBox> boxes, std::uint64_t frame_time,
+std::vector<TrackedBox> Tracker::update(std::span<const decode::DetectBox> boxes, std::uint64_t frame_time,
                                         const TrackerOptions& options) {
     std::vector<std::size_t> confident;
     for (std::size_t i = 0; i < boxes.size(); ++i)
@@ -481,13 +482,14 @@ std::vector<TrackedBox> Tracker::update(std::span<const nms::DetectBox> boxes, s
     out.reserve(tracks_.size());
     for (const Tracklet& track : tracks_) {
         const std::array<float, 4> c = state_box(track.filter);
-        out.push_back({nms::DetectBox{c[0], c[1], c[2], c[3], track.last_box.score, track.last_box.label, {}},
-                       TrackInfo{track.id, track.created, track.last_updated, track.lifetime}});
+        out.push_back(
+            {decode::DetectBox{c[0], c[1], c[2], c[3], track.last_box.score, track.last_box.label, {}},
+             TrackInfo{track.id, track.created, track.last_updated, track.lifetime}});
     }
     return out;
 }
 
-std::vector<TrackedBox> update_tracks(Tracker& tracker, std::span<const nms::DetectBox> boxes,
+std::vector<TrackedBox> update_tracks(Tracker& tracker, std::span<const decode::DetectBox> boxes,
                                       std::uint64_t frame_time, const TrackerOptions& options) {
     const tavrolune::log::Span span(kServiceTarget, "tracker");
     return tracker.update(boxes, frame_time, options);
@@ -497,7 +499,7 @@ std::vector<TrackedBox> update_tracks(Tracker& tracker, std::span<const nms::Det
 
 namespace {
 
-OutputBox output_box(const nms::DetectBox& box, std::optional<TrackInfo> track,
+OutputBox output_box(const decode::DetectBox& box, std::optional<TrackInfo> track,
                      std::span<const std::string> labels, std::int32_t label_offset,
                      std::uint64_t frame_time) {
     // The low 32 bits of the class index as a signed number, plus the offset, wrapping.
@@ -522,12 +524,12 @@ OutputBox output_box(const nms::DetectBox& box, std::optional<TrackInfo> track,
 
 }  // namespace
 
-std::vector<OutputBox> run_detection(nms::OutputTensors& outputs, const nms::DecodeParams& params,
-                                     std::span<const std::string> labels, nms::BoxBuffer& boxes,
+std::vector<OutputBox> run_detection(decode::OutputTensors& outputs, const decode::DecodeParams& params,
+                                     std::span<const std::string> labels, decode::BoxBuffer& boxes,
                                      Tracker& tracker, std::uint64_t frame_time,
                                      const DetectionOptions& options) {
     const tavrolune::log::Span span(kServiceTarget, "run_detection");
-    auto decoded = nms::decode_outputs(outputs, params, boxes);
+    auto decoded = decode::decode_outputs(outputs, params, boxes);
     if (!decoded) {
         tavrolune::log::error(kServiceTarget, "Failed to read bounding boxes from model: {}",
                               decoded.error().display());
@@ -536,7 +538,7 @@ std::vector<OutputBox> run_detection(nms::OutputTensors& outputs, const nms::Dec
     std::vector<OutputBox> out;
     if (!options.track) {
         out.reserve(boxes.boxes().size());
-        for (const nms::DetectBox& box : boxes.boxes())
+        for (const decode::DetectBox& box : boxes.boxes())
             out.push_back(output_box(box, std::nullopt, labels, options.label_offset, frame_time));
         return out;
     }

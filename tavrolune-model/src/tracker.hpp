@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 
 // Object tracking: boxes are associated with tracks from frame to frame in two stages (confident
 // boxes first, then the rest), each track's box is smoothed by a Kalman filter, and tracks that go
@@ -58,13 +58,13 @@ struct KalmanState {
 };
 
 // The state of a new track started from a box.
-KalmanState new_state(const nms::DetectBox& box, float update_factor);
+KalmanState new_state(const decode::DetectBox& box, float update_factor);
 // One prediction step, in place.
 void predict(KalmanState& state);
 // One correction with a measured box, in place; only the update factor's share of the innovation
 // moves the mean. Returns false, leaving the state as it was, when the innovation covariance is
 // not positive definite.
-bool correct(KalmanState& state, const nms::DetectBox& box);
+bool correct(KalmanState& state, const decode::DetectBox& box);
 // The corners (xmin, ymin, xmax, ymax) of the state's mean.
 std::array<float, 4> state_box(const KalmanState& state) noexcept;
 
@@ -72,17 +72,17 @@ std::array<float, 4> state_box(const KalmanState& state) noexcept;
 
 struct Tracklet {
     Uuid id;
-    nms::DetectBox last_box;    // its label and score are the track's
-    std::uint64_t created = 0;  // frame time (ns) of the frame that started it
+    decode::DetectBox last_box;  // its label and score are the track's
+    std::uint64_t created = 0;   // frame time (ns) of the frame that started it
     std::uint64_t last_updated = 0;
     KalmanState filter;
     std::uint32_t lifetime = 1;  // frames in which it was started or matched
 };
 
-Tracklet new_tracklet(const nms::DetectBox& box, Uuid id, std::uint64_t frame_time, float update_factor);
+Tracklet new_tracklet(const decode::DetectBox& box, Uuid id, std::uint64_t frame_time, float update_factor);
 void predict_tracklet(Tracklet& track);
 // Counts the match and keeps the box whatever the filter makes of it, then corrects the filter.
-void update_tracklet(Tracklet& track, const nms::DetectBox& box, std::uint64_t frame_time);
+void update_tracklet(Tracklet& track, const decode::DetectBox& box, std::uint64_t frame_time);
 
 // What a detection carries of its track.
 struct TrackInfo {
@@ -93,7 +93,7 @@ struct TrackInfo {
 };
 
 struct TrackedBox {
-    nms::DetectBox box;
+    decode::DetectBox box;
     TrackInfo track;
 };
 
@@ -103,7 +103,8 @@ constexpr float kNoMatch = 1'000'000.0f;
 // The m x m association costs (m = max(boxes, tracks)), row-major, row i for box i and column j
 // for track j: 0 in filler cells; kNoMatch for a matched box or track, a box below `min_score`,
 // or an overlap with the track's current box below `iou_gate`; else (1.5 - IoU) + (1.5 - score).
-std::vector<float> build_cost_matrix(std::span<const Tracklet> tracks, std::span<const nms::DetectBox> boxes,
+std::vector<float> build_cost_matrix(std::span<const Tracklet> tracks,
+                                     std::span<const decode::DetectBox> boxes,
                                      const std::vector<bool>& box_matched,
                                      const std::vector<bool>& track_matched, float min_score, float iou_gate);
 
@@ -119,13 +120,13 @@ public:
     // One frame: predicts every track, matches confident boxes then the rest, drops tracks
     // unmatched for longer than the lifespan, starts tracks from confident unmatched boxes, and
     // returns one box per live track (at its filter's position, with its last score and label).
-    std::vector<TrackedBox> update(std::span<const nms::DetectBox> boxes, std::uint64_t frame_time,
+    std::vector<TrackedBox> update(std::span<const decode::DetectBox> boxes, std::uint64_t frame_time,
                                    const TrackerOptions& options);
 
     std::span<const Tracklet> tracklets() const noexcept { return tracks_; }
 
 private:
-    void match(std::span<const nms::DetectBox> boxes, std::uint64_t frame_time, float min_score,
+    void match(std::span<const decode::DetectBox> boxes, std::uint64_t frame_time, float min_score,
                float iou_gate, bool trace);
 
     UuidGenerator generator_;
@@ -135,7 +136,7 @@ private:
 };
 
 // The per-frame entry point of tracking, inside the span `tracker`.
-std::vector<TrackedBox> update_tracks(Tracker& tracker, std::span<const nms::DetectBox> boxes,
+std::vector<TrackedBox> update_tracks(Tracker& tracker, std::span<const decode::DetectBox> boxes,
                                       std::uint64_t frame_time, const TrackerOptions& options);
 
 // ---- the detection step ----
@@ -163,8 +164,8 @@ struct DetectionOptions {
 // Decodes the frame's outputs into `boxes` and, with tracking on, updates the tracks; returns the
 // frame's detections. A decoding failure is logged ("Failed to read bounding boxes from model: ")
 // and gives no detections, leaving the tracks untouched.
-std::vector<OutputBox> run_detection(nms::OutputTensors& outputs, const nms::DecodeParams& params,
-                                     std::span<const std::string> labels, nms::BoxBuffer& boxes,
+std::vector<OutputBox> run_detection(decode::OutputTensors& outputs, const decode::DecodeParams& params,
+                                     std::span<const std::string> labels, decode::BoxBuffer& boxes,
                                      Tracker& tracker, std::uint64_t frame_time,
                                      const DetectionOptions& options);
 

@@ -14,7 +14,7 @@
 
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "tavrolune-core/src/platform.hpp"
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/tests/inference_fixtures.hpp"
 #include "tools/modelgen/scene_models.hpp"
 
@@ -132,26 +132,26 @@ TEST(LoadFrameDmabuf, CopiesTheBlittedFrameIntoTheTensorInItsElementType) {
 
         // Tensor element p × C + c holds buffer byte p × 4 + c.
         const std::size_t pixels = std::size_t{kWidth} * kHeight, n = static_cast<std::size_t>(c.channels);
-        const tflite_model::TensorHandle input = model.inputs[0];
+        const tflitec_sys::TensorHandle input = model.inputs[0];
         for (std::size_t p = 0; p < pixels; ++p)
             for (std::size_t ch = 0; ch < n; ++ch) {
                 const std::uint8_t byte = buffer[p * 4 + ch];
                 const std::size_t e = p * n + ch;
                 switch (c.type) {
                     case ElementType::Float32:
-                        ASSERT_EQ((*tflite_model::tensor_data_f32(input))[e], static_cast<float>(byte));
+                        ASSERT_EQ((*tflitec_sys::tensor_data_f32(input))[e], static_cast<float>(byte));
                         break;
                     case ElementType::Int8:
-                        ASSERT_EQ((*tflite_model::tensor_data_i8(input))[e], static_cast<int>(byte) - 128);
+                        ASSERT_EQ((*tflitec_sys::tensor_data_i8(input))[e], static_cast<int>(byte) - 128);
                         break;
                     default:
-                        ASSERT_EQ((*tflite_model::tensor_data_u8(input))[e], byte);
+                        ASSERT_EQ((*tflitec_sys::tensor_data_u8(input))[e], byte);
                         break;
                 }
             }
         if (c.type == ElementType::Int8) {  // 0 becomes -128, 255 becomes 127
-            EXPECT_EQ((*tflite_model::tensor_data_i8(input))[0], -128);
-            EXPECT_EQ((*tflite_model::tensor_data_i8(input))[3], 127);
+            EXPECT_EQ((*tflitec_sys::tensor_data_i8(input))[0], -128);
+            EXPECT_EQ((*tflitec_sys::tensor_data_i8(input))[3], 127);
         }
     }
 }
@@ -215,7 +215,7 @@ TEST(LoadFrameDmabuf, ProcessOrDescriptorThatIsNotThereIsAnIoError) {
 
 TEST(LoadFrameDmabuf, BlitFailureLeavesTheTensorAndNoDescriptorBehind) {
     TfliteModel model = model_with_input(ElementType::UInt8, 3);
-    std::span<std::uint8_t> tensor = *tflite_model::tensor_data_u8(model.inputs[0]);
+    std::span<std::uint8_t> tensor = *tflitec_sys::tensor_data_u8(model.inputs[0]);
     std::fill(tensor.begin(), tensor.end(), 0x5a);
     // YUYV pairs pixels: a frame of odd width has no surface.
     const Publisher publisher(rgba_frame());
@@ -282,16 +282,17 @@ TEST_P(SceneRoad, GeneratedPackageFindsTheThreeBoxesOfTheSyntheticCamera) {
 
         model->threshold = 0.45f;
         model->iou = 0.45f;
-        nms::BoxBuffer boxes(100);
+        decode::BoxBuffer boxes(100);
         auto decoded = tflite_model::decode_outputs(*model, boxes);
         ASSERT_TRUE(decoded) << decoded.error().detailed();
         ASSERT_EQ(boxes.boxes().size(), 3u);
         for (const moxtrellian_host::SceneBox& expected :
              moxtrellian_host::scene_boxes(n, kCameraW, kCameraH)) {
             SCOPED_TRACE("class " + std::to_string(expected.cls));
-            const auto found = std::find_if(
-                boxes.boxes().begin(), boxes.boxes().end(),
-                [&](const nms::DetectBox& b) { return b.label == static_cast<std::uint64_t>(expected.cls); });
+            const auto found =
+                std::find_if(boxes.boxes().begin(), boxes.boxes().end(), [&](const decode::DetectBox& b) {
+                    return b.label == static_cast<std::uint64_t>(expected.cls);
+                });
             ASSERT_NE(found, boxes.boxes().end());
             EXPECT_NEAR(found->xmin, expected.x / double{kCameraW}, 0.02);
             EXPECT_NEAR(found->ymin, expected.y / double{kCameraH}, 0.02);
@@ -313,7 +314,7 @@ TEST(DecodeOutputs, TensorFailuresKeepTheirModelErrorAndLayoutFailuresAreDecodin
     ASSERT_TRUE(model) << model.error().detailed();
     ASSERT_TRUE(model->metadata.config);
     ASSERT_FALSE(model->output_indices.empty());
-    nms::BoxBuffer boxes(100);
+    decode::BoxBuffer boxes(100);
 
     const std::size_t outputs = model->outputs.size();
     model->output_indices.assign(model->output_indices.size(), outputs + 3);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/fd.hpp"
-#include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/src/tensors.hpp"
 #include "tools/modelgen/graph_builder.hpp"
 #include "tools/modelgen/package.hpp"
 

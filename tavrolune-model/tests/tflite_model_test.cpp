@@ -1,4 +1,6 @@
 #include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/src/package.hpp"
+#include "tavrolune-model/src/tensors.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -29,6 +31,9 @@ using tavrolune_tools::ZipEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using tflitec_sys::MetadataTexts;
+using tflitec_sys::ModelBytes;
+using tflitec_sys::TfLiteError;
 
 // ---- error values ----
 
@@ -473,7 +478,7 @@ TEST_F(Creation, DelegateOutlivesTheInterpreterAndTheBytesOutliveBoth) {
                                          "TfLiteInterpreterAllocateTensors 0", "TfLiteModelDelete",
                                          "TfLiteInterpreterOptionsDelete", "TfLiteInterpreterInvoke 0"));
     const int input_fd = model->input_image.fd.get();
-    drop_tflite_model(std::move(model).value());
+    { const TfliteModel released = std::move(model).value(); }  // released as it goes out of scope
     EXPECT_THAT(log_.take(), ElementsAre("TfLiteInterpreterDelete bytes intact",
                                          "tflite_plugin_destroy_delegate", "vx_delegate unloaded"));
     EXPECT_EQ(::fcntl(input_fd, F_GETFD), -1);  // the input buffer's descriptor is closed

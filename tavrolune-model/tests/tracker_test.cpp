@@ -15,7 +15,7 @@
 namespace tavrolune_model::tracker {
 namespace {
 
-using nms::DetectBox;
+using decode::DetectBox;
 using ::testing::HasSubstr;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
@@ -297,15 +297,15 @@ public:
         }
         count_ = {static_cast<float>(boxes.size())};
     }
-    nms::TensorViews views() const {
+    decode::TensorViews views() const {
         auto view = [](const std::vector<float>& v) {
-            return nms::TensorValues{nms::TensorType::Float32, v.data(), v.size(), 1.0f, 0};
+            return decode::TensorValues{decode::TensorType::Float32, v.data(), v.size(), 1.0f, 0};
         };
         const std::uint64_t n = scores_.size();
-        return nms::TensorViews({{{1, n, 4}, view(corners_)},
-                                 {{1, n}, view(classes_)},
-                                 {{1, n}, view(scores_)},
-                                 {{1}, view(count_)}});
+        return decode::TensorViews({{{1, n, 4}, view(corners_)},
+                                    {{1, n}, view(classes_)},
+                                    {{1, n}, view(scores_)},
+                                    {{1}, view(count_)}});
     }
 
 private:
@@ -331,8 +331,8 @@ TEST(RunDetection, LabelsWithOffsets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FourTensors model({box(1, 2, 3, 4, 0.25f, c.label)});
-        nms::TensorViews views = model.views();
-        nms::BoxBuffer buffer(100);
+        decode::TensorViews views = model.views();
+        decode::BoxBuffer buffer(100);
         Tracker tracker;
         const auto out = run_detection(views, {}, c.labels, buffer, tracker, 77, {false, c.offset, {}});
         ASSERT_EQ(out.size(), 1u);
@@ -343,8 +343,8 @@ TEST(RunDetection, LabelsWithOffsets) {
 
 TEST(RunDetection, WithoutTrackingEveryDecodedBoxBecomesARecord) {
     FourTensors model({box(1, 2, 3, 4, 0.9f, 0), box(11, 2, 13, 4, 0.6f, 1), box(21, 2, 23, 4, 0.1f, 0)});
-    nms::TensorViews views = model.views();
-    nms::BoxBuffer buffer(100);
+    decode::TensorViews views = model.views();
+    decode::BoxBuffer buffer(100);
     Tracker tracker;
     const std::vector<std::string> labels = {"a", "b"};
     const auto out = run_detection(views, {}, labels, buffer, tracker, 123, {});
@@ -361,8 +361,8 @@ TEST(RunDetection, WithoutTrackingEveryDecodedBoxBecomesARecord) {
 
 TEST(RunDetection, WithTrackingRecordsAreTracksAndFailuresLeaveThemAlone) {
     FourTensors model({box(1, 2, 3, 4, 0.9f, 0), box(11, 2, 13, 4, 0.3f, 1)});
-    nms::TensorViews views = model.views();
-    nms::BoxBuffer buffer(100);
+    decode::TensorViews views = model.views();
+    decode::BoxBuffer buffer(100);
     Tracker tracker(counting_ids());
     const DetectionOptions options{true, 0, {}};
     const auto out = run_detection(views, {}, {}, buffer, tracker, 5 * kSecond, options);
@@ -372,7 +372,7 @@ TEST(RunDetection, WithTrackingRecordsAreTracksAndFailuresLeaveThemAlone) {
     EXPECT_EQ(out[0].track->lifetime, 1u);
 
     tavrolune::log::Capture capture;
-    nms::TensorViews nothing({});
+    decode::TensorViews nothing({});
     const auto failed = run_detection(nothing, {}, {}, buffer, tracker, 6 * kSecond, options);
     EXPECT_TRUE(failed.empty());
     EXPECT_TRUE(

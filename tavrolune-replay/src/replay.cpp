@@ -60,10 +60,12 @@ Pacer::Clock::time_point Pacer::due(std::uint64_t log_time) {
 
 Pacer::Clock::time_point Pacer::wait(std::uint64_t log_time) {
     const Clock::time_point deadline = due(log_time);
+    // A message already due goes at once: arming a timer costs more than republishing a small
+    // message, and nothing else shares this thread.
+    if (deadline <= Clock::now()) return deadline;
     const std::int64_t ns = deadline.time_since_epoch().count();
     const timespec until{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    // steady_clock is CLOCK_MONOTONIC; an absolute sleep does not drift when it is interrupted. A
-    // deadline already past still goes through the timer once.
+    // steady_clock is CLOCK_MONOTONIC; an absolute sleep does not drift when it is interrupted.
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
     return deadline;

@@ -7,6 +7,7 @@
 
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/mapping.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-replay/src/image.hpp"
 #include "tavrolune-replay/src/replay.hpp"
@@ -145,6 +146,24 @@ TEST_F(DecodeTest, DecoderInputIsNeverOfferedTwice) {
     ASSERT_TRUE(std::holds_alternative<video_decode::Converted>(third));
     EXPECT_TRUE(state->input.empty());
     EXPECT_EQ(state->frame_count, 3u);
+}
+
+TEST_F(DecodeTest, PaddedPicturesAreCutToTheVisibleRectangle) {
+    // 1080 rows decode into pictures of 1088: the ring and the frame are the visible 1920 x 1080.
+    const auto picture = scene_rgba(7, 1920, 1080);
+    const auto units = encode_h264({picture}, 1920, 1080);
+    auto state = VideoDecoder::create();
+    ASSERT_TRUE(state);
+    const auto outcome = video_decode::decode_message(*state, *g2d_, units[0]);
+    ASSERT_TRUE(std::holds_alternative<video_decode::Converted>(outcome));
+    ASSERT_EQ(state->images.size(), 4u);
+    EXPECT_EQ(state->images[0].width, 1920u);
+    EXPECT_EQ(state->images[0].height, 1080u);
+    const std::size_t bytes = std::size_t{1920} * 1080 * 4;
+    auto map =
+        tavrolune::Mapping::map(state->images[0].fd.get(), bytes, tavrolune::Mapping::Access::ReadOnly);
+    ASSERT_TRUE(map);
+    EXPECT_GT(psnr_rgb(map->data(), picture.data(), std::size_t{1920} * 1080), 30.0);
 }
 
 TEST_F(DecodeTest, TheRingIsRemadeOnlyWhenTheSizeChangesAndJpegOfAnotherSizeIsSkipped) {

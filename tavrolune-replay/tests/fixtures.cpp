@@ -1,7 +1,6 @@
 #include "tavrolune-replay/tests/fixtures.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>

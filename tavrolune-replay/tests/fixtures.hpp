@@ -78,6 +78,8 @@ public:
     BusPeer();
     // The replay's options that connect it here and nowhere else.
     std::vector<std::string> replay_options() const;
+    // Where it listens ("tcp/127.0.0.1:<port>").
+    const std::string& endpoint() const noexcept { return endpoint_; }
     const tavrolune_bus::Session& session() const { return *session_; }
 
 private:

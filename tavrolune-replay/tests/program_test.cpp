@@ -299,5 +299,41 @@ TEST(ReplayProgram, ARecordedTopicWithoutValidKeyStopsTheProgram) {
     EXPECT_TRUE(fakes.calls().empty());  // before any service is touched
 }
 
+TEST(ReplayProgram, ADamagedRecordEndsThePassAndTheNextPassStartsOver) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap", tavrolune_mcap::Compression::None, false);
+    const auto channel = r.channel("/cut", "std_msgs/msg/Empty");
+    r.write(channel, kStart, payload(1));
+    r.write(channel, kStart + kMilli, payload(2));
+    auto marked = payload(3, 600);
+    std::fill(marked.begin() + 8, marked.end(), 0xAB);
+    r.write(channel, kStart + 2 * kMilli, marked);
+    r.cut_inside(marked);
+    BusPeer peer;
+    auto subscriber = peer.session().declare_subscriber("rt/cut");
+    ASSERT_TRUE(subscriber);
+    auto replay = start_replay(with({(dir / "r.mcap").string()}, peer.replay_options()));
+    const auto samples = receive(*subscriber, 4, 10000ms);
+    std::vector<std::uint32_t> numbers;
+    for (const auto& s : samples) numbers.push_back(payload_number(s.payload));
+    EXPECT_THAT(numbers, ElementsAre(1, 2, 1, 2));
+    replay->signal(SIGINT);
+    EXPECT_EQ(replay->wait_exit(10s), 0);
+    EXPECT_GE(occurrences(replay->out(), "Could not parse mcap message: "), 2u);
+}
+
+TEST(ReplayProgram, AG2DThatCannotBeOpenedIsLoggedAndEndsTheRunWithStatusZero) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    r.write(r.channel("/camera/info", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
+    r.finish();
+    BusPeer peer;
+    auto replay = start_replay(with({(dir / "r.mcap").string()}, peer.replay_options()),
+                               {{"TAVROLUNE_HOST_G2D_OPEN_ERRNO", "19"}});
+    EXPECT_EQ(replay->wait_exit(10s), 0);
+    EXPECT_THAT(replay->out(), HasSubstr("Could not open G2D: No such device (os error 19)"));
+    EXPECT_THAT(replay->out(), Not(HasSubstr("starting over")));
+}
+
 }  // namespace
 }  // namespace tavrolune_replay

@@ -13,9 +13,10 @@
 
 namespace tavrolune_testing {
 
-// A program under test, run as a process of its own with this process's environment changed by
-// `environment` (a value of nothing removes the variable). Its standard output and standard error
-// go to files, read at any time. A process still running when this is destroyed is killed.
+// A program under test (found on PATH when its name has no '/'), run as a process of its own with
+// this process's environment changed by `environment` (a value of nothing removes the variable).
+// Its standard output and standard error go to files, read at any time. A process still running
+// when this is destroyed is killed.
 class ProgramProcess {
 public:
     using Environment = std::map<std::string, std::optional<std::string>>;

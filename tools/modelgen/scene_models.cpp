@@ -317,6 +317,21 @@ void build_quarnetic(Graph& m, int input, SceneModel& out) {
             "\n    decode: true\n    dtype: " + dtype + "\n" + quantization_line(symmetric(m.t, 1.0f / 8));
 }
 
+// A segmentation map [1, S/4, S/4, 3]: each class's colour indicator averaged over 4 × 4 pixels,
+// so a cell inside a box of class k holds about 1 for k and 0 for the others.
+void build_segmentation(Graph& m, int input, SceneModel& out) {
+    const Trunk trunk = build_trunk(m, input);
+    const std::int32_t P = m.s.input / 4;
+    const int map = m.g.tensor("segmentation", m.t, {1, P, P, 3}, unit(m.t));
+    m.g.average_pool(trunk.indicator, map,
+                     {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
+    m.g.set_outputs({map});
+    out.config = config_header() +
+                 "  - type: segmentation\n    decoder: quarnetic\n    name: segmentation\n    shape: " +
+                 shape_text(m.g.shape(map)) + "\n    decode: false\n    dtype: " + dtype_name(m.t) + "\n" +
+                 quantization_line(unit(m.t));
+}
+
 // Boxes [1, 3, 4] (ymin, xmin, ymax, xmax), classes [1, 3], scores [1, 3] and the count [1], all
 // float, one slot per class: the box is centred on the score-weighted mean of the cells' centre
 // estimates, the score is (40 · (max C − 0.6)) clamped to 0 to 6, over 6 (0 when the class is
@@ -419,6 +434,8 @@ const char* layout_name(Layout layout) {
             return "yolov8";
         case Layout::Yolov8Masks:
             return "yolov8seg";
+        case Layout::Segmentation:
+            return "segment";
     }
     return "unknown";
 }
@@ -435,6 +452,7 @@ const char* config_entry(Layout layout) {
         case Layout::BoxScore:
             return "config.yml";
         case Layout::FourTensor:
+        case Layout::Segmentation:
             return "tavrolune.yaml";
     }
     return "tavrolune.yaml";
@@ -494,6 +512,9 @@ SceneModel scene_model(Layout layout, Precision precision, int input_size) {
         case Layout::Yolov8Masks:
             build_yolov8(m, input, true, out);
             break;
+        case Layout::Segmentation:
+            build_segmentation(m, input, out);
+            break;
     }
     out.config_name = config_entry(layout);
     out.labels = "red\ngreen\nblue\n";
@@ -518,6 +539,8 @@ std::vector<SceneModel> scene_models(int input_size) {
          {Layout::FourTensor, Layout::BoxScore, Layout::Quarnetic, Layout::Yolov8, Layout::Yolov8Masks})
         for (const Precision precision : {Precision::Float32, Precision::Quantized})
             all.push_back(scene_model(layout, precision, input_size));
+    // A map is published as bytes, so the segmentation model comes quantised only.
+    all.push_back(scene_model(Layout::Segmentation, Precision::Quantized, input_size));
     return all;
 }
 

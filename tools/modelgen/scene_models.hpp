@@ -10,7 +10,7 @@
 // Detection models with hand-set weights for the host camera's synthetic scene: three flat boxes,
 // red (class 0), green (1) and blue (2), each a fifth of the frame wide and a quarter high, on a
 // neutral grey background. One model per output layout the detection service decodes, in float
-// and in a quantised form.
+// and in a quantised form, and a quantised segmentation model whose map marks the boxes' pixels.
 //
 // Every model shares one trunk over an S × S RGB input (pixel values 0-255):
 //   colour indicator  I_k = σ(g·(x_k − (x_other1 + x_other2)/2) − g·t), a 1×1 convolution and the
@@ -26,7 +26,7 @@
 // overlap suppression keeps one.
 namespace tavrolune_tools {
 
-enum class Layout { FourTensor, BoxScore, Quarnetic, Yolov8, Yolov8Masks };
+enum class Layout { FourTensor, BoxScore, Quarnetic, Yolov8, Yolov8Masks, Segmentation };
 // Quantised models are uint8 for the four-tensor and box + score layouts, int8 for the others.
 enum class Precision { Float32, Quantized };
 
@@ -65,7 +65,7 @@ struct SceneModel {
 // "scene-<layout>-<f32|u8|i8>.tflite"
 std::string scene_model_name(Layout layout, Precision precision);
 SceneModel scene_model(Layout layout, Precision precision, int input_size = 160);
-// All ten models.
+// Every model: the five detection layouts in both precisions and the segmentation model.
 std::vector<SceneModel> scene_models(int input_size = 160);
 // The model file with its configuration and labels appended as a zip archive.
 tavrolune::Result<std::vector<std::uint8_t>> scene_package(const SceneModel& model);

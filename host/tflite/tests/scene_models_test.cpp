@@ -153,6 +153,13 @@ std::vector<Probe> probes(Layout layout) {
                 {1, sc(grey, 2, 2), score(z), "grey score"},
             };
         }
+        case Layout::Segmentation:
+            // Block (15, 20) covers pixels 60-63 × 80-83, inside the red box; (30, 5) is grey.
+            return {
+                {0, static_cast<std::size_t>((15 * 40 + 20) * 3 + 0), r, "red inside red"},
+                {0, static_cast<std::size_t>((15 * 40 + 20) * 3 + 1), sigmoid(-16.5), "green inside red"},
+                {0, static_cast<std::size_t>((30 * 40 + 5) * 3 + 2), z, "blue on grey"},
+            };
         case Layout::FourTensor:
             return {
                 {0, 0, 0.3, "red ymin"},    {0, 1, 0.425, "red xmin"},   {0, 2, 0.55, "red ymax"},
@@ -235,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(EveryLayout, SceneModels,
                                            std::pair{Layout::Yolov8, Precision::Float32},
                                            std::pair{Layout::Yolov8, Precision::Quantized},
                                            std::pair{Layout::Yolov8Masks, Precision::Float32},
-                                           std::pair{Layout::Yolov8Masks, Precision::Quantized}),
+                                           std::pair{Layout::Yolov8Masks, Precision::Quantized},
+                                           std::pair{Layout::Segmentation, Precision::Quantized}),
                          name_of);
 
 // A class out of view has a four-tensor score of exactly 0, which suppression drops.

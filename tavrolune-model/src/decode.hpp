@@ -14,8 +14,9 @@
 
 // Output decoding: the output tensors of every supported layout become scored, labelled boxes
 // without overlaps, at most max-boxes of them.
-namespace tavrolune_model::nms {
+namespace tavrolune_model::decode {
 
+// The decode timing keeps the log target its filters have always named.
 constexpr std::string_view kLogTarget = "tavrolune_model::nms";
 
 // One decoded box. Corners are in the units of the layout: normalised to the model input for the
@@ -166,4 +167,4 @@ private:
 tavrolune::Result<void, DecodeError> decode_outputs(OutputTensors& outputs, const DecodeParams& params,
                                                     BoxBuffer& boxes);
 
-}  // namespace tavrolune_model::nms
+}  // namespace tavrolune_model::decode

@@ -1,4 +1,4 @@
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -17,7 +17,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 
-namespace tavrolune_model::nms {
+namespace tavrolune_model::decode {
 
 namespace {
 
@@ -80,12 +80,12 @@ struct Suppressors {
     void clear() { xmin.clear(), ymin.clear(), xmax.clear(), ymax.clear(), area.clear(); }
     void add(const Candidate& c) {
         xmin.push_back(c.xmin), ymin.push_back(c.ymin), xmax.push_back(c.xmax), ymax.push_back(c.ymax);
-        area.push_back(nms::area(c));
+        area.push_back(decode::area(c));
     }
     // Whether any of them overlaps c by more than the threshold: four at a time through the same
     // operations as overlap(), lane by lane, then the rest one by one.
     bool overlaps(const Candidate& c, float threshold) const noexcept {
-        const float a = nms::area(c);
+        const float a = decode::area(c);
         const std::size_t count = xmin.size();
         std::size_t i = 0;
         for (; i + 4 <= count; i += 4) {
@@ -444,12 +444,6 @@ bool fits(std::uint64_t rows, std::uint64_t cols, std::size_t count) {
     return rows <= count / cols && rows * cols == count;
 }
 
-std::string shape_text(const model::Shape& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(shape[i]);
-    return out + "]";
-}
-
 // Rounded half away from zero to an unsigned count: negative values and NaN give 0, values beyond
 // the 64-bit range its maximum.
 std::uint64_t round_to_count(float value) noexcept {
@@ -603,10 +597,10 @@ private:
         auto score_shape = outputs_.output_shape(score_output);
         if (!score_shape) return tensor_error(score_shape.error());
         if (box_shape->size() < 4)
-            return layout_error("box tensor shape " + shape_text(*box_shape) +
+            return layout_error("box tensor shape " + model::shape_text(*box_shape) +
                                 " has fewer than four dimensions");
         if (score_shape->size() < 3)
-            return layout_error("score tensor shape " + shape_text(*score_shape) +
+            return layout_error("score tensor shape " + model::shape_text(*score_shape) +
                                 " has fewer than three dimensions");
         auto box_values = outputs_.output_values(box_output);
         if (!box_values) return tensor_error(box_values.error());
@@ -615,9 +609,9 @@ private:
         const model::Shape& bs = *box_shape;
         const model::Shape& ss = *score_shape;
         if (bs[0] != 1 || bs[2] != 1 || !fits(bs[1], bs[3], box_values->count))
-            return layout_error("box values do not form a table of shape " + shape_text(bs));
+            return layout_error("box values do not form a table of shape " + model::shape_text(bs));
         if (ss[0] != 1 || !fits(ss[1], ss[2], score_values->count))
-            return layout_error("score values do not form a table of shape " + shape_text(ss));
+            return layout_error("score values do not form a table of shape " + model::shape_text(ss));
 
         const auto start = std::chrono::steady_clock::now();
         const std::uint64_t rows = bs[1];
@@ -654,7 +648,7 @@ private:
             if (!entry.anchors) return layout_error("quarnetic output without anchors");
             if (entry.anchors->empty()) return layout_error("quarnetic output with no anchors");
             if (entry.shape.size() < 3)
-                return layout_error("quarnetic shape " + shape_text(entry.shape) +
+                return layout_error("quarnetic shape " + model::shape_text(entry.shape) +
                                     " has fewer than three dimensions");
         }
         const model::Detection& last = *grids.back().entry;
@@ -760,12 +754,13 @@ private:
     // One output [1, 4 + C, N]: box centres and sizes, then class scores, one column per candidate.
     Result<void, DecodeError> yolov8_only(const model::Detection& entry, const TensorValues& values) {
         if (entry.shape.size() != 3)
-            return layout_error("yolov8 shape " + shape_text(entry.shape) +
+            return layout_error("yolov8 shape " + model::shape_text(entry.shape) +
                                 " does not have three dimensions");
         const auto shape_product = product(entry.shape);
         if (!shape_product || *shape_product != values.count ||
             !fits(entry.shape[1], entry.shape[2], values.count))
-            return layout_error("yolov8 values do not form a table of shape " + shape_text(entry.shape));
+            return layout_error("yolov8 values do not form a table of shape " +
+                                model::shape_text(entry.shape));
         if (entry.shape[1] < 5) return layout_error("yolov8 output has no class rows");
         return columns(values, entry.shape[2], entry.shape[1] - 4);
     }
@@ -780,26 +775,28 @@ private:
         const model::Shape& proto_shape = (first_is_prototype ? parts[0] : parts[1]).entry->shape;
         const model::Shape& det_shape = (first_is_prototype ? parts[1] : parts[0]).entry->shape;
         if (det_shape.size() != 3)
-            return layout_error("yolov8 detection shape " + shape_text(det_shape) +
+            return layout_error("yolov8 detection shape " + model::shape_text(det_shape) +
                                 " does not have three dimensions");
         if (proto_shape.size() != 4)
-            return layout_error("yolov8 prototype shape " + shape_text(proto_shape) +
+            return layout_error("yolov8 prototype shape " + model::shape_text(proto_shape) +
                                 " does not have four dimensions");
         const TensorValues& a = parts[parts.size() - 2].values;
         const TensorValues& b = parts[parts.size() - 1].values;
         const auto proto_count = product(proto_shape);
         const auto det_count = product(det_shape);
         if (!proto_count || (a.count != *proto_count && b.count != *proto_count))
-            return layout_error("no segmentation output fits the prototype shape " + shape_text(proto_shape));
+            return layout_error("no segmentation output fits the prototype shape " +
+                                model::shape_text(proto_shape));
         const TensorValues& protos = a.count == *proto_count ? a : b;
         const TensorValues& detections = a.count == *proto_count ? b : a;
         if (!det_count || detections.count != *det_count ||
             !fits(det_shape[1], det_shape[2], detections.count))
             return layout_error("yolov8 detection values do not form a table of shape " +
-                                shape_text(det_shape));
+                                model::shape_text(det_shape));
         const auto proto_plane = product(model::Shape{proto_shape[1], proto_shape[2], proto_shape[3]});
         if (!proto_plane || *proto_plane != protos.count)
-            return layout_error("prototype values do not form a table of shape " + shape_text(proto_shape));
+            return layout_error("prototype values do not form a table of shape " +
+                                model::shape_text(proto_shape));
         if (det_shape[1] < 37)
             return layout_error("yolov8 detection output has too few rows for classes and masks");
         return columns(detections, det_shape[2], det_shape[1] - 36);
@@ -1032,4 +1029,4 @@ Result<std::span<const float>> TensorViews::output_f32(std::size_t index) {
     return std::span<const float>(static_cast<const float*>(v.data), v.count);
 }
 
-}  // namespace tavrolune_model::nms
+}  // namespace tavrolune_model::decode

@@ -1,4 +1,4 @@
-#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/decode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 
-namespace tavrolune_model::nms {
+namespace tavrolune_model::decode {
 namespace {
 
 using model::Shape;
@@ -665,4 +665,4 @@ TEST(DecodeOutputs, TracesItsTimeInsideItsSpan) {
 }
 
 }  // namespace
-}  // namespace tavrolune_model::nms
+}  // namespace tavrolune_model::decode

@@ -1,0 +1,404 @@
+// The detection service as a program: its exit statuses, and the whole road inside a private
+// network namespace, the camera program on its synthetic camera feeding the service on every
+// generated package while this process subscribes to what the service publishes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/moxtrellian/synthetic_scene.hpp"
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
+
+namespace {
+
+namespace msgs = tavrolune_msgs;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavrolune_testing::ProgramProcess;
+using ::testing::HasSubstr;
+
+const std::string kModelBin = TAVROLUNE_MODEL_BIN;
+const std::string kCameraBin = TAVROLUNE_CAMERA_BIN;
+const std::string kModels = TAVROLUNE_MODELS_DIR;
+
+TEST(ModelProgram, CommandLineErrorsEndWithStatusTwoAndVersionWithZero) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 2, "", "--model"},
+        {{"-m", "m.tflite", "--labels", "Score"}, 2, "", "Score"},
+        {{"--version"}, 0, "tavrolune-model 2.5.3", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ProgramProcess model(kModelBin, c.arguments, {{"MODEL", std::nullopt}});
+        ASSERT_GT(model.pid(), 0);
+        EXPECT_EQ(model.wait_exit(10s), c.status);
+        EXPECT_THAT(model.out(), HasSubstr(c.out));
+        EXPECT_THAT(model.err(), HasSubstr(c.err));
+    }
+}
+
+// Options that keep a test's session on loopback and off multicast.
+std::vector<std::string> quiet_bus(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(),
+                     {"--listen", "tcp/127.0.0.1:0", "--no-multicast-scouting", "--engine", "cpu"});
+    return arguments;
+}
+
+TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
+    tavrolune_testing::TempDir files;
+    const std::string package = kModels + "/scene-yolov8-f32.tflite";
+    const std::string contents = tavrolune_testing::read_file(package);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a missing file",
+         {"-m", "/nonexistent/detector.tflite"},
+         "Could not read model file /nonexistent/detector.tflite: No such file or directory (os error 2)"},
+        {"a missing file is read before its name is looked at",
+         {"-m", "/nonexistent/detector.rtm"},
+         "Could not read model file /nonexistent/detector.rtm: "},
+        {"an extension in capitals",
+         {"-m", files.write("detector.TFLITE", contents).string()},
+         "Unsupported model extension: TFLITE"},
+        {"an rtm model",
+         {"-m", files.write("detector.rtm", contents).string()},
+         "RTM model support is not enabled in this build"},
+        {"no extension",
+         {"-m", files.write("detector", contents).string()},
+         "No model extension: " + (files / "detector").string()},
+        {"not a model",
+         {"-m", files.write("notes.tflite", "not a model").string()},
+         "Could not load TFLite model: "},
+        {"a camera topic that is no key expression",
+         {"-m", package, "--camera-topic", "rt//dma"},
+         "Could not declare subscriber on rt//dma"},
+        {"a detection topic that is no key expression",
+         {"-m", package, "--detect-topic", "rt/model/*x"},
+         "Could not declare publisher on rt/model/*x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramProcess model(kModelBin, quiet_bus(c.arguments));
+        ASSERT_GT(model.pid(), 0);
+        EXPECT_EQ(model.wait_exit(20s), 1) << model.out() << model.err();
+        EXPECT_THAT(model.out(), HasSubstr(c.line));
+    }
+}
+
+// ---- the road ----
+
+constexpr std::uint32_t kWidth = 640, kHeight = 480;
+const std::vector<std::string> kLabels{"red", "green", "blue"};
+
+// The scene's boxes of frame n as the camera publishes them (mirrored both ways, its default),
+// normalised to the frame.
+struct Expected {
+    double xmin, ymin, xmax, ymax;
+};
+std::array<Expected, 3> published_boxes(std::uint64_t n) {
+    std::array<Expected, 3> out{};
+    for (const moxtrellian_host::SceneBox& b : moxtrellian_host::scene_boxes(n, kWidth, kHeight)) {
+        const double x0 = kWidth - b.x - b.w, y0 = kHeight - b.y - b.h;
+        out[static_cast<std::size_t>(b.cls)] = {x0 / kWidth, y0 / kHeight, (x0 + b.w) / kWidth,
+                                                (y0 + b.h) / kHeight};
+    }
+    return out;
+}
+
+// Whether two boxes of the frames from n on come near each other: one may then hide the other.
+bool crowded(std::uint64_t n) {
+    constexpr double kMargin = 0.03;
+    for (std::uint64_t k = n; k < n + 4; ++k) {
+        const auto boxes = published_boxes(k);
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = i + 1; j < 3; ++j)
+                if (boxes[i].xmin < boxes[j].xmax + kMargin && boxes[j].xmin < boxes[i].xmax + kMargin &&
+                    boxes[i].ymin < boxes[j].ymax + kMargin && boxes[j].ymin < boxes[i].ymax + kMargin)
+                    return true;
+    }
+    return false;
+}
+
+std::uint64_t frame_of(const msgs::Time& stamp) {
+    return moxtrellian_host::scene_frame_at(
+        std::int64_t{static_cast<std::uint32_t>(stamp.sec)} * 1'000'000'000 + stamp.nanosec);
+}
+
+// Whether the detections are the scene's boxes of frame n or of one of the next three (the camera's
+// buffer may hold a later frame by the time the service reads it), within the tolerance of the
+// inference tests.
+bool matches_scene(const msgs::Detect& detect, std::uint64_t n) {
+    if (detect.boxes.size() != 3) return false;
+    for (std::uint64_t k = n; k < n + 4; ++k) {
+        const auto expected = published_boxes(k);
+        const bool all = std::all_of(detect.boxes.begin(), detect.boxes.end(), [&](const msgs::Box& box) {
+            const auto label = std::find(kLabels.begin(), kLabels.end(), box.label);
+            if (label == kLabels.end()) return false;
+            const Expected& e = expected[static_cast<std::size_t>(label - kLabels.begin())];
+            return std::abs(box.center_x - (e.xmin + e.xmax) / 2) < 0.02 &&
+                   std::abs(box.center_y - (e.ymin + e.ymax) / 2) < 0.02 &&
+                   std::abs(box.width - (e.xmax - e.xmin)) < 0.04 &&
+                   std::abs(box.height - (e.ymax - e.ymin)) < 0.04;
+        });
+        if (all) return true;
+    }
+    return false;
+}
+
+template <typename T>
+std::optional<T> decode_sample(const tavrolune_bus::Sample& sample) {
+    EXPECT_EQ(sample.encoding, tavrolune_bus::Encoding::cdr(T::kTypeName)) << sample.key;
+    auto message = msgs::decode<T>(sample.payload.span());
+    EXPECT_TRUE(message) << sample.key << ": " << message.error().to_string();
+    if (!message) return std::nullopt;
+    return std::move(*message);
+}
+
+std::vector<std::uint8_t> decompress(const std::vector<std::uint8_t>& frame) {
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    const std::size_t got = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(got) != 0) return {};
+    out.resize(got);
+    return out;
+}
+
+struct RoadCase {
+    std::string package;
+    bool segmentation = false;
+};
+
+class ModelRoad : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess) {
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    const RoadCase& c = GetParam();
+    const std::string name = c.package.substr(0, c.package.find('.'));
+    const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    const std::string our_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+
+    ProgramProcess camera(kCameraBin, {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--listen",
+                                       camera_endpoint, "--no-multicast-scouting"});
+    ASSERT_GT(camera.pid(), 0);
+
+    // This process listens for the service, and sees the camera once it is up.
+    tavrolune_bus::Config config;
+    ASSERT_TRUE(config.insert_json5("listen/endpoints", "[\"" + our_endpoint + "\"]"));
+    ASSERT_TRUE(config.insert_json5("connect/endpoints", "[\"" + camera_endpoint + "\"]"));
+    ASSERT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
+    auto session = tavrolune_bus::Session::open(std::move(config));
+    ASSERT_TRUE(session) << session.error().to_string();
+    {
+        auto frames = session->declare_subscriber("rt/camera/dma");
+        ASSERT_TRUE(frames);
+        ASSERT_TRUE(frames->recv_for(20s)) << camera.out() << camera.err();
+    }
+    std::map<std::string, tavrolune_bus::Subscriber> topics;
+    for (const char* key : {"rt/model/boxes2d", "rt/model/info", "rt/model/mask", "rt/model/mask_compressed",
+                            "rt/model/visualization"}) {
+        auto subscriber = session->declare_subscriber(key, 4096);
+        ASSERT_TRUE(subscriber) << key;
+        topics.emplace(key, std::move(*subscriber));
+    }
+
+    const Clock::time_point deadline = Clock::now() + 40s;
+    const auto next = [&](const char* key) -> std::optional<tavrolune_bus::Sample> {
+        auto sample = topics.at(key).recv_until(deadline);
+        if (!sample) return std::nullopt;
+        return std::move(*sample);
+    };
+    // The service on the package, connected to the camera and to this process.
+    const auto start_model = [&](std::vector<std::string> options) {
+        std::vector<std::string> arguments{"-m",
+                                           kModels + "/" + c.package,
+                                           "--engine",
+                                           "cpu",
+                                           "--connect",
+                                           camera_endpoint,
+                                           "--connect",
+                                           our_endpoint,
+                                           "--listen",
+                                           "tcp/127.0.0.1:0",
+                                           "--no-multicast-scouting"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return std::make_unique<ProgramProcess>(kModelBin, arguments,
+                                                ProgramProcess::Environment{{"LOG_LEVEL", "info"}});
+    };
+    // The first model information of the loaded model (placeholders come before it).
+    const auto loaded_info = [&]() -> std::optional<msgs::ModelInfo> {
+        for (;;) {
+            auto sample = next("rt/model/info");
+            if (!sample) return std::nullopt;
+            auto info = decode_sample<msgs::ModelInfo>(*sample);
+            if (!info) return std::nullopt;
+            if (info->model_name != "Loading Model...") return info;
+        }
+    };
+    // The next Detect of a frame the service ran, skipping placeholders; nothing at the deadline.
+    const auto next_detect = [&]() -> std::optional<msgs::Detect> {
+        for (;;) {
+            auto sample = next("rt/model/boxes2d");
+            if (!sample) return std::nullopt;
+            auto detect = decode_sample<msgs::Detect>(*sample);
+            if (!detect) return std::nullopt;
+            if (detect->model_time != msgs::Time{0, 0}) return detect;
+        }
+    };
+
+    {
+        const auto model = start_model({"--visualization", "--mask-compression"});
+        ASSERT_GT(model->pid(), 0);
+        {
+            SCOPED_TRACE("the model information, once the model has loaded");
+            const std::optional<msgs::ModelInfo> info = loaded_info();
+            ASSERT_TRUE(info) << model->out();
+            EXPECT_EQ(info->model_name, name);
+            EXPECT_EQ(info->labels, kLabels);
+            EXPECT_EQ(info->model_format, "TFLite");
+            EXPECT_EQ(info->model_types, c.segmentation ? "Segmentation" : "Detection");
+            EXPECT_NE(info->header.stamp, (msgs::Time{0, 0}));
+        }
+        if (!c.segmentation) {
+            SCOPED_TRACE("detections at the scene's boxes");
+            for (std::size_t checked = 0; checked < 4;) {
+                const std::optional<msgs::Detect> detect = next_detect();
+                ASSERT_TRUE(detect) << "after " << checked << " frames";
+                EXPECT_EQ(detect->header.frame_id, "camera_optical");
+                const std::uint64_t n = frame_of(detect->header.stamp);
+                if (crowded(n)) continue;  // where boxes meet, one may hide another
+                EXPECT_TRUE(matches_scene(*detect, n))
+                    << "frame " << n << ", " << detect->boxes.size() << " boxes";
+                for (const msgs::Box& box : detect->boxes) EXPECT_EQ(box.track.id, "");
+                ++checked;
+            }
+            SCOPED_TRACE("annotations in the camera information's 1920 x 1080");
+            std::optional<msgs::ImageAnnotations> annotations;
+            while (!annotations || annotations->texts.empty() ||
+                   annotations->texts[0].text.starts_with("Loading")) {
+                auto sample = next("rt/model/visualization");
+                ASSERT_TRUE(sample);
+                annotations = decode_sample<msgs::ImageAnnotations>(*sample);
+                ASSERT_TRUE(annotations);
+            }
+            EXPECT_EQ(annotations->texts[0].text, c.package);
+            EXPECT_EQ(annotations->texts[0].position, (msgs::Point2{48.0, 1026.0}));
+            EXPECT_EQ(annotations->points.size(), annotations->texts.size());
+        } else {
+            SCOPED_TRACE("masks of the scene's classes, plain and compressed alike");
+            std::vector<std::vector<std::uint8_t>> plain;
+            const auto take_plain = [&](const tavrolune_bus::Sample& sample) {
+                auto mask = decode_sample<msgs::Mask>(sample);
+                if (!mask || mask->height == 0) return;  // placeholders carry no map
+                EXPECT_EQ(mask->height, 40u);
+                EXPECT_EQ(mask->width, 40u);
+                EXPECT_EQ(mask->encoding, "");
+                ASSERT_EQ(mask->mask.size(), 40u * 40u * 3u);
+                // Each class marks about its box's 8 × 10 cells, fewer where another box covers it.
+                for (std::size_t cls = 0; cls < 3; ++cls) {
+                    std::size_t marked = 0;
+                    for (std::size_t p = 0; p < 40 * 40; ++p) marked += mask->mask[p * 3 + cls] > 200 ? 1 : 0;
+                    EXPECT_LE(marked, 110u) << kLabels[cls];
+                }
+                plain.push_back(std::move(mask->mask));
+            };
+            while (plain.size() < 3) {
+                auto sample = next("rt/model/mask");
+                ASSERT_TRUE(sample);
+                take_plain(*sample);
+            }
+            for (bool matched = false; !matched;) {
+                auto sample = next("rt/model/mask_compressed");
+                ASSERT_TRUE(sample);
+                auto mask = decode_sample<msgs::Mask>(*sample);
+                ASSERT_TRUE(mask);
+                if (mask->height == 0) continue;
+                EXPECT_EQ(mask->encoding, "zstd");
+                EXPECT_EQ(mask->height, 40u);
+                EXPECT_EQ(mask->width, 40u);
+                const std::vector<std::uint8_t> bytes = decompress(mask->mask);
+                ASSERT_EQ(bytes.size(), 40u * 40u * 3u);
+                // The compressed topic carries masks of the plain one, not necessarily every one.
+                for (const auto& more : topics.at("rt/model/mask").take_all()) take_plain(more);
+                matched = std::find(plain.begin(), plain.end(), bytes) != plain.end();
+            }
+            // After loading, a map model publishes no detections and no annotations of its own.
+            for (const auto& sample : topics.at("rt/model/boxes2d").take_all()) {
+                auto detect = decode_sample<msgs::Detect>(sample);
+                ASSERT_TRUE(detect);
+                EXPECT_EQ(detect->model_time, (msgs::Time{0, 0}));
+            }
+        }
+        model->signal(SIGTERM);
+        EXPECT_EQ(model->wait_exit(10s), 128 + SIGTERM);
+        EXPECT_THAT(model->out(), HasSubstr("Opened G2D with version"));
+    }
+    if (c.segmentation) return;
+
+    SCOPED_TRACE("with --track, each box keeps its track while the boxes move");
+    for (auto& [key, subscriber] : topics) (void)subscriber.take_all();
+    const auto model = start_model({"--track"});
+    ASSERT_TRUE(loaded_info()) << model->out();
+    std::map<std::string, std::string> ids;
+    for (std::size_t run = 0; run < 6;) {
+        const std::optional<msgs::Detect> detect = next_detect();
+        ASSERT_TRUE(detect) << "a run of " << run << " frames";
+        const std::uint64_t n = frame_of(detect->header.stamp);
+        if (crowded(n) || detect->boxes.size() != 3) {
+            run = 0;  // where boxes meet, one may take another's track
+            ids.clear();
+            continue;
+        }
+        for (const msgs::Box& box : detect->boxes) {
+            EXPECT_EQ(box.track.id.size(), 36u);
+            EXPECT_GE(box.track.lifetime, 1);
+            const auto [known, added] = ids.emplace(box.label, box.track.id);
+            EXPECT_EQ(known->second, box.track.id) << box.label << " changed its track in frame " << n;
+        }
+        EXPECT_EQ(ids.size(), 3u);
+        ++run;
+    }
+    model->signal(SIGTERM);
+    EXPECT_EQ(model->wait_exit(10s), 128 + SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPackage, ModelRoad,
+    ::testing::Values(RoadCase{"scene-fourtensor-f32.tflite"}, RoadCase{"scene-fourtensor-u8.tflite"},
+                      RoadCase{"scene-boxscore-f32.tflite"}, RoadCase{"scene-boxscore-u8.tflite"},
+                      RoadCase{"scene-quarnetic-f32.tflite"}, RoadCase{"scene-quarnetic-i8.tflite"},
+                      RoadCase{"scene-yolov8-f32.tflite"}, RoadCase{"scene-yolov8-i8.tflite"},
+                      RoadCase{"scene-yolov8seg-f32.tflite"}, RoadCase{"scene-yolov8seg-i8.tflite"},
+                      RoadCase{"scene-segment-i8.tflite", true}),
+    [](const ::testing::TestParamInfo<RoadCase>& param) {
+        std::string n = param.param.package.substr(0, param.param.package.find('.'));
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/result.hpp"
+#include "tavrolune-recorder/src/args.hpp"
+
+// Which topics a run records, and the message type of each, learned from one sample's encoding.
+namespace tavrolune_recorder {
+
+// The schema name given to a topic that sent nothing in time; such topics are left out.
+inline constexpr std::string_view kTopicUnavailable = "Topic Unavailable";
+
+// The bus key a topic text names: "" gives "rt/", "/camera/dma" and "camera/dma" give
+// "rt/camera/dma", a text that begins with "rt/" stays as it is.
+std::string normalize_topic(std::string_view topic);
+
+// The part of an encoding text after its last ';' ("tavrolune_msgs/msg/Detect" for
+// "application/cdr;tavrolune_msgs/msg/Detect"); the whole text when it has none.
+std::string schema_name_of(std::string_view encoding_text);
+
+// Every key published on the bus during a window of `timeout` seconds (longer while samples keep
+// coming), in no particular order. An error "unable to discover topics: ..." when "**" cannot be
+// subscribed to.
+tavrolune::Result<std::vector<std::string>> discover_all_topics(const tavrolune_bus::Session& session,
+                                                                std::uint64_t timeout);
+
+// The bus key of every selected topic that sent a sample within `timeout` seconds, mapped to the
+// schema name of that sample. Every key is examined at once: all are subscribed to first, then each
+// waits until `timeout` after its own subscription. Errors (texts the run ends with): no topics and
+// no --all-topics, the "**" subscription failing, or no topic left.
+tavrolune::Result<std::map<std::string, std::string>> discover_topics(const args::Args& options,
+                                                                      const tavrolune_bus::Session& session);
+
+}  // namespace tavrolune_recorder

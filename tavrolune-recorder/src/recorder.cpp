@@ -1,0 +1,165 @@
+#include "tavrolune-recorder/src/recorder.hpp"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tavrolune-bus/src/args.hpp"
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+#include "tavrolune-recorder/src/discovery.hpp"
+#include "tavrolune-recorder/src/schemas.hpp"
+
+namespace tavrolune_recorder {
+
+namespace log = tavrolune::log;
+using tavrolune::Error;
+using tavrolune::ErrorKind;
+using tavrolune::Result;
+
+namespace {
+
+RunError own_text(Error error) { return RunError{std::move(error), true}; }
+RunError as_is(Error error) { return RunError{std::move(error), false}; }
+
+// The topic threads of a run. The normal end joins them; a run that fails leaves them to the
+// process's exit, which follows at once.
+class TopicThreads {
+public:
+    TopicThreads() = default;
+    TopicThreads(const TopicThreads&) = delete;
+    TopicThreads& operator=(const TopicThreads&) = delete;
+    ~TopicThreads() {
+        for (std::thread& t : threads_) {
+            if (t.joinable()) t.detach();
+        }
+    }
+    template <typename... Inputs>
+    Result<void> start(Inputs&&... inputs) {
+        try {
+            threads_.emplace_back(topic_thread, std::forward<Inputs>(inputs)...);
+        } catch (const std::system_error& e) {
+            return Error{ErrorKind::Io, std::string("start a topic thread: ") + e.what()};
+        }
+        return {};
+    }
+    void join_all() {
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string RunError::to_string() const {
+    const std::string text = error.to_string();
+    return quoted ? tavrolune::quote_text(text) : text;
+}
+
+tavrolune_mcap::WriterOptions writer_options(tavrolune_mcap::Compression compression) {
+    tavrolune_mcap::WriterOptions options;
+    options.compression = compression;
+    return options;
+}
+
+Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
+                        tavrolune_mcap::Writer& writer, StopBus& stop_bus, StorageGuard& guard) {
+    constexpr double kMebibyte = 1024.0 * 1024.0;
+    std::deque<RecordedMessage> batch;  // what was queued at one look, written oldest first
+    while (receiver.recv_all(batch)) {
+        for (; !batch.empty(); batch.pop_front()) {
+            const RecordedMessage& message = batch.front();
+            TAVROLUNE_TRY_VOID(
+                writer.write({message.channel_id, message.sequence, message.log_time, message.publish_time},
+                             message.data));
+            TAVROLUNE_TRY(const auto low, guard.check());
+            if (!low) continue;
+            log::info(
+                kLogTarget,
+                "Low storage space detected. Growth rate: {:.2f} MB/s, Available: {:.2f} MB, Needed: {:.2f} "
+                "MB. Stopping recording...",
+                low->growth_rate / kMebibyte, static_cast<double>(low->available) / kMebibyte,
+                static_cast<double>(low->needed) / kMebibyte);
+            TAVROLUNE_TRY_VOID(writer.finish());
+            stop_bus.broadcast({});
+            return {};  // the batch and the receiver go with this frame, and what is queued with them
+        }
+    }
+    // Closed: every topic thread has ended and everything they sent is written.
+    return writer.finish();
+}
+
+Result<void, RunError> run_recorder(const args::Args& options) {
+    const SchemaMap schemas = schema_map();
+
+    auto config = tavrolune_bus::args_to_zenoh_config(options);
+    if (!config) return as_is(std::move(config).error());
+    auto opened = tavrolune_bus::Session::open(std::move(*config));
+    if (!opened) return as_is(std::move(opened).error());
+    const auto session = std::make_shared<const tavrolune_bus::Session>(std::move(*opened));
+
+    // Nothing is logged before this point. A logger that is already there (a test's) is kept.
+    (void)log::install_plain_logger();
+
+    auto discovered = discover_topics(options, *session);
+    if (!discovered) return own_text(std::move(discovered).error());
+
+    auto dir = storage_dir();
+    if (!dir) return as_is(std::move(dir).error());
+    auto file = create_recording(recording_path(*dir, mcap_file_name()), [](const std::string& path) {
+        log::info(kLogTarget, "Recording to {}", path);
+    });
+    if (!file) return own_text(std::move(file).error());
+    const std::string path = file->path;
+    auto sink = std::make_unique<tavrolune_mcap::FileSink>(std::move(file->fd), path);
+    auto opened_writer = tavrolune_mcap::Writer::open(std::move(sink), writer_options(options.compression));
+    if (!opened_writer) return as_is(std::move(opened_writer).error());
+    // Destroying the writer finishes the file when nothing else did, on every path out of here.
+    std::optional<tavrolune_mcap::Writer> writer(std::move(*opened_writer));
+
+    auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
+    const auto stop_bus = std::make_shared<StopBus>();
+    TopicThreads threads;
+    std::vector<std::shared_ptr<PayloadPool>> pools;  // outlive the writer loop, which gives buffers back
+    for (const auto& [key, schema_name] : *discovered) {
+        const auto definition = schemas.find("schemas/" + schema_name + ".msg");
+        if (definition == schemas.end()) {
+            log::warn(kLogTarget, "No schema found for topic: {} encoding: {}", key, schema_name);
+            continue;
+        }
+        auto schema_id = writer->add_schema(schema_name, "ros2msg", bytes_of(definition->second));
+        if (!schema_id) return as_is(std::move(schema_id).error());
+        // The bus key always begins with "rt/": the channel's topic is the rest from the '/'.
+        auto channel_id = writer->add_channel(*schema_id, key.substr(2), "cdr");
+        if (!channel_id) return as_is(std::move(channel_id).error());
+        pools.push_back(std::make_shared<PayloadPool>());
+        auto started =
+            threads.start(options, key, *channel_id, sender, session, stop_bus->subscribe(), pools.back());
+        if (!started) return as_is(std::move(started).error());
+    }
+    arm_signal_thread(stop_bus);
+
+    sender.reset();  // the channel closes once the last topic thread has ended
+    StorageGuard guard(path);
+    auto ended = write_loop(std::move(receiver), *writer, *stop_bus, guard);
+    if (!ended) {
+        return own_text(Error{ended.error().kind, "Error writing to file: " + ended.error().to_string()});
+    }
+    writer.reset();  // the file is finished; the writer and the file close
+    threads.join_all();
+    log::info(kLogTarget, "Saved MCAP to {}", path);
+    return {};
+}
+
+}  // namespace tavrolune_recorder

@@ -1,0 +1,364 @@
+// The recorder program as a whole, run as its own process inside a private network namespace
+// against publishers in other processes (the test publisher, or this test's own session). Every
+// file it writes is read back with this project's reader and checked by the public one.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrolune-bus/src/config.hpp"
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-recorder/src/storage.hpp"
+#include "tavrolune-recorder/tests/payloads.hpp"
+#include "tavrolune-recorder/tests/recording.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
+
+namespace tavrolune_recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrolune_testing::ProgramProcess;
+using ::testing::HasSubstr;
+
+std::string endpoint_on(std::uint16_t port) { return "tcp/127.0.0.1:" + std::to_string(port); }
+
+class RecorderProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+        ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    }
+
+    // The test publisher, listening; returns once its publishers are declared.
+    std::string start_publisher(const std::vector<std::string>& topics) {
+        const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
+        std::vector<std::string> arguments{"--listen", endpoint};
+        arguments.insert(arguments.end(), topics.begin(), topics.end());
+        publisher_ = std::make_unique<ProgramProcess>(TAVROLUNE_PUBLISHER_BIN, arguments);
+        EXPECT_TRUE(
+            tavrolune_testing::wait_until([&] { return publisher_->out().starts_with("ready"); }, 10s))
+            << publisher_->err();
+        return endpoint;
+    }
+
+    // The recorder, its recordings in `storage`, connected to `endpoint` when one is given.
+    std::unique_ptr<ProgramProcess> start_recorder(
+        std::vector<std::string> arguments, const std::optional<std::string>& endpoint,
+        std::map<std::string, std::optional<std::string>> env = {}) {
+        arguments.push_back("--no-multicast-scouting");
+        if (endpoint) arguments.insert(arguments.end(), {"--connect", *endpoint});
+        env.emplace("STORAGE", storage_.path().string());
+        env.emplace("LOG_STYLE", "never");
+        return std::make_unique<ProgramProcess>(TAVROLUNE_RECORDER_BIN, arguments, env);
+    }
+
+    // The path of the "Recording to" line, once the recorder has written it.
+    static std::optional<std::string> recording_path_of(const ProgramProcess& recorder) {
+        const std::string err = recorder.err();
+        const auto at = err.rfind("Recording to ");
+        if (at == std::string::npos) return std::nullopt;
+        const auto end = err.find('\n', at);
+        if (end == std::string::npos) return std::nullopt;
+        return err.substr(at + 13, end - at - 13);
+    }
+
+    std::vector<std::string> stored_files() const {
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(storage_.path())) files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    tavrolune_testing::TempDir storage_;
+    std::unique_ptr<ProgramProcess> publisher_;
+};
+
+// Each topic's messages: sequences 0, 1, 2, ... and the publisher's numbers one after another.
+void expect_gap_free(const testing::RecordedTopic& topic, const std::string& name) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(topic.sequences.empty());
+    std::optional<std::uint64_t> previous;
+    for (std::size_t i = 0; i < topic.sequences.size(); ++i) {
+        ASSERT_EQ(topic.sequences[i], i);
+        const auto number = testing::publisher_number(topic.payloads[i]);
+        ASSERT_TRUE(number) << "message " << i;
+        if (previous) {
+            ASSERT_EQ(*number, *previous + 1) << "message " << i;
+        }
+        previous = number;
+    }
+}
+
+// The public reader's message counts agree with ours.
+void expect_public_reader_agrees(const std::string& path, const testing::Recording& recording,
+                                 bool partial = false) {
+    if (!testing::public_reader_installed()) return;  // scripts/install-deps installs it for CI
+    const auto counts = testing::check_with_public_reader({path}, partial);
+    ASSERT_TRUE(counts);
+    for (const auto& [topic, t] : recording.topics)
+        EXPECT_EQ(counts->at(path).at(topic), t.sequences.size()) << topic;
+    EXPECT_EQ(counts->at(path).size(), recording.topics.size());
+}
+
+TEST_F(RecorderProgram, RecordsListedTopicsForItsDurationWithOneSchemaPerType) {
+    const std::string endpoint = start_publisher({"rt/a=sensor_msgs/msg/CompressedImage,200,50",
+                                                  "rt/b=sensor_msgs/msg/CompressedImage,300,50",
+                                                  "rt/c=foo_msgs/msg/Unknown,100,50", "rt/d=-,100,50"});
+    auto recorder = start_recorder({"-t", "2", "-d", "1", "/a", "b", "rt/c", "rt/d", "silent"}, endpoint);
+    ASSERT_EQ(recorder->wait_exit(20s), 0) << recorder->err();
+    const std::string err = recorder->err();
+    for (const char* line :
+         {"Subscribed to rt/a and started recording", "Subscribed to rt/b and started recording",
+          "Timed out waiting on topic rt/silent",
+          "No schema found for topic: rt/c encoding: foo_msgs/msg/Unknown",
+          "No schema found for topic: rt/d encoding: application/cdr"}) {
+        EXPECT_THAT(err, HasSubstr(line));
+    }
+    const auto path = recording_path_of(*recorder);
+    ASSERT_TRUE(path) << err;
+    EXPECT_EQ(fs::path(*path).parent_path(), storage_.path());
+    EXPECT_THAT(err, HasSubstr("] Saved MCAP to " + *path + "\n"));
+    EXPECT_EQ(stored_files(), std::vector<std::string>{*path});
+
+    const auto recording = testing::read_recording(*path);
+    ASSERT_TRUE(recording.summary) << recording.error;
+    ASSERT_EQ(recording.summary->schemas.size(), 1u);  // both topics are of one type
+    const auto& schema = *recording.summary->schemas.begin()->second;
+    EXPECT_EQ(schema.name, "sensor_msgs/msg/CompressedImage");
+    EXPECT_EQ(schema.encoding, "ros2msg");
+    std::vector<std::string> topics;
+    for (const auto& [id, channel] : recording.summary->channels) {
+        topics.push_back(channel->topic);
+        EXPECT_EQ(channel->schema_id, schema.id);
+        EXPECT_EQ(channel->message_encoding, "cdr");
+    }
+    EXPECT_THAT(topics, ::testing::UnorderedElementsAre("/a", "/b"));
+    for (const char* topic : {"/a", "/b"}) {
+        const auto& t = recording.topics.at(topic);
+        expect_gap_free(t, topic);
+        // A topic ends with its first message a whole second after its thread started.
+        EXPECT_GE(t.log_times.back() - t.log_times.front(), 900'000'000u) << topic;
+    }
+    expect_public_reader_agrees(*path, recording);
+}
+
+TEST_F(RecorderProgram, AllTopicsRecordsEveryKeySeenInTheWindow) {
+    const std::string endpoint = start_publisher(
+        {"rt/x=sensor_msgs/msg/CompressedImage,300,100", "rt/y/z=sensor_msgs/msg/CompressedImage,300,100"});
+    // Listed topics are left aside with --all-topics.
+    auto recorder = start_recorder({"-a", "-t", "1", "-d", "1", "-z", "zstd", "rt/ignored"}, endpoint);
+    ASSERT_EQ(recorder->wait_exit(20s), 0) << recorder->err();
+    const std::string err = recorder->err();
+    EXPECT_THAT(err, HasSubstr("Found rt/x will start recording in 0 seconds"));
+    EXPECT_THAT(err, HasSubstr("Found rt/y/z will start recording in 0 seconds"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("rt/ignored")));
+    const auto path = recording_path_of(*recorder);
+    ASSERT_TRUE(path) << err;
+    const auto recording = testing::read_recording(*path);
+    ASSERT_TRUE(recording.summary) << recording.error;
+    EXPECT_EQ(recording.topics.size(), 2u);
+    expect_gap_free(recording.topics.at("/x"), "/x");
+    expect_gap_free(recording.topics.at("/y/z"), "/y/z");
+    expect_public_reader_agrees(*path, recording);
+}
+
+TEST_F(RecorderProgram, RunsThatFindNothingToRecordEndWithStatusOne) {
+    const std::string endpoint = start_publisher({"rt/live=sensor_msgs/msg/CompressedImage,100,50"});
+    tavrolune_testing::TempDir other;
+    const std::string plain_file = other.write("plain", "x").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool connect;
+        std::map<std::string, std::optional<std::string>> env;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no topics and no --all-topics",
+         {},
+         true,
+         {},
+         {"Error: \"No topics are specified and --all-topics flag is FALSE exiting\"\n"}},
+        {"a silent bus", {"-a", "-t", "1"}, false, {}, {"Error: \"No valid topics discovered\"\n"}},
+        {"a window of 0 seconds", {"-a", "-t", "0"}, true, {}, {"Error: \"No valid topics discovered\"\n"}},
+        {"a listed topic that stays silent",
+         {"-t", "1", "rt/nothing"},
+         true,
+         {},
+         {"Timed out waiting on topic rt/nothing", "Error: \"No valid topics discovered\"\n"}},
+        {"a storage directory that cannot be made",
+         {"-t", "2", "rt/live"},
+         true,
+         {{"STORAGE", plain_file}},
+         {"Failed to create STORAGE " + plain_file + ": File exists", "Error: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorder =
+            start_recorder(c.arguments, c.connect ? std::optional(endpoint) : std::nullopt, c.env);
+        ASSERT_EQ(recorder->wait_exit(20s), 1) << recorder->err();
+        for (const std::string& line : c.lines) EXPECT_THAT(recorder->err(), HasSubstr(line));
+        EXPECT_THAT(recorder->err(), ::testing::Not(HasSubstr("Recording to")));
+        EXPECT_TRUE(stored_files().empty());
+    }
+}
+
+// Before the recording starts a stop signal has its default effect: discovery is not waited for.
+TEST_F(RecorderProgram, AStopSignalDuringDiscoveryEndsItAsTheSignalWould) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto recorder = start_recorder({"-t", "60", "rt/silent"}, std::nullopt);
+        ASSERT_GT(recorder->pid(), 0);
+        // Its threads are up (the signal thread and the bus session's): discovery has begun.
+        const fs::path tasks = "/proc/" + std::to_string(recorder->pid()) + "/task";
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] {
+            std::error_code ec;
+            return std::distance(fs::directory_iterator(tasks, ec), fs::directory_iterator()) >= 3;
+        }));
+        recorder->signal(signal);
+        EXPECT_EQ(recorder->wait_exit(5s), 128 + signal);
+        EXPECT_TRUE(stored_files().empty());
+    }
+}
+
+// This test's own session publishes numbered messages on two topics every millisecond, counting
+// what it has sent, while the recorder is stopped by a signal.
+TEST_F(RecorderProgram, StopSignalsKeepEveryMessageSentBeforeThem) {
+    struct Case {
+        int signal;
+        const char* compression;
+        const char* debug_line;
+    };
+    const Case cases[] = {{SIGINT, "lz4", "Received Ctrl+C (SIGINT) signal"},
+                          {SIGTERM, "zstd", "Received SIGTERM signal"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.debug_line);
+        const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
+        tavrolune_bus::Config config;
+        ASSERT_TRUE(config.insert_json5("listen/endpoints", "[\"" + endpoint + "\"]"));
+        ASSERT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
+        auto session = tavrolune_bus::Session::open(std::move(config));
+        ASSERT_TRUE(session) << session.error().to_string();
+        const std::vector<std::string> keys{"rt/s/one", "rt/s/two"};
+        std::vector<tavrolune_bus::Publisher> publishers;
+        for (const std::string& key : keys) {
+            tavrolune_bus::PublisherOptions options;
+            options.congestion_control = tavrolune_bus::CongestionControl::Block;
+            options.encoding = tavrolune_bus::Encoding::cdr("sensor_msgs/msg/CompressedImage");
+            auto publisher = session->declare_publisher(key, options);
+            ASSERT_TRUE(publisher);
+            publishers.push_back(std::move(*publisher));
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> sent{0};  // messages sent on each topic
+        std::thread publishing([&] {
+            std::vector<testing::Payloads> payloads(keys.size(), testing::Payloads(500));
+            for (std::uint64_t n = 0; !stop; ++n) {
+                for (std::size_t k = 0; k < keys.size(); ++k)
+                    ASSERT_TRUE(publishers[k].put(payloads[k].make(n)));
+                sent = n + 1;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+
+        auto recorder = start_recorder({"-t", "5", "-z", c.compression, keys[0], keys[1]}, endpoint,
+                                       {{"LOG_LEVEL", "debug"}});
+        std::optional<std::string> path;
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] {
+                path = recording_path_of(*recorder);
+                return path && fs::exists(*path) && sent >= 300;
+            },
+            15s))
+            << recorder->err();
+        // Sent well before the signal: these must all be in the file.
+        const std::uint64_t before = sent;
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return sent >= before + 20; }));
+        recorder->signal(c.signal);
+        const auto status = recorder->wait_exit(15s);
+        stop = true;
+        publishing.join();
+        ASSERT_EQ(status, 0) << recorder->err();
+        const std::string err = recorder->err();
+        EXPECT_THAT(err, HasSubstr(c.debug_line));
+        EXPECT_THAT(err, HasSubstr("Program stopped finishing writing MCAP for rt/s/one....."));
+        EXPECT_THAT(err, HasSubstr("Saved MCAP to " + *path));
+
+        const auto recording = testing::read_recording(*path);
+        ASSERT_TRUE(recording.summary) << recording.error;
+        for (const char* topic : {"/s/one", "/s/two"}) {
+            const auto& t = recording.topics.at(topic);
+            expect_gap_free(t, topic);
+            const auto last = testing::publisher_number(t.payloads.back());
+            ASSERT_TRUE(last);
+            EXPECT_GE(*last + 1, before) << topic;
+        }
+        expect_public_reader_agrees(*path, recording);
+    }
+}
+
+TEST_F(RecorderProgram, ARunInTheSameSecondAsAnotherKeepsBothFiles) {
+    const std::string endpoint = start_publisher({"rt/a=sensor_msgs/msg/CompressedImage,200,50"});
+    // Stand-ins for recordings made a moment ago: every name this run could pick in the next
+    // half minute is taken.
+    const auto now = std::chrono::system_clock::now();
+    std::vector<std::string> taken;
+    for (int s = 0; s < 30; ++s) {
+        const std::string name = mcap_file_name(now + std::chrono::seconds(s), read_host_name());
+        if (taken.empty() || taken.back() != name)
+            taken.push_back(storage_.write(name, "earlier " + name).string());
+    }
+    auto recorder = start_recorder({"-t", "2", "-d", "1", "rt/a"}, endpoint);
+    ASSERT_EQ(recorder->wait_exit(20s), 0) << recorder->err();
+    const auto path = recording_path_of(*recorder);
+    ASSERT_TRUE(path) << recorder->err();
+    EXPECT_TRUE(path->ends_with("_1.mcap")) << *path;
+    EXPECT_NE(std::find(taken.begin(), taken.end(), path->substr(0, path->size() - 7) + ".mcap"),
+              taken.end());
+    for (const std::string& file : taken)
+        EXPECT_EQ(tavrolune_testing::read_file(file), "earlier " + fs::path(file).filename().string());
+    const auto recording = testing::read_recording(*path);
+    ASSERT_TRUE(recording.summary) << recording.error;
+    expect_gap_free(recording.topics.at("/a"), "/a");
+    expect_public_reader_agrees(*path, recording);
+}
+
+TEST_F(RecorderProgram, AFileKilledMidRunIsReadUpToItsLastCompleteChunk) {
+    const std::string endpoint = start_publisher({"rt/big=sensor_msgs/msg/CompressedImage,65536,500"});
+    auto recorder = start_recorder({"-t", "2", "-z", "zstd", "rt/big"}, endpoint);
+    std::optional<std::string> path;
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] {
+            path = recording_path_of(*recorder);
+            struct stat st {};
+            return path && ::stat(path->c_str(), &st) == 0 && st.st_size > (4 << 20);
+        },
+        15s))
+        << recorder->err();
+    recorder->signal(SIGKILL);
+    ASSERT_EQ(recorder->wait_exit(10s), 128 + SIGKILL);
+
+    const auto recording = testing::read_recording(*path);
+    EXPECT_FALSE(recording.summary);
+    const auto& t = recording.topics.at("/big");
+    EXPECT_GE(t.sequences.size(), 50u);  // the file held at least 4 MiB of 64 KiB messages
+    expect_gap_free(t, "/big");
+    expect_public_reader_agrees(*path, recording, true);
+}
+
+}  // namespace
+}  // namespace tavrolune_recorder

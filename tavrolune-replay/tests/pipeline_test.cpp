@@ -1,0 +1,163 @@
+// The whole road through a recording, inside a private network namespace: the camera program on
+// its synthetic camera, the recorder recording its video, the detection service running on the
+// live frames; then the camera stops, the replay plays the recording back, and the service runs
+// on the replay's DMA buffers. The detections on each replayed frame match those on the live frame
+// of the same capture time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
+
+namespace {
+
+namespace msgs = tavrolune_msgs;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavrolune_testing::ProgramProcess;
+
+std::string endpoint() { return "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port()); }
+
+std::uint64_t nanoseconds(const msgs::Time& t) {
+    return std::uint64_t{static_cast<std::uint32_t>(t.sec)} * 1'000'000'000 + t.nanosec;
+}
+
+// Detections of frames the service ran (placeholders carry no model time), by capture time.
+void collect(const tavrolune_bus::Subscriber& subscriber, std::map<std::uint64_t, msgs::Detect>& out,
+             Clock::time_point until) {
+    while (Clock::now() < until) {
+        auto sample = subscriber.recv_until(until);
+        if (!sample) return;
+        auto detect = msgs::decode<msgs::Detect>(sample->payload.span());
+        if (!detect || detect->model_time == msgs::Time{0, 0}) continue;
+        out[nanoseconds(detect->header.stamp)] = std::move(*detect);
+    }
+}
+
+// The same labels, each box within the detection tests' tolerance of its twin.
+bool same_detections(const msgs::Detect& live, const msgs::Detect& replayed, std::string& why) {
+    if (live.boxes.size() != replayed.boxes.size()) {
+        why = std::to_string(live.boxes.size()) + " boxes live, " + std::to_string(replayed.boxes.size()) +
+              " replayed";
+        return false;
+    }
+    for (const msgs::Box& a : live.boxes) {
+        const auto b = std::find_if(replayed.boxes.begin(), replayed.boxes.end(),
+                                    [&](const msgs::Box& box) { return box.label == a.label; });
+        if (b == replayed.boxes.end()) {
+            why = "no replayed " + a.label;
+            return false;
+        }
+        if (std::abs(a.center_x - b->center_x) > 0.02f || std::abs(a.center_y - b->center_y) > 0.02f ||
+            std::abs(a.width - b->width) > 0.04f || std::abs(a.height - b->height) > 0.04f) {
+            why = a.label + " moved";
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    const std::string camera_at = endpoint();
+    const std::string ours_at = endpoint();
+    const std::string model_at = endpoint();
+    tavrolune_testing::TempDir storage;
+
+    auto camera = std::make_unique<ProgramProcess>(
+        TAVROLUNE_CAMERA_BIN,
+        std::vector<std::string>{"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size",
+                                 "640 480", "--h264", "--listen", camera_at, "--no-multicast-scouting"});
+    tavrolune_bus::Config config;
+    ASSERT_TRUE(config.insert_json5("listen/endpoints", "[\"" + ours_at + "\"]"));
+    ASSERT_TRUE(config.insert_json5("connect/endpoints", "[\"" + camera_at + "\"]"));
+    ASSERT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
+    auto session = tavrolune_bus::Session::open(std::move(config));
+    ASSERT_TRUE(session) << session.error().to_string();
+    {
+        auto video = session->declare_subscriber("rt/camera/h264");
+        ASSERT_TRUE(video);
+        ASSERT_TRUE(video->recv_for(20s)) << camera->out() << camera->err();
+    }
+    auto detections = session->declare_subscriber("rt/model/boxes2d", 4096);
+    ASSERT_TRUE(detections);
+
+    ProgramProcess model(
+        TAVROLUNE_MODEL_BIN,
+        {"-m", std::string(TAVROLUNE_MODELS_DIR) + "/scene-yolov8-f32.tflite", "--engine", "cpu", "--connect",
+         camera_at, "--connect", ours_at, "--listen", model_at, "--no-multicast-scouting"},
+        {{"LD_LIBRARY_PATH", TAVROLUNE_LIBRARY_DIR}});
+    // The service runs on the live frames.
+    std::map<std::uint64_t, msgs::Detect> live;
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] {
+            collect(*detections, live, Clock::now() + 100ms);
+            return !live.empty();
+        },
+        60s))
+        << model.out();
+
+    // Four seconds of the camera's video, recorded while the service runs on the same frames.
+    ProgramProcess recorder(
+        TAVROLUNE_RECORDER_BIN,
+        {"rt/camera/h264", "--duration", "4", "--connect", camera_at, "--no-multicast-scouting"},
+        {{"STORAGE", storage.path().string()}});
+    std::optional<int> recorded;
+    const auto recording_deadline = Clock::now() + 40s;
+    while (!recorded && Clock::now() < recording_deadline) {
+        collect(*detections, live, Clock::now() + 200ms);
+        recorded = recorder.wait_exit(1ms);
+    }
+    ASSERT_EQ(recorded, 0) << recorder.err();
+    const std::string err = recorder.err();
+    const auto at = err.rfind("Recording to ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string path = err.substr(at + 13, err.find('\n', at) - at - 13);
+
+    // The live frames end; what the service publishes from here on comes from the replay.
+    camera->signal(SIGTERM);
+    ASSERT_TRUE(camera->wait_exit(10s));
+    camera.reset();
+    collect(*detections, live, Clock::now() + 500ms);
+
+    auto replay = std::make_unique<ProgramProcess>(
+        TAVROLUNE_REPLAY_BIN,
+        std::vector<std::string>{"-o", path, "--connect", model_at, "--no-multicast-scouting"});
+    std::map<std::uint64_t, msgs::Detect> replayed;
+    std::optional<int> replay_end;
+    const auto replay_deadline = Clock::now() + 40s;
+    while (!replay_end && Clock::now() < replay_deadline) {
+        collect(*detections, replayed, Clock::now() + 200ms);
+        replay_end = replay->wait_exit(1ms);
+    }
+    ASSERT_EQ(replay_end, 0) << replay->out() << replay->err();
+    collect(*detections, replayed, Clock::now() + 500ms);
+
+    std::size_t compared = 0;
+    for (const auto& [stamp, detect] : replayed) {
+        const auto twin = live.find(stamp);
+        if (twin == live.end()) continue;
+        std::string why;
+        EXPECT_TRUE(same_detections(twin->second, detect, why)) << "frame at " << stamp << ": " << why;
+        ++compared;
+    }
+    // About four seconds of frames at 30 per second were replayed; most ran live too.
+    EXPECT_GE(replayed.size(), 30u) << replay->out();
+    EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed";
+}
+
+}  // namespace

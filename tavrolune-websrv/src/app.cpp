@@ -1,0 +1,244 @@
+#include "tavrolune-websrv/src/app.hpp"
+
+#include <cctype>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/pages.hpp"
+#include "tavrolune-websrv/src/topics.hpp"
+
+namespace tavrolune_websrv::app {
+
+namespace {
+
+using Kind = RouteRow::Kind;
+
+constexpr std::string_view kLogTarget = "tavrolune_websrv";
+
+// The handlers that take their path parameters as such (the others read the request's match).
+bool takes_path_parameters(std::string_view handler) {
+    return handler == "serve_service_page" || handler == "service_details_from_file";
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A parameter of the first element of a Forwarded header (RFC 7239): proto=https;host=x.
+std::optional<std::string> forwarded_param(std::string_view header, std::string_view name) {
+    std::string_view first = header.substr(0, header.find(','));
+    while (!first.empty()) {
+        const auto semicolon = first.find(';');
+        const std::string_view pair = trim(first.substr(0, semicolon));
+        first = semicolon == std::string_view::npos ? std::string_view{} : first.substr(semicolon + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || !equal_nocase(trim(pair.substr(0, eq)), name)) continue;
+        std::string_view value = trim(pair.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// A host without its port suffix: "name:80" -> "name", "[::1]:443" -> "[::1]".
+std::string_view without_port(std::string_view host) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(0, close + 1);
+    }
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return host;
+    const std::string_view port = host.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return host;
+    return host.substr(0, colon);
+}
+
+}  // namespace
+
+const std::vector<RouteRow>& route_table() {
+    using BK = BodyShape::Kind;
+    const BodyShape json{BK::AnyJson, {}, {}};
+    static const std::vector<RouteRow> table = {
+        {Kind::Get, "/", "serve_index", "serve_index", {}},
+        {Kind::Get, "/settings", "serve_settings", "serve_settings", {}},
+        {Kind::Get, "/check-storage", "check_storage", "check_storage", {}},
+        {Kind::Post, "/start", "start_recorder_service", "start_recorder_process", {}},
+        {Kind::Post, "/stop", "stop_recorder_service", "stop_recorder_process", {}},
+        {Kind::Post,
+         "/delete",
+         "delete_recording",
+         "delete_recording",
+         {BK::Record,
+          "DeleteParams",
+          {{"file"}, {"directory"}, {"url", true}, {"jwt", true}, {"topic", true}}}},
+        {Kind::Post,
+         "/replay",
+         "start_replay",
+         "start_replay",
+         {BK::Record, "PlaybackParams", {{"directory"}, {"file"}}}},
+        {Kind::Post, "/replay-end", "end_replay", "end_replay", {}},
+        {Kind::Get, "/replay-status", "replay_status_service", "replay_status_process", {}},
+        {Kind::Post, "/live-run", "live_run", "live_run", {BK::Record, "IsolateParams", {{"target"}}}},
+        {Kind::Get, "/download/{file:.*}", "download_recording", "download_recording", {}},
+        {Kind::Get, "/get-upload-credentials", "get_upload_credentials", "get_upload_credentials", {}},
+        {Kind::Get, "/recorder-status", "recorder_status_service", "recorder_status_process", {}},
+        {Kind::Get, "/current-recording", "current_recording", "current_recording", {}},
+        {Kind::WebSocket, "/ws/dropped", "dropped_frames_ws", "dropped_frames_ws", {}},
+        {Kind::WebSocket, "/rt/detect/mask", "detect_mask_ws", "detect_mask_ws", {}},
+        {Kind::WebSocket, "/rt/{tail:.*}", "rt_topic_ws", "rt_topic_ws", {}},
+        {Kind::Post, "/config/service/status", "service_status", "service_status", json},
+        {Kind::Post,
+         "/config/services/update",
+         "update_service",
+         "update_service",
+         {BK::Record, "ServiceAction", {{"service"}, {"action"}}}},
+        {Kind::WebSocket, "/mcap/", "mcap_ws", "mcap_ws", {}},
+        {Kind::Get, "/config/{service}", "serve_service_page", "serve_service_page", {}},
+        {Kind::Get,
+         "/config/{service}/details",
+         "service_details_from_file",
+         "service_details_from_args",
+         {}},
+        {Kind::Post, "/config/{service}", "save_service_config", "save_service_config", json},
+        {Kind::Get, "/{file:.*}", "serve_static_file", "serve_static_file", {}},
+    };
+    return table;
+}
+
+const Handlers& handlers() {
+    using server::Request;
+    using server::Response;
+    // Handlers that answer from the instance's context and the request.
+    auto with_context = [](Response (*handler)(const ServerContext&, const Request&)) {
+        return [handler](const HandlerEnv& env) {
+            return server::sync([handler, c = env.context](Request& r) { return handler(*c, r); });
+        };
+    };
+    // The WebSocket handlers, which keep the context for their sessions.
+    auto with_shared_context =
+        [](Response (*handler)(const Request&, const std::shared_ptr<ServerContext>&)) {
+            return [handler](const HandlerEnv& env) {
+                return server::sync([handler, c = env.context](Request& r) { return handler(r, c); });
+            };
+        };
+    static const Handlers table = {
+        {
+            {"serve_index", with_context(pages::serve_index)},
+            {"serve_settings", with_context(pages::serve_settings)},
+            {"serve_static_file", with_context(pages::serve_static_file)},
+            {"dropped_frames_ws", with_shared_context(topics::dropped_frames_ws)},
+            {"detect_mask_ws", with_shared_context(topics::detect_mask_ws)},
+            {"rt_topic_ws", with_shared_context(topics::rt_topic_ws)},
+        },
+        {},
+        {},
+    };
+    return table;
+}
+
+std::optional<server::Response> admit_path_parameters(const server::Request& request) {
+    for (const auto& [name, value] : request.params) {
+        if (tavrolune::is_valid_utf8(value)) continue;
+        tavrolune::log::debug(kLogTarget, "Failed during Path extractor deserialization. Request path: {}",
+                              tavrolune::escape_controls(request.path));
+        return server::Response::with_type(404, "text/plain; charset=utf-8",
+                                           "path parameter `" + name + "` is not valid UTF-8");
+    }
+    return std::nullopt;
+}
+
+std::optional<server::Response> redirect_to_https(const server::Request& request) {
+    const server::ConnectionInfo& connection = *request.connection;
+    const bool trusted = connection.peer_is_loopback();
+    const auto forwarded = trusted ? request.headers.get("forwarded") : std::nullopt;
+
+    std::string scheme = connection.tls ? "https" : "http";
+    if (auto proto = forwarded ? forwarded_param(*forwarded, "proto") : std::nullopt) {
+        scheme = *proto;
+    } else if (auto x_proto = trusted ? request.headers.get("x-forwarded-proto") : std::nullopt) {
+        scheme = trim(*x_proto);
+    }
+    if (equal_nocase(scheme, "https")) return std::nullopt;
+
+    std::string host;
+    if (auto h = forwarded ? forwarded_param(*forwarded, "host") : std::nullopt) {
+        host = *h;
+    } else if (auto x_host = trusted ? request.headers.get("x-forwarded-host") : std::nullopt) {
+        host = trim(*x_host);
+    } else if (auto plain_host = request.headers.get("host")) {
+        host = trim(*plain_host);
+    } else {
+        // An HTTP/1.0 request may name no host: the address it reached stands in.
+        const bool v6 = connection.local_address.find(':') != std::string::npos;
+        host = v6 ? "[" + connection.local_address + "]" : connection.local_address;
+    }
+    server::Response redirect(307);
+    redirect.headers.set("location", "https://" + std::string(without_port(host)) + request.path);
+    return redirect;
+}
+
+std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared_ptr<AppState>& state) {
+    auto context = std::make_shared<ServerContext>();
+    context->args = args;
+    context->dropped_feed = topics::make_dropped_feed();
+    const HandlerEnv env{state, context};
+
+    auto app = std::make_shared<server::App>();
+    app->add_layer(redirect_to_https);
+    server::Router& router = app->router();
+    for (const RouteRow& row : route_table()) {
+        const std::string_view name = args.system ? row.system_handler : row.process_handler;
+        auto not_built = [name] {
+            return server::Response::with_type(501, "text/plain; charset=utf-8",
+                                               std::string(name) + " is not part of this build");
+        };
+        server::RouteSpec spec;
+        switch (row.body.kind) {
+            case BodyShape::Kind::None:
+                if (const auto found = handlers().plain.find(name); found != handlers().plain.end()) {
+                    spec.handler = found->second(env);
+                } else {
+                    spec.handler = server::sync([not_built](server::Request&) { return not_built(); });
+                }
+                break;
+            case BodyShape::Kind::Record: {
+                std::function<server::Response(server::Request&, server::RecordValues)> handler =
+                    [not_built](server::Request&, const server::RecordValues&) { return not_built(); };
+                if (const auto found = handlers().record.find(name); found != handlers().record.end())
+                    handler = found->second(env);
+                spec = server::json_record_route(std::string(row.body.record), row.body.fields,
+                                                 std::move(handler));
+                break;
+            }
+            case BodyShape::Kind::AnyJson: {
+                std::function<server::Response(server::Request&, nlohmann::json)> handler =
+                    [not_built](server::Request&, const nlohmann::json&) { return not_built(); };
+                if (const auto found = handlers().any_json.find(name); found != handlers().any_json.end())
+                    handler = found->second(env);
+                spec = server::json_value_route(std::move(handler));
+                break;
+            }
+        }
+        std::string route_name(name);
+        server::Route& route =
+            row.kind == Kind::Get ? router.get(row.pattern, std::move(route_name), std::move(spec.handler))
+            : row.kind == Kind::Post
+                ? router.post(row.pattern, std::move(route_name), std::move(spec.handler))
+                : router.websocket(row.pattern, std::move(route_name), std::move(spec.handler));
+        route.body = std::move(spec.body);
+        route.admit = takes_path_parameters(name) ? admit_path_parameters : std::move(spec.admit);
+    }
+    return app;
+}
+
+}  // namespace tavrolune_websrv::app

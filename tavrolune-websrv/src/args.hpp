@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavrolune-bus/src/config.hpp"
+#include "tavrolune-core/src/options.hpp"
+
+// The web server's options: the command line with environment fall-backs, read once at start-up
+// into `Args`, which is plain data copied into every application instance and live-topic thread.
+namespace tavrolune_websrv::args {
+
+inline constexpr const char* kName = "tavrolune-websrv";
+inline constexpr const char* kVersion = "3.6.5";
+inline constexpr const char* kAbout = "Tavrolune Web UI Server";
+
+// One field per option, in the order of the help.
+struct Args {
+    std::string docroot = "/usr/share/webui";
+    bool system = false;  // the service-manager variant of the recorder, replay and settings routes
+    tavrolune_bus::Mode mode = tavrolune_bus::Mode::Peer;
+    std::vector<std::string> connect;
+    std::vector<std::string> listen;
+    bool no_multicast_scouting = false;
+    std::string mask = "/rt/model/mask_compressed";
+    std::string detect = "/rt/model/boxes2d";
+    std::string h264 = "/rt/camera/h264";
+    bool draw_box = true;
+    bool draw_labels = true;
+    bool mirror = true;
+    std::string storage_path = ".";
+    std::filesystem::path tls_cert;
+    std::filesystem::path tls_key;
+};
+
+// The command with its options bound to the fields of `args` (which must outlive it). mask,
+// detect, h264, draw-box, draw-labels, mirror and storage-path each conflict with system.
+tavrolune::options::Command build_command(Args& args);
+
+struct Parsed {
+    tavrolune::options::Outcome outcome;
+    Args args;
+};
+Parsed parse_args(const std::vector<std::string>& arguments,
+                  const tavrolune::options::Environment& environment);
+
+// parse_args on the process's arguments and environment; prints help or version and exits 0, or
+// prints the error and exits 2.
+Args parse_args_or_exit(int argc, const char* const* argv);
+
+}  // namespace tavrolune_websrv::args

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "tavrolune-websrv/src/args.hpp"
+
+// What the route handlers share: the process-wide state and the state of one application
+// instance.
+namespace tavrolune_websrv {
+
+namespace topics {
+class TopicBroadcaster;
+}
+
+// Made once at start-up and shared by every application instance of every worker. The recorder
+// routes keep the child they started here, behind `recorder_mutex`, which they hold only to read,
+// replace or take it.
+struct AppState {
+    std::mutex recorder_mutex;
+};
+
+// One per application instance (worker and listener). Live-topic threads reach it from their own
+// threads: the counter is atomic and the feed locks its own list.
+struct ServerContext {
+    args::Args args;
+    // Carries dropped-frame notices to the /ws/dropped WebSockets of this instance.
+    std::shared_ptr<topics::TopicBroadcaster> dropped_feed;
+    // Refused offers on every live-topic feed of this instance; never reset.
+    std::atomic<std::uint64_t> dropped_frames{0};
+};
+
+}  // namespace tavrolune_websrv

@@ -1,0 +1,192 @@
+#include "tavrolune-websrv/src/control_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/text.hpp"
+
+namespace tavrolune_websrv {
+
+using tavrolune::Error;
+using tavrolune::ErrorKind;
+using tavrolune::Result;
+
+namespace {
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+Result<tavrolune::UniqueFd> open_for_reading(const std::string& path) {
+    tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        const int err = errno;
+        return tavrolune::os_error("open " + path, err);
+    }
+    return fd;
+}
+
+}  // namespace
+
+Reply Reply::json(int status, std::string body) { return {status, "application/json", std::move(body)}; }
+Reply Reply::bare(int status, std::string body) { return {status, std::nullopt, std::move(body)}; }
+Reply Reply::text(int status, std::string body) {
+    return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+Reply message_reply(int status, std::string_view message, std::string_view state) {
+    return Reply::json(status, "{\"message\":" + tavrolune::json_quote(message) +
+                                   ",\"status\":" + tavrolune::json_quote(state) + "}");
+}
+
+std::string os_error_text(int err) {
+    return tavrolune::errno_text(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string error_text(const Error& error) {
+    return error.os_error != 0 ? os_error_text(error.os_error) : error.message;
+}
+
+std::string status_text(int wait_status) {
+    return "ExitStatus(unix_wait_status(" + std::to_string(wait_status) + "))";
+}
+
+std::string exit_status_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        const int signal = WTERMSIG(wait_status);
+        std::string out = "signal: " + std::to_string(signal);
+        if (const char* name = ::sigabbrev_np(signal)) out += std::string(" (SIG") + name + ")";
+        if (WCOREDUMP(wait_status)) out += " (core dumped)";
+        return out;
+    }
+    return status_text(wait_status);
+}
+
+bool is_plain_file_name(std::string_view name) noexcept {
+    // A NUL would cut the name short where the system reads it.
+    return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           name != "." && name != "..";
+}
+
+bool is_unit_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 255 || name.front() == '-' || name.front() == '@') return false;
+    // A suffix needs a name before it: ".target" alone, "." and ".." are no units.
+    const std::size_t dot = name.rfind('.');
+    if (dot == 0 || name == "..") return false;
+    for (const char c : name) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && std::string_view(":-_.\\@").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) return "null";
+    return tavrolune::format_float_detailed(value);
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+    TAVROLUNE_TRY(const tavrolune::UniqueFd fd, open_for_reading(path));
+    std::string text;
+    std::array<char, 8192> buffer{};
+    while (true) {
+        const ssize_t n =
+            tavrolune::retry_on_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
+        if (n < 0) {
+            const int err = errno;
+            return tavrolune::os_error("read " + path, err);
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (!tavrolune::is_valid_utf8(text)) return Error{ErrorKind::InvalidArgument, std::string(kNotUtf8)};
+    return text;
+}
+
+Result<void> read_lines(const std::string& path, const std::function<bool(std::string_view)>& line) {
+    TAVROLUNE_TRY(const tavrolune::UniqueFd fd, open_for_reading(path));
+    std::array<char, 8192> buffer{};
+    std::string pending;  // the line read so far
+    // A carriage return is dropped only before a line feed, as for_each_line does.
+    const auto deliver = [&](std::string_view text, bool ended) -> Result<bool> {
+        if (ended && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (!tavrolune::is_valid_utf8(text)) return Error{ErrorKind::InvalidArgument, std::string(kNotUtf8)};
+        return line(text);
+    };
+    while (true) {
+        const ssize_t n =
+            tavrolune::retry_on_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
+        if (n < 0) {
+            const int err = errno;
+            return tavrolune::os_error("read " + path, err);
+        }
+        if (n == 0) break;
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+            pending.append(chunk.substr(0, end));
+            TAVROLUNE_TRY(const bool go_on, deliver(pending, true));
+            if (!go_on) return tavrolune::ok();
+            pending.clear();
+            chunk.remove_prefix(end + 1);
+        }
+        pending.append(chunk);
+    }
+    if (!pending.empty()) {
+        TAVROLUNE_TRY_VOID(deliver(pending, false));
+    }
+    return tavrolune::ok();
+}
+
+std::string join_path(std::string_view base, std::string_view part) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(part);
+    return out;
+}
+
+std::optional<std::string_view> path_extension(std::string_view path) noexcept {
+    while (true) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == "." || path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::optional<std::string> setting_value(std::string_view line) {
+    const std::size_t at = line.find('=');
+    if (at == std::string_view::npos || line.find('=', at + 1) != std::string_view::npos) return std::nullopt;
+    std::string_view value = tavrolune::trim_white_space(line.substr(at + 1));
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    return std::string(value);
+}
+
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& line) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view piece = text.substr(0, end);
+        if (end != std::string_view::npos && !piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        line(piece);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace tavrolune_websrv

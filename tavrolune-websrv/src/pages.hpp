@@ -1,0 +1,18 @@
+#pragma once
+
+#include "tavrolune-websrv/src/context.hpp"
+#include "tavrolune-websrv/src/server/http.hpp"
+
+// The browser application's files under the document root.
+namespace tavrolune_websrv::pages {
+
+// GET /: index.html of the document root (or the document root itself when it names a file);
+// 404 "Index file not found" when it cannot be opened.
+server::Response serve_index(const ServerContext& context, const server::Request& request);
+// GET /settings: config/settings.html the same way; a failure answers with its I/O error.
+server::Response serve_settings(const ServerContext& context, const server::Request& request);
+// GET /{file:.*}: the file, else the file with ".html" added; never outside the document root
+// (an absolute name or one with a ".." segment is not looked for); 404 "File <name> not found".
+server::Response serve_static_file(const ServerContext& context, const server::Request& request);
+
+}  // namespace tavrolune_websrv::pages

@@ -1,0 +1,260 @@
+#include "tavrolune-websrv/src/recorder_control.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+
+namespace tavrolune_websrv {
+
+using namespace std::chrono_literals;
+using tavrolune::Result;
+namespace process = tavrolune::process;
+namespace log = tavrolune::log;
+
+namespace {
+
+constexpr std::string_view kRunning = "Recorder is running";
+constexpr std::string_view kNotRunning = "Recorder is not running";
+// The recorder program's name as the process table holds it: cut to 15 characters.
+constexpr std::string_view kRecorderMark = "tavrolune-recor";
+
+Reply started() { return message_reply(200, "Recording started successfully", "started"); }
+Reply stopped() { return message_reply(200, "Recording stopped successfully", "stopped"); }
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    std::string name;
+    char state = '?';
+};
+
+// One process of the table from its stat file: "pid (name) state ...". The name may hold blanks
+// and parentheses itself, so it ends at the last ")".
+std::optional<ProcessEntry> read_process(const std::string& proc, std::string_view pid_text) {
+    tavrolune::UniqueFd fd{
+        ::open((proc + "/" + std::string(pid_text) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = tavrolune::retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n <= 0) return std::nullopt;
+    const std::string_view stat(buffer, static_cast<std::size_t>(n));
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        close + 2 >= stat.size())
+        return std::nullopt;
+    ProcessEntry entry;
+    entry.pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    entry.name = std::string(stat.substr(open + 1, close - open - 1));
+    entry.state = stat[close + 2];
+    return entry;
+}
+
+// Every process of the table, in the order the table lists them.
+std::vector<ProcessEntry> process_table(const std::string& proc) {
+    std::vector<ProcessEntry> table;
+    const auto close_dir = [](DIR* d) { ::closedir(d); };
+    std::unique_ptr<DIR, decltype(close_dir)> dir{::opendir(proc.c_str()), close_dir};
+    if (!dir) return table;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (auto process = read_process(proc, name)) table.push_back(std::move(*process));
+    }
+    return table;
+}
+
+Result<void> write_pid_file(const std::string& path, pid_t pid) {
+    tavrolune::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (!fd) {
+        const int err = errno;
+        return tavrolune::os_error("create " + path, err);
+    }
+    const std::string text = std::to_string(pid);
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        const int err = errno;
+        return tavrolune::os_error("write " + path, err);
+    }
+    return tavrolune::ok();
+}
+
+}  // namespace
+
+Reply start_recorder_service(ControlState& state) {
+    auto child = launch(state, "sudo", {"systemctl", "start", "--", "recorder"});
+    if (!child) {
+        const std::string text = "Failed to start recorder: " + error_text(child.error());
+        log::info(kLogTarget, "{}", text);
+        return message_reply(500, text, "error");
+    }
+    const pid_t pid = child->pid();
+    state.recorder_child.put(std::move(*child));
+    auto verified = run_status(state, "systemctl", {"is-active", "--", "recorder"});
+    if (!verified) {
+        const std::string text = "Failed to verify recorder status: " + error_text(verified.error());
+        log::error(kLogTarget, "{}", text);
+        if (auto start = state.recorder_child.take()) {
+            (void)start->signal(SIGKILL);
+            state.reaper.adopt(std::move(*start));
+        }
+        return message_reply(500, text, "error");
+    }
+    log::info(kLogTarget, "Recorder started with PID: {}", pid);
+    return started();
+}
+
+Reply stop_recorder_service(ControlState& state) {
+    auto ran = run_status(state, "sudo", {"systemctl", "stop", "--", "recorder"});
+    if (!ran) {
+        const std::string text = "Failed to run systemctl stop recorder: " + error_text(ran.error());
+        log::error(kLogTarget, "{}", text);
+        return Reply::bare(500, text);
+    }
+    if (!process::succeeded(*ran)) {
+        const std::string text = "Failed to stop recorder service: " + status_text(*ran);
+        log::error(kLogTarget, "{}", text);
+        return Reply::bare(500, text);
+    }
+    state.recorder_child.clear();
+    log::info(kLogTarget, "Recorder service stopped");
+    return stopped();
+}
+
+Reply recorder_status_service(ControlState& state) {
+    auto active = unit_is_active(state, "recorder");
+    if (!active) return Reply::bare(500, "Error checking service status: " + error_text(active.error()));
+    return Reply::bare(200, std::string(*active ? kRunning : kNotRunning));
+}
+
+std::string recorder_pid_status(const ControlState& state) {
+    const std::string pid_file = state.root.run_file("tavrolune-recorder.pid");
+    for (const ProcessEntry& entry : process_table(state.root.proc)) {
+        if (tavrolune::utf8_lossy(entry.name).find(kRecorderMark) == std::string::npos) continue;
+        // Only the first recorder found counts, whatever the others do.
+        if (entry.state != 'R' && entry.state != 'S') {
+            ::unlink(pid_file.c_str());
+            return std::string(kNotRunning);
+        }
+        if (auto written = write_pid_file(pid_file, entry.pid); !written)
+            log::debug(kLogTarget, "Failed to write PID file: {}", error_text(written.error()));
+        return std::string(kRunning);
+    }
+    return std::string(kNotRunning);
+}
+
+Reply start_recorder_process(ControlState& state, const ControlSettings& settings) {
+    const std::string status = recorder_pid_status(state);
+    log::debug(kLogTarget, "Current recorder status: {}", status);
+    if (status == kRunning) return message_reply(400, "Recorder is already running", "error");
+
+    const std::vector<std::pair<std::string, std::string>> storage = {{"STORAGE", settings.storage_path}};
+    const process::Command command = control_command(state, "tavrolune-recorder", {"--all-topics"}, storage);
+    log::debug(kLogTarget, "Starting recorder with command: {}", command_line_form(command, storage));
+    auto child = process::launch(command);
+    if (!child) {
+        const std::string text = "Failed to start recorder: " + error_text(child.error());
+        log::error(kLogTarget, "{}", text);
+        return message_reply(500, text, "error");
+    }
+    const pid_t pid = child->pid();
+    log::debug(kLogTarget, "Recorder process started with PID: {}", pid);
+    state.recorder_child.put(std::move(*child));
+
+    for (int check = 0; check < 10; ++check) {
+        std::this_thread::sleep_for(200ms);
+        if (recorder_pid_status(state) == kRunning) return started();
+    }
+    if (auto launched = state.recorder_child.take()) {
+        auto ended = launched->try_wait();
+        if (!ended || ended->has_value()) {
+            const std::string text = ended ? "Recorder process exited with status: " + status_text(**ended)
+                                           : "Error checking process status: " + error_text(ended.error());
+            log::error(kLogTarget, "{}", text);
+            state.recorder_child.clear();
+            state.reaper.adopt(std::move(*launched));
+            return message_reply(500, text, "error");
+        }
+        state.recorder_child.put(std::move(*launched));
+    }
+    log::debug(kLogTarget, "Creating PID file manually");
+    if (auto written = write_pid_file(state.root.run_file("recorder.pid"), pid); !written) {
+        const std::string text = "Failed to create PID file: " + error_text(written.error());
+        log::error(kLogTarget, "{}", text);
+        if (auto launched = state.recorder_child.take()) {
+            if (!launched->reaped()) (void)launched->signal(SIGKILL);
+            state.reaper.adopt(std::move(*launched));
+        }
+        return message_reply(500, text, "error");
+    }
+    return started();
+}
+
+Reply stop_recorder_process(ControlState& state) {
+    if (auto child = state.recorder_child.take()) {
+        log::debug(kLogTarget, "Attempting to stop recorder process with PID: {}", child->pid());
+        // Signalled through its descriptor: the number cannot have passed to another process,
+        // since nobody reaps the child while the slot holds it.
+        for (const ProcessEntry& entry : process_table(state.root.proc)) {
+            if (entry.pid != child->pid()) continue;
+            (void)child->signal(SIGINT);
+            break;
+        }
+        state.reaper.adopt(std::move(*child));
+    }
+    const std::string pid_file = state.root.run_file("tavrolune-recorder.pid");
+    struct stat st {};
+    if (::stat(pid_file.c_str(), &st) == 0 && ::unlink(pid_file.c_str()) != 0) {
+        const int err = errno;
+        log::error(kLogTarget, "Failed to remove PID file: {}", os_error_text(err));
+    }
+    std::this_thread::sleep_for(2s);
+    log::debug(kLogTarget, "All recorder processes stopped successfully");
+    return stopped();
+}
+
+Reply recorder_status_process(const ControlState& state) {
+    return Reply::text(200, recorder_pid_status(state));
+}
+
+std::optional<std::string> recording_from_status(std::string_view printout) {
+    constexpr std::string_view kMarker = "Recording to ";
+    constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+    std::optional<std::string> found;
+    for_each_line(printout, [&](std::string_view line) {
+        if (found || line.find("Recording to") == std::string_view::npos) return;
+        const std::size_t first = line.find(kMarker);
+        if (first == std::string_view::npos) return;
+        std::string_view piece = line.substr(first + kMarker.size());
+        piece = piece.substr(0, piece.find(kMarker));
+        piece = tavrolune::trim_white_space(piece);
+        if (const std::size_t slash = piece.rfind('/'); slash != std::string_view::npos)
+            piece.remove_prefix(slash + 1);
+        std::string name(piece);
+        for (std::size_t at = name.find(kEllipsis); at != std::string::npos; at = name.find(kEllipsis))
+            name.erase(at, kEllipsis.size());
+        found = std::string(tavrolune::trim_white_space(name));
+    });
+    return found;
+}
+
+Reply current_recording(const ControlState& state) {
+    auto printout = run_output(state, "systemctl", {"status", "--", "recorder"});
+    if (!printout) {
+        const std::string text = "Error checking recorder status: " + error_text(printout.error());
+        log::error(kLogTarget, "{}", text);
+        return message_reply(500, text, "error");
+    }
+    const auto name = recording_from_status(tavrolune::utf8_lossy(printout->standard_output));
+    if (!name) return Reply::json(200, R"({"filename":null,"status":"not_recording"})");
+    return Reply::json(200, "{\"filename\":" + tavrolune::json_quote(*name) + ",\"status\":\"recording\"}");
+}
+
+}  // namespace tavrolune_websrv

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/result.hpp"
+#include "tavrolune-websrv/src/server/http.hpp"
+
+// The file responder: a file's bytes as an HTTP answer, with its media type, disposition, entity
+// tag and modification date, conditional answers (304, 412) and single byte ranges (206, 416).
+namespace tavrolune_websrv::server {
+
+// The media type for a file name, by its extension (any case): "text/html" for .html,
+// "application/octet-stream" for one not in the table.
+std::string_view media_type_for(std::string_view file_name) noexcept;
+
+// A regular file opened for answering.
+class NamedFile {
+public:
+    // The file, opened for reading. An error carries the errno (os_error): NotFound,
+    // PermissionDenied, or another kind; a directory is EISDIR, anything else that is not a
+    // regular file EINVAL. Never waits on a FIFO or device.
+    static tavrolune::Result<NamedFile> open(const std::filesystem::path& path);
+
+    // The answer to a GET or HEAD for the file: 200 with the whole file, 206 with one range, 304
+    // when the client's copy is current, 412 when a precondition fails, 416 for a range past the
+    // end. Text types are marked "; charset=utf-8"; text, images, audio, video, JavaScript, JSON
+    // and WebAssembly are shown inline, other types are attachments.
+    Response respond(const Request& request) &&;
+
+private:
+    NamedFile(tavrolune::UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+    tavrolune::UniqueFd fd_;
+    std::string name_;  // the last component of the path, for the type and the disposition
+};
+
+// The answer for a failed file operation: 404 for a missing file, 403 for a refused one, 500
+// for anything else; the plain-text body is the system's text and number ("No such file or
+// directory (os error 2)").
+Response io_error_response(int err);
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace tavrolune_websrv::server

@@ -1,0 +1,114 @@
+#include "tavrolune-websrv/src/services.hpp"
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+
+namespace tavrolune_websrv {
+
+namespace process = tavrolune::process;
+namespace log = tavrolune::log;
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes decoded; a "%" without two hexadecimal digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string status_entry(ControlState& state, const std::string& unit) {
+    std::string status = "unknown";
+    std::string enabled = "unknown";
+    // A name the grammar refuses is reported as if the service manager could not be asked.
+    if (is_unit_name(unit)) {
+        if (auto active = unit_is_active(state, unit)) status = *active ? "running" : "not running";
+        if (auto answer = run_output(state, "systemctl", {"is-enabled", "--", unit})) {
+            const std::string text = answer_text(*answer);
+            if (text == "enabled" || text == "disabled") enabled = text;
+        }
+    }
+    return "{\"enabled\":" + tavrolune::json_quote(enabled) + ",\"service\":" + tavrolune::json_quote(unit) +
+           ",\"status\":" + tavrolune::json_quote(status) + "}";
+}
+
+}  // namespace
+
+Reply live_run(ControlState& state, const std::string& target) {
+    const std::string unit = target + ".target";
+    log::debug(kLogTarget, "Attempting to isolate system to target: {}", tavrolune::escape_controls(unit));
+    if (!is_unit_name(target) || !is_unit_name(unit)) {
+        log::error(kLogTarget, "Refused to isolate system to {}: not a unit name",
+                   tavrolune::escape_controls(unit));
+        return message_reply(400, "Invalid target name", "error");
+    }
+    auto ran = run_status(state, "sudo", {"systemctl", "isolate", "--", unit});
+    if (!ran) {
+        const std::string text = "Error isolating system: " + error_text(ran.error());
+        log::error(kLogTarget, "{}", text);
+        return message_reply(500, text, "error");
+    }
+    if (!process::succeeded(*ran)) {
+        log::error(kLogTarget, "Failed to isolate system: {}", status_text(*ran));
+        return message_reply(500, "Failed to isolate system to " + unit, "error");
+    }
+    log::info(kLogTarget, "System successfully isolated to {}", unit);
+    return message_reply(200, "System isolated to " + unit, "success");
+}
+
+Reply service_status(ControlState& state, const nlohmann::json& body) {
+    std::string list = "[";
+    if (body.is_object()) {
+        const auto services = body.find("services");
+        if (services != body.end() && services->is_array()) {
+            for (const nlohmann::json& name : *services) {
+                if (!name.is_string()) continue;
+                const std::string unit =
+                    tavrolune::utf8_lossy(percent_decoded(name.get_ref<const std::string&>()));
+                list += (list.size() > 1 ? "," : "") + status_entry(state, unit);
+            }
+        }
+    }
+    return Reply::json(200, list + "]");
+}
+
+Reply update_service(ControlState& state, const std::string& service, const std::string& action) {
+    if (action != "start" && action != "stop" && action != "enable" && action != "disable")
+        return Reply::bare(400, "Invalid action");
+    if (!is_unit_name(service)) {
+        log::error(kLogTarget, "Refused to {} {}: not a unit name", action,
+                   tavrolune::escape_controls(service));
+        return Reply::bare(400, "Invalid service name");
+    }
+    auto ran = run_status(state, "sudo", {"systemctl", action, "--", service});
+    if (!ran) {
+        const std::string text =
+            "Failed to run systemctl " + action + " " + service + ": " + error_text(ran.error());
+        log::error(kLogTarget, "{}", text);
+        return Reply::bare(500, text);
+    }
+    if (!process::succeeded(*ran)) {
+        const std::string text = "Failed to " + action + " service '" + service + "': " + status_text(*ran);
+        log::error(kLogTarget, "{}", text);
+        return Reply::bare(500, text);
+    }
+    return Reply::bare(200, "Service '" + service + "' " + action + "d successfully.");
+}
+
+}  // namespace tavrolune_websrv

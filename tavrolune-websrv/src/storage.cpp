@@ -1,0 +1,131 @@
+#include "tavrolune-websrv/src/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+
+namespace tavrolune_websrv {
+
+using tavrolune::Error;
+using tavrolune::ErrorKind;
+using tavrolune::Result;
+
+namespace {
+
+std::optional<SpaceAmount> file_system_space(const std::string& path, bool available) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+    const std::uint64_t blocks = available ? fs.f_bavail : fs.f_blocks;
+    return space_amount(static_cast<std::uint64_t>(fs.f_frsize) * blocks);
+}
+
+std::string space_json(const std::optional<SpaceAmount>& amount) {
+    if (!amount) return "null";
+    return "{\"value\":" + json_number(amount->value) + ",\"unit\":" + tavrolune::json_quote(amount->unit) +
+           "}";
+}
+
+Result<std::string> canonical(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved{::realpath(path.c_str(), nullptr), &std::free};
+    if (!resolved) {
+        const int err = errno;
+        return tavrolune::os_error("resolve " + path, err);
+    }
+    return std::string(resolved.get());
+}
+
+}  // namespace
+
+Result<std::string> storage_dir_from_config(const SystemRoot& root) {
+    std::optional<std::string> found;
+    TAVROLUNE_TRY_VOID(read_lines(root.default_file("recorder"), [&](std::string_view line) {
+        if (!line.starts_with("STORAGE")) return true;
+        found = setting_value(line);
+        return !found;
+    }));
+    if (!found) return Error{ErrorKind::NotFound, "STORAGE directory not found in configuration"};
+    tavrolune::log::debug(kLogTarget, "MCAP Directory: {}", *found);
+    return *found;
+}
+
+Result<std::string> storage_directory(const ControlSettings& settings, const SystemRoot& root) {
+    if (settings.system) return storage_dir_from_config(root);
+    return settings.storage_path;
+}
+
+SpaceAmount space_amount(std::uint64_t bytes) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (bytes < kGiB) return {static_cast<double>(bytes) / static_cast<double>(kMiB), "MB"};
+    return {static_cast<double>(bytes) / static_cast<double>(kGiB), "GB"};
+}
+
+Reply check_storage(const ControlSettings& settings, const SystemRoot& root) {
+    auto directory = storage_directory(settings, root);
+    if (!directory) {
+        tavrolune::log::error(kLogTarget, "Error reading storage directory from config: {}",
+                              error_text(directory.error()));
+        return Reply::json(500, R"({"error":"Error reading storage directory from config"})");
+    }
+    const std::string& path = *directory;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    return Reply::json(200, "{\"path\":" + tavrolune::json_quote(path) +
+                                ",\"exists\":" + (exists ? "true" : "false") +
+                                ",\"available_space\":" + space_json(file_system_space(path, true)) +
+                                ",\"total_space\":" + space_json(file_system_space(path, false)) + "}");
+}
+
+Result<StoragePath> resolve_in_storage(const std::string& storage, const std::string& path,
+                                       bool directory_itself) {
+    // A NUL would cut the path short where the system reads it, naming another file.
+    if (path.find('\0') != std::string::npos || storage.find('\0') != std::string::npos)
+        return Error{ErrorKind::NotFound, "a path with a NUL character"};
+    TAVROLUNE_TRY(std::string base, canonical(storage));
+    TAVROLUNE_TRY(std::string resolved, canonical(path));
+    const bool same = resolved == base;
+    const std::string prefix = base == "/" ? base : base + "/";
+    const bool inside = resolved.size() > prefix.size() && resolved.compare(0, prefix.size(), prefix) == 0;
+    if (!inside && !(same && directory_itself))
+        return Error{ErrorKind::NotFound, path + " is not inside the storage directory " + storage};
+    return StoragePath{std::move(base), std::move(resolved)};
+}
+
+Result<tavrolune::UniqueFd> open_in_storage(const StoragePath& resolved, int flags) {
+    tavrolune::UniqueFd dir{::open(resolved.storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir) {
+        const int err = errno;
+        return tavrolune::os_error("open " + resolved.storage, err);
+    }
+    std::string_view rest = std::string_view(resolved.path).substr(resolved.storage.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty())
+        return Error{ErrorKind::InvalidArgument,
+                     "open the storage directory " + resolved.storage + " as a file"};
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const std::string component(rest.substr(0, slash));
+        const bool last = slash == std::string_view::npos;
+        const int how = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags
+                             : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        tavrolune::UniqueFd next{::openat(dir.get(), component.c_str(), how)};
+        if (!next) {
+            const int err = errno;
+            return tavrolune::os_error("open " + resolved.path, err);
+        }
+        if (last) return next;
+        dir = std::move(next);
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace tavrolune_websrv

@@ -1,0 +1,266 @@
+#include "tavrolune-websrv/src/topics.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "tavrolune-bus/src/args.hpp"
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/server/json.hpp"
+
+namespace tavrolune_websrv::topics {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tavrolune_websrv";
+constexpr std::string_view kStop = "STOP";
+
+// Mailbox capacities: one waiting frame for live topics and the dropped-frame feed, sixteen for
+// the mask feed, whose deliveries ignore it anyway.
+constexpr std::size_t kLiveCapacity = 1;
+constexpr std::size_t kReliableCapacity = 16;
+
+Payload copy_payload(std::span<const std::uint8_t> bytes) {
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
+// What a feed's "zenoh" thread is started with.
+struct ThreadStart {
+    args::Args args;
+    std::shared_ptr<ControlChannel> control;  // the thread is its receiver
+    std::string topic;
+    std::shared_ptr<TopicBroadcaster> feed;
+};
+
+void run_topic_thread(ThreadStart start) {
+    ::pthread_setname_np(::pthread_self(), "zenoh");
+    topic_subscriber_task(start.args, *start.control, start.topic, std::move(start.feed));
+    start.control->close_receiver();
+}
+
+}  // namespace
+
+bool ControlChannel::send(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!receiver_alive_) return false;
+    const bool stop = text == kStop;
+    if (!stop && pending_.size() >= kPendingLimit) return false;
+    pending_.push_back(std::move(text));
+    if (stop) stop_.request_stop();
+    return true;
+}
+
+std::optional<std::string> ControlChannel::try_recv() {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return std::nullopt;
+    std::string text = std::move(pending_.front());
+    pending_.pop_front();
+    return text;
+}
+
+void ControlChannel::close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_alive_ = false;
+    pending_.clear();
+}
+
+TopicBroadcaster::TopicBroadcaster(std::shared_ptr<ControlChannel> control, std::function<void()> on_drop,
+                                   bool reliable)
+    : control_(std::move(control)), on_drop_(std::move(on_drop)), reliable_(reliable) {}
+
+void TopicBroadcaster::broadcast(Payload payload) {
+    std::lock_guard lock(mutex_);
+    // Sessions share the one immutable payload: none can change what another is sent.
+    std::erase_if(recipients_, [&](const std::shared_ptr<server::Mailbox>& mailbox) {
+        if (reliable_) return !mailbox->deliver(payload);
+        if (mailbox->offer(payload)) return false;
+        if (on_drop_) on_drop_();
+        return mailbox->closed();
+    });
+}
+
+void TopicBroadcaster::stop() { (void)control_->send(std::string(kStop)); }
+
+void TopicBroadcaster::add_recipient(std::shared_ptr<server::Mailbox> mailbox) {
+    std::lock_guard lock(mutex_);
+    recipients_.push_back(std::move(mailbox));
+}
+
+std::size_t TopicBroadcaster::recipients() const {
+    std::lock_guard lock(mutex_);
+    return recipients_.size();
+}
+
+TopicSession::~TopicSession() { broadcaster_->stop(); }
+
+void TopicSession::started(server::WebSocketContext& context) {
+    if (capacity_ != 0) context.set_mailbox_capacity(capacity_);
+    broadcaster_->add_recipient(context.mailbox());
+}
+
+void TopicSession::handle(server::WebSocketContext& context, const server::Incoming& item) {
+    using Kind = server::Incoming::Kind;
+    switch (item.kind) {
+        case Kind::Text: {
+            auto message = parse_websocket_message(item.data);
+            if (!message || message->action != "subscribe") return;
+            tavrolune::log::info(kLogTarget, "Subscribed to topic: {}",
+                                 tavrolune::escape_controls(message->topic));
+            (void)broadcaster_->control().send(std::move(message->topic));
+            return;
+        }
+        case Kind::ProtocolError:
+        case Kind::End:
+            context.stop();
+            return;
+        default:
+            // Binary, ping, pong, close and fragments are dropped; a close frame is not answered.
+            return;
+    }
+}
+
+tavrolune::Result<WebSocketMessage, std::string> parse_websocket_message(std::string_view text) {
+    static constexpr server::RecordField kFields[] = {{"action"}, {"topic"}};
+    auto record = server::read_text_record(text, "WebSocketMessage", kFields);
+    if (!record) return std::move(record).error();
+    return WebSocketMessage{std::move(*(*record)[0]), std::move(*(*record)[1])};
+}
+
+std::string topic_of_path(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    if (path.ends_with('/')) path.remove_suffix(1);
+    return std::string(path);
+}
+
+server::Response start_topic_bridge(const server::Request& request,
+                                    const std::shared_ptr<ServerContext>& context, bool reliable) {
+    std::string topic = topic_of_path(request.path);
+    auto control = std::make_shared<ControlChannel>();
+    std::function<void()> on_drop = [topic, context] { report_dropped_frame(topic, *context); };
+    auto feed = std::make_shared<TopicBroadcaster>(control, std::move(on_drop), reliable);
+    auto session = std::make_shared<TopicSession>(feed, reliable ? kReliableCapacity : kLiveCapacity);
+    auto accepted = server::accept_websocket(request, std::move(session));
+    if (!accepted) {
+        control->close_receiver();
+        tavrolune::log::error(kLogTarget, "WebSocket connection failed: {}",
+                              tavrolune::escape_controls(accepted.error().text));
+        return std::move(accepted.error().response);
+    }
+    try {
+        std::thread(run_topic_thread, ThreadStart{context->args, control, std::move(topic), std::move(feed)})
+            .detach();
+    } catch (const std::system_error& e) {
+        // Dropping the answer destroys the session, whose "STOP" finds no receiver.
+        control->close_receiver();
+        return server::Response::with_type(500, "text/plain; charset=utf-8", e.what());
+    }
+    return std::move(*accepted);
+}
+
+server::Response rt_topic_ws(const server::Request& request, const std::shared_ptr<ServerContext>& context) {
+    return start_topic_bridge(request, context, false);
+}
+
+server::Response detect_mask_ws(const server::Request& request,
+                                const std::shared_ptr<ServerContext>& context) {
+    return start_topic_bridge(request, context, true);
+}
+
+void topic_subscriber_task(const args::Args& args, ControlChannel& control, const std::string& topic,
+                           std::shared_ptr<TopicBroadcaster> feed) {
+    auto config = tavrolune_bus::args_to_zenoh_config(args);
+    if (!config) {
+        tavrolune::log::error(kLogTarget, "{}", config.error().to_string());
+        return;
+    }
+    auto session = tavrolune_bus::Session::open(std::move(*config));
+    if (!session) {
+        tavrolune::log::error(kLogTarget, "{}", session.error().to_string());
+        return;
+    }
+    auto subscriber = session->declare_subscriber(topic, tavrolune_bus::kDefaultQueueCapacity);
+    if (!subscriber) {
+        tavrolune::log::error(kLogTarget, "Failed to declare Zenoh subscriber: {}",
+                              subscriber.error().to_string());
+        return;
+    }
+    while (true) {
+        if (auto text = control.try_recv(); text && *text == kStop) break;
+        tavrolune::log::debug(kLogTarget, "topic: {}", tavrolune::escape_controls(topic));
+        // The newest sample wins: whatever waits behind it is older and is dropped uncounted.
+        auto waiting = subscriber->take_all();
+        tavrolune_bus::Sample sample;
+        if (!waiting.empty()) {
+            sample = std::move(waiting.back());
+        } else {
+            auto next = subscriber->recv(control.stop_token());
+            if (!next) {
+                // A closed session would fail every wait at once; the thread has nothing left to do.
+                if (next.error().kind == tavrolune::ErrorKind::Io) {
+                    tavrolune::log::error(kLogTarget, "{}", next.error().to_string());
+                    return;
+                }
+                continue;  // woken by "STOP"
+            }
+            sample = std::move(*next);
+        }
+        feed->broadcast(copy_payload(sample.payload.span()));
+    }
+    feed.reset();
+    if (auto undeclared = subscriber->undeclare(); !undeclared) {
+        tavrolune::log::error(kLogTarget, "Failed to undeclare subscriber: {}",
+                              undeclared.error().to_string());
+        return;
+    }
+    if (auto closed = session->close(); !closed) {
+        tavrolune::log::error(kLogTarget, "Failed to close Zenoh session: {}", closed.error().to_string());
+    }
+}
+
+Payload dropped_notice(std::uint64_t count, std::string_view topic) {
+    // The topic comes from a request path and the notice goes to other browsers: it is escaped,
+    // so that no path can add members to the notice or end it early.
+    const std::string quoted = tavrolune::json_quote(topic);
+    const std::string head = "{\"dropped frames\": " + std::to_string(count) + ", \"dropped_topic\": ";
+    const std::size_t text_length = head.size() + quoted.size() + 1;
+    std::vector<std::uint8_t> notice;
+    notice.reserve(text_length + 9);
+    notice.insert(notice.end(), {0x00, 0x01, 0x00, 0x00});
+    const auto length = static_cast<std::uint32_t>(text_length + 1);
+    for (int shift = 0; shift < 32; shift += 8) notice.push_back(static_cast<std::uint8_t>(length >> shift));
+    notice.insert(notice.end(), head.begin(), head.end());
+    notice.insert(notice.end(), quoted.begin(), quoted.end());
+    notice.push_back('}');
+    notice.push_back(0x00);
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(notice));
+}
+
+void report_dropped_frame(const std::string& topic, ServerContext& context) {
+    const std::uint64_t count = context.dropped_frames.fetch_add(1) + 1;
+    context.dropped_feed->broadcast(dropped_notice(count, topic));
+}
+
+server::Response dropped_frames_ws(const server::Request& request,
+                                   const std::shared_ptr<ServerContext>& context) {
+    auto session = std::make_shared<TopicSession>(context->dropped_feed, kLiveCapacity);
+    auto accepted = server::accept_websocket(request, std::move(session));
+    if (!accepted) {
+        tavrolune::log::error(kLogTarget, "WebSocket connection failed: {}",
+                              tavrolune::escape_controls(accepted.error().text));
+        return std::move(accepted.error().response);
+    }
+    return std::move(*accepted);
+}
+
+std::shared_ptr<TopicBroadcaster> make_dropped_feed() {
+    auto control = std::make_shared<ControlChannel>();
+    control->close_receiver();
+    return std::make_shared<TopicBroadcaster>(std::move(control), nullptr, false);
+}
+
+}  // namespace tavrolune_websrv::topics

@@ -1,0 +1,192 @@
+// The file responder: media types, disposition, conditional answers and byte ranges.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tavrolune-websrv/src/server/files.hpp"
+#include "testing/src/testing.hpp"
+
+namespace tavrolune_websrv::server {
+namespace {
+
+using tavrolune_testing::TempDir;
+
+std::string body_of(Response& r) {
+    if (!r.source) return r.body;
+    std::string out;
+    std::vector<std::uint8_t> chunk(4);  // small reads: the region is read piece by piece
+    while (true) {
+        auto n = r.source->read(chunk);
+        EXPECT_TRUE(n);
+        if (!n || *n == 0) return out;
+        out.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    }
+}
+
+Response answer(const std::filesystem::path& path,
+                std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
+    Request request;
+    request.method = std::move(method);
+    for (auto& [k, v] : headers) request.headers.add(k, v);
+    auto file = NamedFile::open(path);
+    EXPECT_TRUE(file) << file.error().to_string();
+    return std::move(*file).respond(request);
+}
+
+TEST(MediaType, ByExtensionInAnyCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"index.html", "text/html"},
+        {"app.JS", "text/javascript"},
+        {"style.css", "text/css"},
+        {"logo.png", "image/png"},
+        {"data.json", "application/json"},
+        {"x.wasm", "application/wasm"},
+        {"clip.mp4", "video/mp4"},
+        {"rec.mcap", "application/octet-stream"},
+        {"README", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(media_type_for(name), type) << name;
+}
+
+TEST(NamedFile, TypeDispositionTagAndDate) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* disposition;
+    };
+    const Case cases[] = {
+        {"index.html", "text/html; charset=utf-8", "inline; filename=\"index.html\""},
+        {"app.js", "text/javascript; charset=utf-8", "inline; filename=\"app.js\""},
+        {"pic.png", "image/png", "inline; filename=\"pic.png\""},
+        {"data.json", "application/json", "inline; filename=\"data.json\""},
+        {"blob.bin", "application/octet-stream", "attachment; filename=\"blob.bin\""},
+        {"say \"hi\".txt", "text/plain; charset=utf-8", "inline; filename*=UTF-8''say%20%22hi%22.txt"},
+        {"caf\xc3\xa9.html", "text/html; charset=utf-8", "inline; filename*=UTF-8''caf%C3%A9.html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = answer(dir.write(c.name, "0123456789"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers.get("content-type"), c.type);
+        EXPECT_EQ(r.headers.get("content-disposition"), c.disposition);
+        EXPECT_EQ(r.headers.get("accept-ranges"), "bytes");
+        ASSERT_TRUE(r.headers.get("etag"));
+        EXPECT_TRUE(r.headers.get("etag")->starts_with('"'));
+        ASSERT_TRUE(r.headers.get("last-modified"));
+        EXPECT_TRUE(parse_http_date(*r.headers.get("last-modified")));
+        EXPECT_EQ(r.source->length(), 10u);
+        EXPECT_EQ(body_of(r), "0123456789");
+    }
+}
+
+TEST(NamedFile, ConditionalRequests) {
+    TempDir dir;
+    const auto path = dir.write("page.html", "0123456789");
+    // A modification time in the past, so that dates before and after it are easy to write.
+    timespec times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001-09-09T01:46:40Z
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const std::string tag(*answer(path).headers.get("etag"));
+    const std::string modified = "Sun, 09 Sep 2001 01:46:40 GMT";
+    EXPECT_EQ(answer(path).headers.get("last-modified"), modified);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string method = "GET";
+    };
+    const Case cases[] = {
+        {"same tag", {{"If-None-Match", tag}}, 304},
+        {"tag among others, weak", {{"If-None-Match", "\"x\", W/" + tag}}, 304},
+        {"any tag", {{"If-None-Match", "*"}}, 304},
+        {"other tag", {{"If-None-Match", "\"other\""}}, 200},
+        {"other tag wins over the date",
+         {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}},
+         200},
+        {"not modified since", {{"If-Modified-Since", modified}}, 304},
+        {"modified since", {{"If-Modified-Since", "Sat, 08 Sep 2001 01:46:40 GMT"}}, 200},
+        {"date not in the HTTP form", {{"If-Modified-Since", "2001-09-09"}}, 200},
+        {"If-Match fails", {{"If-Match", "\"other\""}}, 412},
+        {"If-Match holds", {{"If-Match", tag}}, 200},
+        {"weak tag never matches If-Match", {{"If-Match", "W/" + tag}}, 412},
+        {"unmodified since before", {{"If-Unmodified-Since", "Sat, 08 Sep 2001 01:46:40 GMT"}}, 412},
+        {"HEAD with the same tag", {{"If-None-Match", tag}}, 304, "HEAD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = answer(path, c.headers, c.method);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 304) {
+            EXPECT_FALSE(r.source);
+            EXPECT_EQ(r.headers.get("etag"), tag);
+        }
+    }
+}
+
+TEST(NamedFile, SingleByteRanges) {
+    TempDir dir;
+    const auto path = dir.write("clip.mp4", "0123456789");
+    const std::string tag(*answer(path).headers.get("etag"));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body;
+        std::optional<std::string> content_range;
+    };
+    const Case cases[] = {
+        {"first bytes", {{"Range", "bytes=0-3"}}, 206, "0123", "bytes 0-3/10"},
+        {"from an offset", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+        {"last bytes", {{"Range", "bytes=-2"}}, 206, "89", "bytes 8-9/10"},
+        {"more last bytes than there are", {{"Range", "bytes=-50"}}, 206, "0123456789", "bytes 0-9/10"},
+        {"end past the file", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
+        {"start past the file", {{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+        {"zero last bytes", {{"Range", "bytes=-0"}}, 416, "", "bytes */10"},
+        {"several ranges: whole file", {{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", std::nullopt},
+        {"other unit", {{"Range", "items=0-1"}}, 200, "0123456789", std::nullopt},
+        {"backwards", {{"Range", "bytes=5-2"}}, 200, "0123456789", std::nullopt},
+        {"If-Range of this copy", {{"Range", "bytes=0-0"}, {"If-Range", tag}}, 206, "0", "bytes 0-0/10"},
+        {"If-Range of another copy",
+         {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}},
+         200,
+         "0123456789",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = answer(path, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(body_of(r), c.body);
+        EXPECT_EQ(r.headers.get("content-range"), c.content_range);
+    }
+    // An empty file has no byte to range over.
+    EXPECT_EQ(answer(dir.write("empty.txt", ""), {{"Range", "bytes=0-"}}).status, 416);
+}
+
+TEST(NamedFile, OpenRefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        int err;
+        int status;
+    };
+    const Case cases[] = {{"missing", ENOENT, 404}, {"sub", EISDIR, 500}, {"fifo", EINVAL, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = NamedFile::open(dir / c.name);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().os_error, c.err);
+        Response r = io_error_response(c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, os_error_text(c.err));
+    }
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(io_error_response(EACCES).status, 403);
+}
+
+}  // namespace
+}  // namespace tavrolune_websrv::server

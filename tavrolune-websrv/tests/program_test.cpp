@@ -1,0 +1,166 @@
+// The program as it runs on the device: its exits at start-up, its own ports (80 and 443, inside a
+// private network namespace), its log lines and its stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-websrv/tests/harness.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/program.hpp"
+
+namespace tavrolune_websrv::testing {
+namespace {
+
+using tavrolune_testing::ProgramProcess;
+using tavrolune_testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(Program, StartUpFailuresEndItWithTheirLinesAndStatus) {
+    TempDir dir;
+    const Identity& id = test_identity();
+    const std::string key_text = tavrolune_testing::read_file(id.key);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"no TLS options", {}, 2, {"--tls-cert <TLS_CERT>", "Usage: tavrolune-websrv"}},
+        {"a conflict",
+         {"--tls-cert", "c", "--tls-key", "k", "--system", "--mirror", "false"},
+         2,
+         {"--system"}},
+        {"missing certificate",
+         {"--tls-cert", (dir / "none.pem").string(), "--tls-key", id.key.string()},
+         1,
+         {"Error: Failed to parse certificate: No such file or directory (os error 2)"}},
+        {"key given as certificate",
+         {"--tls-cert", id.key.string(), "--tls-key", id.key.string()},
+         1,
+         {"Error: Failed to parse certificate: "}},
+        {"encrypted key",
+         {"--tls-cert", id.cert.string(), "--tls-key", id.encrypted_key.string()},
+         1,
+         {"Error: Failed to load private key: "}},
+        {"key of another certificate",
+         {"--tls-cert", id.cert.string(), "--tls-key", id.other_key.string()},
+         1,
+         {"Error: Failed to set certificate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramProcess program(TAVROLUNE_WEBSRV_BIN, c.args);
+        EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), c.status);
+        for (const auto& w : c.words) EXPECT_THAT(program.err(), HasSubstr(w));
+        EXPECT_THAT(program.err(), Not(HasSubstr(key_text.substr(40, 30))));
+    }
+}
+
+// Everything below binds the program's own ports: only inside a namespace of our own.
+class OwnPorts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+        ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+        docroot_.write("index.html", "<h1>device</h1>");
+    }
+
+    std::vector<std::string> args() const {
+        return {"--tls-cert",
+                test_identity().cert.string(),
+                "--tls-key",
+                test_identity().key.string(),
+                "-d",
+                docroot_.path().string(),
+                "--no-multicast-scouting"};
+    }
+
+    static bool serving() {
+        auto reply = get(443, http11_tls(), "/");
+        return reply && reply->status == 200;
+    }
+
+    TempDir docroot_;
+};
+
+// A socket that holds a port on every address, as another program would.
+tavrolune::UniqueFd hold_port(std::uint16_t port) {
+    tavrolune::UniqueFd fd{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    return fd;
+}
+
+TEST_F(OwnPorts, ServesHttpsOn443AndRedirectsFrom80OnBothFamilies) {
+    ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args(), {{"LOG_LEVEL", std::nullopt}});
+    ASSERT_TRUE(tavrolune_testing::wait_until(serving, std::chrono::milliseconds(5000))) << program.err();
+    auto page = get(443, http11_tls(), "/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "<h1>device</h1>");
+    EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8");
+    auto redirect = get(80, std::nullopt, "/settings?x=1", "Host: device:80\r\n");
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 307);
+    EXPECT_EQ(redirect->header("location"), "https://device/settings");
+    auto client = Client::connect(443, http11_tls(), "::1");
+    ASSERT_TRUE(client && client->send("GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
+    auto v6 = client->read_reply();
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->status, 200);
+
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_THAT(program.err(), HasSubstr("INFO  tavrolune_websrv] To visualize navigate to https://" +
+                                         std::string(host) + " \n"));
+    EXPECT_THAT(program.err(), Not(HasSubstr("DEBUG")));
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), 0);
+    EXPECT_THAT(program.err(), HasSubstr("SIGINT received; starting forced shutdown"));
+}
+
+TEST_F(OwnPorts, SigtermWithAWebSocketOpenEndsGracefullyWithStatusZero) {
+    ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args(), {{"LOG_LEVEL", "debug"}});
+    ASSERT_TRUE(tavrolune_testing::wait_until(serving, std::chrono::milliseconds(5000))) << program.err();
+    EXPECT_THAT(program.err(),
+                HasSubstr("DEBUG tavrolune_websrv] \"" + (docroot_ / "index.html").string() + "\""));
+    auto socket = Client::connect(443, http11_tls());
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(socket->open_websocket("/ws/dropped")->status, 101);
+    program.signal(SIGTERM);
+    // The WebSocket is told the server goes away, then the process ends.
+    auto close = socket->read_frame(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 0x8);
+    EXPECT_EQ(close->payload, std::string("\x03\xe9", 2));
+    EXPECT_TRUE(socket->closed_by_peer());
+    EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(10000)), 0);
+    EXPECT_THAT(program.err(), HasSubstr("SIGTERM received; starting graceful shutdown"));
+}
+
+TEST_F(OwnPorts, APortInUseEndsItWithStatusOne) {
+    {
+        const auto held = hold_port(80);
+        ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args());
+        EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), 1);
+        EXPECT_THAT(
+            program.err(),
+            HasSubstr("Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }"));
+    }
+    const auto held = hold_port(443);
+    ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args());
+    EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), 1);
+    EXPECT_THAT(program.err(), HasSubstr("AddrInUse"));
+}
+
+}  // namespace
+}  // namespace tavrolune_websrv::testing

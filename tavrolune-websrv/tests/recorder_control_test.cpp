@@ -1,0 +1,306 @@
+#include "tavrolune-websrv/src/recorder_control.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/tests/control_fixture.hpp"
+#include "testing/src/pidns.hpp"
+
+namespace tavrolune_websrv {
+namespace {
+
+using tavrolune::log::Level;
+using ::testing::ElementsAre;
+using Calls = std::vector<std::vector<std::string>>;
+
+Reply recorder_json(int code, const std::string& message, const std::string& status = "error") {
+    return message_json(code, message, status);
+}
+const Reply kStarted = recorder_json(200, "Recording started successfully", "started");
+const Reply kStopped = recorder_json(200, "Recording stopped successfully", "stopped");
+const std::string kNoSuchFile = "No such file or directory (os error 2)";
+
+TEST(RecorderService, StartLaunchesThenVerifiesAndKeepsTheStartCommand) {
+    FakeSystem system;
+    tavrolune::log::Capture capture;
+    EXPECT_EQ(start_recorder_service(system.state()), kStarted);
+    const auto pid = system.state().recorder_child.pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(capture.contains(Level::Info, "Recorder started with PID: " + std::to_string(*pid)));
+    // The start command runs on its own; the verification waits.
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return system.calls().size() == 3; }));
+    const Calls expected = {{"sudo", "systemctl", "start", "--", "recorder"},
+                            {"systemctl", "start", "--", "recorder"},
+                            {"systemctl", "is-active", "--", "recorder"}};
+    EXPECT_THAT(system.calls(), ::testing::UnorderedElementsAreArray(expected));
+
+    // A second start replaces the kept command; the first is reaped, not left a zombie.
+    const pid_t first = *pid;
+    ASSERT_EQ(start_recorder_service(system.state()).status, 200);
+    EXPECT_NE(system.state().recorder_child.pid(), first);
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] { return system.state().reaper.waiting() == 0; }));
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] { return ::kill(first, 0) != 0; }));
+}
+
+TEST(RecorderService, StartFailures) {
+    {
+        FakeSystem system({"systemctl"});  // no sudo
+        tavrolune::log::Capture capture;
+        EXPECT_EQ(start_recorder_service(system.state()),
+                  recorder_json(500, "Failed to start recorder: " + kNoSuchFile));
+        EXPECT_TRUE(capture.contains(Level::Info, "Failed to start recorder: " + kNoSuchFile));
+        EXPECT_FALSE(system.state().recorder_child.pid());
+        EXPECT_TRUE(system.calls().empty());
+    }
+    {
+        FakeSystem system({"sudo"});                          // sudo, but no systemctl for the verification
+        system.fakes().reply("sudo", "recorder", "", "", 0);  // the start command "works"
+        tavrolune::log::Capture capture;
+        EXPECT_EQ(start_recorder_service(system.state()),
+                  recorder_json(500, "Failed to verify recorder status: " + kNoSuchFile));
+        EXPECT_TRUE(capture.contains(Level::Error, "Failed to verify recorder status: " + kNoSuchFile));
+        EXPECT_FALSE(system.state().recorder_child.pid());  // nothing kept whose command was killed
+    }
+}
+
+TEST(RecorderService, StopAndStatus) {
+    struct Case {
+        std::string name;
+        std::optional<int> stop_exit;  // nothing: no sudo
+        Reply expected;
+    };
+    const Case cases[] = {
+        {"stopped", 0, kStopped},
+        {"exit 5", 5,
+         Reply::bare(500, "Failed to stop recorder service: ExitStatus(unix_wait_status(1280))")},
+        {"no sudo", std::nullopt, Reply::bare(500, "Failed to run systemctl stop recorder: " + kNoSuchFile)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system(c.stop_exit ? std::vector<std::string>{"systemctl", "sudo"}
+                                      : std::vector<std::string>{"systemctl"});
+        if (c.stop_exit) {
+            ASSERT_EQ(start_recorder_service(system.state()).status, 200);
+            system.fakes().reply("sudo", "recorder", "", "", *c.stop_exit);
+        }
+        tavrolune::log::Capture capture;
+        EXPECT_EQ(stop_recorder_service(system.state()), c.expected);
+        if (c.stop_exit) {
+            EXPECT_EQ(!system.state().recorder_child.pid(), c.expected.status == 200);
+        }
+        EXPECT_TRUE(
+            capture.contains(c.expected.status == 200 ? Level::Info : Level::Error,
+                             c.expected.status == 200 ? "Recorder service stopped" : c.expected.body));
+    }
+
+    struct Status {
+        std::string printed;
+        std::string expected;
+    };
+    const Status statuses[] = {
+        {"active\n", "Recorder is running"},     {"  active \n", "Recorder is running"},
+        {"Active\n", "Recorder is not running"}, {"activating\n", "Recorder is not running"},
+        {"", "Recorder is not running"},         {"inactive\n", "Recorder is not running"},
+    };
+    FakeSystem system;
+    for (const Status& s : statuses) {
+        SCOPED_TRACE(s.printed);
+        system.fakes().reply("systemctl", "recorder", s.printed, "", 3);  // the exit status is not looked at
+        EXPECT_EQ(recorder_status_service(system.state()), Reply::bare(200, s.expected));
+    }
+    FakeSystem missing({"sudo"});
+    EXPECT_EQ(recorder_status_service(missing.state()),
+              Reply::bare(500, "Error checking service status: " + kNoSuchFile));
+}
+
+TEST(CurrentRecording, FirstRecordingToLineOfTheStatusPrintout) {
+    struct Case {
+        std::string name;
+        std::string printout;
+        std::optional<std::string> file;
+    };
+    const std::string prefix =
+        "Dec 16 board tavrolune-recorder[812]: [2026-12-16T05:35:17Z INFO  tavrolune_recorder] ";
+    const Case cases[] = {
+        {"full path",
+         "recorder.service\n" + prefix + "Recording to /media/data/host_2024_01_02_03_04_05.mcap\n",
+         "host_2024_01_02_03_04_05.mcap"},
+        {"cut short", prefix + "Recording to /media/data/host_2024_01\xE2\x80\xA6\n", "host_2024_01"},
+        {"nothing after it, then a later line",
+         prefix + "Recording to\n" + prefix + "Recording to /d/b.mcap\n", "b.mcap"},
+        {"no directory", "Recording to data.mcap", "data.mcap"},
+        {"ends in a slash", "Recording to /media/data/\n", ""},
+        {"topmost wins", "Recording to /a/first.mcap\r\nRecording to /a/second.mcap\n", "first.mcap"},
+        {"up to a second marker", "Recording to /a/x.mcap Recording to /b/y.mcap\n", "x.mcap"},
+        {"quote and backslash", "Recording to /d/a\"b\\c.mcap\n", "a\"b\\c.mcap"},
+        {"no such line", "recorder.service - Recorder\n   Active: inactive (dead)\n", std::nullopt},
+        {"case matters", "recording to /a/x.mcap\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(recording_from_status(c.printout), c.file);
+    }
+
+    FakeSystem system;
+    system.fakes().reply("systemctl", "recorder", prefix + "Recording to /d/a\"b.mcap\n", "", 3);
+    EXPECT_EQ(current_recording(system.state()),
+              Reply::json(200, "{\"filename\":\"a\\\"b.mcap\",\"status\":\"recording\"}"));
+    EXPECT_THAT(system.calls(), ElementsAre(ElementsAre("systemctl", "status", "--", "recorder")));
+    system.fakes().reply("systemctl", "recorder", "nothing\n", "", 4);
+    EXPECT_EQ(current_recording(system.state()),
+              Reply::json(200, "{\"filename\":null,\"status\":\"not_recording\"}"));
+    FakeSystem missing({"sudo"});
+    tavrolune::log::Capture capture;
+    EXPECT_EQ(current_recording(missing.state()),
+              recorder_json(500, "Error checking recorder status: " + kNoSuchFile));
+    EXPECT_TRUE(capture.contains(Level::Error, "Error checking recorder status: " + kNoSuchFile));
+}
+
+// A stand-in recorder: a shell script keeps its own name in the process table (the kernel names
+// a script's process after the script) while it waits, and ends on SIGINT.
+const std::string kSleepingRecorder =
+    "#!/bin/sh\n"
+    "printf '%s' \"$STORAGE\" > \"$0.storage\"\n"
+    "trap 'echo interrupted > \"$0.done\"; exit 0' INT\n"
+    "while :; do sleep 0.05; done\n";
+
+// Runs the body in a private process namespace, where the only recorders are the test's own.
+void in_private_process_table(const std::function<void()>& body) {
+    if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+    auto code = tavrolune_testing::run_in_private_pidns([&] {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
+}
+
+TEST(RecorderProcess, StartFindsTheLaunchedRecorderAndStopInterruptsIt) {
+    in_private_process_table([] {
+        FakeSystem system;
+        system.add_program("tavrolune-recorder", kSleepingRecorder);
+        const std::string script = (system.fakes().bin() / "tavrolune-recorder").string();
+        ControlSettings settings;
+        settings.storage_path = "/data/rec";
+        ::setenv("STORAGE", "/inherited", 1);
+        EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is not running");
+
+        tavrolune::log::Capture capture;
+        EXPECT_EQ(start_recorder_process(system.state(), settings), kStarted);
+        EXPECT_TRUE(capture.contains(Level::Debug,
+                                     "Starting recorder with command: STORAGE=\"/data/rec\" "
+                                     "\"tavrolune-recorder\" \"--all-topics\""));
+        const auto pid = system.state().recorder_child.pid();
+        ASSERT_TRUE(pid);
+        const std::string pid_file = system.state().root.run_file("tavrolune-recorder.pid");
+        EXPECT_EQ(tavrolune_testing::read_file(pid_file), std::to_string(*pid));
+        EXPECT_FALSE(std::filesystem::exists(system.state().root.run_file("recorder.pid")));
+        ASSERT_TRUE(
+            tavrolune_testing::wait_until([&] { return std::filesystem::exists(script + ".storage"); }));
+        EXPECT_EQ(tavrolune_testing::read_file(script + ".storage"), "/data/rec");  // not the inherited one
+
+        EXPECT_EQ(recorder_status_process(system.state()), Reply::text(200, "Recorder is running"));
+        EXPECT_EQ(start_recorder_process(system.state(), settings),
+                  recorder_json(400, "Recorder is already running"));
+
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
+        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+        EXPECT_EQ(tavrolune_testing::read_file(script + ".done"), "interrupted\n");
+        EXPECT_FALSE(std::filesystem::exists(pid_file));
+        EXPECT_FALSE(system.state().recorder_child.pid());
+        EXPECT_TRUE(tavrolune_testing::wait_until([&] { return ::kill(*pid, 0) != 0; }));  // reaped
+        EXPECT_EQ(recorder_status_process(system.state()), Reply::text(200, "Recorder is not running"));
+    });
+}
+
+TEST(RecorderProcess, TheScanTakesTheFirstRecorderAndItsState) {
+    in_private_process_table([] {
+        FakeSystem system;
+        // A zombie named like a recorder: a child that ended and was not reaped.
+        system.add_program("tavrolune-recorder-2", "#!/bin/sh\nexit 0\n");
+        system.add_program("recorder", kSleepingRecorder);
+        const std::string zombie_path = (system.fakes().bin() / "tavrolune-recorder-2").string();
+        const pid_t zombie = ::fork();
+        if (zombie == 0) {
+            ::execl(zombie_path.c_str(), zombie_path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string pid_file = system.state().root.run_file("tavrolune-recorder.pid");
+        tavrolune_testing::TempDir scratch;
+        std::filesystem::copy_file(scratch.write("pid", "1"), pid_file);
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] {
+            return tavrolune_testing::read_file("/proc/" + std::to_string(zombie) + "/stat").find(") Z") !=
+                   std::string::npos;
+        }));
+        EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is not running");
+        EXPECT_FALSE(std::filesystem::exists(pid_file));  // a first match that does not run removes it
+        ::waitpid(zombie, nullptr, 0);
+
+        // A process named only "recorder" does not count.
+        auto other = tavrolune::process::launch({(system.fakes().bin() / "recorder").string(), {}});
+        ASSERT_TRUE(other);
+        EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is not running");
+        (void)other->signal(SIGKILL);
+        (void)other->wait();
+    });
+}
+
+TEST(RecorderProcess, StartFailures) {
+    in_private_process_table([] {
+        ControlSettings settings;
+        {
+            FakeSystem system;  // no recorder on the search path
+            EXPECT_EQ(start_recorder_process(system.state(), settings),
+                      recorder_json(500, "Failed to start recorder: " + kNoSuchFile));
+            EXPECT_FALSE(system.state().recorder_child.pid());
+        }
+        {
+            FakeSystem system;  // a recorder that ends at once stays a zombie until the last check
+            system.add_program("tavrolune-recorder", "#!/bin/sh\nexit 3\n");
+            EXPECT_EQ(
+                start_recorder_process(system.state(), settings),
+                recorder_json(500, "Recorder process exited with status: ExitStatus(unix_wait_status(768))"));
+            EXPECT_FALSE(system.state().recorder_child.pid());
+        }
+        {
+            FakeSystem system;  // a recorder the scan cannot see: its process takes another name
+            system.add_program("tavrolune-recorder", "#!/bin/sh\nexec sleep 30\n");
+            tavrolune::log::Capture capture;
+            EXPECT_EQ(start_recorder_process(system.state(), settings), kStarted);
+            EXPECT_TRUE(capture.contains(Level::Debug, "Creating PID file manually"));
+            const auto pid = system.state().recorder_child.pid();
+            ASSERT_TRUE(pid);
+            EXPECT_EQ(tavrolune_testing::read_file(system.state().root.run_file("recorder.pid")),
+                      std::to_string(*pid));
+            ::kill(*pid, SIGKILL);
+
+            // The same with /var/run not writable: the launched recorder is killed.
+            std::filesystem::remove_all(system.state().root.var_run);
+            EXPECT_EQ(start_recorder_process(system.state(), settings),
+                      recorder_json(500, "Failed to create PID file: " + kNoSuchFile));
+            EXPECT_FALSE(system.state().recorder_child.pid());
+        }
+    });
+}
+
+TEST(RecorderProcess, StopWithoutAChildStillAnswersAfterTwoSeconds) {
+    FakeSystem system;
+    tavrolune::log::Capture capture;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_FALSE(capture.contains("Attempting to stop"));
+    EXPECT_TRUE(capture.contains(Level::Debug, "All recorder processes stopped successfully"));
+    EXPECT_TRUE(system.calls().empty());
+}
+
+}  // namespace
+}  // namespace tavrolune_websrv

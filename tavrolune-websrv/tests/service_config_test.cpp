@@ -1,0 +1,351 @@
+#include "tavrolune-websrv/src/service_config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/tests/control_fixture.hpp"
+
+namespace tavrolune_websrv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(ServiceDetails, FileSettingsAsStringsAndWordLists) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"strings, lists, comments and lines without =",
+         "MASK_TOPIC=\"/rt/a\"\nDETECT_TOPIC=/rt/b /rt/c\n# comment\nNO_EQUALS\n",
+         R"({"DETECT_TOPIC":["/rt/b","/rt/c"],"MASK_TOPIC":"/rt/a"})"},
+        {"quoted words become a list", "A=\"x  y\"\n", R"({"A":["x","y"]})"},
+        {"only quotes", "A=\"\"\n", R"({"A":""})"},
+        {"a quoted blank stays", "A=\" \"\n", R"({"A":" "})"},
+        {"quotes anywhere removed", "A=a\"b\"c\n", R"({"A":"abc"})"},
+        {"the last line wins", "A=1\nA=2\n", R"({"A":"2"})"},
+        {"blanks around key and value", "  KEY  =  v  \r\n", R"({"KEY":"v"})"},
+        {"an empty key is kept", "=v\n", R"({"":"v"})"},
+        {"split at the first =", "A=b=c\n", R"({"A":"b=c"})"},
+        {"keys in byte order", "b=1\nB=2\n\xc3\xa9=3\na=4\n",
+         "{\"B\":\"2\",\"a\":\"4\",\"b\":\"1\",\"\xc3\xa9\":\"3\"}"},
+        {"escaped in JSON", "A=x\\y\tz\n", R"({"A":["x\\y","z"]})"},
+        {"not UTF-8 reads as empty", "A=\xff\n", "{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRoot t;
+        t.write_default("svc", c.file);
+        EXPECT_EQ(service_details_from_file(t.root(), "svc"), Reply::json(200, c.expected));
+    }
+}
+
+TEST(ServiceDetails, NamesThatAreNotPlainAndMissingFilesGiveAnEmptyObject) {
+    TestRoot t;
+    t.write_default("svc", "A=1\n");
+    fs::create_directories(t.dir() / "etc/secret");
+    t.write_default("../secret/x", "B=2\n");
+    for (const std::string name : {"missing", "", ".", "..", "../secret/x", "a/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(service_details_from_file(t.root(), name), Reply::json(200, "{}"));
+    }
+}
+
+TEST(ServiceDetails, ProcessVariantReportsTheOptions) {
+    ControlSettings settings;
+    EXPECT_EQ(
+        service_details_from_args(settings),
+        Reply::json(200,
+                    R"({"MASK_TOPIC":"/rt/model/mask_compressed","DETECT_TOPIC":"/rt/model/boxes2d",)"
+                    R"("H264_TOPIC":"/rt/camera/h264","DRAW_BOX":true,"DRAW_BOX_TEXT":true,"MIRROR":true})"));
+    settings.draw_labels = false;
+    settings.mask = "/m\"";
+    EXPECT_EQ(service_details_from_args(settings).body,
+              R"({"MASK_TOPIC":"/m\"","DETECT_TOPIC":"/rt/model/boxes2d",)"
+              R"("H264_TOPIC":"/rt/camera/h264","DRAW_BOX":true,"DRAW_BOX_TEXT":false,"MIRROR":true})");
+}
+
+TEST(ServicePage, PlainNamesUnderTheDocumentRoot) {
+    tavrolune_testing::TempDir docroot;
+    ControlSettings settings;
+    settings.docroot = docroot.path().string();
+    EXPECT_EQ(service_page_path(settings, "recorder").value(), settings.docroot + "/config/recorder.html");
+    settings.docroot += "/";
+    EXPECT_EQ(service_page_path(settings, "recorder").value(), settings.docroot + "config/recorder.html");
+    const std::string file = docroot.write("page.html", "x").string();
+    settings.docroot = file;  // a document root that is a file is the page of every service
+    EXPECT_EQ(service_page_path(settings, "recorder").value(), file);
+    for (const std::string name : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(name);
+        auto path = service_page_path(settings, name);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().os_error, ENOENT);
+    }
+}
+
+TEST(LineSetsKey, LiteralKeyUnderUnicodeCaseFolding) {
+    struct Case {
+        std::string line;
+        std::string key;
+        bool sets;
+    };
+    const Case cases[] = {
+        {"STORAGE=/old", "storage", true},
+        {"  STORAGE =  /old # c", "Storage", true},
+        {"\t\xc2\xa0STORAGE\xe3\x80\x80=x", "STORAGE", true},  // Unicode blanks around the key
+        {"STORAGE_DIR=/x", "storage", false},
+        {"XSTORAGE=/x", "storage", false},
+        {"# STORAGE=/x", "storage", false},
+        {"STORAGE /x", "storage", false},
+        {"A.B=1", "a.b", true},
+        {"AxB=1", "a.b", false},  // the key is literal, not a pattern
+        {"A*=1", "a*", true},
+        {"AAA=1", "a*", false},
+        {"\xc3\x84RGER=1", "\xc3\xa4rger", true},  // Ä and ä
+        {"\xce\xa3IGMA=1", "\xcf\x82igma", true},  // final sigma folds with capital sigma
+        {"K=1", "\xe2\x84\xaa", true},             // Kelvin sign folds to k
+        {"STRASSE=1",
+         "stra\xc3\x9f"
+         "e",
+         false},               // ß is not ss under simple folding
+        {" a=1", " a", true},  // a key that begins with a blank
+        {"=1", "", true},
+        {"A==1", "a=", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + " / " + c.key);
+        EXPECT_EQ(line_sets_key(c.line, c.key), c.sets);
+    }
+}
+
+TEST(RewriteSettings, ReplacesEveryMatchingLineAndNothingElse) {
+    struct Case {
+        std::string name;
+        std::string text;
+        json members;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the recorder's storage",
+         "# recorder\n  STORAGE=/old # keep?\nCOMPRESSION=zstd\n",
+         {{"fileName", "recorder"}, {"storage", "/data/rec"}},
+         "# recorder\nSTORAGE = \"/data/rec\"\nCOMPRESSION=zstd\n"},
+        {"a member without a line is not added", "A=1\r\nB=2", {{"fileName", "x"}, {"C", "3"}}, "A=1\nB=2\n"},
+        {"values that are not strings become empty",
+         "A=1\nB=2\nC=3\n",
+         {{"a", true}, {"b", 5}, {"c", nullptr}},
+         "A = \"\"\nB = \"\"\nC = \"\"\n"},
+        {"a setting twice is replaced twice", "A=1\nA=2\n", {{"a", "x"}}, "A = \"x\"\nA = \"x\"\n"},
+        {"first member in byte order wins", "A=1\n", {{"a", "lower"}, {"A", "upper"}}, "A = \"upper\"\n"},
+        {"fileName counts as a member", "FILENAME=old\n", {{"fileName", "svc"}}, "FILENAME = \"svc\"\n"},
+        {"upper case by Unicode",
+         "stra\xc3\x9f"
+         "e=1\n",
+         {{"stra\xc3\x9f"
+           "e",
+           "v"}},
+         "STRASSE = \"v\"\n"},
+        {"empty text", "", {{"a", "x"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rewrite_settings(c.text, c.members), c.expected);
+    }
+}
+
+// The service manager reads a double-quoted value with the escapes of a POSIX shell; the shell
+// is the reader at hand that applies them, and it would also run anything that escaped them. The
+// shell takes no blanks around "=", which the service manager skips, so the line loses them.
+std::string read_back_by_shell(const fs::path& file, const std::string& key) {
+    const std::string command = "env -i /bin/sh -c '. \"$0\"; printf %s \"$" + key + "\"' " + file.string();
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(SettingLine, HostileValuesReadBackExactly) {
+    tavrolune_testing::TempDir dir;
+    const std::string values[] = {
+        "plain",
+        "a\"b",
+        "back\\slash\\",
+        "$HOME and ${HOME}",
+        "$(touch " + (dir.path() / "ran").string() + ")",
+        "`touch " + (dir.path() / "ran").string() + "`",
+        "\\$ \\\" \\` \\\\",
+        "  spaced  out  ",
+        "'single'",
+        "tab\there \xc3\xa9",
+        "",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        EXPECT_TRUE(is_writable_setting_value(value));
+        std::string line = setting_line("key", value);
+        ASSERT_EQ(line.substr(0, 6), "KEY = ");
+        line.replace(3, 3, "=");
+        const fs::path file = dir.write("settings", "OTHER=1\n" + line);
+        EXPECT_EQ(read_back_by_shell(file, "KEY"), value);
+        EXPECT_EQ(read_back_by_shell(file, "OTHER"), "1");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+    for (const std::string& value : {std::string("a\nEVIL=1"), std::string("a\rb"), std::string("a\0b", 3)})
+        EXPECT_FALSE(is_writable_setting_value(value));
+}
+
+TEST(ReplaceFile, KeepsModeOwnerAndLinks) {
+    tavrolune_testing::TempDir dir;
+    const fs::path file = dir.write("svc", "old\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+    fs::create_symlink(file, dir.path() / "link");
+
+    ASSERT_TRUE(replace_file((dir.path() / "link").string(), "new\n"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(tavrolune_testing::read_file(file), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    // Nothing is left beside the file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+    EXPECT_FALSE(replace_file((dir.path() / "missing").string(), "x"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(ReplaceFile, AReaderSeesTheOldOrTheNewTextNeverAMix) {
+    tavrolune_testing::TempDir dir;
+    const std::string old_text(100000, 'o');
+    const std::string new_text(100000, 'n');
+    const fs::path file = dir.write("svc", old_text);
+    // An open reader keeps the old file whole: the new text arrives as another file.
+    FILE* reader = std::fopen(file.c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(replace_file(file.string(), new_text));
+    std::string seen(old_text.size(), '\0');
+    EXPECT_EQ(std::fread(seen.data(), 1, seen.size(), reader), old_text.size());
+    std::fclose(reader);
+    EXPECT_EQ(seen, old_text);
+    EXPECT_EQ(tavrolune_testing::read_file(file), new_text);
+}
+
+TEST(SaveServiceConfig, RewritesTheFileAndRestartsARunningService) {
+    using Calls = std::vector<std::vector<std::string>>;
+    const std::string old_text = "# recorder\n  STORAGE=/old # c\nCOMPRESSION=zstd\n";
+    const std::string new_text = "# recorder\nSTORAGE = \"/data/rec\"\nCOMPRESSION=zstd\n";
+    const std::string saved = "Configuration saved successfully and service status checked.";
+    struct Case {
+        std::string name;
+        std::string service;
+        std::vector<std::string> programs;
+        std::string active_answer;
+        Reply expected;
+        Calls calls;
+    };
+    const Calls query = {{"systemctl", "is-active", "--", "recorder"}};
+    const Case cases[] = {
+        {"inactive", "recorder", {"systemctl"}, "inactive\n", Reply::bare(200, saved), query},
+        {"active",
+         "recorder",
+         {"systemctl"},
+         "active\n",
+         Reply::bare(200, saved),
+         {query[0], {"systemctl", "restart", "--", "recorder"}}},
+        {"the web server's own unit",
+         "webui",
+         {"systemctl"},
+         "active\n",
+         Reply::bare(200, saved),
+         {{"systemctl", "is-active", "--", "webui"}}},
+        {"no systemctl", "recorder", {"sudo"}, "", Reply::bare(500, "Error handling service status"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system(c.programs);
+        system.root().write_default(c.service, old_text);
+        system.fakes().reply("systemctl", c.service, c.active_answer, "", 0);
+        tavrolune::log::Capture capture;
+        EXPECT_EQ(save_service_config(system.state(), {{"fileName", c.service}, {"storage", "/data/rec"}}),
+                  c.expected);
+        EXPECT_EQ(system.root().read_default(c.service), new_text);  // written even when the check fails
+        EXPECT_EQ(system.calls(), c.calls);
+        EXPECT_TRUE(
+            capture.contains(tavrolune::log::Level::Debug,
+                             "Configuration file path: " + system.state().root.default_file(c.service)));
+    }
+}
+
+TEST(SaveServiceConfig, RefusalsLeaveEverythingAlone) {
+    struct Case {
+        std::string name;
+        json body;
+        Reply expected;
+    };
+    const Case cases[] = {
+        {"not an object", json::array({"recorder"}), Reply::bare(400, "Missing fileName")},
+        {"no fileName", {{"storage", "/x"}}, Reply::bare(400, "Missing fileName")},
+        {"fileName not a string", {{"fileName", 5}}, Reply::bare(400, "Invalid fileName")},
+        {"a path", {{"fileName", "../recorder"}}, Reply::bare(400, "Invalid fileName")},
+        {"dot dot", {{"fileName", ".."}}, Reply::bare(400, "Invalid fileName")},
+        {"an option", {{"fileName", "-h"}}, Reply::bare(400, "Invalid fileName")},
+        {"a blank", {{"fileName", "rec order"}}, Reply::bare(400, "Invalid fileName")},
+        {"a line break in a value",
+         {{"fileName", "recorder"}, {"storage", "/x\nEVIL=1"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a carriage return",
+         {{"fileName", "recorder"}, {"storage", "/x\rEVIL=1"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a NUL",
+         {{"fileName", "recorder"}, {"other", std::string("/x\0y", 4)}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a file that does not exist",
+         {{"fileName", "missing"}},
+         Reply::bare(500, "Error reading configuration file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.root().write_default("recorder", "STORAGE=/old\n");
+        EXPECT_EQ(save_service_config(system.state(), c.body), c.expected);
+        EXPECT_EQ(system.root().read_default("recorder"), "STORAGE=/old\n");
+        EXPECT_FALSE(fs::exists(system.root().dir() / "etc/default/missing"));
+        EXPECT_FALSE(fs::exists(system.root().dir() / "etc/recorder"));
+        EXPECT_TRUE(system.calls().empty());
+    }
+}
+
+TEST(SaveServiceConfig, AFileThatCannotBeReplacedStaysAsItWas) {
+    FakeSystem system({"systemctl"});
+    const fs::path file = system.root().write_default("recorder", "STORAGE=/old\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    for (const fs::path& dir :
+         {system.root().dir(), system.root().dir() / "etc", system.root().dir() / "etc/default"})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    // The directory takes no new file from another user, so the save cannot put its file there:
+    // tried by a child that gives up its rights, since root may write anywhere.
+    const auto saved = as_another_user([&] {
+        return save_service_config(system.state(), {{"fileName", "recorder"}, {"storage", "/new"}}) ==
+               Reply::bare(500, "Error saving configuration");
+    });
+    if (!saved) GTEST_SKIP() << "cannot change to another user here";
+    EXPECT_TRUE(*saved);
+    EXPECT_EQ(system.root().read_default("recorder"), "STORAGE=/old\n");
+    EXPECT_TRUE(system.calls().empty());
+}
+
+}  // namespace
+}  // namespace tavrolune_websrv

@@ -1,0 +1,306 @@
+// The live-topic bridge: the feed and session rules on their own, then browsers' WebSockets on
+// the real server fed by a bus publisher in another process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/src/program.hpp"
+#include "tavrolune-websrv/src/topics.hpp"
+#include "tavrolune-websrv/tests/harness.hpp"
+#include "tavrolune-websrv/tests/payload.hpp"
+#include "testing/src/program.hpp"
+
+namespace tavrolune_websrv::testing {
+namespace {
+
+using server::Mailbox;
+using tavrolune_testing::wait_until;
+using ::testing::HasSubstr;
+using topics::ControlChannel;
+using topics::TopicBroadcaster;
+
+server::Payload bytes(std::string_view text) {
+    return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+}
+
+TEST(TopicBroadcaster, OffersFollowTheMailboxRuleAndEachRefusalIsReported) {
+    int drops = 0;
+    TopicBroadcaster feed(
+        std::make_shared<ControlChannel>(), [&] { ++drops; }, false);
+    feed.broadcast(bytes("nobody"));  // an empty list copies nothing and reports nothing
+    EXPECT_EQ(drops, 0);
+    auto slow = std::make_shared<Mailbox>(1);
+    auto quick = std::make_shared<Mailbox>(1);
+    feed.add_recipient(slow);
+    feed.add_recipient(quick);
+    feed.broadcast(bytes("1"));
+    EXPECT_EQ(drops, 0);
+    ASSERT_TRUE(quick->take());
+    feed.broadcast(bytes("2"));  // slow still holds 1: refused once
+    EXPECT_EQ(drops, 1);
+    EXPECT_EQ(*quick->take().value(), *bytes("2"));
+    EXPECT_EQ(*slow->take().value(), *bytes("1"));
+    feed.broadcast(bytes("3"));  // taken: accepted again
+    EXPECT_EQ(drops, 1);
+    // A closed session is refused once more, then left out.
+    quick->close();
+    feed.broadcast(bytes("4"));
+    EXPECT_EQ(drops, 3);  // slow full again, quick closed
+    EXPECT_EQ(feed.recipients(), 1u);
+    feed.broadcast(bytes("5"));
+    EXPECT_EQ(drops, 4);
+}
+
+TEST(TopicBroadcaster, ReliableDeliveryIsNeverRefused) {
+    int drops = 0;
+    TopicBroadcaster feed(
+        std::make_shared<ControlChannel>(), [&] { ++drops; }, true);
+    auto mailbox = std::make_shared<Mailbox>(16);
+    feed.add_recipient(mailbox);
+    for (int i = 0; i < 40; ++i) feed.broadcast(bytes(std::to_string(i)));
+    EXPECT_EQ(drops, 0);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(*mailbox->take().value(), *bytes(std::to_string(i)));
+    mailbox->close();
+    feed.broadcast(bytes("gone"));
+    EXPECT_EQ(drops, 0);
+    EXPECT_EQ(feed.recipients(), 0u);
+}
+
+TEST(ControlChannel, StopAlwaysGetsThroughAndWakes) {
+    ControlChannel control;
+    for (std::size_t i = 0; i < ControlChannel::kPendingLimit; ++i)
+        EXPECT_TRUE(control.send("rt/camera/h264"));
+    EXPECT_FALSE(control.send("rt/camera/h264"));
+    EXPECT_FALSE(control.stop_token().stop_requested());
+    TopicBroadcaster feed(std::shared_ptr<ControlChannel>(&control, [](ControlChannel*) {}), nullptr, false);
+    feed.stop();
+    EXPECT_TRUE(control.stop_token().stop_requested());
+    std::size_t received = 0;
+    std::optional<std::string> last;
+    while (auto text = control.try_recv()) {
+        ++received;
+        last = text;
+    }
+    EXPECT_EQ(received, ControlChannel::kPendingLimit + 1);
+    EXPECT_EQ(last, "STOP");
+    control.close_receiver();
+    EXPECT_FALSE(control.send("STOP"));
+}
+
+TEST(DroppedNotice, IsTheCdrStringOfItsText) {
+    const auto notice = topics::dropped_notice(1, "rt/camera/h264");
+    const std::string text = "{\"dropped frames\": 1, \"dropped_topic\": \"rt/camera/h264\"}";
+    ASSERT_EQ(text.size(), 56u);
+    ASSERT_EQ(notice->size(), 65u);
+    EXPECT_EQ(std::string(notice->begin(), notice->end()),
+              std::string("\x00\x01\x00\x00\x39\x00\x00\x00", 8) + text + std::string(1, '\0'));
+    EXPECT_EQ(notice->capacity(), 65u);
+    // The topic comes from a request path: it is escaped, so the notice stays one JSON object.
+    const auto hostile = topics::dropped_notice(12345, "rt/a\"}, \"x\": \"\n");
+    const std::string hostile_text =
+        "{\"dropped frames\": 12345, \"dropped_topic\": \"rt/a\\\"}, \\\"x\\\": \\\"\\n\"}";
+    EXPECT_EQ(std::string(hostile->begin() + 8, hostile->end() - 1), hostile_text);
+    EXPECT_EQ(static_cast<std::uint8_t>((*hostile)[4]), hostile_text.size() + 1);
+}
+
+TEST(LiveTopic, PathsGiveTopicsAndRequestsParse) {
+    const std::pair<const char*, const char*> paths[] = {
+        {"/rt/camera/h264", "rt/camera/h264"},
+        {"/rt/camera/h264/", "rt/camera/h264"},
+        {"/rt/detect/mask", "rt/detect/mask"},
+        {"/rt/", "rt"},
+        {"/rt/a%2Fb", "rt/a%2Fb"},
+        {"/rt//", "rt/"},
+    };
+    for (const auto& [path, topic] : paths) EXPECT_EQ(topics::topic_of_path(path), topic) << path;
+    struct Case {
+        const char* text;
+        bool parses;
+        std::string action, topic;
+    };
+    const Case cases[] = {
+        {R"({"action":"subscribe","topic":"rt/camera/h264"})", true, "subscribe", "rt/camera/h264"},
+        {R"( {"topic":"t","other":[1,{}],"action":"a"} )", true, "a", "t"},
+        {"\t[\"subscribe\", \"rt/x\"]\n", true, "subscribe", "rt/x"},
+        {R"({"action":"Subscribe","topic":"t"})", true, "Subscribe", "t"},
+        {R"({"action":"subscribe"})", false, "", ""},
+        {R"({"action":"subscribe","topic":5})", false, "", ""},
+        {R"({"action":"a","topic":"t","topic":"u"})", false, "", ""},
+        {R"(["subscribe"])", false, "", ""},
+        {R"(["a","b","c"])", false, "", ""},
+        {R"({"action":"a","topic":"t"} extra)", false, "", ""},
+        {"subscribe", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto message = topics::parse_websocket_message(c.text);
+        ASSERT_EQ(message.has_value(), c.parses);
+        if (!message) {
+            EXPECT_THAT(message.error(),
+                        ::testing::AnyOf(HasSubstr("WebSocketMessage"), HasSubstr("syntax error"),
+                                         HasSubstr("appears twice")));
+            continue;
+        }
+        EXPECT_EQ(message->action, c.action);
+        EXPECT_EQ(message->topic, c.topic);
+    }
+}
+
+// The threads of this process named "zenoh": a live-topic WebSocket's thread and the threads it
+// starts (its bus session's), which take the name with them.
+std::size_t zenoh_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "zenoh") ++n;
+    }
+    return n;
+}
+
+// A publisher process and the real application on one worker, whose live topics connect to it.
+class LiveTopics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        endpoint_ = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+        args::Args a;
+        a.docroot = docroot_.path().string();
+        a.tls_cert = test_identity().cert;
+        a.tls_key = test_identity().key;
+        a.connect = {endpoint_};
+        a.no_multicast_scouting = true;
+        server::ServerSettings settings = test_settings();
+        settings.workers = 1;  // one instance per listener: dropped frames are counted together
+        auto started = program::start_server(a, {{"127.0.0.1:0"}, {"127.0.0.1:0"}}, settings);
+        ASSERT_TRUE(started) << started.error().to_string();
+        server_.emplace(std::move(*started));
+    }
+
+    // A publisher of test payloads of `size` bytes on `key`, every `interval_ms`.
+    std::unique_ptr<tavrolune_testing::ProgramProcess> publish(const std::string& key, std::size_t size,
+                                                               int interval_ms = 10) {
+        auto p = std::make_unique<tavrolune_testing::ProgramProcess>(
+            TAVROLUNE_WEBSRV_PUBLISHER,
+            std::vector<std::string>{"--listen", endpoint_, "--key", key, "--size", std::to_string(size),
+                                     "--interval-ms", std::to_string(interval_ms)});
+        EXPECT_TRUE(p->wait_for_output("ready"));
+        return p;
+    }
+
+    // A WebSocket on the HTTPS listener.
+    std::optional<Client> websocket(const std::string& path) {
+        auto client = Client::connect(server_->tls_port(), http11_tls());
+        if (!client) return std::nullopt;
+        auto opened = client->open_websocket(path);
+        if (!opened || opened->status != 101) return std::nullopt;
+        return client;
+    }
+
+    tavrolune_testing::TempDir docroot_;
+    std::string endpoint_;
+    std::optional<TestServer> server_;
+};
+
+TEST_F(LiveTopics, EachSampleArrivesAsOneBinaryFrameOfItsPayload) {
+    auto publisher = publish("rt/test/camera", 3000);
+    auto a = websocket("/rt/test/camera");
+    auto b = websocket("/rt/test/camera/?ignored=query");  // the same topic, a feed of its own
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(wait_until([] { return zenoh_threads() > 0; }));
+    for (Client* client : {&*a, &*b}) {
+        std::optional<std::uint32_t> previous;
+        for (int i = 0; i < 5; ++i) {
+            auto frame = client->read_frame(std::chrono::milliseconds(5000));
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->opcode, 0x2);
+            EXPECT_TRUE(frame->fin);
+            const auto number = payload_number(frame->payload);
+            ASSERT_TRUE(number);
+            EXPECT_EQ(frame->payload, test_payload(*number, 3000));
+            if (previous) {
+                EXPECT_GT(*number, *previous);
+            }
+            previous = number;
+        }
+    }
+}
+
+TEST_F(LiveTopics, ASlowBrowserLosesFramesAndTheDroppedFeedSaysSo) {
+    auto publisher = publish("rt/test/big", 100 * 1024, 5);
+    auto dropped = websocket("/ws/dropped");
+    auto slow = Client::connect(server_->tls_port(), http11_tls());
+    ASSERT_TRUE(dropped && slow);
+    slow->shrink_receive_buffer();
+    ASSERT_EQ(slow->open_websocket("/rt/test/big")->status, 101);
+    // The first refused offer of this instance is number 1; later ones count on.
+    auto first = dropped->read_frame(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->opcode, 0x2);
+    const std::string text = "{\"dropped frames\": 1, \"dropped_topic\": \"rt/test/big\"}";
+    EXPECT_EQ(first->payload, std::string("\x00\x01\x00\x00", 4) + static_cast<char>(text.size() + 1) +
+                                  std::string(3, '\0') + text + std::string(1, '\0'));
+    auto second = dropped->read_frame(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(second);
+    EXPECT_THAT(second->payload, HasSubstr("\"dropped_topic\": \"rt/test/big\"}"));
+    EXPECT_THAT(second->payload, ::testing::Not(HasSubstr("\"dropped frames\": 1,")));
+    // The slow browser still gets whole frames of real samples when it reads again.
+    auto frame = slow->read_frame(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(payload_number(frame->payload));
+    EXPECT_EQ(frame->payload, test_payload(*payload_number(frame->payload), 100 * 1024));
+}
+
+TEST_F(LiveTopics, ClosingTheWebSocketEndsItsThreadEvenOnASilentTopic) {
+    {
+        auto quiet = websocket("/rt/test/silent");
+        ASSERT_TRUE(quiet);
+        ASSERT_TRUE(wait_until([] { return zenoh_threads() > 0; }));
+    }
+    EXPECT_TRUE(wait_until([] { return zenoh_threads() == 0; }, std::chrono::milliseconds(5000)));
+}
+
+TEST_F(LiveTopics, SubscribeRequestsAreLoggedAndAStopTopicEndsTheThread) {
+    tavrolune::log::Capture capture;
+    auto publisher = publish("rt/test/camera", 100);
+    auto client = websocket("/rt/test/camera");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->read_frame(std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(client->send_frame(0x1, R"({"action":"subscribe","topic":"rt/camera/h264\n[forged"})"));
+    ASSERT_TRUE(client->send_frame(0x1, R"({"action":"Subscribe","topic":"rt/other"})"));
+    EXPECT_TRUE(wait_until([&] {
+        return capture.contains(tavrolune::log::Level::Info, "Subscribed to topic: rt/camera/h264\\n[forged");
+    }));
+    EXPECT_FALSE(capture.contains("rt/other"));
+    ASSERT_TRUE(client->read_frame(std::chrono::milliseconds(5000)));  // frames go on as before
+    ASSERT_TRUE(client->send_frame(0x1, R"(["subscribe","STOP"])"));
+    EXPECT_TRUE(wait_until([] { return zenoh_threads() == 0; }, std::chrono::milliseconds(5000)));
+    // The WebSocket stays open and silent.
+    (void)client->read_frame(std::chrono::milliseconds(200));  // a frame that was already on its way
+    EXPECT_FALSE(client->read_frame(std::chrono::milliseconds(300)));
+    ASSERT_TRUE(client->send_frame(0x9, "still there?"));
+    EXPECT_FALSE(client->closed_by_peer(std::chrono::milliseconds(200)));
+}
+
+TEST_F(LiveTopics, RefusedHandshakesAndUnusableTopics) {
+    tavrolune::log::Capture capture;
+    auto plain = get(server_->tls_port(), http11_tls(), "/rt/camera/h264");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 400);
+    EXPECT_TRUE(capture.contains(tavrolune::log::Level::Error, "WebSocket connection failed: "));
+    EXPECT_EQ(zenoh_threads(), 0u);
+    // A topic that is no key expression: the WebSocket opens, its thread ends at once.
+    auto bad = websocket("/rt/a//b");
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(wait_until(
+        [&] { return capture.contains(tavrolune::log::Level::Error, "Failed to declare Zenoh subscriber"); },
+        std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(wait_until([] { return zenoh_threads() == 0; }));
+    EXPECT_FALSE(bad->closed_by_peer(std::chrono::milliseconds(200)));
+}
+
+}  // namespace
+}  // namespace tavrolune_websrv::testing

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tavrolune-core/src/result.hpp"
+
+namespace tavrolune_testing {
+
+// Why a private process namespace cannot be made here (no CAP_SYS_ADMIN), or nothing when it
+// can. Tests that need one skip with this text; CI runs as root and runs them.
+std::optional<std::string> private_pidns_unavailable();
+
+// Runs `body` in a forked process that is the first process of a new process namespace, with
+// /proc mounted afresh in a mount namespace of its own: the process table it sees holds only the
+// processes it starts. Everything left in the namespace ends with it. The body's return value
+// is the exit status of the run (128 + the signal number when a signal ended it). Call it before
+// the test starts threads. A body that uses GoogleTest's EXPECT returns
+// ::testing::Test::HasFailure() so that the caller sees its failures.
+tavrolune::Result<int> run_in_private_pidns(const std::function<int()>& body);
+
+}  // namespace tavrolune_testing
