@@ -274,33 +274,43 @@ std::optional<Reply> Client::read_reply(bool head, std::chrono::milliseconds tim
 }
 
 std::optional<Frame> Client::read_frame(std::chrono::milliseconds timeout) {
-    auto head = read_exactly(2, timeout);
-    if (!head) return std::nullopt;
+    // The whole frame is buffered before any of it is taken, so a wait that ends early leaves the
+    // stream where it was.
+    const auto deadline = Clock::now() + timeout;
+    std::string& buffer = state_->buffer;
+    char chunk[16384];
+    auto have = [&](std::size_t n) {
+        while (buffer.size() < n) {
+            const long got = read_some(chunk, sizeof chunk, deadline);
+            if (got <= 0) return false;
+            buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+        return true;
+    };
+    if (!have(2)) return std::nullopt;
     Frame frame;
-    const auto b0 = static_cast<std::uint8_t>((*head)[0]);
-    const auto b1 = static_cast<std::uint8_t>((*head)[1]);
+    const auto b0 = static_cast<std::uint8_t>(buffer[0]);
+    const auto b1 = static_cast<std::uint8_t>(buffer[1]);
     frame.fin = (b0 & 0x80) != 0;
     frame.opcode = b0 & 0x0f;
     frame.masked = (b1 & 0x80) != 0;
     std::uint64_t length = b1 & 0x7f;
+    std::size_t at = 2;
     if (length >= 126) {
-        auto ext = read_exactly(length == 126 ? 2 : 8, timeout);
-        if (!ext) return std::nullopt;
+        const std::size_t ext = length == 126 ? 2 : 8;
+        if (!have(2 + ext)) return std::nullopt;
         length = 0;
-        for (const char c : *ext) length = length << 8 | static_cast<std::uint8_t>(c);
+        for (std::size_t i = 2; i < 2 + ext; ++i) length = length << 8 | static_cast<std::uint8_t>(buffer[i]);
+        at += ext;
     }
-    std::string mask;
-    if (frame.masked) {
-        auto m = read_exactly(4, timeout);
-        if (!m) return std::nullopt;
-        mask = *m;
-    }
-    auto payload = read_exactly(static_cast<std::size_t>(length), timeout);
-    if (!payload) return std::nullopt;
+    const std::size_t mask_at = at;
+    if (frame.masked) at += 4;
+    if (!have(at + static_cast<std::size_t>(length))) return std::nullopt;
+    frame.payload = buffer.substr(at, static_cast<std::size_t>(length));
     if (frame.masked)
-        for (std::size_t i = 0; i < payload->size(); ++i)
-            (*payload)[i] = static_cast<char>((*payload)[i] ^ mask[i % 4]);
-    frame.payload = std::move(*payload);
+        for (std::size_t i = 0; i < frame.payload.size(); ++i)
+            frame.payload[i] = static_cast<char>(frame.payload[i] ^ buffer[mask_at + i % 4]);
+    buffer.erase(0, at + static_cast<std::size_t>(length));
     return frame;
 }
 

@@ -703,6 +703,8 @@ private:
         auto ws = std::make_shared<WsConnection<Stream>>(
             std::move(stream_), std::move(env_), std::move(response_.upgrade), std::move(already_read));
         ws->start();
+        // A stop that began while the handshake was answered reaches the new session too.
+        if (closing_) ws->shut_down(true);
     }
 
     void arm(std::chrono::milliseconds timeout) { deadline_.arm(timeout, this->shared_from_this()); }
