@@ -857,13 +857,9 @@ bool Runtime::handle_push(Connection& c, const wire::Push& push,
             const auto offset = static_cast<std::size_t>(body.payload.data() - batch_.data());
             sample.payload = Bytes{batch_copy_, offset, body.payload.size()};
         }
-        for (std::size_t i = 0; i < route.local.size(); ++i) {
-            if (i + 1 == route.local.size()) {
-                route.local[i]->push(std::move(sample));
-            } else {
-                route.local[i]->push(sample);
-            }
-        }
+        // Every local subscriber but the last gets a copy; the last takes the sample itself.
+        for (std::size_t i = 0; i + 1 < route.local.size(); ++i) route.local[i]->push(sample);
+        route.local.back()->push(std::move(sample));
     }
     if (!route.remote.empty()) {
         const Encoding encoding{body.encoding_id, body.schema
