@@ -893,11 +893,11 @@ void Runtime::remove_subscriber(std::uint32_t id) {
     if (auto queue = routing_->remove_subscriber(id)) queue->close();
 }
 
-std::unique_ptr<PublisherState> Runtime::declare_publisher(KeyExpr key, const PublisherOptions& options) {
+std::unique_ptr<PublisherState> Runtime::declare_publisher(KeyExpr key, PublisherOptions options) {
     auto state = std::make_unique<PublisherState>(routing_, std::move(key));
     state->qos = wire::qos_byte(options.priority, options.congestion_control, options.express);
     state->congestion = options.congestion_control;
-    state->encoding = options.encoding;
+    state->encoding = std::move(options.encoding);
     return state;
 }
 

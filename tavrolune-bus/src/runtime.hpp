@@ -107,7 +107,7 @@ public:
 
     std::uint32_t add_subscriber(const KeyExpr& key, std::shared_ptr<SampleQueue> queue);
     void remove_subscriber(std::uint32_t id);
-    std::unique_ptr<PublisherState> declare_publisher(KeyExpr key, const PublisherOptions& options);
+    std::unique_ptr<PublisherState> declare_publisher(KeyExpr key, PublisherOptions options);
     tavrolune::Result<void> publish(const PublisherState& publisher, const Encoding& encoding,
                                     std::span<const std::uint8_t> payload);
     tavrolune::Result<void> put(const KeyExpr& key, std::span<const std::uint8_t> payload,

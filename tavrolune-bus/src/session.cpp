@@ -39,7 +39,7 @@ std::vector<ZenohId> Session::connected() const { return runtime_->connected(); 
 Result<Publisher> Session::declare_publisher(std::string_view key_expr, PublisherOptions options) const {
     TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));
     if (runtime_->closed()) return Error{ErrorKind::Io, "session closed"};
-    return Publisher{runtime_, runtime_->declare_publisher(std::move(key), options)};
+    return Publisher{runtime_, runtime_->declare_publisher(std::move(key), std::move(options))};
 }
 
 Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, std::size_t capacity) const {
