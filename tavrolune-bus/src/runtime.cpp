@@ -77,8 +77,6 @@ Result<std::shared_ptr<Runtime>> Runtime::start(Config config) {
     return rt;
 }
 
-std::size_t Runtime::session_limit() const { return session_limit_; }
-
 Result<void> Runtime::setup() {
     epoll_ = tavrolune::UniqueFd{::epoll_create1(EPOLL_CLOEXEC)};
     if (!epoll_) {

@@ -158,7 +158,6 @@ private:
     void periodic(Clock::time_point now);
     void on_scouting(bool group);
     Connection* find(std::uint64_t id);
-    std::size_t session_limit() const;
 
     Config config_;
     ZenohId zid_;
