@@ -165,6 +165,11 @@ void run_blocking(std::function<void()> job) {
     pool->submit(std::move(job));
 }
 
+void append_field_text(std::string& out, std::string_view text) {
+    for (const char c : text)
+        if (c != '\r' && c != '\n' && c != '\0') out += c;
+}
+
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
         case 100:

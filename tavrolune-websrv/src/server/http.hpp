@@ -139,6 +139,18 @@ Handler sync(std::function<Response(Request&)> handler);
 // a worker). Jobs start in order of submission.
 void run_blocking(std::function<void()> job);
 
+// The most bytes a produced body is read at once (and so the largest piece a connection holds).
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+// Whether an answer with this status carries a body (not 1xx, 204 or 304).
+constexpr bool status_has_body(int status) noexcept {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+// Appends a header name or value as it may go out: a line break or NUL in it would end the field
+// early on HTTP/1.1 and break the stream on HTTP/2, so such characters are left out.
+void append_field_text(std::string& out, std::string_view text);
+
 // "200" -> "OK"; an empty text for codes without a reason phrase of their own.
 std::string_view reason_phrase(int status) noexcept;
 
