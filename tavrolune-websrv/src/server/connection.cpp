@@ -29,9 +29,6 @@ constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Bounds on what one request may cost before any handler sees it.
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
-// A body that no handler takes is read and dropped up to this size; past it the connection
-// closes after the answer.
-constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 // How long a closing TLS connection waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownWait{1000};
 

@@ -25,10 +25,6 @@ namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<Tcp::socket>;
 
-// The most a request's head may hold before any handler sees it: an HTTP/1.1 request line and
-// header fields, or an HTTP/2 header list as its SETTINGS_MAX_HEADER_LIST_SIZE counts it.
-constexpr std::uint32_t kHeadLimit = 32 * 1024;
-
 // A connection as its worker knows it, for stopping.
 struct Connection {
     virtual ~Connection() = default;

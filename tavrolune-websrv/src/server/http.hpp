@@ -139,6 +139,14 @@ Handler sync(std::function<Response(Request&)> handler);
 // a worker). Jobs start in order of submission.
 void run_blocking(std::function<void()> job);
 
+// The most a request's head may hold before any handler sees it: an HTTP/1.1 request line and
+// header fields, or an HTTP/2 header list as its SETTINGS_MAX_HEADER_LIST_SIZE counts it.
+constexpr std::uint32_t kHeadLimit = 32 * 1024;
+
+// A request body that no handler takes is read and dropped up to this size; past it the exchange
+// ends after the answer (HTTP/1.1 closes the connection, HTTP/2 resets the stream).
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+
 // The most bytes a produced body is read at once (and so the largest piece a connection holds).
 constexpr std::size_t kBodyPiece = 64 * 1024;
 

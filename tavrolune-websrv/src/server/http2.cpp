@@ -85,6 +85,8 @@ struct Stream {
     bool body_ended = false;                 // no more pieces after the current one
     bool reading = false;                    // a piece is being read on the blocking pool
     bool sending = false;                    // a response body is on its way
+    std::uint64_t received = 0;              // request body bytes, taken or dropped
+    bool draining = false;                   // answered; the rest of the request body is dropped as it comes
     bool cancelled = false;
 };
 
@@ -252,6 +254,8 @@ private:
         Stream* s = c.find(id);
         if (s == nullptr) return 0;
         s->progress = c.now_;
+        s->received += size;
+        if (s->draining && s->received > kDrainLimit) c.stop_draining(*s);
         if (s->phase != Stream::Phase::Body) return 0;  // a body nobody takes is dropped
         std::string& body = s->request.body;
         if (body.size() + size > s->route->body.limit) {
@@ -278,7 +282,7 @@ private:
         if (found == c.streams_.end()) return 0;
         if (found->second->phase == Stream::Phase::Body) c.drop_body(*found->second);
         c.streams_.erase(found);
-        if (c.streams_.empty()) c.idle_since_ = c.now_;
+        if (c.streams_.empty()) c.idle_since_ = Clock::now();
         return 0;
     }
 
@@ -430,7 +434,9 @@ private:
         out.insert(out.end(), s.piece + s.piece_at, s.piece + s.piece_at + length);
         if (padding > 1) out.insert(out.end(), padding - 1, 0);
         s.piece_at += length;
-        return 0;
+        // Copied frames do not pass through mem_send's return, which would otherwise go on to
+        // the next frame: without a pause one call could gather a whole large body.
+        return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
     }
 
     // A piece read: never more than the length announced, and an end before it is an error (the
@@ -481,13 +487,26 @@ private:
         if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
             return 0;
-        if (Stream* s = c.find(frame->hd.stream_id)) s->sending = false;
-        // Answered before the request was whole (refused, or its body too large): the client is
-        // told to stop sending it, without an error.
-        if (::nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
-            (void)::nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                              NGHTTP2_NO_ERROR);
+        Stream* s = c.find(frame->hd.stream_id);
+        if (s == nullptr) return 0;
+        s->sending = false;
+        // Answered before the request was whole (refused, or its body too large). What remains of
+        // a small body is dropped as it comes, as HTTP/1.1 does, since some clients take a reset
+        // during their upload for a failure even after a whole answer; a large one is not waited
+        // for: the client is told to stop sending it, without an error.
+        if (::nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0) return 0;
+        const auto declared = s->request.headers.get("content-length");
+        const auto length = declared ? parse_length(*declared) : std::nullopt;
+        s->draining = true;
+        s->progress = c.now_;
+        if (s->received > kDrainLimit || (length && *length > kDrainLimit)) c.stop_draining(*s);
         return 0;
+    }
+
+    void stop_draining(Stream& s) {
+        s.draining = false;
+        s.cancelled = true;
+        (void)::nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     }
 
     // Writes what nghttp2 has to send, one batch at a time; closes once it wants nothing more.
@@ -529,7 +548,8 @@ private:
     // Acts on what has waited too long and says when to look next: a write that does not finish
     // (the connection closes), a connection without streams (GOAWAY), a header block left
     // unfinished (it holds the whole connection, which closes), a stream whose body the peer
-    // neither sends nor lets out through its window (RST_STREAM CANCEL). A stream waiting on its
+    // neither sends nor lets out through its window (RST_STREAM CANCEL), the rest of a request
+    // body that stopped coming after its answer (RST_STREAM NO_ERROR). A stream waiting on its
     // handler or on the disk waits without a bound, as on HTTP/1.1.
     std::optional<Clock::time_point> sweep(Clock::time_point now, bool& acted) {
         const ServerSettings& settings = worker_->settings();
@@ -558,15 +578,19 @@ private:
                 return std::nullopt;
             }
             const bool sending = s->sending && !s->reading;
-            if (s->phase != Stream::Phase::Body && !sending) continue;
+            if (s->phase != Stream::Phase::Body && !sending && !s->draining) continue;
             // A body whose window is open waits on this connection's writes, which have their own
             // bound; the clock runs only while the peer keeps the window shut.
             if (sending && std::min(connection_window,
                                     ::nghttp2_session_get_stream_remote_window_size(session_, id)) > 0)
                 s->progress = now;
             if (!due(s->progress + settings.io_timeout)) continue;
-            s->cancelled = true;
             acted = true;
+            if (s->draining) {
+                stop_draining(*s);
+                continue;
+            }
+            s->cancelled = true;
             (void)::nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         }
         return next;
