@@ -107,6 +107,11 @@ struct Routes {
         server::Route& j = r.post("/json", "json", std::move(json.handler));
         j.body = std::move(json.body);
         j.admit = std::move(json.admit);
+        r.get("/inject", "inject", server::sync([](Request&) {
+                  Response out(200, "x");
+                  out.headers.set("x-value", "a\r\nx-injected: 1");
+                  return out;
+              }));
         r.websocket("/ws", "ws", server::sync([](Request& q) {
                         auto accepted = server::accept_websocket(q, std::make_shared<Silent>());
                         return accepted ? std::move(*accepted) : std::move(accepted.error().response);
@@ -194,7 +199,7 @@ TEST(Http2, BodyRulesAnswerAsOverHttp11) {
     EXPECT_EQ(after->body, "hello next on 127.0.0.1");
 }
 
-TEST(Http2, ProducedBodiesArriveWholeAcrossPieceBoundaries) {
+TEST(Http2, AnswersArriveWholeWhateverMadeThem) {
     Routes routes;
     TestServer server(app_with(routes), test_settings());
     auto h2 = H2Client::connect(server.tls_port());
@@ -214,6 +219,11 @@ TEST(Http2, ProducedBodiesArriveWholeAcrossPieceBoundaries) {
     auto later = h2->get("/later?x");
     ASSERT_TRUE(later);
     EXPECT_EQ(later->body, "later x");
+    // A handler's field value goes out without the line break that would make it two fields.
+    auto injected = h2->get("/inject");
+    ASSERT_TRUE(injected);
+    EXPECT_FALSE(injected->header("x-injected"));
+    EXPECT_EQ(injected->header("x-value"), "ax-injected: 1");
 }
 
 TEST(Http2, ManyConcurrentStreamsShareOneConnection) {

@@ -589,7 +589,9 @@ private:
                 h += "connection: keep-alive\r\n";
             }
         }
-        h += "date: " + http_date(static_cast<std::int64_t>(std::time(nullptr))) + "\r\n\r\n";
+        h += "date: ";
+        h += http_date_now();
+        h += "\r\n\r\n";
 
         const bool send_body = status_has_body(status) && !head_only_;
         std::array<asio::const_buffer, 2> buffers = {

@@ -158,12 +158,16 @@ constexpr bool status_has_body(int status) noexcept {
 // Appends a header name or value as it may go out: a line break or NUL in it would end the field
 // early on HTTP/1.1 and break the stream on HTTP/2, so such characters are left out.
 void append_field_text(std::string& out, std::string_view text);
+// Whether the text goes out as it is (append_field_text would leave nothing out).
+bool clean_field_text(std::string_view text) noexcept;
 
 // "200" -> "OK"; an empty text for codes without a reason phrase of their own.
 std::string_view reason_phrase(int status) noexcept;
 
 // The IMF-fixdate form of HTTP: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::int64_t unix_seconds);
+// The date now in that form, for the Date field of an answer.
+const std::string& http_date_now();
 // Reads the IMF-fixdate form (the only one senders may use); nothing for any other text.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 

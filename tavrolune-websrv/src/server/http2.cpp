@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -42,6 +44,38 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// The bytes of the next write. Unlike a vector it leaves what it grows by unset, for a body read
+// straight into it.
+class OutBuffer {
+public:
+    std::uint8_t* data() noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { size_ = 0; }
+    // `n` more bytes at the end, to be filled by the caller.
+    std::uint8_t* extend(std::size_t n) {
+        if (size_ + n > capacity_) {
+            const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+            data_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        std::uint8_t* at = data_.get() + size_;
+        size_ += n;
+        return at;
+    }
+    void append(const std::uint8_t* bytes, std::size_t n) {
+        if (n > 0) std::memcpy(extend(n), bytes, n);
+    }
+    void shrink(std::size_t size) noexcept { size_ = std::min(size_, size); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 std::optional<std::uint64_t> parse_length(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -75,9 +109,10 @@ struct Stream {
     bool head_too_large = false;
     const Route* route = nullptr;
 
-    // The response body: `piece` is what is ready to go, `piece_at` how much of it went.
+    // The response body: `piece` is what is ready to go, `piece_at` how much of it went. A source
+    // of known length that does not wait is read straight into each frame instead.
     Response response;
-    std::vector<std::uint8_t> chunk;
+    std::unique_ptr<std::uint8_t[]> chunk;  // kBodyPiece bytes, made when first needed
     const std::uint8_t* piece = nullptr;
     std::size_t piece_size = 0;
     std::size_t piece_at = 0;
@@ -352,23 +387,28 @@ private:
             length = r.body.size();
         }
 
-        std::vector<std::pair<std::string, std::string>> texts;
-        texts.reserve(r.headers.fields().size() + 3);
-        texts.emplace_back(":status", std::to_string(r.status));
-        for (const auto& f : r.headers) {
-            if (connection_field(f.name)) continue;
-            std::string name;
-            std::string value;
-            append_field_text(name, f.name);
-            append_field_text(value, f.value);
-            texts.emplace_back(std::move(name), std::move(value));
-        }
-        if (status_has_body(r.status) && length)
-            texts.emplace_back("content-length", std::to_string(*length));
-        texts.emplace_back("date", http_date(static_cast<std::int64_t>(std::time(nullptr))));
+        // The fields go out as the response has them; only one that holds a line break is copied
+        // without it. nghttp2 copies them all when the response is submitted.
+        const std::string status = std::to_string(r.status);
+        const std::string content_length = length ? std::to_string(*length) : std::string();
+        std::deque<std::string> cleaned;
+        auto text = [&cleaned](const std::string& t) -> const std::string& {
+            if (clean_field_text(t)) return t;
+            cleaned.emplace_back();
+            append_field_text(cleaned.back(), t);
+            return cleaned.back();
+        };
+        static const std::string kStatus = ":status";
+        static const std::string kContentLength = "content-length";
+        static const std::string kDate = "date";
         std::vector<nghttp2_nv> fields;
-        fields.reserve(texts.size());
-        for (const auto& [name, value] : texts) fields.push_back(field(name, value));
+        fields.reserve(r.headers.fields().size() + 3);
+        fields.push_back(field(kStatus, status));
+        for (const auto& f : r.headers) {
+            if (!connection_field(f.name)) fields.push_back(field(text(f.name), text(f.value)));
+        }
+        if (status_has_body(r.status) && length) fields.push_back(field(kContentLength, content_length));
+        fields.push_back(field(kDate, http_date_now()));
 
         const bool body =
             status_has_body(r.status) && s.request.method != "HEAD" && length != std::uint64_t{0};
@@ -400,18 +440,25 @@ private:
         Http2Connection& c = of(user);
         Stream& s = *static_cast<Stream*>(source->ptr);
         s.progress = c.now_;
+        if (reads_in_place(s)) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, *s.remaining));
+            *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+            if (n == *s.remaining) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        }
         if (s.piece_at == s.piece_size) {
             if (s.body_ended) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
                 return 0;
             }
             BodySource& body = *s.response.source;
-            s.chunk.resize(kBodyPiece);
+            if (!s.chunk) s.chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kBodyPiece);
             if (body.blocking()) {
                 c.read_on_pool(s);
                 return NGHTTP2_ERR_DEFERRED;
             }
-            if (!c.take_piece(s, body.read(s.chunk))) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            if (!c.take_piece(s, body.read({s.chunk.get(), kBodyPiece})))
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             if (s.piece_size == 0) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
                 return 0;
@@ -427,16 +474,40 @@ private:
                             std::size_t length, nghttp2_data_source* source, void* user) {
         Http2Connection& c = of(user);
         Stream& s = *static_cast<Stream*>(source->ptr);
-        std::vector<std::uint8_t>& out = c.out_;
-        out.insert(out.end(), head, head + 9);
+        OutBuffer& out = c.out_;
+        const std::size_t before = out.size();
+        out.append(head, 9);
         const std::size_t padding = frame->data.padlen;
-        if (padding > 0) out.push_back(static_cast<std::uint8_t>(padding - 1));
-        out.insert(out.end(), s.piece + s.piece_at, s.piece + s.piece_at + length);
-        if (padding > 1) out.insert(out.end(), padding - 1, 0);
-        s.piece_at += length;
+        if (padding > 0) *out.extend(1) = static_cast<std::uint8_t>(padding - 1);
+        if (reads_in_place(s)) {
+            // The frame's length is announced: anything short of it resets the stream.
+            std::uint8_t* into = out.extend(length);
+            std::size_t got = 0;
+            while (got < length) {
+                auto read = s.response.source->read({into + got, length - got});
+                if (!read || *read == 0) {
+                    tavrolune::log::debug(kLogTarget, "response body ended early: {}",
+                                          read ? "fewer bytes than announced" : read.error().to_string());
+                    out.shrink(before);
+                    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                }
+                got += std::min(*read, length - got);
+            }
+            *s.remaining -= length;
+        } else {
+            out.append(s.piece + s.piece_at, length);
+            s.piece_at += length;
+        }
+        if (padding > 1) std::memset(out.extend(padding - 1), 0, padding - 1);
         // Copied frames do not pass through mem_send's return, which would otherwise go on to
         // the next frame: without a pause one call could gather a whole large body.
         return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+    }
+
+    // Whether the body is read straight into its frames: a source of known length that does not
+    // wait (a file, for one). Its reads then take no buffer of the stream's own.
+    static bool reads_in_place(const Stream& s) {
+        return s.response.source && !s.response.source->blocking() && s.remaining.has_value();
     }
 
     // A piece read: never more than the length announced, and an end before it is an error (the
@@ -446,7 +517,7 @@ private:
             tavrolune::log::debug(kLogTarget, "response body ended early: {}", read.error().to_string());
             return false;
         }
-        std::size_t n = std::min(*read, s.chunk.size());
+        std::size_t n = std::min(*read, kBodyPiece);
         if (s.remaining) {
             n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *s.remaining));
             *s.remaining -= n;
@@ -455,7 +526,7 @@ private:
         } else if (n == 0) {
             s.body_ended = true;
         }
-        s.piece = s.chunk.data();
+        s.piece = s.chunk.get();
         s.piece_size = n;
         s.piece_at = 0;
         return true;
@@ -465,7 +536,7 @@ private:
         s.reading = true;
         std::shared_ptr<Stream> held = streams_.at(s.id);
         std::weak_ptr<Http2Connection> weak = shared_from_this();
-        read_piece_on_pool(worker_, *s.response.source, s.chunk,
+        read_piece_on_pool(worker_, *s.response.source, {s.chunk.get(), kBodyPiece},
                            [weak, held](tavrolune::Result<std::size_t> read) {
                                held->reading = false;
                                auto c = weak.lock();
@@ -522,7 +593,7 @@ private:
                 return force_close();
             }
             if (n == 0) break;
-            out_.insert(out_.end(), data, data + n);
+            out_.append(data, static_cast<std::size_t>(n));
         }
         if (out_.empty()) {
             if (::nghttp2_session_want_read(session_) == 0 && ::nghttp2_session_want_write(session_) == 0)
@@ -532,15 +603,16 @@ private:
         writing_ = true;
         write_started_ = Clock::now();
         auto self = shared_from_this();
-        asio::async_write(stream_, asio::buffer(out_), [self](error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (ec) return self->force_close();
-            self->now_ = Clock::now();
-            self->pump();
-            self->read();
-            self->schedule();
-        });
+        asio::async_write(stream_, asio::buffer(out_.data(), out_.size()),
+                          [self](error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (self->closed_) return;
+                              if (ec) return self->force_close();
+                              self->now_ = Clock::now();
+                              self->pump();
+                              self->read();
+                              self->schedule();
+                          });
     }
 
     // ---- deadlines
@@ -667,8 +739,8 @@ private:
     asio::steady_timer timer_;
     asio::steady_timer close_timer_;
     std::vector<std::uint8_t> in_;
-    std::vector<std::uint8_t> out_;  // the batch being written
-    Clock::time_point now_{};        // when the event being handled began
+    OutBuffer out_;            // the batch being written
+    Clock::time_point now_{};  // when the event being handled began
     Clock::time_point idle_since_{};
     Clock::time_point write_started_{};
     Clock::time_point armed_at_{};
