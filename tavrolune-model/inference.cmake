@@ -16,7 +16,8 @@ target_link_libraries(tavrolune_model_lib
 # Dequantisation is specified in single precision, one operation at a time.
 set_source_files_properties(${tavrolune_inference_sources} PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 
-if(TAVROLUNE_BUILD_TESTS)
+# The tests and the benchmark run generated models on the PC builds of TensorFlow Lite and G2D.
+if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
     # A delegate plug-in without its destroy entry, for the test that the loader never makes a
     # delegate it could not destroy.
     add_library(tavrolune_delegate_without_destroy MODULE
@@ -49,7 +50,7 @@ if(TAVROLUNE_BUILD_TESTS)
         tavrolune_delegate_without_destroy tavrolune_models g2d_host)
 endif()
 
-if(TAVROLUNE_BUILD_BENCH)
+if(TAVROLUNE_BUILD_BENCH AND tavrolune_host_standins)
     tavrolune_add_bench(tavrolune_model_inference_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/inference_bench.cpp)
     target_link_libraries(tavrolune_model_inference_bench PRIVATE tavrolune::model_lib tavrolune::modelgen)
     target_compile_definitions(tavrolune_model_inference_bench PRIVATE TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")

@@ -3,7 +3,9 @@
 #include "host/moxtrellian/camera.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
+#include <string>
 #include <string_view>
 
 using moxtrellian_host::CameraDevice;
@@ -21,6 +23,30 @@ int with_device(mxl_camera* camera, F call) {
     return call(*camera->device);
 }
 
+std::string scene_names() {
+    std::string names;
+    for (const std::string_view name : moxtrellian_host::kSceneNames) {
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
+}
+
+// A path that names nothing here is reported on standard error with what this PC build offers
+// instead, since the caller sees only errno.
+void explain_missing(std::string_view path, bool synthetic) {
+    const std::string text(path);
+    if (synthetic) {
+        std::fprintf(stderr, "libmoxtrellian: the synthetic camera has no scene \"%s\"; its scenes: %s\n",
+                     text.substr(kSyntheticPrefix.size()).c_str(), scene_names().c_str());
+    } else {
+        std::fprintf(stderr,
+                     "libmoxtrellian: no capture device at %s; this PC build also has a synthetic camera, "
+                     "synthetic:<scene>, with the scenes: %s\n",
+                     text.c_str(), scene_names().c_str());
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -31,11 +57,16 @@ mxl_camera* mxl_camera_open_device(const char* path) {
         return nullptr;
     }
     const std::string_view name{path};
+    const bool synthetic = name.starts_with(kSyntheticPrefix);
     auto device =
-        name.starts_with(kSyntheticPrefix)
-            ? moxtrellian_host::open_synthetic_camera(std::string(name.substr(kSyntheticPrefix.size())))
-            : moxtrellian_host::open_v4l2_camera(std::string(name));
-    if (!device) return nullptr;
+        synthetic ? moxtrellian_host::open_synthetic_camera(std::string(name.substr(kSyntheticPrefix.size())))
+                  : moxtrellian_host::open_v4l2_camera(std::string(name));
+    if (!device) {
+        const int err = errno;
+        if (err == ENOENT) explain_missing(name, synthetic);
+        errno = err;
+        return nullptr;
+    }
     auto* camera = new (std::nothrow) mxl_camera{std::move(device)};
     if (camera == nullptr) errno = ENOMEM;
     return camera;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "moxtrellian-sys/src/ffi.hpp"
 
@@ -36,9 +38,12 @@ public:
 
 // Paths beginning with this open the synthetic camera.
 inline constexpr std::string_view kSyntheticPrefix = "synthetic:";
+// The scenes the synthetic camera draws, named after the prefix.
+inline constexpr std::array<std::string_view, 1> kSceneNames = {"boxes"};
 
 // The synthetic camera named by `name` (the path after the prefix: "boxes", or "boxes:WxH" for a
-// sensor whose largest picture is W × H). Null with errno EINVAL for a malformed size.
+// sensor whose largest picture is W × H). Null with errno ENOENT for a scene not in kSceneNames,
+// EINVAL for a malformed size.
 std::unique_ptr<CameraDevice> open_synthetic_camera(const std::string& name);
 
 // A V4L2 capture device. Null with errno set (ENOENT for a missing path).

@@ -203,6 +203,11 @@ std::optional<std::uint32_t> parse_number(std::string_view text) {
 }  // namespace
 
 std::unique_ptr<CameraDevice> open_synthetic_camera(const std::string& name) {
+    const std::string_view scene = std::string_view(name).substr(0, name.find(':'));
+    if (std::find(kSceneNames.begin(), kSceneNames.end(), scene) == kSceneNames.end()) {
+        errno = ENOENT;
+        return nullptr;
+    }
     std::uint32_t max_width = kMaxWidth;
     std::uint32_t max_height = kMaxHeight;
     if (const auto colon = name.find(':'); colon != std::string::npos) {

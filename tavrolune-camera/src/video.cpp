@@ -1,5 +1,6 @@
 #include "tavrolune-camera/src/video.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "g2d-sys/src/lib.hpp"
@@ -127,7 +128,7 @@ struct Tile {
 // returned (an encode whose output cannot be read) ends the tile.
 Result<void> tile_frame(Tile& tile, VideoManager& manager, const tavrolune_bus::Publisher& publisher,
                         const CameraFrame& frame) {
-    if (!tile.limit.accept(std::chrono::steady_clock::now())) return {};
+    if (!tile.limit.accept(frame.seconds, frame.nanoseconds)) return {};
     const moxtrellian_sys::DmaImage image = frame.image.borrow();
     if (image.width != tile.last_width || image.height != tile.last_height) {
         manager.crop = tile_crop(tile.position, image.width, image.height);
@@ -232,12 +233,20 @@ Rect tile_crop(TilePosition position, std::uint32_t width, std::uint32_t height)
     return {right ? w : 0, bottom ? h : 0, w, h};
 }
 
-TileRateLimit::TileRateLimit(std::uint32_t fps, std::chrono::steady_clock::time_point start) noexcept
-    : min_interval_(std::chrono::milliseconds(1000 / fps)), last_(start) {}
+TileRateLimit::TileRateLimit(std::uint32_t fps) noexcept
+    : min_interval_(std::chrono::milliseconds(1000 / fps)) {}
 
-bool TileRateLimit::accept(std::chrono::steady_clock::time_point now) noexcept {
-    const auto elapsed = now > last_ ? now - last_ : std::chrono::steady_clock::duration::zero();
-    if (elapsed < min_interval_) return false;
+bool TileRateLimit::accept(std::int64_t seconds, std::uint32_t nanoseconds) noexcept {
+    // Seconds held to ±9e9 (some 285 years), so that the time fits 64 bits in nanoseconds.
+    constexpr std::int64_t kLimit = 9'000'000'000;
+    const std::int64_t now = std::clamp(seconds, -kLimit, kLimit) * 1'000'000'000 + nanoseconds;
+    if (last_) {
+        // The difference of two such times fits 64 bits unsigned.
+        const std::uint64_t elapsed =
+            now > *last_ ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*last_) : 0;
+        if (elapsed < static_cast<std::uint64_t>(std::chrono::nanoseconds(min_interval_).count()))
+            return false;
+    }
     last_ = now;
     return true;
 }
@@ -275,7 +284,7 @@ void h264_tile_thread(args::Args args, std::shared_ptr<const tavrolune_bus::Sess
         return;
     }
     Tile tile{position, args.camera_frame_id + "_" + std::string(name), kInitialTileSourceWidth,
-              kInitialTileSourceHeight, TileRateLimit(args.h264_tiles_fps, std::chrono::steady_clock::now())};
+              kInitialTileSourceHeight, TileRateLimit(args.h264_tiles_fps)};
     for (;;) {
         auto frame = frames.recv();
         if (!frame) return;

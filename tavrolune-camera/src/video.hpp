@@ -85,18 +85,23 @@ std::string_view tile_thread_name(TilePosition position) noexcept;
 // no tile).
 moxtrellian_sys::Rect tile_crop(TilePosition position, std::uint32_t width, std::uint32_t height) noexcept;
 
-// The tiles' frame-rate limit: a frame that comes sooner than ⌊1000 ÷ fps⌋ ms after the last
-// accepted one is skipped. `fps` is at least 1 (the option parser refuses 0).
+// The tiles' frame-rate limit: a frame captured sooner than ⌊1000 ÷ fps⌋ ms after the last
+// accepted one is skipped (a capture time earlier than that counts as no time). It goes by capture
+// times, not by when a frame reaches the tile: a tile that falls behind takes its queued frames in a
+// burst, and the four tiles see the same capture times, so they take the same frames. The first
+// frame has nothing to be measured from and is taken. `fps` is at least 1 (the option parser
+// refuses 0).
 class TileRateLimit {
 public:
-    TileRateLimit(std::uint32_t fps, std::chrono::steady_clock::time_point start) noexcept;
-    // Whether a frame read at `now` is encoded; when it is, `now` becomes the last accepted time.
-    bool accept(std::chrono::steady_clock::time_point now) noexcept;
+    explicit TileRateLimit(std::uint32_t fps) noexcept;
+    // Whether the frame captured at this time (nanoseconds below a second) is encoded; when it is,
+    // its time becomes the last accepted one.
+    bool accept(std::int64_t seconds, std::uint32_t nanoseconds) noexcept;
     std::chrono::milliseconds min_interval() const noexcept { return min_interval_; }
 
 private:
     std::chrono::milliseconds min_interval_;
-    std::chrono::steady_clock::time_point last_;
+    std::optional<std::int64_t> last_;  // nanoseconds
 };
 
 // Thread bodies. Each declares its publisher, sets up its encoder, then handles frames until the

@@ -42,14 +42,15 @@ std::shared_ptr<const tavrolune_bus::Session> local_session() {
 }
 
 // A frame of the synthetic scene in a buffer of its own, as the capture loop hands one over.
-CameraFrame scene_frame(std::uint32_t fourcc = tavrolune::platform::fourcc("YUYV")) {
+CameraFrame scene_frame(std::uint32_t fourcc = tavrolune::platform::fourcc("YUYV"), std::int64_t seconds = 7,
+                        std::uint32_t nanoseconds = 8) {
     auto fd = tavrolune::platform::alloc_dma_buffer(std::size_t{kWidth} * kHeight * 2);
     EXPECT_TRUE(fd);
     auto map = tavrolune::Mapping::map(fd->get(), std::size_t{kWidth} * kHeight * 2,
                                        tavrolune::Mapping::Access::ReadWrite);
     EXPECT_TRUE(map);
     moxtrellian_host::render_scene_yuyv(0, kWidth, kHeight, false, false, map->bytes());
-    return CameraFrame{{std::move(*fd), kWidth, kHeight, fourcc}, 7, 8};
+    return CameraFrame{{std::move(*fd), kWidth, kHeight, fourcc}, seconds, nanoseconds};
 }
 
 // Runs a pipeline body on a thread; `ended` tells whether it has returned.
@@ -261,19 +262,20 @@ TEST(Pipelines, ATileLogsAFrameItCannotUseAndPublishesTheNext) {
         video::h264_tile_thread(small_args(), session, std::move(*rx), video::TilePosition::TopLeft,
                                 "rt/camera/h264/tl");
     });
-    // A fourcc that is no text: the library frame cannot be made. Frames are offered until the
-    // rate limit has let one through.
+    // A fourcc that is no text: the library frame cannot be made. Frames a second apart are
+    // offered until the rate limit has let one through.
+    std::int64_t seconds = 7;
     const std::string line = "Failed to encode tile TopLeft: fourcc must be 4 character ascii code";
     ASSERT_TRUE(tavrolune_testing::wait_until(
         [&] {
-            (void)tx.try_send(scene_frame(0xFFFFFFFFu));
+            (void)tx.try_send(scene_frame(0xFFFFFFFFu, seconds++));
             return capture.contains(Level::Error, line);
         },
         10s));
     std::optional<tavrolune_bus::Sample> sample;
     ASSERT_TRUE(tavrolune_testing::wait_until(
         [&] {
-            (void)tx.try_send(scene_frame());
+            (void)tx.try_send(scene_frame(tavrolune::platform::fourcc("YUYV"), seconds++));
             auto got = subscriber->recv_for(10ms);
             if (got) sample = std::move(*got);
             return sample.has_value();
@@ -282,7 +284,8 @@ TEST(Pipelines, ATileLogsAFrameItCannotUseAndPublishesTheNext) {
     auto video = tavrolune_msgs::decode<tavrolune_msgs::CompressedVideo>(sample->payload.span());
     ASSERT_TRUE(video);
     EXPECT_EQ(video->frame_id, "camera_optical_TopLeft");
-    EXPECT_EQ(video->timestamp, (tavrolune_msgs::Time{7, 8}));
+    EXPECT_GT(video->timestamp.sec, 7);  // a frame offered after the broken one
+    EXPECT_EQ(video->timestamp.nanosec, 8u);
     EXPECT_EQ(video->format, "h264");
     EXPECT_FALSE(video->data.empty());
     EXPECT_FALSE(thread.ended());
@@ -292,6 +295,68 @@ TEST(Pipelines, ATileLogsAFrameItCannotUseAndPublishesTheNext) {
     }
     tx.reset();
     ASSERT_TRUE(tavrolune_testing::wait_until([&] { return thread.ended(); }, 10s));
+}
+
+// Frames captured at 30 per second reach the four tiles in bursts, whenever a tile has room for
+// them, so that when they arrive says nothing of when they were captured (capture times also
+// jitter by up to 0.3 ms). At 15 per second every tile takes every second frame, the same ones.
+TEST(Pipelines, TheFourTilesTakeEverySecondFrameByCaptureTimeWhateverTheirArrival) {
+    const auto session = local_session();
+    std::vector<tavrolune_bus::Subscriber> subscribers;
+    // The senders go first, whatever ends the test: the threads end once their queues close.
+    std::vector<std::unique_ptr<PipelineThread>> threads;
+    std::vector<FrameSender> senders;
+    args::Args args = small_args();
+    args.h264_tiles_fps = 15;
+    for (const video::TilePosition position : video::kTilePositions) {
+        const std::string topic = args.h264_tiles_topics[static_cast<std::size_t>(position)];
+        auto subscriber = session->declare_subscriber(topic);
+        ASSERT_TRUE(subscriber);
+        subscribers.push_back(std::move(*subscriber));
+        auto [tx, rx] = tavrolune::channel::bounded<CameraFrame>(kTileQueueCapacity);
+        senders.push_back(std::move(tx));
+        threads.push_back(std::make_unique<PipelineThread>(
+            [&, args, position, topic, rx = std::make_shared<FrameReceiver>(std::move(rx))] {
+                video::h264_tile_thread(args, session, std::move(*rx), position, topic);
+            }));
+    }
+    constexpr int kFrames = 20;
+    const std::int64_t jitter[] = {0, 300'000, -300'000, 150'000};
+    std::vector<std::uint32_t> expected;  // nanoseconds of the frames to be taken
+    for (int k = 0; k < kFrames; ++k) {
+        const auto nanoseconds = static_cast<std::uint32_t>(1'000'000 + k * 33'333'333LL + jitter[k % 4]);
+        if (k % 2 == 0) expected.push_back(nanoseconds);
+        for (FrameSender& tx : senders) {
+            CameraFrame frame = scene_frame(tavrolune::platform::fourcc("YUYV"), 100, nanoseconds);
+            ASSERT_TRUE(tavrolune_testing::wait_until(
+                [&] {
+                    auto sent = tx.try_send(std::move(frame));
+                    if (sent) return true;
+                    frame = std::move(sent.error().value);
+                    return false;
+                },
+                10s));
+        }
+    }
+    for (std::size_t t = 0; t < subscribers.size(); ++t) {
+        SCOPED_TRACE(t);
+        std::vector<std::uint32_t> taken;
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] {
+                while (auto sample = subscribers[t].recv_for(1ms)) {
+                    auto video =
+                        tavrolune_msgs::decode<tavrolune_msgs::CompressedVideo>(sample->payload.span());
+                    if (video) taken.push_back(video->timestamp.nanosec);
+                }
+                return taken.size() >= expected.size();
+            },
+            20s));
+        EXPECT_EQ(taken, expected);
+    }
+    for (FrameSender& tx : senders) tx.reset();
+    for (const auto& thread : threads) {
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return thread->ended(); }, 10s));
+    }
 }
 
 }  // namespace

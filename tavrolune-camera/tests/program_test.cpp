@@ -160,6 +160,7 @@ std::optional<std::uint64_t> scene_frame_of(const std::vector<std::uint8_t>& yuy
     return std::nullopt;
 }
 
+// On a PC, a camera that is not there also says which synthetic cameras there are.
 TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
     tavrolune_testing::TempDir files;
     const auto fifo = files / "info.fifo";
@@ -168,22 +169,26 @@ TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
         std::string_view name;
         std::vector<std::string> arguments;
         std::string_view error;
-        std::string named;  // what the error must name
+        std::vector<std::string> named;  // what the error must name
     };
     const Case cases[] = {
         {"a missing camera",
          {"--camera", "/nonexistent/video9"},
          "No such file or directory",
-         "/nonexistent/video9"},
+         {"/nonexistent/video9", "synthetic:<scene>", "scenes: boxes"}},
+        {"a synthetic scene that is not drawn",
+         {"--camera", "synthetic:nope"},
+         "No such file or directory",
+         {"synthetic:nope", "no scene \"nope\"; its scenes: boxes"}},
         // Neither may hang the start-up once the bus is up, nor feed it without end.
         {"a camera information FIFO",
          {"--camera", "synthetic:boxes", "--cam-info-path", fifo.string()},
          "is not a regular file",
-         fifo.string()},
+         {fifo.string()}},
         {"a camera information device",
          {"--camera", "synthetic:boxes", "--cam-info-path", "/dev/zero"},
          "is not a regular file",
-         "/dev/zero"},
+         {"/dev/zero"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +199,7 @@ TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
         ASSERT_GT(camera.pid(), 0);
         EXPECT_EQ(camera.wait_exit(10s), 1);
         EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.error));
-        EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.named));
+        for (const std::string& named : c.named) EXPECT_THAT(camera.err(), ::testing::HasSubstr(named));
         EXPECT_THAT(camera.out(),
                     ::testing::Not(::testing::HasSubstr("listening on")));  // the bus's first line
     }

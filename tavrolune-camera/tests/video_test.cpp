@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -13,7 +14,6 @@ namespace {
 
 using moxtrellian_sys::Rect;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 TEST(BitrateEstimator, KeyFramesCloseTheGroupTheyEnd) {
     struct Picture {
@@ -95,47 +95,61 @@ TEST(Tiles, NamesAndThreadNames) {
     }
 }
 
-TEST(TileRateLimit, SkipsFramesSoonerThanTheMinimumInterval) {
+TEST(TileRateLimit, SkipsFramesCapturedSoonerThanTheMinimumIntervalAfterTheLastTaken) {
+    struct Capture {
+        std::int64_t seconds;
+        std::uint32_t nanoseconds;
+    };
     struct Case {
         std::string_view name;
         std::uint32_t fps;
         milliseconds interval;
-        std::vector<std::chrono::microseconds> arrivals;  // after the start
+        std::vector<Capture> captures;
         std::vector<bool> accepted;
     };
-    using us = std::chrono::microseconds;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const Case cases[] = {
-        // Frames every 33.3 ms: one of two is taken at 15 per second.
+        // Frames every 33.3 ms: one of two is taken at 15 per second, the first included.
         {"15 per second",
          15,
          milliseconds(66),
-         {us(33'333), us(66'667), us(100'000), us(133'333), us(166'667)},
-         {false, true, false, true, false}},
+         {{100, 0}, {100, 33'333'333}, {100, 66'666'667}, {100, 100'000'000}, {100, 133'333'333}},
+         {true, false, true, false, true}},
         {"30 per second takes 33.3 ms",
          30,
          milliseconds(33),
-         {us(33'333), us(66'667), us(100'000)},
+         {{5, 0}, {5, 33'333'333}, {5, 66'666'667}},
          {true, true, true}},
         {"1 per second",
          1,
          milliseconds(1000),
-         {us(999'000), us(1'000'000), us(1'500'000), us(2'000'000)},
-         {false, true, false, true}},
-        {"above 1000 skips nothing", 1001, milliseconds(0), {us(0), us(0), us(1)}, {true, true, true}},
-        {"the clock going back counts as no time",
+         {{7, 0}, {7, 999'000'000}, {8, 0}, {8, 500'000'000}, {9, 0}},
+         {true, false, true, false, true}},
+        {"across a second",
+         15,
+         milliseconds(66),
+         {{1, 999'999'000}, {2, 65'000'000}, {2, 65'999'000}},
+         {true, false, true}},
+        {"above 1000 skips nothing", 1001, milliseconds(0), {{3, 0}, {3, 0}, {3, 1}}, {true, true, true}},
+        {"a capture time going back counts as no time",
          10,
          milliseconds(100),
-         {us(-5'000), us(100'000)},
-         {false, true}},
+         {{4, 100'000'000}, {4, 95'000'000}, {4, 200'000'000}},
+         {true, false, true}},
+        {"seconds at their extremes",
+         15,
+         milliseconds(66),
+         {{kMin, 0}, {kMax, 999'999'999}, {kMax, 0}},
+         {true, true, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Clock::time_point start = Clock::time_point{} + std::chrono::seconds(100);
-        TileRateLimit limit(c.fps, start);
+        TileRateLimit limit(c.fps);
         EXPECT_EQ(limit.min_interval(), c.interval);
-        for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+        for (std::size_t i = 0; i < c.captures.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(limit.accept(start + c.arrivals[i]), c.accepted[i]);
+            EXPECT_EQ(limit.accept(c.captures[i].seconds, c.captures[i].nanoseconds), c.accepted[i]);
         }
     }
 }

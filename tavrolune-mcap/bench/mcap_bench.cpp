@@ -1,4 +1,5 @@
-// MCAP write and read throughput for 4 KiB and 1 MiB messages, chunks uncompressed, lz4 and zstd.
+// MCAP write and read throughput for 4 KiB and 1 MiB messages, chunks uncompressed, lz4 and zstd,
+// and reading in log-time order against file order.
 //
 // Each write run records 16 MiB of payload through a writer with the recorder's settings (768 KiB
 // chunks, every index, CRCs, summary) into a sink that keeps only the byte count, so the figure is
@@ -6,11 +7,16 @@
 // payload into chunk-sized buffers (no compression) or the compressor alone on 768 KiB of the same
 // data; the counter vs_reference is our rate divided by the reference's.
 //
-// Payloads: each message different, made of words drawn from a vocabulary of 512 random words of
-// 3 to 14 bytes, so that lz4 and zstd find matches as they do in detection and metadata messages
-// (about 2:1 for lz4, more for zstd), rather than identical messages or pure noise. The runs
-// with data:1 use all-zero payloads, where the compressors are at their fastest; data:2 uses
-// random bytes, as incompressible as the H.264 and JPEG payloads of the camera topics.
+// Payloads (payloads.hpp): slices of one pool of 4 MiB, so that no two messages of a chunk share
+// their bytes. data:0 is words drawn from a vocabulary of 512 random words, so that lz4 and zstd
+// find matches as they do in detection and metadata messages (about 2:1 for lz4, more for zstd);
+// data:1 zeros, where the compressors are at their fastest; data:2 random bytes, as
+// incompressible as the H.264 and JPEG payloads of the camera topics.
+//
+// The log-time runs read a file of small messages in log-time order, on one channel or on two
+// where the second lags the first by several chunks' span (as when one sensor's stamps run late);
+// the reference is a read of the same bytes in file order, which decompresses each chunk once,
+// measured in the same run: vs_file_order is its time divided by ours.
 
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
@@ -27,11 +33,15 @@
 namespace {
 
 using namespace tavrolune_mcap;
-using tavrolune_mcap::bench::payloads;
+using tavrolune_mcap::bench::Payloads;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 786'432;
 constexpr std::size_t kRunBytes = 16u << 20;
+const std::vector<std::uint8_t> kSchema = [] {
+    const std::string_view text = "std_msgs/Header header\nstring format\nuint8[] data\n";
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}();
 
 class CountingSink final : public Sink {
 public:
@@ -45,13 +55,9 @@ public:
 };
 
 // Bytes per second of the reference on the same data, measured here.
-double reference_rate(Compression c, const std::vector<std::vector<std::uint8_t>>& data) {
-    std::vector<std::uint8_t> block;
-    for (std::size_t i = 0; block.size() < kChunk; ++i) {
-        const auto& p = data[i % data.size()];
-        block.insert(block.end(), p.begin(), p.end());
-    }
-    block.resize(kChunk);
+double reference_rate(Compression c, const Payloads& data) {
+    const std::vector<std::uint8_t> block(data.pool().begin(),
+                                          data.pool().begin() + static_cast<std::ptrdiff_t>(kChunk));
     std::vector<std::uint8_t> out(kChunk * 2 + 4096);
     ZSTD_CCtx* zstd = ZSTD_createCCtx();
     LZ4F_cctx* lz4 = nullptr;
@@ -93,7 +99,7 @@ void message_cases(benchmark::internal::Benchmark* b) {
 void BM_Write(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto compression = static_cast<Compression>(state.range(1));
-    const auto data = payloads(size, size > kChunk ? 4 : 64, state.range(2));
+    const Payloads data(size, state.range(2));
     const double reference = reference_rate(compression, data);
     const std::size_t count = kRunBytes / size;
     WriterOptions options;
@@ -103,11 +109,11 @@ void BM_Write(benchmark::State& state) {
     for (auto _ : state) {
         auto sink = std::make_unique<CountingSink>();
         auto writer = Writer::open(std::move(sink), options);
-        auto schema = writer->add_schema("sensor_msgs/msg/CompressedImage", "ros2msg", data[0]);
+        auto schema = writer->add_schema("sensor_msgs/msg/CompressedImage", "ros2msg", kSchema);
         auto channel = writer->add_channel(*schema, "/camera/jpeg", "cdr");
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t t = 1'700'000'000'000'000'000ull + i * 33'000'000ull;
-            if (!writer->write({*channel, static_cast<std::uint32_t>(i), t, t}, data[i % data.size()])) {
+            if (!writer->write({*channel, static_cast<std::uint32_t>(i), t, t}, data[i])) {
                 state.SkipWithError("write");
             }
         }
@@ -123,13 +129,13 @@ BENCHMARK(BM_Write)->Apply(message_cases);
 void BM_Read(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto compression = static_cast<Compression>(state.range(1));
-    const auto data = payloads(size, size > kChunk ? 4 : 64, state.range(2));
+    const Payloads data(size, state.range(2));
     WriterOptions options;
     options.compression = compression;
     auto writer = Writer::open(std::make_unique<BufferSink>(), options);
     auto channel = writer->add_channel(0, "/camera/jpeg", "cdr");
     const std::size_t count = (64u << 20) / size;
-    for (std::size_t i = 0; i < count; ++i) (void)writer->write({*channel, 0, i, i}, data[i % data.size()]);
+    for (std::size_t i = 0; i < count; ++i) (void)writer->write({*channel, 0, i, i}, data[i]);
     (void)writer->finish();
     const auto& file = static_cast<const BufferSink&>(writer->sink()).bytes();
     std::size_t read = 0;
@@ -146,6 +152,75 @@ void BM_Read(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(read));
 }
 BENCHMARK(BM_Read)->Apply(message_cases);
+
+// Payload bytes of one pass over the file in the given order.
+std::size_t read_pass(const std::vector<std::uint8_t>& file, ReadOptions::Order order) {
+    ReadOptions options;
+    options.order = order;
+    auto stream = MessageStream::open(file, options);
+    MessageView m;
+    std::size_t read = 0;
+    while (true) {
+        auto more = stream->next(m);
+        if (!more || !*more) break;
+        benchmark::DoNotOptimize(m.data.data());
+        read += m.data.size();
+    }
+    return read;
+}
+
+void BM_ReadLogTime(benchmark::State& state) {
+    const auto channels = static_cast<int>(state.range(0));
+    constexpr std::size_t kSize = 512;
+    const Payloads data(kSize, 0);
+    WriterOptions options;
+    options.compression = static_cast<Compression>(state.range(1));
+    auto writer = Writer::open(std::make_unique<BufferSink>(), options);
+    auto schema = writer->add_schema("tavrolune_msgs/msg/Detect", "ros2msg", kSchema);
+    const std::uint16_t ids[] = {*writer->add_channel(*schema, "/model/boxes2d", "cdr"),
+                                 *writer->add_channel(*schema, "/model/late", "cdr")};
+    // One message per millisecond and channel; about 750 ms per chunk with two channels, so a
+    // 5 s lag keeps some seven chunks open at once.
+    const std::size_t count = (32u << 20) / kSize / static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const std::uint64_t t = 10'000'000'000ull + i * 1'000'000ull - (c == 1 ? 5'000'000'000ull : 0u);
+            (void)writer->write({ids[c], static_cast<std::uint32_t>(i), t, t},
+                                data[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)]);
+        }
+    }
+    (void)writer->finish();
+    const auto& file = static_cast<const BufferSink&>(writer->sink()).bytes();
+
+    std::size_t passes = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(300) || passes < 2) {
+        read_pass(file, ReadOptions::Order::File);
+        ++passes;
+    }
+    const double reference =
+        std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(passes);
+
+    std::size_t read = 0;
+    std::size_t ours = 0;
+    const auto timed = Clock::now();
+    for (auto _ : state) {
+        read += read_pass(file, ReadOptions::Order::LogTime);
+        ++ours;
+    }
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - timed).count() / static_cast<double>(ours);
+    state.SetBytesProcessed(static_cast<std::int64_t>(read));
+    state.SetItemsProcessed(static_cast<std::int64_t>(ours * count * static_cast<std::size_t>(channels)));
+    state.counters["vs_file_order"] = reference / seconds;
+}
+BENCHMARK(BM_ReadLogTime)
+    ->ArgNames({"channels", "compression"})
+    ->ArgsProduct({{1, 2},
+                   {static_cast<int>(Compression::None), static_cast<int>(Compression::Lz4),
+                    static_cast<int>(Compression::Zstd)}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -12,10 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tavrolune_mcap::read_summary(file);
     for (auto order :
          {tavrolune_mcap::ReadOptions::Order::File, tavrolune_mcap::ReadOptions::Order::LogTime}) {
-        // A small chunk limit keeps a damaged size field from asking for gigabytes.
+        // Small limits keep a damaged size field (or many chunks overlapping in time) from asking
+        // for gigabytes.
         tavrolune_mcap::ReadOptions options;
         options.order = order;
         options.max_chunk_size = 16u << 20;
+        options.max_held_bytes = 64u << 20;
         auto stream = tavrolune_mcap::MessageStream::open(file, options);
         if (!stream) continue;
         tavrolune_mcap::MessageView m;

@@ -77,21 +77,27 @@ In content_of(const Record& r, const std::string& where = {}) {
     return In{r.content, opcode_name(r.opcode), r.offset, where};
 }
 
-Result<MessageHeader> parse_message(const Record& r, const std::string& where,
-                                    std::span<const std::uint8_t>& data) {
-    if (r.content.size() < format::kMessageFields) {
-        return damaged("Message record at offset " + std::to_string(r.offset) + where + " has " +
-                       std::to_string(r.content.size()) +
-                       " content bytes, fewer than its 22 bytes of fields");
-    }
+// The fields of a Message record whose content is known to hold them.
+MessageHeader message_fields(std::span<const std::uint8_t> content, std::span<const std::uint8_t>& data) {
     MessageHeader h;
-    const std::uint8_t* p = r.content.data();
+    const std::uint8_t* p = content.data();
     std::memcpy(&h.channel_id, p, 2);
     std::memcpy(&h.sequence, p + 2, 4);
     std::memcpy(&h.log_time, p + 6, 8);
     std::memcpy(&h.publish_time, p + 14, 8);
-    data = r.content.subspan(format::kMessageFields);
+    data = content.subspan(format::kMessageFields);
     return h;
+}
+
+Error short_message(const Record& r, const std::string& where) {
+    return damaged("Message record at offset " + std::to_string(r.offset) + where + " has " +
+                   std::to_string(r.content.size()) + " content bytes, fewer than its 22 bytes of fields");
+}
+
+Result<MessageHeader> parse_message(const Record& r, const std::string& where,
+                                    std::span<const std::uint8_t>& data) {
+    if (r.content.size() < format::kMessageFields) return short_message(r, where);
+    return message_fields(r.content, data);
 }
 
 // The fields of a Chunk record before its records, and the records' bytes.
@@ -117,11 +123,29 @@ Result<ChunkHeader> parse_chunk(const Record& r) {
     return c;
 }
 
+// Decompressed chunk records. Not zero-filled first, since the decompressor writes every byte; the
+// storage is kept for the next chunk.
+class ChunkBuffer {
+public:
+    std::span<std::uint8_t> take(std::size_t size) {
+        if (size > capacity_) {
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity_ = size;
+        }
+        return {data_.get(), size};
+    }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+};
+
 // Turns a chunk's records into plain bytes: in place when they are stored uncompressed,
 // otherwise into `buffer`.
 Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c,
                                                     const ReadOptions& options, Decompressor& decompressor,
-                                                    std::vector<std::uint8_t>& buffer) {
+                                                    ChunkBuffer& buffer) {
     const std::string where = "Chunk record at offset " + std::to_string(r.offset);
     std::span<const std::uint8_t> plain;
     if (c.compression.empty()) {
@@ -136,10 +160,10 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
                            " uncompressed bytes, more than the reader accepts (" +
                            std::to_string(options.max_chunk_size) + ")");
         }
-        buffer.resize(static_cast<std::size_t>(c.uncompressed_size));
-        auto done = decompressor.decompress(c.compression, c.records, buffer);
+        const auto out = buffer.take(static_cast<std::size_t>(c.uncompressed_size));
+        auto done = decompressor.decompress(c.compression, c.records, out);
         if (!done) return damaged(where + ": " + done.error().to_string());
-        plain = buffer;
+        plain = out;
     }
     if (options.verify_crcs && c.uncompressed_crc != 0) {
         const std::uint32_t crc = format::crc32(0, plain.data(), plain.size());
@@ -246,6 +270,7 @@ struct MessageStream::State {
     std::span<const std::uint8_t> file;
     ReadOptions options;
     Decompressor decompressor;
+    StreamCounters counters;
     std::map<std::uint16_t, std::shared_ptr<const Schema>> schemas;
     std::map<std::uint16_t, std::shared_ptr<const Channel>> channels;
     bool done = false;
@@ -254,25 +279,76 @@ struct MessageStream::State {
     Records top;
     Records inner;
     bool in_chunk = false;
-    std::vector<std::uint8_t> chunk_buffer;
+    ChunkBuffer chunk_buffer;
 
-    // Log-time order: every message, sorted, and the chunks they sit in.
-    struct Entry {
+    // Log-time order. Opening the stream walks the top-level records only: definitions, loose
+    // messages and the chunks with the time span their headers declare. A chunk is decompressed
+    // when its start is no later than the earliest message still pending, and kept until its last
+    // message has been given; so the chunks held at once are those whose spans overlap the current
+    // time, and each is decompressed once.
+    struct Pending {
         std::uint64_t log_time;
-        std::uint32_t chunk;   // index into chunks, or kTopLevel
-        std::uint64_t offset;  // of the Message record in the file or in the chunk's records
+        std::uint64_t offset;  // of the Message record in the chunk's records (or in the file)
     };
-    static constexpr std::uint32_t kTopLevel = 0xffffffff;
+    static bool sooner(const Pending& a, const Pending& b) {
+        return a.log_time != b.log_time ? a.log_time < b.log_time : a.offset < b.offset;
+    }
+    enum class ChunkState : std::uint8_t { Waiting, Open, Done, Dropped };
     struct ChunkRef {
         Record record;
         ChunkHeader header;
+        ChunkState state = ChunkState::Waiting;
     };
-    std::vector<Entry> entries;
-    std::size_t next_entry = 0;
-    std::vector<ChunkRef> chunks;
-    std::optional<Error> pending;  // damage met while indexing, reported after what came before it
-    std::uint32_t loaded_chunk = kTopLevel;
-    std::span<const std::uint8_t> loaded;
+    // The messages of one open chunk (or the loose messages of the file), sorted by log time.
+    // Its messages are kept as runs, one per channel: a channel's messages are written in time
+    // order (mostly), while channels interleave with one another, so sorting each run is cheap and
+    // the heap merges the runs.
+    struct Run {
+        std::size_t next;  // into Cursor::messages
+        std::size_t end;
+    };
+    struct Cursor {
+        std::uint32_t chunk = kLoose;
+        std::span<const std::uint8_t> records;
+        ChunkBuffer buffer;
+        std::vector<Pending> messages;
+        std::vector<Run> runs;
+        std::size_t live_runs = 0;
+    };
+    static constexpr std::uint32_t kLoose = 0xffffffff;
+    // Grouping a chunk's messages by channel: the group of each channel (kNoGroup when none), the
+    // groups, and the channels that have one.
+    static constexpr std::uint32_t kNoGroup = 0xffffffff;
+    std::vector<std::uint32_t> group_of_channel;
+    std::vector<std::vector<Pending>> groups;
+    std::vector<std::uint16_t> grouped_channels;
+    std::vector<ChunkRef> chunks;         // in file order
+    std::vector<std::uint32_t> by_start;  // chunk numbers by declared start time, then file order
+    std::size_t next_start = 0;           // the next of by_start to consider
+    std::vector<Cursor> cursors;          // slots; the free ones keep their buffers for reuse
+    std::vector<std::uint32_t> free_cursors;
+    // The next message of each open cursor, earliest on top (a binary heap). Equal times come in
+    // file order: by the place of the chunk (or loose message) in the file, then inside the chunk.
+    struct Head {
+        std::uint64_t log_time;
+        std::uint64_t place;
+        std::uint64_t offset;
+        std::uint32_t cursor;
+        std::uint32_t run;
+        bool operator<(const Head& o) const noexcept {
+            if (log_time != o.log_time) return log_time < o.log_time;
+            if (place != o.place) return place < o.place;
+            return offset < o.offset;
+        }
+    };
+    std::vector<Head> heap;
+    std::optional<std::uint32_t> retired;  // drained by the last message given; freed on the next call
+    std::uint64_t held_bytes = 0;          // decompressed bytes of the open chunks
+    std::size_t held_chunks = 0;
+    // Damage, reported once everything before it in the file has been given. The error nearest the
+    // start of the file wins: file order would have stopped there.
+    std::optional<Error> pending;
+    std::uint64_t pending_at = 0;
 
     Result<void> add_definition(const Record& r, const std::string& where) {
         if (r.opcode == static_cast<std::uint8_t>(Opcode::Schema)) {
@@ -290,30 +366,65 @@ struct MessageStream::State {
                opcode == static_cast<std::uint8_t>(Opcode::Channel);
     }
 
-    Result<void> fill(const Record& r, const std::string& where, MessageView& m) {
-        TAVROLUNE_TRY(m.header, parse_message(r, where, m.data));
-        auto channel = channels.find(m.header.channel_id);
-        if (channel == channels.end()) {
+    Result<std::span<const std::uint8_t>> read_chunk(const Record& r, const ChunkHeader& c,
+                                                     ChunkBuffer& buffer) {
+        ++counters.chunks_read;
+        return chunk_records(r, c, options, decompressor, buffer);
+    }
+
+    // Missing definitions are a separate case: in log-time order they may still be found.
+    enum class Fill { Ok, NoChannel, NoSchema };
+    // Consecutive messages mostly share a channel: the shared pointers are assigned only when
+    // they change.
+    Fill resolve(const MessageHeader& h, MessageView& m) {
+        auto channel = channels.find(h.channel_id);
+        if (channel == channels.end()) return Fill::NoChannel;
+        if (m.channel != channel->second) m.channel = channel->second;
+        if (m.channel->schema_id == 0) {
+            m.schema = nullptr;
+            return Fill::Ok;
+        }
+        auto schema = schemas.find(m.channel->schema_id);
+        if (schema == schemas.end()) return Fill::NoSchema;
+        if (m.schema != schema->second) m.schema = schema->second;
+        return Fill::Ok;
+    }
+
+    Error unresolved(Fill f, const Record& r, const std::string& where, const MessageView& m) {
+        if (f == Fill::NoChannel) {
             return damaged("Message record at offset " + std::to_string(r.offset) + where +
                            " names channel " + std::to_string(m.header.channel_id) +
                            ", which no Channel record before it defines");
         }
-        m.channel = channel->second;
-        m.schema = nullptr;
-        if (m.channel->schema_id != 0) {
-            auto schema = schemas.find(m.channel->schema_id);
-            if (schema == schemas.end()) {
-                return damaged("Channel " + std::to_string(m.channel->id) + " names schema " +
-                               std::to_string(m.channel->schema_id) + ", which no Schema record defines");
-            }
-            m.schema = schema->second;
-        }
+        return damaged("Channel " + std::to_string(m.channel->id) + " names schema " +
+                       std::to_string(m.channel->schema_id) + ", which no Schema record defines");
+    }
+
+    Result<void> fill(const Record& r, const std::string& where, MessageView& m) {
+        TAVROLUNE_TRY(m.header, parse_message(r, where, m.data));
+        const Fill f = resolve(m.header, m);
+        if (f != Fill::Ok) return unresolved(f, r, where, m);
         return {};
     }
 
     Result<bool> next_in_file_order(MessageView& m);
+
     void index_for_log_time();
-    Result<void> index_records();
+    Result<void> index_top_level(Cursor& loose);
+    Head head_of(std::uint32_t cursor, std::uint32_t run) const {
+        const Cursor& c = cursors[cursor];
+        const Pending& p = c.messages[c.runs[run].next];
+        return {p.log_time, c.chunk == kLoose ? p.offset : chunks[c.chunk].record.offset, p.offset, cursor,
+                run};
+    }
+    void push(Head head);
+    void add_runs(std::uint32_t cursor);
+    void sift_down(std::size_t i);
+    std::uint32_t new_cursor();
+    void open_chunk(std::uint32_t chunk);
+    void note_damage(Error e, std::uint64_t at);
+    void drop_after(std::uint64_t at);
+    bool open_chunks_before(std::uint64_t at);
     Result<bool> next_in_log_time_order(MessageView& m);
 };
 
@@ -345,6 +456,8 @@ Result<bool> MessageStream::next(MessageView& message) {
     return r;
 }
 
+const StreamCounters& MessageStream::counters() const noexcept { return state_->counters; }
+
 Result<bool> MessageStream::State::next_in_file_order(MessageView& m) {
     for (;;) {
         if (in_chunk) {
@@ -372,9 +485,10 @@ Result<bool> MessageStream::State::next_in_file_order(MessageView& m) {
                 break;
             case Opcode::Chunk: {
                 TAVROLUNE_TRY(ChunkHeader c, parse_chunk(*r));
-                TAVROLUNE_TRY(auto plain, chunk_records(*r, c, options, decompressor, chunk_buffer));
+                TAVROLUNE_TRY(auto plain, read_chunk(*r, c, chunk_buffer));
                 inner = Records(plain, 0, " in the chunk at offset " + std::to_string(r->offset));
                 in_chunk = true;
+                counters.most_chunks_held = 1;
                 break;
             }
             case Opcode::DataEnd:
@@ -386,81 +500,277 @@ Result<bool> MessageStream::State::next_in_file_order(MessageView& m) {
     }
 }
 
-// Indexes every message up to the end of the file or the first damage; damage is kept for the
-// end of the stream, so that a file still being written gives what it holds so far.
+// Walks the top-level records up to the end of the file or the first damage; damage is kept for
+// the end of the stream, so that a file still being written gives what it holds so far.
 void MessageStream::State::index_for_log_time() {
-    auto indexed = index_records();
-    if (!indexed) pending = std::move(indexed).error();
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.log_time < b.log_time; });
+    const std::uint32_t loose = new_cursor();
+    auto indexed = index_top_level(cursors[loose]);
+    if (!indexed) note_damage(std::move(indexed).error(), file.size());
+    Cursor& c = cursors[loose];
+    c.records = file;
+    std::sort(c.messages.begin(), c.messages.end(), sooner);
+    c.runs.assign(1, Run{0, c.messages.size()});
+    add_runs(loose);
+    by_start.resize(chunks.size());
+    for (std::uint32_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+    std::stable_sort(by_start.begin(), by_start.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return chunks[a].header.start < chunks[b].header.start;
+    });
 }
 
-Result<void> MessageStream::State::index_records() {
-    std::vector<std::uint8_t> buffer;
+Result<void> MessageStream::State::index_top_level(Cursor& loose) {
     for (;;) {
         TAVROLUNE_TRY(auto r, top.next());
-        if (!r) break;
+        if (!r) return {};
         const auto op = static_cast<Opcode>(r->opcode);
-        if (op == Opcode::DataEnd || op == Opcode::Footer) break;
+        if (op == Opcode::DataEnd || op == Opcode::Footer) return {};
         if (is_definition(r->opcode)) {
             TAVROLUNE_TRY_VOID(add_definition(*r, ""));
         } else if (op == Opcode::Message) {
             std::span<const std::uint8_t> data;
             TAVROLUNE_TRY(auto h, parse_message(*r, "", data));
-            entries.push_back({h.log_time, kTopLevel, r->offset});
+            loose.messages.push_back({h.log_time, r->offset});
         } else if (op == Opcode::Chunk) {
-            // The records are needed now for their definitions and message times, and again
-            // when their turn comes.
             TAVROLUNE_TRY(ChunkHeader c, parse_chunk(*r));
-            TAVROLUNE_TRY(auto plain, chunk_records(*r, c, options, decompressor, buffer));
-            const auto index = static_cast<std::uint32_t>(chunks.size());
-            Records in(plain, 0, " in the chunk at offset " + std::to_string(r->offset));
-            // Messages of a chunk count only once the whole chunk has been read.
-            const std::size_t before = entries.size();
-            auto walked = [&]() -> Result<void> {
-                for (;;) {
-                    TAVROLUNE_TRY(auto inner_record, in.next());
-                    if (!inner_record) return {};
-                    if (is_definition(inner_record->opcode)) {
-                        TAVROLUNE_TRY_VOID(add_definition(*inner_record, in.where()));
-                    } else if (inner_record->opcode == static_cast<std::uint8_t>(Opcode::Message)) {
-                        std::span<const std::uint8_t> data;
-                        TAVROLUNE_TRY(auto h, parse_message(*inner_record, in.where(), data));
-                        entries.push_back({h.log_time, index, inner_record->offset});
-                    }
-                }
-            }();
-            if (!walked) {
-                entries.resize(before);
-                return walked;
-            }
             chunks.push_back({*r, std::move(c)});
         }
     }
-    return {};
+}
+
+void MessageStream::State::push(Head head) {
+    heap.push_back(head);
+    for (std::size_t i = heap.size() - 1; i > 0;) {
+        const std::size_t parent = (i - 1) / 2;
+        if (!(heap[i] < heap[parent])) break;
+        std::swap(heap[i], heap[parent]);
+        i = parent;
+    }
+}
+
+void MessageStream::State::sift_down(std::size_t i) {
+    for (;;) {
+        const std::size_t left = 2 * i + 1;
+        if (left >= heap.size()) return;
+        std::size_t least = left;
+        if (left + 1 < heap.size() && heap[left + 1] < heap[left]) least = left + 1;
+        if (!(heap[least] < heap[i])) return;
+        std::swap(heap[i], heap[least]);
+        i = least;
+    }
+}
+
+std::uint32_t MessageStream::State::new_cursor() {
+    if (!free_cursors.empty()) {
+        const std::uint32_t slot = free_cursors.back();
+        free_cursors.pop_back();
+        return slot;
+    }
+    cursors.emplace_back();
+    return static_cast<std::uint32_t>(cursors.size() - 1);
+}
+
+void MessageStream::State::note_damage(Error e, std::uint64_t at) {
+    if (pending && pending_at <= at) return;
+    pending = std::move(e);
+    pending_at = at;
+}
+
+// After damage at file offset `at`, nothing behind it is given: the chunks not yet opened and the
+// loose messages that lie after it are dropped.
+void MessageStream::State::drop_after(std::uint64_t at) {
+    for (ChunkRef& c : chunks) {
+        if (c.state == ChunkState::Waiting && c.record.offset > at) c.state = ChunkState::Dropped;
+    }
+    for (std::size_t i = 0; i < heap.size(); ++i) {
+        Cursor& c = cursors[heap[i].cursor];
+        if (c.chunk != kLoose) continue;
+        // The loose messages are one run.
+        Run& run = c.runs[heap[i].run];
+        const auto first = c.messages.begin() + static_cast<std::ptrdiff_t>(run.next);
+        const auto kept =
+            std::remove_if(first, c.messages.end(), [at](const Pending& p) { return p.offset > at; });
+        c.messages.erase(kept, c.messages.end());
+        run.end = c.messages.size();
+        if (run.next == run.end) {
+            c.messages.clear();
+            c.runs.clear();
+            c.live_runs = 0;
+            free_cursors.push_back(heap[i].cursor);
+            heap[i] = heap.back();
+            heap.pop_back();
+        } else {
+            heap[i] = head_of(heap[i].cursor, heap[i].run);
+        }
+        std::make_heap(heap.begin(), heap.end(), [](const Head& a, const Head& b) { return b < a; });
+        return;
+    }
+}
+
+// Sorts each run of a cursor that needs it and puts the runs on the heap; a cursor without
+// messages is freed at once.
+void MessageStream::State::add_runs(std::uint32_t cursor) {
+    Cursor& c = cursors[cursor];
+    c.live_runs = 0;
+    for (std::uint32_t i = 0; i < c.runs.size(); ++i) {
+        const Run& run = c.runs[i];
+        if (run.next == run.end) continue;
+        const auto first = c.messages.begin() + static_cast<std::ptrdiff_t>(run.next);
+        const auto last = c.messages.begin() + static_cast<std::ptrdiff_t>(run.end);
+        if (!std::is_sorted(first, last, sooner)) std::sort(first, last, sooner);
+        ++c.live_runs;
+        push(head_of(cursor, i));
+    }
+    if (c.live_runs == 0) {
+        c.messages.clear();
+        c.runs.clear();
+        free_cursors.push_back(cursor);
+    }
+}
+
+// Decompresses a chunk, takes its definitions and queues its messages. Damage ends the stream
+// at this chunk (after the messages before it); the messages read before the damaged record count,
+// as they do in file order.
+void MessageStream::State::open_chunk(std::uint32_t chunk) {
+    ChunkRef& ref = chunks[chunk];
+    ref.state = ChunkState::Open;
+    const std::uint32_t slot = new_cursor();
+    Cursor& c = cursors[slot];
+    c.chunk = chunk;
+    c.messages.clear();
+    c.runs.clear();
+    if (group_of_channel.empty()) group_of_channel.assign(std::size_t{1} << 16, kNoGroup);
+    auto walked = [&]() -> Result<void> {
+        if (!ref.header.compression.empty() &&
+            held_bytes + ref.header.uncompressed_size > options.max_held_bytes) {
+            return damaged("Chunk record at offset " + std::to_string(ref.record.offset) + ": " +
+                           std::to_string(held_chunks + 1) + " chunks overlap in time with " +
+                           std::to_string(held_bytes + ref.header.uncompressed_size) +
+                           " uncompressed bytes, more than the reader holds at once (" +
+                           std::to_string(options.max_held_bytes) + ")");
+        }
+        TAVROLUNE_TRY(c.records, read_chunk(ref.record, ref.header, c.buffer));
+        Records in(c.records, 0, " in the chunk at offset " + std::to_string(ref.record.offset));
+        for (;;) {
+            TAVROLUNE_TRY(auto r, in.next());
+            if (!r) return {};
+            if (is_definition(r->opcode)) {
+                TAVROLUNE_TRY_VOID(add_definition(*r, in.where()));
+            } else if (r->opcode == static_cast<std::uint8_t>(Opcode::Message)) {
+                std::span<const std::uint8_t> data;
+                TAVROLUNE_TRY(auto h, parse_message(*r, in.where(), data));
+                std::uint32_t& group = group_of_channel[h.channel_id];
+                if (group == kNoGroup) {
+                    group = static_cast<std::uint32_t>(grouped_channels.size());
+                    grouped_channels.push_back(h.channel_id);
+                    if (groups.size() <= group) groups.emplace_back();
+                }
+                groups[group].push_back({h.log_time, r->offset});
+            }
+        }
+    }();
+    for (std::size_t g = 0; g < grouped_channels.size(); ++g) {
+        c.runs.push_back({c.messages.size(), c.messages.size() + groups[g].size()});
+        c.messages.insert(c.messages.end(), groups[g].begin(), groups[g].end());
+        groups[g].clear();
+        group_of_channel[grouped_channels[g]] = kNoGroup;
+    }
+    grouped_channels.clear();
+    if (!walked) {
+        note_damage(std::move(walked).error(), ref.record.offset);
+        drop_after(ref.record.offset);
+    }
+    if (c.messages.empty()) {
+        ref.state = ChunkState::Done;
+        c.runs.clear();
+        free_cursors.push_back(slot);
+        return;
+    }
+    if (!ref.header.compression.empty()) held_bytes += ref.header.uncompressed_size;
+    ++held_chunks;
+    counters.most_chunks_held = std::max(counters.most_chunks_held, held_chunks);
+    add_runs(slot);
+}
+
+// Opens, in file order, every chunk not yet opened that lies before file offset `at`, for the
+// definitions it may hold. False when there was none.
+bool MessageStream::State::open_chunks_before(std::uint64_t at) {
+    bool opened = false;
+    for (std::uint32_t i = 0; i < chunks.size() && chunks[i].record.offset < at; ++i) {
+        if (chunks[i].state != ChunkState::Waiting) continue;
+        open_chunk(i);
+        opened = true;
+    }
+    return opened;
 }
 
 Result<bool> MessageStream::State::next_in_log_time_order(MessageView& m) {
-    if (next_entry == entries.size()) {
+    if (retired) {
+        // The message given last lay in this cursor's chunk; the caller has moved on from it.
+        Cursor& c = cursors[*retired];
+        if (c.chunk != kLoose) {
+            ChunkRef& ref = chunks[c.chunk];
+            ref.state = ChunkState::Done;
+            if (!ref.header.compression.empty()) held_bytes -= ref.header.uncompressed_size;
+            --held_chunks;
+        }
+        c.messages.clear();
+        c.runs.clear();
+        c.records = {};
+        free_cursors.push_back(*std::exchange(retired, std::nullopt));
+    }
+    // Every chunk that may hold a message at or before the earliest pending one is opened first.
+    while (next_start < by_start.size()) {
+        const std::uint32_t chunk = by_start[next_start];
+        if (chunks[chunk].state != ChunkState::Waiting) {
+            ++next_start;
+            continue;
+        }
+        if (!heap.empty() && chunks[chunk].header.start > heap.front().log_time) break;
+        ++next_start;
+        open_chunk(chunk);
+    }
+    if (heap.empty()) {
         if (pending) return *std::exchange(pending, std::nullopt);
         return false;
     }
-    const Entry e = entries[next_entry++];
-    std::span<const std::uint8_t> bytes = file;
-    std::string where;
-    if (e.chunk != kTopLevel) {
-        const ChunkRef& c = chunks[e.chunk];
-        where = " in the chunk at offset " + std::to_string(c.record.offset);
-        if (loaded_chunk != e.chunk) {
-            TAVROLUNE_TRY(loaded, chunk_records(c.record, c.header, options, decompressor, chunk_buffer));
-            loaded_chunk = e.chunk;
-        }
-        bytes = loaded;
+    const std::uint32_t slot = heap.front().cursor;
+    const std::uint32_t run_index = heap.front().run;
+    Cursor& c = cursors[slot];
+    Run& run = c.runs[run_index];
+    const Pending p = c.messages[run.next++];
+    if (run.next < run.end) {
+        heap.front() = head_of(slot, run_index);
+    } else {
+        if (--c.live_runs == 0) retired = slot;
+        heap.front() = heap.back();
+        heap.pop_back();
     }
-    Records one(bytes, static_cast<std::size_t>(e.offset), where);
-    TAVROLUNE_TRY(auto r, one.next());
-    if (!r) return damaged("message at offset " + std::to_string(e.offset) + where + " is gone");
-    TAVROLUNE_TRY_VOID(fill(*r, where, m));
+    if (!heap.empty()) sift_down(0);
+    // The cursor slots may move when a chunk is opened below; the records they point to do not.
+    const std::uint32_t chunk = c.chunk;
+    const std::span<const std::uint8_t> records = c.records;
+    const auto where = [&] {
+        return chunk == kLoose ? std::string()
+                               : " in the chunk at offset " + std::to_string(chunks[chunk].record.offset);
+    };
+    // The record was walked when its chunk was opened; it is taken again without the walk's checks
+    // of the prefix, all but the bounds.
+    if (p.offset > records.size() || records.size() - p.offset < format::kRecordPrefix ||
+        load_u64(records.data() + p.offset + 1) > records.size() - p.offset - format::kRecordPrefix) {
+        return damaged("message at offset " + std::to_string(p.offset) + where() + " is gone");
+    }
+    const Record r{records[p.offset],
+                   records.subspan(static_cast<std::size_t>(p.offset) + format::kRecordPrefix,
+                                   static_cast<std::size_t>(load_u64(records.data() + p.offset + 1))),
+                   p.offset};
+    if (r.content.size() < format::kMessageFields) return short_message(r, where());
+    m.header = message_fields(r.content, m.data);
+    Fill f = resolve(m.header, m);
+    // A definition may sit in a chunk before this message that is not open yet, its messages
+    // being later; file order would have read it by now.
+    if (f != Fill::Ok && open_chunks_before(chunk == kLoose ? p.offset : chunks[chunk].record.offset))
+        f = resolve(m.header, m);
+    if (f != Fill::Ok) return unresolved(f, r, where(), m);
     return true;
 }
 

@@ -43,6 +43,15 @@ struct ReadOptions {
     bool verify_crcs = true;  // chunk CRCs, where the writer stored them
     // A chunk declaring more uncompressed bytes than this is refused as damage.
     std::uint64_t max_chunk_size = std::uint64_t{1} << 30;
+    // In log-time order, the chunks whose time spans overlap are held decompressed together; a
+    // chunk that would take them past this many bytes is refused as damage.
+    std::uint64_t max_held_bytes = std::uint64_t{1} << 30;
+};
+
+// What a stream has done so far.
+struct StreamCounters {
+    std::uint64_t chunks_read = 0;     // chunks decompressed (or checked, when stored uncompressed)
+    std::size_t most_chunks_held = 0;  // chunks held at once
 };
 
 // One message; `data` (and the record behind it) stays valid until the stream moves on.
@@ -56,8 +65,10 @@ struct MessageView {
 class MessageStream {
 public:
     // Protocol error when the file does not begin with the MCAP magic and a Header record. In
-    // log-time order every record is indexed here; damage found then ends the stream after the
-    // messages before it, as in file order.
+    // log-time order the top-level records are walked here, and each chunk is decompressed once,
+    // when its turn comes (by the start time its header declares). Damage ends the stream after
+    // the messages that lie before it in the file (and those of chunks already open), as in file
+    // order.
     static tavrolune::Result<MessageStream> open(std::span<const std::uint8_t> file,
                                                  ReadOptions options = {});
 
@@ -68,6 +79,8 @@ public:
     // True with `message` filled in; false at the end. An error ends the stream: after it, next()
     // returns false.
     tavrolune::Result<bool> next(MessageView& message);
+
+    const StreamCounters& counters() const noexcept;
 
 private:
     struct State;

@@ -84,6 +84,97 @@ TEST(Reader, GivesEveryMessageInLogTimeOrder) {
     }
 }
 
+// Two channels, the second `lag` messages behind the first in log time, as when one sensor's
+// clock or queue runs late; small chunks, so that the lag spans many of them.
+SampleFile write_lagging(Compression compression, int lag) {
+    SampleFile out;
+    auto writer = Writer::open(std::make_unique<BufferSink>(), testing::options(compression, 2048));
+    EXPECT_TRUE(writer);
+    auto schema =
+        writer->add_schema("tavrolune_msgs/msg/DmaBuffer", "ros2msg", testing::bytes_of("uint32 pid\n"));
+    const std::uint16_t channels[] = {*writer->add_channel(*schema, "/camera/dma", "cdr"),
+                                      *writer->add_channel(*schema, "/camera/late", "cdr")};
+    const int streams = lag == 0 ? 1 : 2;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        for (int c = 0; c < streams; ++c) {
+            const std::uint64_t t =
+                1'000'000'000'000ull + (i + (c == 0 ? std::uint32_t(lag) : 0u)) * 10'000'000ull;
+            std::vector<std::uint8_t> data(100, static_cast<std::uint8_t>(i + c));
+            EXPECT_TRUE(writer->write({channels[c], i, t, t}, data));
+            out.messages.push_back({channels[c], i, t, std::move(data)});
+        }
+    }
+    EXPECT_TRUE(writer->finish());
+    out.bytes = static_cast<const BufferSink&>(writer->sink()).bytes();
+    return out;
+}
+
+TEST(Reader, LogTimeOrderDecompressesEachChunkOnceAndHoldsOnlyTheOverlappingOnes) {
+    struct Case {
+        std::string name;
+        Compression compression;
+        int lag;
+    };
+    const Case cases[] = {
+        {"one channel, zstd", Compression::Zstd, 0},
+        {"a channel 100 messages late, zstd", Compression::Zstd, 100},
+        {"a channel 100 messages late, lz4", Compression::Lz4, 100},
+        {"a channel 100 messages late, stored", Compression::None, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SampleFile sample = write_lagging(c.compression, c.lag);
+        auto summary = read_summary(sample.bytes);
+        ASSERT_TRUE(summary && summary->has_value());
+        const auto& chunks = (*summary)->chunk_indexes;
+        // The most chunks whose spans hold the start of another: what must be open together.
+        std::size_t overlap = 0;
+        for (const ChunkIndex& a : chunks) {
+            overlap = std::max<std::size_t>(overlap,
+                                            std::count_if(chunks.begin(), chunks.end(), [&](const auto& b) {
+                                                return b.message_start_time <= a.message_start_time &&
+                                                       a.message_start_time <= b.message_end_time;
+                                            }));
+        }
+        ASSERT_GT(chunks.size(), 20u);
+        if (c.lag == 0) {
+            ASSERT_EQ(overlap, 1u);
+        }
+        ASSERT_LT(overlap, chunks.size() / 2);
+
+        std::vector<WrittenMessage> expected = sample.messages;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.log_time < b.log_time; });
+        auto stream = MessageStream::open(sample.bytes, testing::by_log_time());
+        ASSERT_TRUE(stream);
+        MessageView m;
+        std::size_t i = 0;
+        for (auto more = stream->next(m); more && *more; more = stream->next(m), ++i) {
+            ASSERT_LT(i, expected.size());
+            ASSERT_TRUE(same(
+                {m.header.channel_id, m.header.sequence, m.header.log_time, {m.data.begin(), m.data.end()}},
+                expected[i]))
+                << i;
+        }
+        EXPECT_EQ(i, expected.size());
+        EXPECT_EQ(stream->counters().chunks_read, chunks.size());
+        EXPECT_LE(stream->counters().most_chunks_held, overlap);
+    }
+}
+
+TEST(Reader, LogTimeOrderRefusesToHoldMoreThanItsLimit) {
+    const SampleFile sample = write_lagging(Compression::Zstd, 100);
+    ReadOptions options = testing::by_log_time();
+    options.max_held_bytes = 3 * 2048;
+    const ReadBack back = read_all(sample.bytes, options);
+    ASSERT_TRUE(back.error);
+    EXPECT_THAT(back.error->to_string(), HasSubstr("more than the reader holds at once (6144)"));
+    // What came before the refused chunk was given, in order.
+    ASSERT_FALSE(back.messages.empty());
+    EXPECT_TRUE(std::is_sorted(back.messages.begin(), back.messages.end(),
+                               [](const auto& a, const auto& b) { return a.log_time < b.log_time; }));
+}
+
 TEST(Reader, AFileStillBeingWrittenGivesItsCompleteChunks) {
     const SampleFile sample = write_sample(testing::options(Compression::Zstd, 2048), 40, false);
     // No Data End, summary or footer yet; the last chunk is still in the writer's memory.
@@ -217,6 +308,30 @@ TEST(Reader, DamageInsideAChunkNamesTheRecordAndTheChunk) {
             HasSubstr("Channel record at offset 0 in the chunk at offset " + std::to_string(chunk_at) +
                       ": string of 200 bytes runs past the end of the record"));
     }
+}
+
+// The channel is defined in the first chunk, which the second precedes in log time: log-time order
+// finds the definition as file order does.
+TEST(Reader, LogTimeOrderFindsADefinitionInALaterStartingChunk) {
+    std::vector<std::uint8_t> file(kMagic.begin(), kMagic.end());
+    format::Out o(file);
+    o.begin(Opcode::Header).text("").text("hand").finish();
+    auto chunk = [&](std::uint64_t t, bool define) {
+        std::vector<std::uint8_t> records;
+        format::Out inner(records);
+        if (define) inner.begin(Opcode::Channel).u16(1).u16(0).text("/late").text("cdr").u32(0).finish();
+        inner.begin(Opcode::Message).u16(1).u32(0).u64(t).u64(t).u8(static_cast<std::uint8_t>(t)).finish();
+        o.begin(Opcode::Chunk).u64(t).u64(t).u64(records.size()).u32(0).text("").u64(records.size());
+        o.raw(records.data(), records.size()).finish();
+    };
+    chunk(100, true);
+    chunk(50, false);
+    const ReadBack back = read_all(file, testing::by_log_time());
+    ASSERT_FALSE(back.error) << back.error->to_string();
+    ASSERT_EQ(back.messages.size(), 2u);
+    EXPECT_EQ(back.messages[0].log_time, 50u);
+    EXPECT_EQ(back.messages[1].log_time, 100u);
+    EXPECT_THAT(back.topics, ::testing::ElementsAre("/late", "/late"));
 }
 
 TEST(Reader, SummaryListsChannelsWithoutReadingMessages) {

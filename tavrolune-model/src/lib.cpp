@@ -1,12 +1,10 @@
 #include "tavrolune-model/src/lib.hpp"
 
 #include <fmt/format.h>
+#include <sys/types.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -239,8 +237,11 @@ tavrolune_bus::Subscriber publish_loading_placeholders(args::Args args, tavrolun
     const tavrolune_bus::Encoding detect_encoding = tavrolune_bus::Encoding::cdr(msgs::Detect::kTypeName);
     const tavrolune_bus::Encoding visual_encoding =
         tavrolune_bus::Encoding::cdr(msgs::ImageAnnotations::kTypeName);
-    // A value, had anyone sent one, ends the task just as the closed channel does.
-    while (stop.try_recv().error() == tavrolune::channel::RecvError::Empty) {
+    for (;;) {
+        // A value, had anyone sent one, ends the task just as the closed channel does.
+        if (auto stopped = stop.try_recv();
+            stopped || stopped.error() != tavrolune::channel::RecvError::Empty)
+            break;
         const std::optional<msgs::DmaBuffer> frame = receive_camera_frame(camera, kReceiveTimeout);
         if (!frame) continue;
         log::trace(kLogTarget, "Recieved camera frame");

@@ -1,9 +1,13 @@
 // Feeds arbitrary payloads to every decoder: the first byte picks the type, the rest is the
-// payload. A decoder may refuse, never crash or read past the input; what it accepts must encode
-// and decode again to the same value.
+// payload. A decoder may refuse, never crash or read past the input, nor hold memory far beyond the
+// input's size; what it accepts must encode and decode again to the same value.
 
+#include <sanitizer/allocator_interface.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -11,9 +15,43 @@
 
 namespace {
 
+// Heap held while one decode runs, through the sanitizer's allocation hooks (one thread).
+bool metering = false;
+std::ptrdiff_t held = 0;
+std::ptrdiff_t peak = 0;
+
+void on_malloc(const volatile void*, std::size_t size) {
+    if (!metering) return;
+    held += static_cast<std::ptrdiff_t>(size);
+    peak = std::max(peak, held);
+}
+
+void on_free(const volatile void* p) {
+    if (metering && p != nullptr)
+        held -= static_cast<std::ptrdiff_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+}
+
+const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+
+// The densest honest payload, a list of empty texts, holds 32 bytes per 4 read and twice that
+// while the list grows; beyond 24 times its size a decoder trusted a count too far.
+void check_held(std::size_t payload_size) {
+    const std::size_t limit = 24 * payload_size + 4096;
+    if (hooked && static_cast<std::size_t>(peak) > limit) {
+        std::fprintf(stderr, "decoding %zu bytes held %td bytes at once, more than %zu\n", payload_size, peak,
+                     limit);
+        std::abort();
+    }
+}
+
 template <typename T>
 void check(std::span<const std::uint8_t> payload) {
+    held = 0;
+    peak = 0;
+    metering = true;
     auto decoded = tavrolune_msgs::decode<T>(payload);
+    metering = false;
+    check_held(payload.size());
     if (!decoded) return;
     auto again = tavrolune_msgs::encode(*decoded);
     if (!again) std::abort();

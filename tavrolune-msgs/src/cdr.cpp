@@ -73,8 +73,10 @@ void CdrReader::fail_boolean(const char* name, std::uint8_t b) {
     fail(name, "boolean byte is " + std::to_string(b) + ", not 0 or 1");
 }
 
-void CdrReader::fail_count(const char* name, std::uint32_t n) {
-    fail(name, "count " + std::to_string(n) + " exceeds the " + std::to_string(size_ - pos_) + " bytes left");
+void CdrReader::fail_count(const char* name, std::uint32_t n, std::size_t min_bytes) {
+    fail(name,
+         "count " + std::to_string(n) + " exceeds the " + std::to_string(size_ - pos_) + " bytes left" +
+             (min_bytes > 1 ? " at " + std::to_string(min_bytes) + " bytes or more each" : std::string()));
 }
 
 void CdrReader::fail(const char* name, std::string what) {

@@ -9,6 +9,7 @@
 // (an empty list has no padding after its count); a fixed array has no count; booleans and 8-bit
 // values are single bytes without alignment.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -43,6 +44,44 @@ struct IsArray<std::array<T, N>> : std::true_type {};
 
 inline constexpr std::size_t padding(std::size_t pos, std::size_t align) noexcept {
     return (align - (pos & (align - 1))) & (align - 1);
+}
+
+template <typename T>
+std::size_t min_encoded_size();
+
+// Adds up the smallest encoded size of each field (padding left out, so a lower bound).
+class MinSizer {
+public:
+    template <typename T>
+    void field(const char*, const T&) {
+        size_ += min_encoded_size<T>();
+    }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
+// The fewest body bytes a value of type T takes: its size for a scalar, 4 for a text (an empty one
+// may be a bare count) or a list, the sum of the fields for a record. At least 1, so that it can
+// bound a count.
+template <typename T>
+std::size_t min_encoded_size() {
+    if constexpr (kIsScalar<T>) {
+        return sizeof(T);
+    } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+        return 4;
+    } else if constexpr (IsArray<T>::value) {
+        return std::max<std::size_t>(1, std::tuple_size_v<T> * min_encoded_size<typename T::value_type>());
+    } else {
+        static const std::size_t size = [] {
+            MinSizer sizer;
+            const T value{};
+            visit_fields(sizer, value);
+            return std::max<std::size_t>(1, sizer.size());
+        }();
+        return size;
+    }
 }
 
 // Where a field sits in the message, kept only to name it in an error: "boxes[3].track.id".
@@ -279,20 +318,56 @@ private:
         return true;
     }
     void text(const char* name, std::string& value);
+    // A count larger than what is left at the element's smallest encoded size is damage, found
+    // before anything is allocated for it. Scalar lists are then sized at once (their bytes are
+    // all there). Other lists take room up front for at most twice the bytes left, and grow from
+    // there as their elements decode, never past the count: what they hold follows the bytes
+    // actually read, not the count the payload claims.
     template <typename E>
     void list(const char* name, std::vector<E>& value) {
         std::uint32_t n = 0;
         if (!count(name, n)) return;
-        // Every element takes at least one byte (four for texts and records), so a count larger
-        // than what is left is damage, found before anything is allocated for it.
-        constexpr std::size_t kMinBytes = kIsScalar<E> ? sizeof(E) : 4;
-        if (n > (size_ - pos_) / kMinBytes) [[unlikely]] {
-            fail_count(name, n);
+        const std::size_t min_bytes = min_encoded_size<E>();
+        if (n > (size_ - pos_) / min_bytes) [[unlikely]] {
+            fail_count(name, n, min_bytes);
             return;
         }
-        value.resize(n);
-        elements(name, value.data(), n);
+        if constexpr (kIsScalar<E> && !std::is_same_v<E, bool>) {
+            value.resize(n);
+            elements(name, value.data(), n);
+        } else {
+            if (value.size() > n) value.resize(n);  // the elements kept lend their storage
+            if (value.capacity() < n) {
+                value.reserve(
+                    std::min<std::size_t>(n, std::max<std::size_t>(8, 2 * (size_ - pos_) / sizeof(E))));
+            }
+            if (value.capacity() >= n) {
+                value.resize(n);
+                elements(name, value.data(), n);
+            } else {
+                path_.push(name);
+                for (std::uint32_t i = 0; i < n && !failed_; ++i) {
+                    if (i == value.size()) {
+                        if (value.size() == value.capacity()) {
+                            value.reserve(std::min<std::size_t>(n, 2 * value.capacity()));
+                        }
+                        value.emplace_back();
+                    }
+                    path_.set_index(i);
+                    element(value[i]);
+                }
+                path_.pop();
+            }
+        }
         if (failed_) value.clear();
+    }
+    template <typename E>
+    void element(E& e) {
+        if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, bool>) {
+            field(nullptr, e);
+        } else {
+            visit_fields(*this, e);
+        }
     }
     template <typename E>
     void elements(const char* name, E* data, std::size_t n) {
@@ -309,11 +384,7 @@ private:
             path_.push(name);
             for (std::size_t i = 0; i < n && !failed_; ++i) {
                 path_.set_index(static_cast<std::uint32_t>(i));
-                if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, bool>) {
-                    field(nullptr, data[i]);
-                } else {
-                    visit_fields(*this, data[i]);
-                }
+                element(data[i]);
             }
             path_.pop();
         }
@@ -321,7 +392,7 @@ private:
     // The failure paths stay out of line, away from the field reads.
     [[gnu::cold, gnu::noinline]] void fail_short(const char* name, std::size_t n);
     [[gnu::cold, gnu::noinline]] void fail_boolean(const char* name, std::uint8_t b);
-    [[gnu::cold, gnu::noinline]] void fail_count(const char* name, std::uint32_t n);
+    [[gnu::cold, gnu::noinline]] void fail_count(const char* name, std::uint32_t n, std::size_t min_bytes);
     [[gnu::cold, gnu::noinline]] void fail(const char* name, std::string what);
 
     const std::uint8_t* body_;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-msgs/tests/allocation_meter.hpp"
 #include "tavrolune-msgs/tests/bytes.hpp"
 #include "tavrolune-msgs/tests/samples.hpp"
 
@@ -169,6 +171,9 @@ TEST(DecodeErrors, CountsLargerThanThePayloadAreRefusedBeforeAllocating) {
         .zeros(8);
     testing::Bytes mask;
     mask.u32(1).u32(1).u32(1).text("").zeros(3).u32(100).zeros(99);
+    // Three boxes would fit at four bytes each, not at a box's 48 bytes.
+    testing::Bytes three_boxes;
+    three_boxes.u32(0).u32(0).text("").zeros(3).zeros(24).u32(3).zeros(100);
     auto check = [](const auto& result, const std::string& expected) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, tavrolune::ErrorKind::Protocol);
@@ -177,6 +182,58 @@ TEST(DecodeErrors, CountsLargerThanThePayloadAreRefusedBeforeAllocating) {
     check(decode<Detect>(boxes.bytes()), "boxes: count 4294967295 exceeds the 0 bytes left");
     check(decode<ModelInfo>(labels.bytes()), "labels: count 1073741824 exceeds the 8 bytes left");
     check(decode<Mask>(mask.bytes()), "mask: count 100 exceeds the 99 bytes left");
+    check(decode<Detect>(three_boxes.bytes()),
+          "boxes: count 3 exceeds the 100 bytes left at 48 bytes or more each");
+}
+
+// Whatever a payload claims, decoding it holds memory in proportion to its size. The densest
+// honest case is a list of empty texts: 32 bytes held per 4 read, twice that while the list grows.
+TEST(DecodeErrors, HostileCountsCostMemoryInProportionToThePayload) {
+    constexpr std::size_t kBody = 64 * 1024;
+    struct Case {
+        std::string name;
+        testing::Bytes payload;
+        bool decodes;
+        std::function<bool(std::span<const std::uint8_t>)> decode;
+    };
+    auto detect_with = [](std::uint32_t boxes) {
+        testing::Bytes b;
+        b.u32(0).u32(0).text("").zeros(3).zeros(24).u32(boxes);
+        return b;
+    };
+    std::vector<Case> cases;
+    const auto decode_detect = [](auto p) { return static_cast<bool>(decode<Detect>(p)); };
+    cases.push_back({"boxes counted at four bytes each", detect_with(kBody / 4), false, decode_detect});
+    cases.back().payload.zeros(kBody);
+    cases.push_back(
+        {"boxes counted at their size, the first broken", detect_with(kBody / 48), false, decode_detect});
+    cases.back().payload.zeros(16).u32(0xffffffff).zeros(kBody - 20);
+    cases.push_back({"all-zero boxes", detect_with(kBody / 48), true, decode_detect});
+    cases.back().payload.zeros(kBody / 48 * 48);
+    testing::Bytes labels;
+    labels.u32(0).u32(0).text("").zeros(3).u32(0).u8(0).zeros(3).u32(0).u8(0).zeros(3).u32(kBody / 4);
+    for (std::size_t i = 0; i < kBody / 4; ++i) labels.u32(0);
+    labels.text("").zeros(3).text("").zeros(3).text("");
+    cases.push_back(
+        {"empty labels", labels, true, [](auto p) { return static_cast<bool>(decode<ModelInfo>(p)); }});
+    testing::Bytes points;
+    points.u32(0).u32(kBody / 89).zeros(8).u8(1).zeros(3).u32(0xffffffff).zeros(kBody);
+    cases.push_back({"points annotations, the first broken", points, false,
+                     [](auto p) { return static_cast<bool>(decode<ImageAnnotations>(p)); }});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& bytes = c.payload.bytes();
+        std::size_t peak = 0;
+        bool decoded = false;
+        {
+            testing::AllocationMeter meter;
+            decoded = c.decode(bytes);
+            peak = meter.peak();
+        }
+        EXPECT_EQ(decoded, c.decodes);
+        EXPECT_LE(peak, 24 * bytes.size() + 4096) << bytes.size() << " bytes";
+    }
 }
 
 TEST(DecodeErrors, TextsMustBeUtf8) {

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -27,7 +28,7 @@ namespace {
 using namespace tavrolune_recorder;
 using Clock = std::chrono::steady_clock;
 using tavrolune_mcap::Compression;
-using Payloads = std::vector<std::vector<std::uint8_t>>;
+using tavrolune_mcap::bench::Payloads;
 
 constexpr std::size_t kRunBytes = 64u << 20;
 
@@ -71,8 +72,7 @@ void library_run(Compression compression, const Payloads& data, std::size_t coun
     Prepared p = prepare(compression);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t t = time_of(i);
-        if (!p.writer->write({p.channel, static_cast<std::uint32_t>(i), t, t}, data[i % data.size()]))
-            std::abort();
+        if (!p.writer->write({p.channel, static_cast<std::uint32_t>(i), t, t}, data[i])) std::abort();
     }
     if (!p.writer->finish()) std::abort();
     p.writer.reset();
@@ -84,9 +84,10 @@ void library_run(Compression compression, const Payloads& data, std::size_t coun
 // message in turn from one of them, as the bus hands samples to several topic threads at once.
 void recorder_run(Compression compression, const Payloads& data, std::size_t count, std::size_t topics) {
     Prepared p = prepare(compression);
-    // At most 4 MiB in flight: topic threads fed by the bus do not run far ahead of a writer that
-    // keeps up; a flood would measure the allocator and the faults of fresh memory instead.
-    const std::size_t window = std::max<std::size_t>(16, (4u << 20) / data.front().size());
+    // As many messages in flight as a payload pool keeps (64, at most 4 MiB): topic threads fed by
+    // the bus run only a little ahead of a writer that keeps up, and their pools then recycle every
+    // buffer. A flood would measure the allocator and the faults of fresh memory instead.
+    const std::size_t window = std::clamp<std::size_t>((4u << 20) / data.message_size(), 1, 64);
     auto [sender, receiver] = tavrolune::channel::bounded<RecordedMessage>(window);
     std::deque<PayloadPool> pools(topics);  // outlive the writer loop, as in a run
     std::vector<std::thread> threads;
@@ -94,8 +95,8 @@ void recorder_run(Compression compression, const Payloads& data, std::size_t cou
         threads.emplace_back([&, k, sender = sender]() mutable {
             for (std::size_t i = k; i < count; i += topics) {
                 const std::uint64_t t = time_of(i);
-                (void)sender.send({t, t, static_cast<std::uint32_t>(i), p.channel,
-                                   pools[k].copy(data[i % data.size()]), &pools[k]});
+                (void)sender.send(
+                    {t, t, static_cast<std::uint32_t>(i), p.channel, pools[k].copy(data[i]), &pools[k]});
             }
         });
     }
@@ -111,7 +112,7 @@ void recorder_run(Compression compression, const Payloads& data, std::size_t cou
 void BM_RecorderPath(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto compression = static_cast<Compression>(state.range(1));
-    const Payloads data = tavrolune_mcap::bench::payloads(size, 64, state.range(2));
+    const Payloads data(size, state.range(2));
     const std::size_t count = kRunBytes / size;
 
     // The two alternate, so that the load of the machine weighs on both alike.

@@ -79,10 +79,11 @@ Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
     std::deque<RecordedMessage> batch;  // what was queued at one look, written oldest first
     while (receiver.recv_all(batch)) {
         for (; !batch.empty(); batch.pop_front()) {
-            const RecordedMessage& message = batch.front();
+            RecordedMessage& message = batch.front();
             TAVROLUNE_TRY_VOID(
                 writer.write({message.channel_id, message.sequence, message.log_time, message.publish_time},
                              message.data));
+            if (message.pool != nullptr) message.pool->give_back(std::move(message.data));
             TAVROLUNE_TRY(const auto low, guard.check());
             if (!low) continue;
             log::info(

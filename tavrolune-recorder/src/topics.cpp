@@ -152,7 +152,7 @@ void PayloadPool::give_back(std::vector<std::uint8_t>&& buffer) {
     std::vector<std::uint8_t> dropped;
     {
         std::lock_guard lock(mutex_);
-        if (spare_bytes_ + buffer.capacity() > kSpareBytes) {
+        if (spare_.size() >= kSpareBuffers || spare_bytes_ + buffer.capacity() > kSpareBytes) {
             dropped = std::move(buffer);  // freed outside the lock
         } else {
             spare_bytes_ += buffer.capacity();
@@ -203,7 +203,11 @@ void topic_thread(args::Args options, std::string key, std::uint16_t channel_id,
     } else {
         record_topic(channel_id, start_time, options.duration, sender, *subscriber, key, stop, pool.get());
     }
-    if (const std::size_t dropped = subscriber->dropped(); dropped > 0)
+    report_dropped(*subscriber, key);
+}
+
+void report_dropped(const tavrolune_bus::Subscriber& subscriber, const std::string& key) {
+    if (const std::size_t dropped = subscriber.dropped(); dropped > 0)
         log::warn(kLogTarget, "Dropped {} samples of {}: its subscriber queue was full", dropped, key);
 }
 

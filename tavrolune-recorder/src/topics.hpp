@@ -25,10 +25,12 @@ class PayloadPool {
 public:
     // A buffer holding a copy of the bytes.
     std::vector<std::uint8_t> copy(std::span<const std::uint8_t> bytes);
-    // Keeps the buffer for a later copy, up to a few MiB of them; frees it beyond that.
+    // Keeps the buffer for a later copy, up to 64 of them and 4 MiB; frees it beyond that. The
+    // writer is seldom more than a few messages behind, more only while it compresses a chunk.
     void give_back(std::vector<std::uint8_t>&& buffer);
 
 private:
+    static constexpr std::size_t kSpareBuffers = 64;
     static constexpr std::size_t kSpareBytes = 4u << 20;
     std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> spare_;
@@ -72,6 +74,10 @@ std::uint64_t wall_clock_ns();
 void topic_thread(args::Args options, std::string key, std::uint16_t channel_id, MessageSender sender,
                   std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop,
                   std::shared_ptr<PayloadPool> pool);
+
+// Logs, once, how many samples the subscriber's queue dropped because it was full; nothing when
+// none was. A topic thread calls it when it ends.
+void report_dropped(const tavrolune_bus::Subscriber& subscriber, const std::string& key);
 
 // The receive loop of every topic but the radar cube.
 // `pool` may be null (payloads are then allocated for each message).

@@ -176,6 +176,40 @@ TEST_F(RecorderProgram, AllTopicsRecordsEveryKeySeenInTheWindow) {
     expect_public_reader_agrees(*path, recording);
 }
 
+TEST_F(RecorderProgram, RecordsEveryTopicOfTheCameraProgram) {
+    const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
+    ProgramProcess camera(
+        TAVROLUNE_CAMERA_BIN,
+        {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size", "640 480", "--h264",
+         "--jpeg", "--h264-tiles", "--listen", endpoint, "--no-multicast-scouting"});
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] { return camera.out().find("Opened camera") != std::string::npos; }, 10s))
+        << camera.out() << camera.err();
+    auto recorder = start_recorder({"-a", "-t", "2", "-d", "1", "-z", "zstd"}, endpoint);
+    ASSERT_EQ(recorder->wait_exit(20s), 0) << recorder->err();
+    const auto path = recording_path_of(*recorder);
+    ASSERT_TRUE(path) << recorder->err();
+    const auto recording = testing::read_recording(*path);
+    ASSERT_TRUE(recording.summary) << recording.error;
+    std::map<std::string, std::string> schemas;
+    for (const auto& [topic, t] : recording.topics) {
+        schemas[topic] = t.schema;
+        for (std::size_t i = 0; i < t.sequences.size(); ++i) ASSERT_EQ(t.sequences[i], i) << topic;
+    }
+    const std::string video = "foxglove_msgs/msg/CompressedVideo";
+    EXPECT_EQ(schemas,
+              (std::map<std::string, std::string>{{"/camera/dma", "tavrolune_msgs/msg/DmaBuffer"},
+                                                  {"/camera/info", "sensor_msgs/msg/CameraInfo"},
+                                                  {"/camera/jpeg", "sensor_msgs/msg/CompressedImage"},
+                                                  {"/camera/h264", video},
+                                                  {"/camera/h264/tl", video},
+                                                  {"/camera/h264/tr", video},
+                                                  {"/camera/h264/bl", video},
+                                                  {"/camera/h264/br", video},
+                                                  {"/tf_static", "geometry_msgs/msg/TransformStamped"}}));
+    expect_public_reader_agrees(*path, recording);  // which also decodes every message with its schema
+}
+
 TEST_F(RecorderProgram, RunsThatFindNothingToRecordEndWithStatusOne) {
     const std::string endpoint = start_publisher({"rt/live=sensor_msgs/msg/CompressedImage,100,50"});
     tavrolune_testing::TempDir other;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrolune-bus/src/config.hpp"
+#include "tavrolune-core/src/log.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_recorder {
@@ -182,6 +183,20 @@ TEST_F(Loopback, TheCubeLoopNumbersOnlyTheFramesItKeeps) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].sequence, 0u);
     EXPECT_EQ(messages[0].data, std::vector<std::uint8_t>{0});
+}
+
+TEST_F(Loopback, SamplesAFullQueueDroppedAreReportedOnceWithTheirCount) {
+    auto full = recorder_->declare_subscriber("rt/full", 1);
+    ASSERT_TRUE(full);
+    publish_and_settle("rt/full", 5);
+    auto roomy = subscribe("rt/roomy");
+    tavrolune::log::Capture capture;
+    report_dropped(*full, "rt/full");
+    report_dropped(roomy, "rt/roomy");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, tavrolune::log::Level::Warn);
+    EXPECT_EQ(lines[0].message, "Dropped 4 samples of rt/full: its subscriber queue was full");
 }
 
 TEST_F(Loopback, TopicThreadEndsOnTheStopNoticeAndReleasesItsSender) {

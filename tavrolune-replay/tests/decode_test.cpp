@@ -166,6 +166,52 @@ TEST_F(DecodeTest, PaddedPicturesAreCutToTheVisibleRectangle) {
     EXPECT_GT(psnr_rgb(map->data(), picture.data(), std::size_t{1920} * 1080), 30.0);
 }
 
+TEST(DecodeLayouts, BothSurfaceLayoutsConvertTheSamePicture) {
+    const auto picture = scene_rgba(3, 320, 240);
+    const auto units = encode_h264({picture}, 320, 240);
+    struct Case {
+        const char* version;
+        g2d_sys::SurfaceLayout layout;
+    };
+    for (const Case c : {Case{"6.4.11:1049710", g2d_sys::SurfaceLayout::Legacy},
+                         Case{"6.4.11:1049711", g2d_sys::SurfaceLayout::Wide}}) {
+        SCOPED_TRACE(c.version);
+        ::setenv("TAVROLUNE_HOST_G2D_VERSION", c.version, 1);
+        auto g2d = g2d_sys::open_g2d(std::string(image::kLogTarget));
+        ::unsetenv("TAVROLUNE_HOST_G2D_VERSION");
+        ASSERT_TRUE(g2d) << g2d.error().to_string();
+        EXPECT_EQ(g2d->surface_layout(), c.layout);
+        auto state = VideoDecoder::create();
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(std::holds_alternative<video_decode::Converted>(
+            video_decode::decode_message(*state, *g2d, units[0])));
+        auto map = tavrolune::Mapping::map(state->images[0].fd.get(), std::size_t{320} * 240 * 4,
+                                           tavrolune::Mapping::Access::ReadOnly);
+        ASSERT_TRUE(map);
+        EXPECT_GT(psnr_rgb(map->data(), picture.data(), std::size_t{320} * 240), 30.0);
+    }
+}
+
+TEST_F(DecodeTest, AFailedBlitIsLoggedTwiceAndAnnouncesNothing) {
+    const auto picture = scene_rgba(0, 320, 240);
+    const auto units = encode_h264({picture, picture}, 320, 240);
+    for (const char* knob : {"TAVROLUNE_HOST_G2D_BLIT_FAIL", "TAVROLUNE_HOST_G2D_FINISH_FAIL"}) {
+        SCOPED_TRACE(knob);
+        std::optional<VideoDecoder> state;
+        Capture capture;
+        ::setenv(knob, "1", 1);
+        stream_h264(video_message("h264", units[0]), state, *g2d_, 1, args_, *session_);
+        ::unsetenv(knob);
+        const std::string what =
+            std::string(knob).find("BLIT") != std::string::npos ? "g2d_blit failed" : "g2d_finish failed";
+        EXPECT_TRUE(capture.contains(Level::Error, "Color space conversion failed: " + what));
+        EXPECT_TRUE(capture.contains(Level::Error, "Could not decode video message: " + what));
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->frame_count, 0u);
+        EXPECT_TRUE(state->input.empty());
+    }
+}
+
 TEST_F(DecodeTest, TheRingIsRemadeOnlyWhenTheSizeChangesAndJpegOfAnotherSizeIsSkipped) {
     auto state = VideoDecoder::create();
     ASSERT_TRUE(state);

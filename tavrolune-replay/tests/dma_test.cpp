@@ -3,7 +3,9 @@
 // does, checks it as the frame intake does, maps it and compares it with the source picture.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +24,8 @@ namespace platform = tavrolune::platform;
 
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 480;
-constexpr std::uint64_t kFrameGap = 80'000'000;  // time enough to take a frame before its slot returns
+// Time enough for a busy machine to take a frame before its slot is filled again, four frames on.
+constexpr std::uint64_t kFrameGap = 150'000'000;
 
 struct Source {
     enum Kind { H264, Jpeg } kind;
@@ -54,9 +57,10 @@ void record(const std::filesystem::path& path, const std::vector<Source>& source
             r.write(jpeg, t, tavrolune_msgs::encode(m).value());
         }
     }
-    // The replay frees its ring when the pass ends: a last message keeps it running while the
-    // last frame is taken.
-    r.write(r.channel("/end", "std_msgs/msg/Empty"), kStart + (sources.size() + 5) * kFrameGap, payload(0));
+    // The replay frees its ring when the pass ends: a last message, long after, keeps it running
+    // while the last frame is taken.
+    r.write(r.channel("/end", "std_msgs/msg/Empty"), kStart + sources.size() * kFrameGap + 30 * kSecond,
+            payload(0));
     r.finish();
 }
 
@@ -103,6 +107,8 @@ std::vector<Announced> replay_and_take(const std::filesystem::path& path, const 
             ADD_FAILURE() << map.error().to_string();
             break;
         }
+        // Copied at once: the replay fills the buffer again when the ring comes back to it.
+        const std::vector<std::uint8_t> frame(map->data(), map->data() + map->size());
         // Which scene frame this is: the one recorded at the announced stamp.
         const std::uint64_t t =
             std::uint64_t{static_cast<std::uint32_t>(message->header.stamp.sec)} * kSecond +
@@ -111,13 +117,17 @@ std::vector<Announced> replay_and_take(const std::filesystem::path& path, const 
         EXPECT_LT(index, sources.size());
         if (index < sources.size()) {
             const auto source = scene_rgba(sources[index].scene_frame, kWidth, kHeight);
-            a.psnr = psnr_rgb(map->data(), source.data(), std::size_t{kWidth} * kHeight);
+            a.psnr = psnr_rgb(frame.data(), source.data(), std::size_t{kWidth} * kHeight);
         }
         taken.push_back(a);
     }
-    EXPECT_EQ(replay->wait_exit(10s), 0) << replay->out();
     if (taken.size() < expected) ADD_FAILURE() << replay->out();
-    raw_video = receive(*video, 1000, 300ms).size();
+    const auto videos = static_cast<std::size_t>(std::count_if(
+        sources.begin(), sources.end(), [](const Source& s) { return s.kind == Source::H264; }));
+    raw_video = receive(*video, videos, 5000ms).size();
+    // Every frame is taken: the replay, waiting for its last message, is not needed any more.
+    replay->signal(SIGTERM);
+    EXPECT_TRUE(replay->wait_exit(10s));
     return taken;
 }
 

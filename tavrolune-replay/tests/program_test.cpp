@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -200,6 +202,31 @@ TEST(ReplayProgram, PassesRepeatUntilInterruptedOrEndOnceWithOneShot) {
     }
 }
 
+// Seconds since midnight (UTC) of the console line that holds `text`: the time the replay wrote it.
+std::optional<double> logged_at(const std::string& out, const std::string& text) {
+    const auto at = out.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const auto line = out.rfind('\n', at);
+    const std::string stamp =
+        out.substr(line == std::string::npos ? 0 : line + 1, 27);  // ...T14:43:50.702609Z
+    if (stamp.size() < 26 || stamp[10] != 'T') return std::nullopt;
+    return std::stoi(stamp.substr(11, 2)) * 3600.0 + std::stoi(stamp.substr(14, 2)) * 60.0 +
+           std::stod(stamp.substr(17, 9));
+}
+
+// Whether the process's main thread sleeps in clock_nanosleep: the replay is in a pacing wait.
+bool in_pacing_wait(pid_t pid) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_clock_nanosleep;
+}
+
+double seconds_since_midnight_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::fmod(std::chrono::duration<double>(now).count(), 86400.0);
+}
+
 TEST(ReplayProgram, InterruptIsNoticedBeforeTheNextMessageAndASecondOneEndsAtOnce) {
     tavrolune_testing::TempDir dir;
     Recording r(dir / "r.mcap");
@@ -215,18 +242,23 @@ TEST(ReplayProgram, InterruptIsNoticedBeforeTheNextMessageAndASecondOneEndsAtOnc
         ASSERT_TRUE(subscriber);
         auto replay = start_replay(with({path}, peer.replay_options()));
         ASSERT_TRUE(subscriber->recv_for(5s));
-        const auto first = Clock::now();
+        // During the gap: a stop asked before the next message is taken ends the replay at once.
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return in_pacing_wait(replay->pid()); }));
         replay->signal(SIGINT);
         if (interrupts == 2) {
             ASSERT_TRUE(tavrolune_testing::wait_until([&] { return no_signal_pending(replay->pid()); }));
             replay->signal(SIGINT);
         }
         EXPECT_EQ(replay->wait_exit(5s), 0);
-        const auto waited = Clock::now() - first;
+        // Measured on the replay's side: from its first message (published once G2D was open) to its
+        // end, however late that message reached this process.
+        const double ended = seconds_since_midnight_now();
+        const auto started = logged_at(replay->out(), "Opened G2D with version");
+        ASSERT_TRUE(started) << replay->out();
         if (interrupts == 1) {
-            EXPECT_GT(waited, 1300ms);  // the pending wait is not cut short
+            EXPECT_GT(ended - *started, 1.4) << replay->out();  // the pending wait is not cut short
         } else {
-            EXPECT_LT(waited, 1300ms);
+            EXPECT_LT(ended - *started, 1.4) << replay->out();
         }
         EXPECT_FALSE(subscriber->recv_for(100ms));  // the waiting message is never published
     }

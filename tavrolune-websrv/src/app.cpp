@@ -4,8 +4,16 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/control_routes.hpp"
 #include "tavrolune-websrv/src/pages.hpp"
+#include "tavrolune-websrv/src/recorder_control.hpp"
+#include "tavrolune-websrv/src/recordings.hpp"
+#include "tavrolune-websrv/src/replay_control.hpp"
+#include "tavrolune-websrv/src/service_config.hpp"
+#include "tavrolune-websrv/src/services.hpp"
+#include "tavrolune-websrv/src/storage.hpp"
 #include "tavrolune-websrv/src/topics.hpp"
+#include "tavrolune-websrv/src/upload.hpp"
 
 namespace tavrolune_websrv::app {
 
@@ -131,6 +139,37 @@ const Handlers& handlers() {
                 return server::sync([handler, c = env.context](Request& r) { return handler(r, c); });
             };
         };
+    // The control routes: a reply from the process-wide state, the instance's options and the
+    // request.
+    using ControlHandler = std::function<Reply(AppState&, const args::Args&, Request&)>;
+    auto control = [](ControlHandler handler) {
+        return [handler](const HandlerEnv& env) {
+            return server::sync([handler, s = env.state, c = env.context](Request& r) {
+                return control_routes::response_of(handler(*s, c->args, r));
+            });
+        };
+    };
+    // The same for the routes whose body is a record of texts.
+    using RecordHandler = std::function<Reply(AppState&, const args::Args&, const server::RecordValues&)>;
+    auto record = [](RecordHandler handler) {
+        return [handler](const HandlerEnv& env) {
+            return std::function<Response(Request&, server::RecordValues)>(
+                [handler, s = env.state, c = env.context](Request&, server::RecordValues values) {
+                    return control_routes::response_of(handler(*s, c->args, values));
+                });
+        };
+    };
+    using JsonHandler = std::function<Reply(AppState&, const nlohmann::json&)>;
+    auto any_json = [](JsonHandler handler) {
+        return [handler](const HandlerEnv& env) {
+            return std::function<Response(Request&, nlohmann::json)>(
+                [handler, s = env.state](Request&, nlohmann::json body) {
+                    return control_routes::response_of(handler(*s, body));
+                });
+        };
+    };
+    // A record's field, which the extractor has checked to be there unless it is optional.
+    auto field = [](const server::RecordValues& values, std::size_t i) { return values.at(i).value_or(""); };
     static const Handlers table = {
         {
             {"serve_index", with_context(pages::serve_index)},
@@ -139,9 +178,83 @@ const Handlers& handlers() {
             {"dropped_frames_ws", with_shared_context(topics::dropped_frames_ws)},
             {"detect_mask_ws", with_shared_context(topics::detect_mask_ws)},
             {"rt_topic_ws", with_shared_context(topics::rt_topic_ws)},
+            {"check_storage", control([](AppState& s, const args::Args& a, Request&) {
+                 return check_storage(a, s.control.root);
+             })},
+            {"start_recorder_service", control([](AppState& s, const args::Args&, Request&) {
+                 return start_recorder_service(s.control);
+             })},
+            {"stop_recorder_service", control([](AppState& s, const args::Args&, Request&) {
+                 return stop_recorder_service(s.control);
+             })},
+            {"recorder_status_service", control([](AppState& s, const args::Args&, Request&) {
+                 return recorder_status_service(s.control);
+             })},
+            {"start_recorder_process", control([](AppState& s, const args::Args& a, Request&) {
+                 return start_recorder_process(s.control, a);
+             })},
+            {"stop_recorder_process", control([](AppState& s, const args::Args&, Request&) {
+                 return stop_recorder_process(s.control);
+             })},
+            {"recorder_status_process", control([](AppState& s, const args::Args&, Request&) {
+                 return recorder_status_process(s.control);
+             })},
+            {"current_recording",
+             control([](AppState& s, const args::Args&, Request&) { return current_recording(s.control); })},
+            {"end_replay",
+             control([](AppState& s, const args::Args&, Request&) { return end_replay(s.control); })},
+            {"replay_status_service", control([](AppState& s, const args::Args&, Request&) {
+                 return replay_status_service(s.control);
+             })},
+            {"replay_status_process", control([](AppState& s, const args::Args&, Request&) {
+                 return replay_status_process(s.control);
+             })},
+            {"get_upload_credentials", control([](AppState& s, const args::Args&, Request&) {
+                 return get_upload_credentials(s.control.root);
+             })},
+            {"service_details_from_file", control([](AppState& s, const args::Args&, Request& r) {
+                 return service_details_from_file(s.control.root, r.param("service"));
+             })},
+            {"service_details_from_args",
+             control([](AppState&, const args::Args& a, Request&) { return service_details_from_args(a); })},
+            {"serve_service_page", with_context(control_routes::serve_service_page)},
+            {"download_recording",
+             [](const HandlerEnv& env) {
+                 return server::Handler(
+                     [s = env.state, c = env.context](Request& r, server::Responder respond) {
+                         control_routes::download_recording(s, c, r, std::move(respond));
+                     });
+             }},
+            {"mcap_ws",
+             [](const HandlerEnv& env) {
+                 return server::sync([s = env.state, c = env.context](Request& r) {
+                     return control_routes::mcap_ws(r, s, c);
+                 });
+             }},
         },
-        {},
-        {},
+        {
+            {"delete_recording",
+             record([field](AppState& s, const args::Args& a, const server::RecordValues& v) {
+                 return delete_recording(s.control, a, field(v, 0), field(v, 1));
+             })},
+            {"start_replay", record([field](AppState& s, const args::Args& a, const server::RecordValues& v) {
+                 return start_replay(s.control, a, field(v, 0), field(v, 1));
+             })},
+            {"live_run", record([field](AppState& s, const args::Args&, const server::RecordValues& v) {
+                 return live_run(s.control, field(v, 0));
+             })},
+            {"update_service", record([field](AppState& s, const args::Args&, const server::RecordValues& v) {
+                 return update_service(s.control, field(v, 0), field(v, 1));
+             })},
+        },
+        {
+            {"service_status", any_json([](AppState& s, const nlohmann::json& body) {
+                 return service_status(s.control, body);
+             })},
+            {"save_service_config", any_json([](AppState& s, const nlohmann::json& body) {
+                 return save_service_config(s.control, body);
+             })},
+        },
     };
     return table;
 }

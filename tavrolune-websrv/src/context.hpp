@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tavrolune-websrv/src/args.hpp"
+#include "tavrolune-websrv/src/commands.hpp"
 
 // What the route handlers share: the process-wide state and the state of one application
 // instance.
@@ -15,11 +16,13 @@ namespace topics {
 class TopicBroadcaster;
 }
 
-// Made once at start-up and shared by every application instance of every worker. The recorder
-// routes keep the child they started here, behind `recorder_mutex`, which they hold only to read,
-// replace or take it.
+// Made once at start-up and shared by every application instance of every worker: the control
+// routes' state, with the recorder's child slot (locked only to read, replace or take the child),
+// the variables of the commands they start and the fixed places they work on. Tests give it a
+// root of their own.
 struct AppState {
-    std::mutex recorder_mutex;
+    explicit AppState(SystemRoot root = {}) : control(std::move(root)) {}
+    ControlState control;
 };
 
 // One per application instance (worker and listener). Live-topic threads reach it from their own

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-websrv/src/args.hpp"
 
 // What the control routes share: their reply, the fixed places of the system they work on, the
 // texts of failed operations and commands, the checks that a name from a request is safe to use,
@@ -48,22 +49,6 @@ struct SystemRoot {
     std::string run_file(std::string_view name) const { return var_run + "/" + std::string(name); }
 };
 
-// The options of the web server that the control routes read.
-struct ControlSettings {
-    std::string docroot = "/usr/share/webui";
-    bool system = false;
-    std::string mask = "/rt/model/mask_compressed";
-    std::string detect = "/rt/model/boxes2d";
-    std::string h264 = "/rt/camera/h264";
-    bool draw_box = true;
-    bool draw_labels = true;
-    bool mirror = true;
-    std::string storage_path = ".";
-};
-
-// The operating system's text of a failed input/output operation: "No such file or directory (os
-// error 2)".
-std::string os_error_text(int err);
 // An error's text as replies show it: the OS text when the OS reported it, else its message.
 std::string error_text(const tavrolune::Error& error);
 // A command's raw wait status in its debug form: "ExitStatus(unix_wait_status(256))".
@@ -102,10 +87,21 @@ std::string join_path(std::string_view base, std::string_view part);
 // at the end do not count as the last component.
 std::optional<std::string_view> path_extension(std::string_view path) noexcept;
 
+// The characters that a backslash stands before inside the double quotes of a settings value,
+// where the service manager (like a shell) reads the pair as the character itself.
+bool is_quoted_escape(char c) noexcept;
+
 // The value of a KEY=value line that splits into exactly two pieces at "=": trimmed of Unicode
 // white space, then stripped of every double quote at either end; nothing for a line of another
-// shape. Single quotes and white space inside the quotes stay.
+// shape. Single quotes and white space inside the quotes stay. A value that begins with a double
+// quote is read as the service manager reads it: a backslash before '"', '\', '`' or '$' stands
+// for that character (and an escaped quote at the end stays).
 std::optional<std::string> setting_value(std::string_view line);
+
+// A settings value with every double quote taken out, except that inside double quotes a
+// backslash before '"', '\', '`' or '$' stands for that character, as the service manager reads
+// it. Without a backslash that is every double quote removed.
+std::string without_double_quotes(std::string_view value);
 
 // The lines of a text, split as read_lines splits a file.
 void for_each_line(std::string_view text, const std::function<void(std::string_view)>& line);

@@ -12,6 +12,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/server/files.hpp"
 
 namespace tavrolune_websrv {
 
@@ -150,7 +151,7 @@ std::string recorder_pid_status(const ControlState& state) {
     return std::string(kNotRunning);
 }
 
-Reply start_recorder_process(ControlState& state, const ControlSettings& settings) {
+Reply start_recorder_process(ControlState& state, const args::Args& settings) {
     const std::string status = recorder_pid_status(state);
     log::debug(kLogTarget, "Current recorder status: {}", status);
     if (status == kRunning) return message_reply(400, "Recorder is already running", "error");
@@ -213,7 +214,7 @@ Reply stop_recorder_process(ControlState& state) {
     struct stat st {};
     if (::stat(pid_file.c_str(), &st) == 0 && ::unlink(pid_file.c_str()) != 0) {
         const int err = errno;
-        log::error(kLogTarget, "Failed to remove PID file: {}", os_error_text(err));
+        log::error(kLogTarget, "Failed to remove PID file: {}", server::os_error_text(err));
     }
     std::this_thread::sleep_for(2s);
     log::debug(kLogTarget, "All recorder processes stopped successfully");

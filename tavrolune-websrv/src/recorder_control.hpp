@@ -19,7 +19,7 @@ Reply recorder_status_service(ControlState& state);
 // "tavrolune-recor": "Recorder is running" when it runs or sleeps (its pid then goes to
 // tavrolune-recorder.pid), "Recorder is not running" otherwise (the pid file then goes).
 std::string recorder_pid_status(const ControlState& state);
-Reply start_recorder_process(ControlState& state, const ControlSettings& settings);
+Reply start_recorder_process(ControlState& state, const args::Args& settings);
 Reply stop_recorder_process(ControlState& state);
 Reply recorder_status_process(const ControlState& state);
 

@@ -14,6 +14,7 @@
 #include "tavrolune-core/src/mapping.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-mcap/src/reader.hpp"
+#include "tavrolune-websrv/src/server/files.hpp"
 
 namespace tavrolune_websrv {
 
@@ -142,7 +143,7 @@ std::optional<RecordingInfo> inspect_mcap_file(const std::string& dir_path, int 
     return info;
 }
 
-std::string recording_list_reply(const ControlSettings& settings, const SystemRoot& root,
+std::string recording_list_reply(const args::Args& settings, const SystemRoot& root,
                                  std::string_view message) {
     tavrolune::log::debug(kLogTarget, "Received message: {}", tavrolune::escape_controls(message));
     auto directory = storage_directory(settings, root);
@@ -158,7 +159,7 @@ std::string recording_list_reply(const ControlSettings& settings, const SystemRo
     if (!dir) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
-        tavrolune::log::debug(kLogTarget, "Directory not found: {}", os_error_text(err));
+        tavrolune::log::debug(kLogTarget, "Directory not found: {}", server::os_error_text(err));
         return list_json(*directory, {});
     }
     std::vector<RecordingInfo> files;
@@ -189,7 +190,7 @@ Result<std::size_t> DownloadFile::read(std::span<std::uint8_t> buffer) {
     return static_cast<std::size_t>(n);
 }
 
-Result<StoragePath, Reply> check_download(const ControlSettings& settings, const SystemRoot& root,
+Result<StoragePath, Reply> check_download(const args::Args& settings, const SystemRoot& root,
                                           const std::string& requested) {
     const auto extension = path_extension(requested);
     if (!extension || extension->size() != 4 || ::strncasecmp(extension->data(), "mcap", 4) != 0)
@@ -227,7 +228,7 @@ std::optional<std::string> delete_target(const std::string& storage, const std::
     return path;
 }
 
-Reply delete_recording(ControlState& state, const ControlSettings& settings, const std::string& file,
+Reply delete_recording(ControlState& state, const args::Args& settings, const std::string& file,
                        const std::string& directory) {
     const Reply not_there = Reply::bare(404, "File not found");
     auto storage = storage_directory(settings, state.root);

@@ -44,7 +44,7 @@ std::optional<RecordingInfo> inspect_mcap_file(const std::string& dir_path, int 
 
 // The answer to one text message on the recording-list WebSocket: the JSON list of the storage
 // directory's recordings, in the directory's own order.
-std::string recording_list_reply(const ControlSettings& settings, const SystemRoot& root,
+std::string recording_list_reply(const args::Args& settings, const SystemRoot& root,
                                  std::string_view message);
 
 // A recording opened for download: read in pieces of at most 64 KiB, never past the size it had
@@ -69,7 +69,7 @@ private:
 // The checks of GET /download/{file}: the extension must be mcap in any letter case (403
 // otherwise, before the file system is touched), and the path a regular file inside the storage
 // directory (404 "File <path> not found" otherwise, naming the path as requested).
-tavrolune::Result<StoragePath, Reply> check_download(const ControlSettings& settings, const SystemRoot& root,
+tavrolune::Result<StoragePath, Reply> check_download(const args::Args& settings, const SystemRoot& root,
                                                      const std::string& requested);
 // Opens a checked download without following a link swapped in since the check; the error's
 // kind chooses 404, 403 or 500 with the system's text.
@@ -84,7 +84,7 @@ std::optional<std::string> delete_target(const std::string& storage, const std::
 // POST /delete with DeleteParams { file, directory, url?, jwt?, topic? }: removes the entry (a
 // directory with its contents) through "sudo" "rm" "-rf" "--" <path>. The optional members are
 // not used.
-Reply delete_recording(ControlState& state, const ControlSettings& settings, const std::string& file,
+Reply delete_recording(ControlState& state, const args::Args& settings, const std::string& file,
                        const std::string& directory);
 
 }  // namespace tavrolune_websrv

@@ -41,7 +41,7 @@ std::optional<Reply> run_replay_command(ControlState& state, std::vector<std::st
 
 }  // namespace
 
-Reply start_replay(ControlState& state, const ControlSettings& settings, const std::string& directory,
+Reply start_replay(ControlState& state, const args::Args& settings, const std::string& directory,
                    const std::string& file) {
     const std::string path = directory + "/" + file;
     log::debug(kLogTarget, "Attempting to play MCAP file: {}", tavrolune::escape_controls(path));

@@ -11,7 +11,7 @@ namespace tavrolune_websrv {
 
 // POST /replay with PlaybackParams { directory, file }: the recording must lie inside the storage
 // directory; the unit gets its path through MCAP_FILE.
-Reply start_replay(ControlState& state, const ControlSettings& settings, const std::string& directory,
+Reply start_replay(ControlState& state, const args::Args& settings, const std::string& directory,
                    const std::string& file);
 // POST /replay-end.
 Reply end_replay(ControlState& state);

@@ -102,7 +102,7 @@ std::optional<std::string> restart_if_active(ControlState& state, const std::str
 
 }  // namespace
 
-Result<std::string> service_page_path(const ControlSettings& settings, std::string_view service) {
+Result<std::string> service_page_path(const args::Args& settings, std::string_view service) {
     if (!is_plain_file_name(service))
         return tavrolune::os_error("service page " + tavrolune::escape_controls(service), ENOENT);
     if (!is_directory(settings.docroot)) return settings.docroot;
@@ -120,9 +120,7 @@ Reply service_details_from_file(const SystemRoot& root, std::string_view service
         const std::size_t at = line.find('=');
         if (at == std::string_view::npos) return;
         const std::string key(tavrolune::trim_white_space(line.substr(0, at)));
-        std::string value;
-        for (const char c : tavrolune::trim_white_space(line.substr(at + 1)))
-            if (c != '"') value += c;
+        const std::string value = without_double_quotes(tavrolune::trim_white_space(line.substr(at + 1)));
         const auto words = tavrolune::split_white_space(value);
         if (words.size() < 2) {
             entries[key] = tavrolune::json_quote(value);
@@ -139,7 +137,7 @@ Reply service_details_from_file(const SystemRoot& root, std::string_view service
     return Reply::json(200, body + "}");
 }
 
-Reply service_details_from_args(const ControlSettings& settings) {
+Reply service_details_from_args(const args::Args& settings) {
     const auto flag = [](bool on) { return on ? "true" : "false"; };
     return Reply::json(200, "{\"MASK_TOPIC\":" + tavrolune::json_quote(settings.mask) +
                                 ",\"DETECT_TOPIC\":" + tavrolune::json_quote(settings.detect) +
@@ -157,12 +155,10 @@ std::string setting_line(std::string_view key, std::string_view value) {
     icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<std::int32_t>(key.size())))
         .toUpper(icu::Locale::getRoot())
         .toUTF8String(upper);
-    // Inside double quotes the service manager, like a shell, takes a backslash before any of
-    // these four as the character itself, and a '$' or '`' unescaped would not be read literally
-    // by a shell that sources the file.
+    // A '$' or '`' unescaped would not be read literally by a shell that sources the file.
     std::string quoted;
     for (const char c : value) {
-        if (c == '"' || c == '\\' || c == '`' || c == '$') quoted += '\\';
+        if (is_quoted_escape(c)) quoted += '\\';
         quoted += c;
     }
     return upper + " = \"" + quoted + "\"\n";

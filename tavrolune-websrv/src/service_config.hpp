@@ -15,13 +15,13 @@ namespace tavrolune_websrv {
 
 // GET /config/{service}: the settings page of a service under the document root; NotFound (as a
 // missing file) for a name that is not a plain file name.
-tavrolune::Result<std::string> service_page_path(const ControlSettings& settings, std::string_view service);
+tavrolune::Result<std::string> service_page_path(const args::Args& settings, std::string_view service);
 
 // GET /config/{service}/details, system variant: the settings of /etc/default/<service> as a JSON
 // object, keys in byte order; {} when the name is not plain or the file cannot be read as UTF-8.
 Reply service_details_from_file(const SystemRoot& root, std::string_view service);
 // The same route in the process variant: the web server's own topic and drawing options.
-Reply service_details_from_args(const ControlSettings& settings);
+Reply service_details_from_args(const args::Args& settings);
 
 // POST /config/{service}: the members of the body object rewrite the settings of
 // /etc/default/<fileName>, and the service restarts when it is running (except the web server's

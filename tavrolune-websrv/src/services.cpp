@@ -2,6 +2,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/server/http.hpp"
 
 namespace tavrolune_websrv {
 
@@ -9,29 +10,6 @@ namespace process = tavrolune::process;
 namespace log = tavrolune::log;
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX escapes decoded; a "%" without two hexadecimal digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 std::string status_entry(ControlState& state, const std::string& unit) {
     std::string status = "unknown";
@@ -80,7 +58,7 @@ Reply service_status(ControlState& state, const nlohmann::json& body) {
             for (const nlohmann::json& name : *services) {
                 if (!name.is_string()) continue;
                 const std::string unit =
-                    tavrolune::utf8_lossy(percent_decoded(name.get_ref<const std::string&>()));
+                    tavrolune::utf8_lossy(server::percent_decode(name.get_ref<const std::string&>()));
                 list += (list.size() > 1 ? "," : "") + status_entry(state, unit);
             }
         }

@@ -57,7 +57,7 @@ Result<std::string> storage_dir_from_config(const SystemRoot& root) {
     return *found;
 }
 
-Result<std::string> storage_directory(const ControlSettings& settings, const SystemRoot& root) {
+Result<std::string> storage_directory(const args::Args& settings, const SystemRoot& root) {
     if (settings.system) return storage_dir_from_config(root);
     return settings.storage_path;
 }
@@ -69,7 +69,7 @@ SpaceAmount space_amount(std::uint64_t bytes) {
     return {static_cast<double>(bytes) / static_cast<double>(kGiB), "GB"};
 }
 
-Reply check_storage(const ControlSettings& settings, const SystemRoot& root) {
+Reply check_storage(const args::Args& settings, const SystemRoot& root) {
     auto directory = storage_directory(settings, root);
     if (!directory) {
         tavrolune::log::error(kLogTarget, "Error reading storage directory from config: {}",

@@ -19,7 +19,7 @@ tavrolune::Result<std::string> storage_dir_from_config(const SystemRoot& root);
 
 // The storage directory as the options choose it: with `system`, the recorder's settings file;
 // otherwise the storage-path option. Looked up afresh at every call, never checked to exist.
-tavrolune::Result<std::string> storage_directory(const ControlSettings& settings, const SystemRoot& root);
+tavrolune::Result<std::string> storage_directory(const args::Args& settings, const SystemRoot& root);
 
 struct SpaceAmount {
     double value = 0;
@@ -29,7 +29,7 @@ SpaceAmount space_amount(std::uint64_t bytes);
 
 // GET /check-storage: the directory, whether it exists and the available and total space of its
 // file system.
-Reply check_storage(const ControlSettings& settings, const SystemRoot& root);
+Reply check_storage(const args::Args& settings, const SystemRoot& root);
 
 // A path that lies inside the storage directory, both in canonical form (absolute, no links, no
 // "." or ".." segments).

@@ -341,16 +341,17 @@ TEST(JsonBodies, RefusedBeforeTheHandlerWithTheExtractorsTexts) {
          {"\"file\" appears twice"}},
         {"not JSON", json, "{dir", 400, {"Json deserialize error: ", "syntax error"}},
         {"trailing text", json, "{\"directory\":\"a\",\"file\":\"b\"} x", 400, {"Json deserialize error: "}},
+        // Bodies that read reach the handler, which finds no such recording.
         {"an array of two",
          "Content-Type: application/vnd.x+json; charset=utf-8\r\n",
          "[\"/d\",\"a.mcap\"]",
-         501,
-         {}},
+         404,
+         {"File not found"}},
         {"an object with more members",
          json,
          " {\"file\":\"a\",\"extra\":[1],\"directory\":\"/d\"} ",
-         501,
-         {}},
+         404,
+         {"File not found"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -187,7 +187,7 @@ TEST(RecorderProcess, StartFindsTheLaunchedRecorderAndStopInterruptsIt) {
         FakeSystem system;
         system.add_program("tavrolune-recorder", kSleepingRecorder);
         const std::string script = (system.fakes().bin() / "tavrolune-recorder").string();
-        ControlSettings settings;
+        args::Args settings;
         settings.storage_path = "/data/rec";
         ::setenv("STORAGE", "/inherited", 1);
         EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is not running");
@@ -255,7 +255,7 @@ TEST(RecorderProcess, TheScanTakesTheFirstRecorderAndItsState) {
 
 TEST(RecorderProcess, StartFailures) {
     in_private_process_table([] {
-        ControlSettings settings;
+        args::Args settings;
         {
             FakeSystem system;  // no recorder on the search path
             EXPECT_EQ(start_recorder_process(system.state(), settings),

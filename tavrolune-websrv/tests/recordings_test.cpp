@@ -87,7 +87,7 @@ protected:
 
     tavrolune_testing::TempDir dir;
     TestRoot root;
-    ControlSettings settings;
+    args::Args settings;
 };
 
 TEST_F(Recordings, FinishedRecordingGivesCountsRatesAndLength) {
@@ -308,7 +308,7 @@ protected:
     tavrolune_testing::TempDir tmp;
     fs::path storage = tmp.path() / "storage";
     TestRoot root;
-    ControlSettings settings;
+    args::Args settings;
 };
 
 TEST_F(Download, ChecksRefuseWithTheirTexts) {
@@ -450,7 +450,7 @@ TEST(DeleteRecording, RemovesThroughSudoAndReportsTheOutcome) {
     fs::create_directories(storage / "dir.mcap/inner");
     tmp.write("storage/a.mcap", "a");
     tmp.write("storage/dir.mcap/inner/b", "b");
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = storage.string();
     const std::string a = storage.string() + "/a.mcap";
 
@@ -473,7 +473,7 @@ TEST(DeleteRecording, RemovesThroughSudoAndReportsTheOutcome) {
 TEST(DeleteRecording, FailuresOfTheCommand) {
     tavrolune_testing::TempDir tmp;
     tmp.write("a.mcap", "a");
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = tmp.path().string();
     const std::string a = tmp.path().string() + "/a.mcap";
     {
@@ -502,7 +502,7 @@ TEST(DeleteRecording, HostileRequestsRunNothing) {
     tmp.write("storage/a.mcap", "a");
     tmp.write("outside/victim", "v");
     fs::create_symlink(tmp.path() / "outside", storage / "out");
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = storage.string();
     const std::string s = storage.string();
     struct Case {

@@ -36,7 +36,7 @@ protected:
     }
     tavrolune_testing::TempDir tmp;
     fs::path storage = tmp.path() / "storage";
-    ControlSettings settings;
+    args::Args settings;
 };
 
 TEST_F(StartReplay, OutcomesOfTheStateQueryAndTheStart) {
@@ -159,7 +159,7 @@ TEST_F(StartReplay, RecordingsOutsideTheStorageOrMissingAreNotFound) {
         EXPECT_THAT(system.state().environment.snapshot(), IsEmpty());
     }
     FakeSystem system;
-    ControlSettings from_file = settings;
+    args::Args from_file = settings;
     from_file.system = true;  // no settings file: no storage directory, nothing may be played
     EXPECT_EQ(start_replay(system.state(), from_file, s, "a.mcap"),
               replay_json(404, "error", "File not found"));

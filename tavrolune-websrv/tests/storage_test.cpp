@@ -41,6 +41,12 @@ TEST(StorageDirFromConfig, FirstTwoPieceStorageLineWins) {
         {"carriage returns", "X=1\r\nSTORAGE=/d\r\n", "/d"},
         {"unicode blanks trimmed", "STORAGE=\xc2\xa0/d\xe3\x80\x80\n", "/d"},
         {"bad bytes after the winner are not read", "STORAGE=/d\n\xff\n", "/d"},
+        // Read as the service manager reads what the settings save writes.
+        {"escapes inside quotes", R"(STORAGE="/d/\"q\" \\ \`x\` \$y")", R"(/d/"q" \ `x` $y)"},
+        {"an escaped quote at the end stays", R"(STORAGE="/d\"")", R"(/d")"},
+        {"an escaped backslash before the end", R"(STORAGE="/d\\")", R"(/d\)"},
+        {"other escapes inside quotes stay", R"(STORAGE="/d\n")", R"(/d\n)"},
+        {"backslashes without quotes stay", R"(STORAGE=/d\$x\")", R"(/d\$x\)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +86,7 @@ TEST(StorageDirFromConfig, FailuresCarryTheirText) {
 TEST(StorageDirectory, SystemReadsTheFileOtherwiseTheOption) {
     TestRoot t;
     t.write_default("recorder", "STORAGE=/from/file\n");
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = "/from/option";
     EXPECT_EQ(storage_directory(settings, t.root()).value(), "/from/option");
     settings.system = true;
@@ -109,7 +115,7 @@ TEST(SpaceAmount, UnitChangesAtOneGibibyteWithFullPrecision) {
 
 TEST(CheckStorage, ExistingDirectoryReportsItsFileSystem) {
     TestRoot t;
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = t.dir().string();
     const Reply reply = check_storage(settings, t.root());
     EXPECT_EQ(reply.status, 200);
@@ -132,7 +138,7 @@ TEST(CheckStorage, ExistingDirectoryReportsItsFileSystem) {
 
 TEST(CheckStorage, MissingDirectoryAndMissingSettingsFile) {
     TestRoot t;
-    ControlSettings settings;
+    args::Args settings;
     settings.storage_path = (t.dir() / "missing").string();
     EXPECT_EQ(check_storage(settings, t.root()),
               Reply::json(200, "{\"path\":" + tavrolune::json_quote(settings.storage_path) +

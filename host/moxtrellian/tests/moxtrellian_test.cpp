@@ -257,6 +257,9 @@ TEST(Camera, PathsThatAreNotCapturableFailAsOnTheBoard) {
         {"/dev/null", ENOTTY},                      // not a V4L2 device at all
         {"synthetic:boxes:10x10", EINVAL},          // a sensor size below the smallest picture
         {"synthetic:boxes:640x", EINVAL},
+        {"synthetic:nope", ENOENT},  // a scene the synthetic camera does not draw
+        {"synthetic:nope:640x480", ENOENT},
+        {"synthetic:", ENOENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

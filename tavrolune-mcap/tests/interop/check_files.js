@@ -10,48 +10,12 @@
 
 const fs = require("fs");
 const path = require("path");
-const { packages, tally, definitionsOf, checkFinished } = require("./mcap_checks");
+const { packages, tally, definitionsOf, checkFinished, same, floatTypes } = require("./mcap_checks");
 
 const [npmDir, dir] = process.argv.slice(2);
 const pkg = packages(npmDir);
 const t = tally();
 const check = t.check;
-
-// Compares a decoded value with the expected JSON value: 64-bit integers arrive as BigInt and are
-// expected as decimal strings; float32 fields are compared as float32.
-function same(actual, expected, type, where, problems) {
-  if (typeof actual === "bigint") {
-    if (String(actual) !== String(expected)) problems.push(`${where}: ${actual} != ${expected}`);
-  } else if (ArrayBuffer.isView(actual) || Array.isArray(actual)) {
-    const a = Array.from(actual);
-    if (!Array.isArray(expected) || a.length !== expected.length) {
-      problems.push(`${where}: length ${a.length} != ${expected && expected.length}`);
-      return;
-    }
-    a.forEach((v, i) => same(v, expected[i], type, `${where}[${i}]`, problems));
-  } else if (actual !== null && typeof actual === "object") {
-    const keys = Object.keys(actual);
-    const want = Object.keys(expected || {});
-    if (keys.join() !== want.join()) problems.push(`${where}: fields ${keys} != ${want}`);
-    for (const k of keys) same(actual[k], expected[k], type && type[k], `${where}.${k}`, problems);
-  } else if (typeof actual === "number" && type === "float32") {
-    if (actual !== Math.fround(expected)) problems.push(`${where}: ${actual} != ${expected}`);
-  } else if (actual !== expected) {
-    problems.push(`${where}: ${JSON.stringify(actual)} != ${JSON.stringify(expected)}`);
-  }
-}
-
-// The float32 fields of a definition, as a tree of field name -> "float32" or nested tree.
-function floatTypes(definitions, name) {
-  const def = definitions.find((d) => d.name === name) || definitions[0];
-  const tree = {};
-  for (const f of def.definitions) {
-    if (f.isConstant) continue;
-    if (f.type === "float32") tree[f.name] = "float32";
-    else if (f.isComplex) tree[f.name] = floatTypes(definitions, f.type);
-  }
-  return tree;
-}
 
 async function checkFile(file, expected, decompressHandlers) {
   const name = path.basename(file);

@@ -64,6 +64,42 @@ function streamRecords(pkg, bytes, decompressHandlers) {
   return { records, done: stream.done() };
 }
 
+// Compares a decoded value with the expected JSON value: 64-bit integers arrive as BigInt and are
+// expected as decimal strings; float32 fields are compared as float32.
+function same(actual, expected, type, where, problems) {
+  if (typeof actual === "bigint") {
+    if (String(actual) !== String(expected)) problems.push(`${where}: ${actual} != ${expected}`);
+  } else if (ArrayBuffer.isView(actual) || Array.isArray(actual)) {
+    const a = Array.from(actual);
+    if (!Array.isArray(expected) || a.length !== expected.length) {
+      problems.push(`${where}: length ${a.length} != ${expected && expected.length}`);
+      return;
+    }
+    a.forEach((v, i) => same(v, expected[i], type, `${where}[${i}]`, problems));
+  } else if (actual !== null && typeof actual === "object") {
+    const keys = Object.keys(actual);
+    const want = Object.keys(expected || {});
+    if (keys.join() !== want.join()) problems.push(`${where}: fields ${keys} != ${want}`);
+    for (const k of keys) same(actual[k], expected[k], type && type[k], `${where}.${k}`, problems);
+  } else if (typeof actual === "number" && type === "float32") {
+    if (actual !== Math.fround(expected)) problems.push(`${where}: ${actual} != ${expected}`);
+  } else if (actual !== expected) {
+    problems.push(`${where}: ${JSON.stringify(actual)} != ${JSON.stringify(expected)}`);
+  }
+}
+
+// The float32 fields of a definition, as a tree of field name -> "float32" or nested tree.
+function floatTypes(definitions, name) {
+  const def = definitions.find((d) => d.name === name) || definitions[0];
+  const tree = {};
+  for (const f of def.definitions) {
+    if (f.isConstant) continue;
+    if (f.type === "float32") tree[f.name] = "float32";
+    else if (f.isComplex) tree[f.name] = floatTypes(definitions, f.type);
+  }
+  return tree;
+}
+
 // Parses a schema's text as ROS 2 definitions; throws what the parser refuses.
 function definitionsOf(pkg, schema) {
   return pkg.parse(new TextDecoder().decode(schema.data), { ros2: true });
@@ -188,4 +224,4 @@ async function checkFinished(pkg, t, name, bytes, decompressHandlers) {
   return { streamed, indexed, counts };
 }
 
-module.exports = { packages, tally, streamRecords, definitionsOf, checkFinished };
+module.exports = { packages, tally, streamRecords, definitionsOf, checkFinished, same, floatTypes };

@@ -1,0 +1,112 @@
+#include "tavrolune-websrv/src/control_routes.hpp"
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/recordings.hpp"
+#include "tavrolune-websrv/src/server/files.hpp"
+#include "tavrolune-websrv/src/server/websocket.hpp"
+#include "tavrolune-websrv/src/service_config.hpp"
+
+namespace tavrolune_websrv::control_routes {
+
+namespace {
+
+// A download's body: the opened recording, read on the blocking pool.
+class RecordingBody final : public server::BodySource {
+public:
+    explicit RecordingBody(DownloadFile file) : file_(std::move(file)) {}
+    std::optional<std::uint64_t> length() const override { return file_.size(); }
+    tavrolune::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        return file_.read(buffer);
+    }
+    bool blocking() const override { return true; }
+
+private:
+    DownloadFile file_;
+};
+
+class McapListSession final : public server::WebSocketSession {
+public:
+    McapListSession(std::shared_ptr<AppState> state, std::shared_ptr<ServerContext> context)
+        : state_(std::move(state)), context_(std::move(context)) {}
+
+    void handle(server::WebSocketContext& ws, const server::Incoming& item) override {
+        using Kind = server::Incoming::Kind;
+        switch (item.kind) {
+            case Kind::Text:
+                ws.send_text(recording_list_reply(context_->args, state_->control.root, item.data));
+                break;
+            case Kind::Ping:
+                ws.send_pong(item.data);
+                break;
+            case Kind::Close:
+                ws.send_close(item.close_code, item.data);
+                break;
+            case Kind::ProtocolError:
+            case Kind::End:
+                ws.stop();
+                break;
+            case Kind::Binary:
+            case Kind::Continuation:
+            case Kind::Pong:
+                break;
+        }
+    }
+
+private:
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<ServerContext> context_;
+};
+
+}  // namespace
+
+server::Response response_of(Reply reply) {
+    server::Response response(reply.status, std::move(reply.body));
+    if (reply.content_type) response.headers.set("content-type", *reply.content_type);
+    return response;
+}
+
+void download_recording(const std::shared_ptr<AppState>& state, const std::shared_ptr<ServerContext>& context,
+                        server::Request& request, server::Responder respond) {
+    auto checked = check_download(context->args, state->control.root, std::string(request.param("file")));
+    if (!checked) {
+        respond(response_of(std::move(checked.error())));
+        return;
+    }
+    // The responder is handed to the job whole: std::function needs a copyable job, so it goes in
+    // behind a shared pointer.
+    auto responder = std::make_shared<server::Responder>(std::move(respond));
+    server::run_blocking([path = std::move(*checked), responder] {
+        auto file = open_download(path);
+        if (!file) {
+            (*responder)(response_of(std::move(file.error())));
+            return;
+        }
+        server::Response response(200);
+        response.headers.set("content-type", "application/octet-stream");
+        response.source = std::make_unique<RecordingBody>(std::move(*file));
+        (*responder)(std::move(response));
+    });
+}
+
+server::Response serve_service_page(const ServerContext& context, const server::Request& request) {
+    auto path = service_page_path(context.args, request.param("service"));
+    if (!path) return server::io_error_response(path.error().os_error);
+    tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(*path));
+    auto file = server::NamedFile::open(*path);
+    if (!file) return server::io_error_response(file.error().os_error);
+    return std::move(*file).respond(request);
+}
+
+server::Response mcap_ws(const server::Request& request, const std::shared_ptr<AppState>& state,
+                         const std::shared_ptr<ServerContext>& context) {
+    auto accepted = server::accept_websocket(request, std::make_shared<McapListSession>(state, context));
+    if (!accepted) {
+        tavrolune::log::error(kLogTarget, "WebSocket connection failed: {}",
+                              tavrolune::escape_controls(accepted.error().text));
+        return std::move(accepted.error().response);
+    }
+    return std::move(*accepted);
+}
+
+}  // namespace tavrolune_websrv::control_routes

@@ -1,0 +1,156 @@
+// The process variant of the recorder routes with the real recorder: the web server starts it,
+// finds it in the process table, names the file it records, lists that file while it is being
+// written and once it is finished, stops the recorder with SIGINT, and the finished file passes
+// the public MCAP reader. Inside private process and network namespaces, so that the only
+// recorder in the process table is this test's and nothing of the bus leaves loopback.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tavrolune-recorder/tests/recording.hpp"
+#include "tavrolune-websrv/src/app.hpp"
+#include "tavrolune-websrv/tests/control_fixture.hpp"
+#include "tavrolune-websrv/tests/harness.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/pidns.hpp"
+#include "testing/src/program.hpp"
+
+namespace tavrolune_websrv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::optional<Reply> send(std::uint16_t port, const std::string& method, const std::string& path) {
+    auto client = Client::connect(port, http11_tls());
+    if (!client ||
+        !client->send(method + " " + path + " HTTP/1.1\r\nHost: device\r\nContent-Length: 0\r\n\r\n"))
+        return std::nullopt;
+    return client->read_reply(false, 10s);
+}
+
+std::string listing(std::uint16_t port) {
+    auto client = Client::connect(port, http11_tls());
+    if (!client) return {};
+    auto opened = client->open_websocket("/mcap/");
+    if (!opened || opened->status != 101 || !client->send_frame(0x1, "list")) return {};
+    auto frame = client->read_frame();
+    return frame ? frame->payload : std::string();
+}
+
+// What follows the last "Recording to " of the log, once the line is complete.
+std::optional<std::string> recorded_path(const std::string& log) {
+    const auto at = log.rfind("Recording to ");
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = log.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return log.substr(at + 13, end - at - 13);
+}
+
+void record_through_the_server() {
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    // The recorder writes its log to the server's standard error, as on the device.
+    tavrolune_testing::TempDir logs;
+    const fs::path log = logs.path() / "stderr";
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(log_fd, 0);
+    ASSERT_EQ(::dup2(log_fd, 2), 2);
+    ::close(log_fd);
+
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    tavrolune_testing::ProgramProcess publisher(
+        TAVROLUNE_RECORDER_PUBLISHER_BIN,
+        {"--listen", endpoint, "rt/camera/jpeg=sensor_msgs/msg/CompressedImage,2000,50"});
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return publisher.out().starts_with("ready"); }, 10s));
+    // The recorder takes its bus settings from the environment it inherits.
+    ::setenv("CONNECT", endpoint.c_str(), 1);
+    ::setenv("NO_MULTICAST_SCOUTING", "true", 1);
+    ::setenv("LOG_STYLE", "never", 1);
+
+    FakeSystem fake{{"systemctl", "sudo", "ps"}};
+    fs::create_symlink(TAVROLUNE_RECORDER_BIN, fake.fakes().bin() / "tavrolune-recorder");
+    tavrolune_testing::TempDir storage;
+    args::Args a;
+    a.storage_path = storage.path().string();
+    auto state = std::make_shared<AppState>(fake.root().root());
+    TestServer server(
+        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
+        test_settings());
+
+    auto started = send(server.tls_port(), "POST", "/start");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->body, R"({"message":"Recording started successfully","status":"started"})");
+    EXPECT_EQ(send(server.tls_port(), "GET", "/recorder-status")->body, "Recorder is running");
+
+    // Discovery takes the recorder's default five seconds, then it names its file.
+    std::optional<std::string> path;
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] { return (path = recorded_path(tavrolune_testing::read_file(log))).has_value(); }, 20s))
+        << tavrolune_testing::read_file(log);
+    EXPECT_EQ(fs::path(*path).parent_path(), storage.path());
+    const std::string name = fs::path(*path).filename().string();
+
+    // The unit's status printout carries the line when the recorder runs as the unit.
+    fake.fakes().reply(
+        "systemctl", "recorder",
+        "Dec 16 board tavrolune-recorder[7]: [INFO  tavrolune_recorder] Recording to " + *path + "\n", "", 3);
+    EXPECT_EQ(send(server.tls_port(), "GET", "/current-recording")->body,
+              "{\"filename\":\"" + name + "\",\"status\":\"recording\"}");
+
+    // While it is written the file has no summary: listed, without topics.
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return fs::exists(*path); }));
+    EXPECT_THAT(listing(server.tls_port()), HasSubstr("{\"name\":\"" + name + "\",\"size\":0,"));
+    EXPECT_THAT(listing(server.tls_port()), HasSubstr("\"topics\":{},\"average_video_length\":0.0}"));
+
+    EXPECT_EQ(send(server.tls_port(), "POST", "/stop")->body,
+              R"({"message":"Recording stopped successfully","status":"stopped"})");
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] { return tavrolune_testing::read_file(log).find("Saved MCAP to " + *path) != std::string::npos; },
+        10s))
+        << tavrolune_testing::read_file(log);
+    EXPECT_EQ(send(server.tls_port(), "GET", "/recorder-status")->body, "Recorder is not running");
+
+    if (!tavrolune_recorder::testing::public_reader_installed()) {
+        ADD_FAILURE() << "the npm checkers are not installed (scripts/install-deps)";
+        return;
+    }
+    auto counts = tavrolune_recorder::testing::check_with_public_reader({*path});
+    ASSERT_TRUE(counts);
+    const std::uint64_t messages = (*counts)[*path]["/camera/jpeg"];
+    EXPECT_GT(messages, 0u);
+    // Finished: the list reads its statistics.
+    EXPECT_THAT(
+        listing(server.tls_port()),
+        HasSubstr("\"topics\":{\"/camera/jpeg\":{\"message_count\":" + std::to_string(messages) + ","));
+    // And the download is the file.
+    auto download = send(server.tls_port(), "GET", "/download/" + *path);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->status, 200);
+    EXPECT_EQ(download->body, tavrolune_testing::read_file(*path));
+}
+
+TEST(RecorderProcessVariant, RecordsWithTheRealRecorder) {
+    if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    {
+        // The recorder lists its recordings by their birth time.
+        tavrolune_testing::TempDir probe;
+        struct statx stx {};
+        ASSERT_EQ(::statx(AT_FDCWD, probe.path().c_str(), 0, STATX_BTIME, &stx), 0);
+        if ((stx.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "this file system records no birth time";
+    }
+    auto code = tavrolune_testing::run_in_private_pidns([] {
+        record_through_the_server();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace tavrolune_websrv::testing
