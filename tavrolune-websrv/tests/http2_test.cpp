@@ -613,11 +613,15 @@ TEST(Http2, TheApplicationAnswersAsOverHttp11) {
     docroot.write("app.js", "export {};");
     std::filesystem::create_directory(docroot / "js");
     const std::string large = pattern(5 << 20);
-    docroot.write("recording.mcap", large);
+    docroot.write("large.bin", large);
+    tavrolune_testing::TempDir storage;
+    const std::string recording = pattern((3 << 20) + 12345);
+    storage.write("drive.mcap", recording);
     args::Args a;
     a.docroot = docroot.path().string();
     a.tls_cert = test_identity().cert;
     a.tls_key = test_identity().key;
+    a.storage_path = storage.path().string();
     auto started = program::start_server(a, {{"127.0.0.1:0"}, {"127.0.0.1:0"}}, test_settings());
     ASSERT_TRUE(started) << started.error().to_string();
     TestServer server(std::move(*started));
@@ -647,7 +651,10 @@ TEST(Http2, TheApplicationAnswersAsOverHttp11) {
         {"the copy the client has", {"-H", "If-None-Match: " + etag}, "/index.html", 304},
         {"a range", {"-H", "Range: bytes=2-5"}, "/index.html", 206},
         {"a range past the end", {"-H", "Range: bytes=1000-"}, "/index.html", 416},
-        {"a large file", {}, "/recording.mcap", 200},
+        {"a large file", {}, "/large.bin", 200},
+        {"a recording downloaded", {}, "/download/" + (storage / "drive.mcap").string(), 200},
+        {"a download that is not a recording", {}, "/download/notes.txt", 403},
+        {"a missing recording", {}, "/download/" + (storage / "x.mcap").string(), 404},
         {"HEAD", {"-X", "HEAD"}, "/index.html", 404},
         {"a method no route takes", {"-X", "DELETE"}, "/", 404},
         {"POST where only GET is routed", {"-X", "POST"}, "/settings", 404},
@@ -680,9 +687,13 @@ TEST(Http2, TheApplicationAnswersAsOverHttp11) {
         EXPECT_EQ(over2->headers, over1->headers);
         EXPECT_TRUE(over2->body == over1->body);
     }
-    auto download = curl({"--http2", base + "/recording.mcap"}, scratch.path());
+    auto file = curl({"--http2", base + "/large.bin"}, scratch.path());
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->body == large);
+    auto download =
+        curl({"--http2", base + "/download/" + (storage / "drive.mcap").string()}, scratch.path());
     ASSERT_TRUE(download);
-    EXPECT_TRUE(download->body == large);
+    EXPECT_TRUE(download->body == recording);
     auto redirect = curl(
         {"--http2", "-H", "X-Forwarded-Proto: http", "-H", "Host: device.local:8443", base + "/settings?x=1"},
         scratch.path());
