@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Bounds on what one request may cost before any handler sees it.
-constexpr std::size_t kReadBufferLimit = 64 * 1024;
+constexpr std::size_t kReadBufferLimit = std::size_t{64} * 1024;
 // How long a closing TLS connection waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownWait{1000};
 
@@ -85,7 +85,7 @@ private:
 class Linger : public std::enable_shared_from_this<Linger> {
 public:
     static constexpr std::chrono::milliseconds kWait{1000};
-    static constexpr std::size_t kMostBytes = 256 * 1024;
+    static constexpr std::size_t kMostBytes = std::size_t{256} * 1024;
 
     explicit Linger(Tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
@@ -124,9 +124,9 @@ private:
 // Closes a connection's transport: for TLS after sending close_notify and waiting briefly for
 // the peer's, so that a peer reading to the end sees a clean end; a plain one lingers.
 template <class Stream>
-void close_transport(Stream& stream, asio::steady_timer& timer, std::shared_ptr<void> keep) {
+void close_transport(Stream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-        close_tls(stream, timer, std::move(keep));
+        close_tls(stream, timer, keep);
     } else {
         (void)timer;
         (void)keep;

@@ -145,10 +145,10 @@ constexpr std::uint32_t kHeadLimit = 32 * 1024;
 
 // A request body that no handler takes is read and dropped up to this size; past it the exchange
 // ends after the answer (HTTP/1.1 closes the connection, HTTP/2 resets the stream).
-constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+constexpr std::uint64_t kDrainLimit = std::uint64_t{1024} * 1024;
 
 // The most bytes a produced body is read at once (and so the largest piece a connection holds).
-constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kBodyPiece = std::size_t{64} * 1024;
 
 // Whether an answer with this status carries a body (not 1xx, 204 or 304).
 constexpr bool status_has_body(int status) noexcept {

@@ -24,10 +24,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrolune_websrv";
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 // Frames are gathered up to about this many bytes before they are written: few system calls and
 // full TLS records, while no stream waits long behind the others.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kWriteBatch = std::size_t{64} * 1024;
 
 // The fields of a response that belong to one HTTP/1.1 connection, not to the message; HTTP/2
 // forbids them, and the connection writes its own length and date.
