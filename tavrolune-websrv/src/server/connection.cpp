@@ -762,7 +762,7 @@ void serve_http1(AcceptedTls&& accepted) {
         ->start();
 }
 
-void close_tls(TlsStream& stream, asio::steady_timer& timer, std::shared_ptr<void> keep) {
+void close_tls(TlsStream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep) {
     timer.expires_after(kTlsShutdownWait);
     timer.async_wait([&stream, keep](error_code ec) {
         if (!ec) {

@@ -124,7 +124,7 @@ void serve_http1(AcceptedTls&& accepted);
 // Ends a TLS connection: close_notify, then a short wait for the peer's before the socket closes,
 // so that a peer reading to the end sees a clean end. `timer` bounds the wait; `keep` holds the
 // stream's owner until the socket is closed. No other operation may be pending on the stream.
-void close_tls(TlsStream& stream, asio::steady_timer& timer, std::shared_ptr<void> keep);
+void close_tls(TlsStream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep);
 
 // Reads the next piece of a body whose source may wait on a disk, on the blocking pool: `done`
 // runs with the result on the worker's thread, and not at all once the worker is gone. Whatever
