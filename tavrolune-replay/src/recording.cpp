@@ -23,6 +23,12 @@ tavrolune::Result<tavrolune::Mapping, std::string> open_and_map(const std::files
     }
     auto mapping = tavrolune::Mapping::map_file(fd.get());
     if (!mapping) return "Couldn't map MCAP file: " + tavrolune::os_error_text(mapping.error().os_error);
+    if (mapping->size() == 0) {
+        // An empty file is an empty range, but only when it could be mapped at all: a device or
+        // pseudo-file that reports no size (/dev/null) is refused as a larger one would be.
+        auto probe = tavrolune::Mapping::map(fd.get(), 1, tavrolune::Mapping::Access::ReadOnly);
+        if (!probe) return "Couldn't map MCAP file: " + tavrolune::os_error_text(probe.error().os_error);
+    }
     return std::move(*mapping);
 }
 
