@@ -256,6 +256,18 @@ TEST_F(DecodeTest, FailedAllocationsAreReportedAndRetried) {
                        args_, *session_);
     EXPECT_EQ(state_->images.size(), 4u);
     EXPECT_EQ(state_->frame_count, 1u);
+
+    // A ring whose every allocation failed holds no buffer: a picture of another size makes it.
+    std::optional<VideoDecoder> failed = VideoDecoder::create().value();
+    ::setenv("TAVROLUNE_HOST_G2D_ALLOC_FAIL", "1", 1);
+    EXPECT_FALSE(video_decode::ensure_ring(*failed, *g2d_, {64, 48}));
+    ::unsetenv("TAVROLUNE_HOST_G2D_ALLOC_FAIL");
+    image::stream_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 32, 16), 32, 16)), failed, *g2d_, 1,
+                       args_, *session_);
+    EXPECT_FALSE(capture.contains(Level::Warn, "Skipping JPEG"));
+    ASSERT_EQ(failed->images.size(), 4u);
+    EXPECT_EQ(failed->images[0].width, 32u);
+    EXPECT_EQ(failed->frame_count, 1u);
 }
 
 }  // namespace
