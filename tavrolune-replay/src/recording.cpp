@@ -22,7 +22,7 @@ tavrolune::Result<tavrolune::Mapping, std::string> open_and_map(const std::files
                tavrolune::os_error_text(err);
     }
     auto mapping = tavrolune::Mapping::map_file(fd.get());
-    if (!mapping) return "Couldn't map MCAP file: " + tavrolune::os_error_text(mapping.error().os_error);
+    if (!mapping) return "Couldn't map MCAP file: " + tavrolune::os_error_text(mapping.error());
     return std::move(*mapping);
 }
 

@@ -91,12 +91,12 @@ private:
 // cannot be run.
 std::optional<std::string> restart_if_active(ControlState& state, const std::string& service) {
     auto status = run_output(state, "systemctl", {"is-active", "--", service});
-    if (!status) return "Error checking service status: " + error_text(status.error());
+    if (!status) return "Error checking service status: " + tavrolune::os_error_text(status.error());
     const std::string answer = answer_text(*status);
     tavrolune::log::debug(kLogTarget, "{} service is {}", service, tavrolune::escape_controls(answer));
     if (answer != "active" || service == "webui") return std::nullopt;
     auto restarted = run_output(state, "systemctl", {"restart", "--", service});
-    if (!restarted) return "Error restarting service: " + error_text(restarted.error());
+    if (!restarted) return "Error restarting service: " + tavrolune::os_error_text(restarted.error());
     return std::nullopt;
 }
 
@@ -223,11 +223,12 @@ Reply save_service_config(ControlState& state, const nlohmann::json& body) {
     log::debug(kLogTarget, "Configuration file path: {}", path);
     auto text = read_text_file(path);
     if (!text) {
-        log::error(kLogTarget, "Error reading configuration file: {}", error_text(text.error()));
+        log::error(kLogTarget, "Error reading configuration file: {}",
+                   tavrolune::os_error_text(text.error()));
         return Reply::bare(500, "Error reading configuration file");
     }
     if (auto saved = replace_file(path, rewrite_settings(*text, body)); !saved) {
-        log::error(kLogTarget, "Error saving configuration: {}", error_text(saved.error()));
+        log::error(kLogTarget, "Error saving configuration: {}", tavrolune::os_error_text(saved.error()));
         return Reply::bare(500, "Error saving configuration");
     }
     if (auto failure = restart_if_active(state, service)) {
