@@ -1,9 +1,5 @@
 #include "tavrolune-camera/src/args.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <utility>
-
 #include "tavrolune-bus/src/args.hpp"
 
 namespace tavrolune_camera::args {
@@ -135,16 +131,7 @@ Parsed parse_args(const std::vector<std::string>& arguments, const options::Envi
 }
 
 Args parse_args_or_exit(int argc, const char* const* argv) {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-    Parsed parsed = parse_args(arguments, options::Environment::process());
-    if (!parsed.outcome.parsed()) {
-        std::FILE* stream = parsed.outcome.kind == options::Outcome::Kind::Error ? stderr : stdout;
-        std::fputs(parsed.outcome.text.c_str(), stream);
-        std::fflush(stream);
-        std::exit(parsed.outcome.exit_status());
-    }
-    return std::move(parsed.args);
+    return options::parse_or_exit(parse_args, argc, argv);
 }
 
 }  // namespace tavrolune_camera::args

@@ -60,10 +60,7 @@ tavrolune::options::Command build_command(Args& args);
 // parser refuses, lists shorter than their readers need (two sizes, three translation values, four
 // quaternion values, four tile topics) and sizes or a tile frame rate of 0 are refused here, with
 // the parser's error form and exit status 2.
-struct Parsed {
-    tavrolune::options::Outcome outcome;
-    Args args;
-};
+using Parsed = tavrolune::options::Parsed<Args>;
 Parsed parse_args(const std::vector<std::string>& arguments,
                   const tavrolune::options::Environment& environment);
 

@@ -1,13 +1,9 @@
 // The camera program as a whole, run as its own process against a subscriber in this one, inside a
 // private network namespace: every topic arrives with its type, a frame's descriptor taken from the
 // camera's process shows the synthetic scene, the video and the pictures decode.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -26,9 +22,8 @@
 #include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "testing/src/netns.hpp"
+#include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,62 +33,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 480;
 
-// The camera program, ended with the stop signal the unit manager would send. With an output
-// directory its standard output and error go to files there.
-class CameraProcess {
-public:
-    explicit CameraProcess(const std::vector<std::string>& arguments,
-                           const tavrolune_testing::TempDir* output = nullptr) {
-        std::vector<char*> argv;
-        std::string program = TAVROLUNE_CAMERA_BIN;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = arguments;
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        if (output != nullptr) {
-            stdout_ = *output / "stdout";
-            stderr_ = *output / "stderr";
-            ::posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                               0600);
-            ::posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                               0600);
-        }
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-    }
-    ~CameraProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        (void)wait_exit(10s);
-    }
-    CameraProcess(const CameraProcess&) = delete;
-    CameraProcess& operator=(const CameraProcess&) = delete;
-    pid_t pid() const { return pid_; }
-    std::string out() const { return tavrolune_testing::read_file(stdout_); }
-    std::string err() const { return tavrolune_testing::read_file(stderr_); }
-
-    // The exit status once the process has ended within the timeout.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        std::optional<int> code;
-        tavrolune_testing::wait_until(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pid_ = -1;
-                return true;
-            },
-            timeout);
-        return code;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::filesystem::path stdout_;
-    std::filesystem::path stderr_;
-};
+using tavrolune_testing::ProgramProcess;
 
 // The next sample on `subscriber` that `accept` takes, within the deadline.
 template <typename Accept>
@@ -192,10 +132,9 @@ TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tavrolune_testing::TempDir output;
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(), {"--no-multicast-scouting", "--listen", "tcp/127.0.0.1:0"});
-        CameraProcess camera(arguments, &output);
+        ProgramProcess camera(TAVROLUNE_CAMERA_BIN, arguments);
         ASSERT_GT(camera.pid(), 0);
         EXPECT_EQ(camera.wait_exit(10s), 1);
         EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.error));
@@ -206,8 +145,7 @@ TEST(CameraProgram, StartUpFailuresEndItWithStatusOneBeforeTheBus) {
 }
 
 TEST(CameraProgram, RefusedOptionsEndItWithStatusTwo) {
-    tavrolune_testing::TempDir output;
-    CameraProcess camera({"--camera-size", "1280"}, &output);
+    ProgramProcess camera(TAVROLUNE_CAMERA_BIN, {"--camera-size", "1280"});
     ASSERT_GT(camera.pid(), 0);
     EXPECT_EQ(camera.wait_exit(10s), 2);
     EXPECT_THAT(camera.err(), ::testing::HasSubstr("--camera-size needs 2 values"));
@@ -237,10 +175,9 @@ TEST(CameraProgram, StartUpLinesTellTheGrantedSizeAndTiling) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tavrolune_testing::TempDir output;
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(), {"--no-multicast-scouting"});
-        CameraProcess camera(arguments, &output);
+        ProgramProcess camera(TAVROLUNE_CAMERA_BIN, arguments);
         ASSERT_GT(camera.pid(), 0);
         ASSERT_TRUE(tavrolune_testing::wait_until(
             [&] { return camera.out().find(c.lines.back()) != std::string::npos; }, 10s))
@@ -277,9 +214,10 @@ TEST(CameraProgram, PublishesEveryTopicToASubscriberInAnotherProcess) {
         subscribers.emplace(key, std::move(*subscriber));
     }
 
-    CameraProcess camera({"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size",
-                          "640 480", "--h264", "--jpeg", "--h264-tiles", "--connect", endpoint,
-                          "--no-multicast-scouting"});
+    ProgramProcess camera(
+        TAVROLUNE_CAMERA_BIN,
+        {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size", "640 480", "--h264",
+         "--jpeg", "--h264-tiles", "--connect", endpoint, "--no-multicast-scouting"});
     ASSERT_GT(camera.pid(), 0);
     const Clock::time_point deadline = Clock::now() + 20s;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -33,5 +35,14 @@ Result<std::jthread> start_named_thread(std::string name, Body body) {
         return os_error(std::move(what), e.code().value());
     }
 }
+
+// Blocks the signals in the calling thread, and so in every thread it starts from then on, and
+// starts the thread "signals", which takes each one delivered to the process and calls
+// `on_signal(number)` there. Call it before any other thread exists, or those threads still take
+// the signals their own way. The thread runs until the process ends: it stands in for the
+// signals' handlers for as long as they can arrive, and `on_signal` may end the process at once.
+// The error is the operating system's, when the signals cannot be blocked or the thread not
+// started.
+Result<void> watch_signals(std::initializer_list<int> signals, std::function<void(int)> on_signal);
 
 }  // namespace tavrolune

@@ -1,8 +1,12 @@
 #include "tavrolune-core/src/thread.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +38,24 @@ TEST(NamedThread, RunsNamedUntilAskedToStopAndIsJoinedWhenDestroyed) {
     // Destroying the thread asked the body to stop and waited for it.
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(has_thread("core_test_thr"));
+}
+
+// In a child process of its own: the watcher and the blocked signal stay there.
+TEST(WatchSignalsDeathTest, ASignalToTheProcessReachesTheHandlerOnItsThread) {
+    EXPECT_EXIT(
+        {
+            const std::thread::id caller = std::this_thread::get_id();
+            auto watched = watch_signals({SIGUSR1}, [caller](int number) {
+                const bool elsewhere = std::this_thread::get_id() != caller;
+                std::_Exit(number == SIGUSR1 && elsewhere && has_thread("signals") ? 7 : 1);
+            });
+            if (!watched) std::_Exit(2);
+            ::kill(::getpid(), SIGUSR1);  // without the block, its default action would end us
+            // The handler ends the process; this only bounds the wait for it.
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST(NamedThreadDeathTest, NameLongerThanTheKernelKeepsIsABug) {

@@ -66,10 +66,7 @@ tavrolune::Result<std::vector<std::uint64_t>> parse_mask_classes(std::string_vie
 // The command with every option bound to the fields of `args` (which must outlive it).
 tavrolune::options::Command build_command(Args& args);
 
-struct Parsed {
-    tavrolune::options::Outcome outcome;
-    Args args;
-};
+using Parsed = tavrolune::options::Parsed<Args>;
 // Parses the arguments that follow the program name against the environment.
 Parsed parse_args(const std::vector<std::string>& arguments,
                   const tavrolune::options::Environment& environment);

@@ -43,10 +43,7 @@ tavrolune::Result<std::uint32_t> parse_cube_fps(std::string_view text);
 // The command with its options bound to the fields of `args` (which must outlive it).
 tavrolune::options::Command build_command(Args& args);
 
-struct Parsed {
-    tavrolune::options::Outcome outcome;
-    Args args;
-};
+using Parsed = tavrolune::options::Parsed<Args>;
 // Parses the arguments that follow the program name against the environment.
 Parsed parse_args(const std::vector<std::string>& arguments,
                   const tavrolune::options::Environment& environment);

@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
     try {
         const auto args = tavrolune_recorder::args::parse_args_or_exit(argc, argv);
         tavrolune_recorder::start_signal_thread();  // before any other thread exists
-        const auto ran = tavrolune_recorder::run_recorder(args);
+        // Never destroyed: a failed run leaves its topic threads running until the _Exit below.
+        tavrolune_recorder::TopicThreads threads;
+        const auto ran = tavrolune_recorder::run_recorder(args, threads);
         if (!ran)
             std::fputs(("Error: " + tavrolune_recorder::run_error_text(ran.error()) + "\n").c_str(), stderr);
         std::fflush(nullptr);

@@ -27,40 +27,22 @@ namespace {
 // One of the recorder's own texts: shown in double quotes when the run ends with it.
 Error own_text(const Error& error) { return tavrolune::message_error(error.kind, error.to_string()); }
 
-// The topic threads of a run. The normal end joins them; a run that fails leaves them to the
-// process's exit, which follows at once.
-class TopicThreads {
-public:
-    TopicThreads() = default;
-    TopicThreads(const TopicThreads&) = delete;
-    TopicThreads& operator=(const TopicThreads&) = delete;
-    ~TopicThreads() {
-        for (std::thread& t : threads_) {
-            if (t.joinable()) t.detach();
-        }
-    }
-    template <typename... Inputs>
-    Result<void> start(Inputs&&... inputs) {
-        try {
-            threads_.emplace_back(topic_thread, std::forward<Inputs>(inputs)...);
-        } catch (const std::system_error& e) {
-            return Error{ErrorKind::Io, std::string("start a topic thread: ") + e.what()};
-        }
-        return {};
-    }
-    void join_all() {
-        for (std::thread& t : threads_) t.join();
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
+
+TopicThreads::~TopicThreads() {
+    if (threads_.empty()) return;
+    stop_bus_->broadcast({});
+    join_all();
+}
+
+void TopicThreads::join_all() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+}
 
 std::string run_error_text(const Error& error) {
     // Only the recorder's own texts carry a typed value here: a message, quoted by its detailed form.
@@ -101,7 +83,7 @@ Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
     return writer.finish();
 }
 
-Result<void> run_recorder(const args::Args& options) {
+Result<void> run_recorder(const args::Args& options, TopicThreads& threads) {
     const SchemaMap schemas = schema_map();
 
     auto config = tavrolune_bus::args_to_zenoh_config(options);
@@ -130,8 +112,7 @@ Result<void> run_recorder(const args::Args& options) {
     std::optional<tavrolune_mcap::Writer> writer(std::move(*opened_writer));
 
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
-    const auto stop_bus = std::make_shared<StopBus>();
-    TopicThreads threads;
+    const std::shared_ptr<StopBus>& stop_bus = threads.stop_bus();
     std::vector<std::shared_ptr<PayloadPool>> pools;  // outlive the writer loop, which gives buffers back
     for (const auto& [key, schema_name] : *discovered) {
         const auto definition = schemas.find("schemas/" + schema_name + ".msg");

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tavrolune-core/src/channel.hpp"
 #include "tavrolune-core/src/result.hpp"
@@ -29,9 +34,40 @@ tavrolune_mcap::WriterOptions writer_options(tavrolune_mcap::Compression compres
 tavrolune::Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
                                    tavrolune_mcap::Writer& writer, StopBus& stop_bus, StorageGuard& guard);
 
-// The whole run, after the options were parsed and the signal thread started: returns once the
-// recording is saved, or with the error that ended the run (the file is then finished as far as it
-// can be, and topic threads still running are left to the process's exit).
-tavrolune::Result<void> run_recorder(const args::Args& options);
+// The topic threads of a run and the stop bus they watch. A failed run neither stops nor joins its
+// topic threads (the process ends right after it), so they belong to the caller of run_recorder,
+// which outlives the run; the normal end joins them. Destroying it with threads still running
+// sends them a stop notice and joins them.
+class TopicThreads {
+public:
+    TopicThreads() = default;
+    TopicThreads(const TopicThreads&) = delete;
+    TopicThreads& operator=(const TopicThreads&) = delete;
+    ~TopicThreads();
+
+    const std::shared_ptr<StopBus>& stop_bus() const noexcept { return stop_bus_; }
+    // Starts topic_thread with the inputs; the operating system's error when it cannot.
+    template <typename... Inputs>
+    tavrolune::Result<void> start(Inputs&&... inputs) {
+        try {
+            threads_.emplace_back(topic_thread, std::forward<Inputs>(inputs)...);
+        } catch (const std::system_error& e) {
+            return tavrolune::os_error("start a topic thread", e.code().value());
+        }
+        return {};
+    }
+    // Waits for every thread, in the order they were started.
+    void join_all();
+
+private:
+    std::shared_ptr<StopBus> stop_bus_ = std::make_shared<StopBus>();
+    std::vector<std::thread> threads_;
+};
+
+// The whole run, after the options were parsed and the signal thread started, with its topic
+// threads in `threads`: returns once the recording is saved, or with the error that ended the run
+// (the file is then finished as far as it can be, and topic threads still running are left in
+// `threads`).
+tavrolune::Result<void> run_recorder(const args::Args& options, TopicThreads& threads);
 
 }  // namespace tavrolune_recorder

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "tavrolune-core/src/fatal.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-recorder/src/storage.hpp"
 
 namespace tavrolune_recorder {
@@ -92,14 +92,6 @@ void receive_loop(const tavrolune_bus::Subscriber& subscriber, const std::string
 std::mutex g_signal_mutex;
 std::shared_ptr<StopBus> g_armed_bus;  // guarded by g_signal_mutex
 
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
 // Ends the process as the signal would have had nobody taken it.
 [[noreturn]] void default_action(int signal_number) {
     ::signal(signal_number, SIG_DFL);
@@ -111,24 +103,20 @@ sigset_t stop_signals() {
     ::_exit(128 + signal_number);
 }
 
-void signal_thread() {
-    const sigset_t set = stop_signals();
-    for (;;) {
-        int signal_number = 0;
-        if (::sigwait(&set, &signal_number) != 0) continue;
-        std::shared_ptr<StopBus> bus;
-        {
-            std::lock_guard lock(g_signal_mutex);
-            bus = g_armed_bus;
-        }
-        if (!bus) default_action(signal_number);
-        if (signal_number == SIGINT) {
-            log::debug(kLogTarget, "Received Ctrl+C (SIGINT) signal");
-            bus->broadcast({});
-        } else {
-            bus->broadcast({});
-            log::debug(kLogTarget, "Received SIGTERM signal");
-        }
+// Each SIGINT or SIGTERM, on the signal thread.
+void on_stop_signal(int signal_number) {
+    std::shared_ptr<StopBus> bus;
+    {
+        std::lock_guard lock(g_signal_mutex);
+        bus = g_armed_bus;
+    }
+    if (!bus) default_action(signal_number);
+    if (signal_number == SIGINT) {
+        log::debug(kLogTarget, "Received Ctrl+C (SIGINT) signal");
+        bus->broadcast({});
+    } else {
+        bus->broadcast({});
+        log::debug(kLogTarget, "Received SIGTERM signal");
     }
 }
 
@@ -226,10 +214,9 @@ std::optional<std::chrono::nanoseconds> FrameRateLimit::admit(Clock::time_point 
 }
 
 void start_signal_thread() {
-    const sigset_t set = stop_signals();
-    if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
-        tavrolune::fatal("Error creating signal iterator: " + tavrolune::errno_text(err));
-    std::thread(signal_thread).detach();
+    auto watched = tavrolune::watch_signals({SIGINT, SIGTERM}, on_stop_signal);
+    if (!watched)
+        tavrolune::fatal("Error creating signal iterator: " + tavrolune::errno_text(watched.error()));
 }
 
 void arm_signal_thread(std::shared_ptr<StopBus> stop_bus) {

@@ -109,7 +109,7 @@ private:
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started after it (call it
 // before any other thread exists), and starts the signal thread that takes them. Until
 // arm_signal_thread, a signal ends the process as its default action would; the program stops with
-// "Error creating signal iterator" when the signals cannot be blocked.
+// "Error creating signal iterator" when the signals cannot be blocked or the thread not started.
 void start_signal_thread();
 // From now on every SIGINT or SIGTERM broadcasts one stop notice on the bus.
 void arm_signal_thread(std::shared_ptr<StopBus> stop_bus);

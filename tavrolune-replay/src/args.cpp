@@ -77,17 +77,11 @@ options::Command build_command(Args& a) {
 }
 
 Parsed parse_args(const std::vector<std::string>& arguments, const options::Environment& environment) {
-    Parsed parsed;
-    const options::Command command = build_command(parsed.args);
-    parsed.outcome = command.parse(arguments, environment);
-    return parsed;
+    return options::parse_into(build_command, arguments, environment);
 }
 
 Args parse_args_or_exit(int argc, const char* const* argv) {
-    Args args;
-    const options::Command command = build_command(args);
-    options::parse_or_exit(command, argc, argv);
-    return args;
+    return options::parse_or_exit(parse_args, argc, argv);
 }
 
 }  // namespace tavrolune_replay::args

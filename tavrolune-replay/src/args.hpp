@@ -42,10 +42,7 @@ tavrolune::Result<std::string> parse_topic_key(std::string_view text);
 // The options declared on a command bound to the fields of `args`.
 tavrolune::options::Command build_command(Args& args);
 
-struct Parsed {
-    Args args;
-    tavrolune::options::Outcome outcome;
-};
+using Parsed = tavrolune::options::Parsed<Args>;
 
 // Parses the arguments that follow the program name against an environment.
 Parsed parse_args(const std::vector<std::string>& arguments,

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tavrolune-bus/src/args.hpp"
@@ -18,6 +17,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-replay/src/image.hpp"
 #include "tavrolune-replay/src/messages.hpp"
 #include "tavrolune-replay/src/recording.hpp"
@@ -110,26 +110,14 @@ void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode:
 // ---- interrupt ----
 
 bool install_interrupt_handler(std::atomic<bool>& keep_running) {
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    if (::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) return false;
-    try {
-        std::thread([&keep_running, interrupt] {
-            while (true) {
-                int signal = 0;
-                if (::sigwait(&interrupt, &signal) != 0) continue;
-                if (!keep_running.exchange(false)) {
-                    // A second interrupt before the replay noticed the first: end now.
-                    std::fflush(nullptr);
-                    ::_exit(0);
-                }
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    auto watched = tavrolune::watch_signals({SIGINT}, [&keep_running](int) {
+        if (!keep_running.exchange(false)) {
+            // A second interrupt before the replay noticed the first: end now.
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+    });
+    return static_cast<bool>(watched);
 }
 
 // ---- the main task ----

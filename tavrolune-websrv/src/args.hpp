@@ -38,10 +38,7 @@ struct Args {
 // detect, h264, draw-box, draw-labels, mirror and storage-path each conflict with system.
 tavrolune::options::Command build_command(Args& args);
 
-struct Parsed {
-    tavrolune::options::Outcome outcome;
-    Args args;
-};
+using Parsed = tavrolune::options::Parsed<Args>;
 Parsed parse_args(const std::vector<std::string>& arguments,
                   const tavrolune::options::Environment& environment);
 
