@@ -316,15 +316,18 @@ LoadingTask::~LoadingTask() {
 
 // ---- frame loop ----
 
-namespace {}  // namespace
-
 ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
     log::trace(kLogTarget, "Recieved camera frame");
     const auto load_start = Clock::now();
     auto loaded = image::load_frame_dmabuf(loop.model, frame, loop.g2d);
     const std::chrono::nanoseconds load_time = since(load_start);
-    if (loaded) log::trace(kLogTarget, "Loaded frame into model");
+    if (loaded)
+        log::trace(kLogTarget, "Loaded frame into model");
+    else
+        log::error(kLogTarget, "Could not load frame into model: {}", loaded.error().to_string());
     log::trace(kLogTarget, "Load input: {} ms", milliseconds(load_time));
+    // A frame that was not loaded is not run: the input tensor still holds an earlier frame, whose
+    // results would go out under this frame's header.
     if (loaded) {
         const auto run_start = Clock::now();
         if (auto ran = tflite_model::run_model(loop.model); !ran) {
@@ -387,10 +390,6 @@ ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
                                visual_put.error().to_string());
             }
         }
-    } else {
-        // The input tensor still holds an earlier frame: running it would publish that frame's
-        // results under this frame's header.
-        log::error(kLogTarget, "Could not load frame into model: {}", loaded.error().to_string());
     }
 
     loop.model_info.header.stamp = frame.header.stamp;

@@ -622,6 +622,13 @@ TEST(FrameLoop, AFrameThatCannotBeLoadedIsNotRunAndOnlyItsModelInfoGoesOut) {
     ASSERT_TRUE(handle_frame(loop, gone));
     EXPECT_TRUE(capture.contains(Level::Error, "Could not load frame into model: kind: Io"));
     EXPECT_FALSE(capture.contains("Ran model"));
+    // The failure is told first, then the time the attempt took.
+    std::vector<std::string> order;
+    for (const auto& line : capture.lines())
+        if (line.message.starts_with("Could not load frame into model") ||
+            line.message.starts_with("Load input: "))
+            order.push_back(line.message.substr(0, line.message.find(':')));
+    EXPECT_EQ(order, (std::vector<std::string>{"Could not load frame into model", "Load input"}));
     const auto samples = everything.take_all();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0].key, "rt/model/info");
