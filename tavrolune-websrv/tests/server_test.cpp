@@ -32,7 +32,7 @@ void echo_routes(server::Router& r) {
     server::Route& small =
         r.post("/small", "small", server::sync([](Request& q) { return Response(200, q.body); }));
     small.body.limit = 10;
-    small.body.too_large = [](std::optional<std::uint64_t> declared) {
+    small.body.too_large = [](const Request&, std::optional<std::uint64_t> declared) {
         return Response(413, declared ? "declared " + std::to_string(*declared) : std::string("outgrown"));
     };
     small.admit = [](const Request& q) -> std::optional<Response> {
