@@ -52,8 +52,9 @@ void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode:
         return;
     }
     const Size size{picture->header.width, picture->header.height};
-    if (state->ring_size && *state->ring_size != size) {
+    if (!state->images.empty() && *state->ring_size != size) {
         // The ring's buffers are announced with their own size; a picture of another size fits none.
+        // A ring that holds no buffer yet (its allocation failed) is made for this picture.
         log::warn(kMainTarget, "Skipping JPEG of {}x{}: the DMA buffers are {}x{}", size.width, size.height,
                   state->ring_size->width, state->ring_size->height);
         return;

@@ -23,10 +23,16 @@ tavrolune::Result<tavrolune::Mapping> open_and_map(const std::filesystem::path& 
                                 "Couldn't open MCAP file: " + tavrolune::quote_text(path.native()) + " " +
                                     tavrolune::os_error_text(cause)};
     }
-    auto mapping = tavrolune::Mapping::map_file(fd.get());
-    if (!mapping) {
-        const tavrolune::Error& cause = mapping.error();
+    auto map_failure = [](const tavrolune::Error& cause) {
         return tavrolune::Error{cause.kind, "Couldn't map MCAP file: " + tavrolune::os_error_text(cause)};
+    };
+    auto mapping = tavrolune::Mapping::map_file(fd.get());
+    if (!mapping) return map_failure(mapping.error());
+    if (mapping->size() == 0) {
+        // An empty file is an empty range, but only when it could be mapped at all: a device or
+        // pseudo-file that reports no size (/dev/null) is refused as a larger one would be.
+        auto probe = tavrolune::Mapping::map(fd.get(), 1, tavrolune::Mapping::Access::ReadOnly);
+        if (!probe) return map_failure(probe.error());
     }
     return std::move(*mapping);
 }

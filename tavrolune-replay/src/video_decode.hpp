@@ -70,6 +70,14 @@ using DecodeOutcome = std::variant<Nothing, Converted, Failed>;
 DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
                              std::span<const std::uint8_t> data);
 
+// The blitter's source for a decoded picture of `fourcc`: the whole picture, width × height with
+// its padding, at `address`, bounded by its visible rectangle `crop`; an NV12 picture's planes
+// follow one another in the address width of the layout (G2DSurface or G2DSurfaceLegacy).
+// InvalidArgument for a format the blitter does not take, or a rectangle not inside the picture.
+template <typename Surface>
+g2d_sys::G2DResult<Surface> picture_surface(std::uint32_t fourcc, std::int64_t width, std::int64_t height,
+                                            std::uint64_t address, const moxtrellian_sys::Rect& crop);
+
 // Blits the visible rectangle of a decoded picture into ring slot `slot` as RGBA, in the surface
 // layout the library's version asks for.
 g2d_sys::G2DResult<void> convert_frame(const VideoDecoder& state, const g2d_sys::G2D& g2d,

@@ -103,6 +103,10 @@ TEST(RecordingOpen, FailureTextsNameThePathQuotedAndTheSystemError) {
     ASSERT_FALSE(folder);
     EXPECT_THAT(folder.error().to_string(), StartsWith("Couldn't map MCAP file: "));
     EXPECT_THAT(folder.error().to_string(), HasSubstr("(os error "));
+    // A device that reports no size is no empty recording: it cannot be mapped either.
+    const auto device = open_and_map("/dev/null");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().to_string(), "Couldn't map MCAP file: No such device (os error 19)");
 }
 
 TEST(TopicSelection, SelectionKeysIncludeIgnoreKeysWinAndKeysAreRtPlusTheTopic) {
