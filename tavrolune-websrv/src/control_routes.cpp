@@ -101,11 +101,7 @@ server::Response serve_service_page(const ServerContext& context, const server::
 server::Response mcap_ws(const server::Request& request, const std::shared_ptr<AppState>& state,
                          const std::shared_ptr<ServerContext>& context) {
     auto accepted = server::accept_websocket(request, std::make_shared<McapListSession>(state, context));
-    if (!accepted) {
-        tavrolune::log::error(kLogTarget, "WebSocket connection failed: {}",
-                              tavrolune::escape_controls(accepted.error().text));
-        return std::move(accepted.error().response);
-    }
+    if (!accepted) return std::move(accepted.error().response);
     return std::move(*accepted);
 }
 

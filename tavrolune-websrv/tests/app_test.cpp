@@ -353,8 +353,15 @@ TEST(JsonBodies, RefusedBeforeTheHandlerWithTheExtractorsTexts) {
          404,
          {"File not found"}},
     };
+    // Every body refused before the handler is noted at debug level with the path.
+    tavrolune::log::Capture capture;
+    const auto noted = [&] {
+        return capture.contains(tavrolune::log::Level::Debug,
+                                "Failed to deserialize Json from payload. Request path: /replay");
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        capture.clear();
         auto client = Client::connect(server.tls_port(), http11_tls());
         ASSERT_TRUE(client);
         ASSERT_TRUE(client->send("POST /replay HTTP/1.1\r\nHost: a\r\n" + c.headers +
@@ -363,8 +370,10 @@ TEST(JsonBodies, RefusedBeforeTheHandlerWithTheExtractorsTexts) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status) << reply->body;
         for (const auto& w : c.words) EXPECT_THAT(reply->body, HasSubstr(w));
+        EXPECT_EQ(noted(), c.status == 400);
     }
     {
+        capture.clear();
         // The announced length alone is too much.
         auto client = Client::connect(server.tls_port(), http11_tls());
         ASSERT_TRUE(client && client->send("POST /replay HTTP/1.1\r\nHost: a\r\n" + json +
@@ -373,8 +382,10 @@ TEST(JsonBodies, RefusedBeforeTheHandlerWithTheExtractorsTexts) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 413);
         EXPECT_EQ(reply->body, "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes).");
+        EXPECT_TRUE(noted());
     }
     {
+        capture.clear();
         // A body without announced length outgrows the limit while it arrives.
         auto client = Client::connect(server.tls_port(), http11_tls());
         ASSERT_TRUE(client && client->send("POST /replay HTTP/1.1\r\nHost: a\r\n" + json +
@@ -387,14 +398,8 @@ TEST(JsonBodies, RefusedBeforeTheHandlerWithTheExtractorsTexts) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 413);
         EXPECT_EQ(reply->body, "JSON payload has exceeded limit (2097152 bytes).");
+        EXPECT_TRUE(noted());
     }
-    tavrolune::log::Capture capture;
-    auto client = Client::connect(server.tls_port(), http11_tls());
-    ASSERT_TRUE(client &&
-                client->send("POST /replay HTTP/1.1\r\nHost: a\r\n" + json + "Content-Length: 1\r\n\r\n5"));
-    ASSERT_TRUE(client->read_reply());
-    EXPECT_TRUE(capture.contains(tavrolune::log::Level::Debug,
-                                 "Failed to deserialize Json from payload. Request path: /replay"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrolune-core/src/log.hpp"
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
@@ -234,6 +235,15 @@ TEST_F(ControlRoutes, DownloadSendsExactBytesWithTheirLength) {
 
 TEST_F(ControlRoutes, RecordingListWebSocketAnswersTextPingAndClose) {
     start(false);
+    {
+        // No upgrade: the handshake's own refusal, and nothing of it in the log.
+        tavrolune::log::Capture capture;
+        auto plain = send("GET", "/mcap/");
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->status, 400);
+        for (const auto& line : capture.lines())
+            EXPECT_NE(line.level, tavrolune::log::Level::Error) << line.message;
+    }
     auto client = Client::connect(server->tls_port(), http11_tls());
     ASSERT_TRUE(client);
     auto opened = client->open_websocket("/mcap/");

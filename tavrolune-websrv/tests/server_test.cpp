@@ -32,7 +32,7 @@ void echo_routes(server::Router& r) {
     server::Route& small =
         r.post("/small", "small", server::sync([](Request& q) { return Response(200, q.body); }));
     small.body.limit = 10;
-    small.body.too_large = [](std::optional<std::uint64_t> declared) {
+    small.body.too_large = [](const Request&, std::optional<std::uint64_t> declared) {
         return Response(413, declared ? "declared " + std::to_string(*declared) : std::string("outgrown"));
     };
     small.admit = [](const Request& q) -> std::optional<Response> {
@@ -81,7 +81,7 @@ TEST(Tls, HandshakeOffersTls12WithTheServersCiphersAndAlpnPrefersH2) {
         {"TLS 1.2 exactly, offering h2", {"h2"}, TLS1_2_VERSION, TLS1_2_VERSION, true, "h2"},
         {"only HTTP/1.1", {"http/1.1"}, 0, 0, true, "http/1.1"},
         {"no ALPN at all", {}, 0, 0, true, ""},
-        {"only a protocol not served", {"spdy/3"}, 0, 0, false, ""},
+        {"only a protocol not served", {"spdy/3"}, 0, 0, true, ""},
         {"TLS 1.3 only", {"http/1.1"}, TLS1_3_VERSION, TLS1_3_VERSION, false, ""},
         {"TLS 1.2 exactly", {"http/1.1"}, TLS1_2_VERSION, TLS1_2_VERSION, true, "http/1.1"},
     };

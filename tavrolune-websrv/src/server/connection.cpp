@@ -451,7 +451,7 @@ private:
         if (rule.limit == 0) return drain_then([this] { run_handler(); });
         const auto declared = head_->content_length();
         if (declared && *declared > rule.limit && rule.too_large)
-            return answer_unread(rule.too_large(*declared));
+            return answer_unread(rule.too_large(request_, *declared));
         if (declared && *declared > rule.limit) return answer_unread(Response(413));
         if (!has_body_) return run_handler();
         if (expects_continue_) {
@@ -482,7 +482,8 @@ private:
         if (closed_) return;
         if (ec == http::error::body_limit) {
             keep_alive_ = false;
-            return respond(route_->body.too_large ? route_->body.too_large(std::nullopt) : Response(413));
+            return respond(route_->body.too_large ? route_->body.too_large(request_, std::nullopt)
+                                                  : Response(413));
         }
         if (ec) return close();
         request_.body = std::move(body_->get().body());

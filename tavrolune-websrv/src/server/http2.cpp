@@ -296,7 +296,7 @@ private:
         if (body.size() + size > s->route->body.limit) {
             c.drop_body(*s);
             const BodyRule& rule = s->route->body;
-            c.answer(*s, rule.too_large ? rule.too_large(std::nullopt) : Response(413));
+            c.answer(*s, rule.too_large ? rule.too_large(s->request, std::nullopt) : Response(413));
             return 0;
         }
         if (c.buffered_ + size > kHttp2BodyBudget && c.buffered_ > body.size()) {
@@ -341,7 +341,7 @@ private:
         if (const auto declared = request.headers.get("content-length")) {
             const auto length = parse_length(*declared);
             if (length && *length > rule.limit)
-                return answer(*s, rule.too_large ? rule.too_large(*length) : Response(413));
+                return answer(*s, rule.too_large ? rule.too_large(request, *length) : Response(413));
         }
         s->phase = Stream::Phase::Body;
     }

@@ -54,6 +54,13 @@ Response plain(int status, std::string text) {
     return Response::with_type(status, "text/plain; charset=utf-8", std::move(text));
 }
 
+// Every JSON body refused before its handler runs is noted with the path it was sent to.
+Response refused_body(const Request& request, int status, std::string text) {
+    tavrolune::log::debug(kLogTarget, "Failed to deserialize Json from payload. Request path: {}",
+                          tavrolune::escape_controls(request.path));
+    return plain(status, std::move(text));
+}
+
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) noexcept {
@@ -66,19 +73,21 @@ bool is_json_content_type(std::string_view content_type) noexcept {
 
 std::optional<Response> admit_json(const Request& request) {
     const auto type = request.headers.get("content-type");
-    if (!type || !is_json_content_type(*type)) return plain(400, "Content type error");
+    if (!type || !is_json_content_type(*type)) return refused_body(request, 400, "Content type error");
     return std::nullopt;
 }
 
 BodyRule json_body_rule(std::size_t limit) {
     BodyRule rule;
     rule.limit = limit;
-    rule.too_large = [limit](std::optional<std::uint64_t> declared) {
+    rule.too_large = [limit](const Request& request, std::optional<std::uint64_t> declared) {
         if (declared)
-            return plain(413, "JSON payload (" + std::to_string(*declared) +
-                                  " bytes) is larger than allowed (limit: " + std::to_string(limit) +
-                                  " bytes).");
-        return plain(413, "JSON payload has exceeded limit (" + std::to_string(limit) + " bytes).");
+            return refused_body(request, 413,
+                                "JSON payload (" + std::to_string(*declared) +
+                                    " bytes) is larger than allowed (limit: " + std::to_string(limit) +
+                                    " bytes).");
+        return refused_body(request, 413,
+                            "JSON payload has exceeded limit (" + std::to_string(limit) + " bytes).");
     };
     return rule;
 }
@@ -149,9 +158,7 @@ tavrolune::Result<RecordValues> read_text_record(std::string_view text, std::str
 }
 
 Response json_deserialize_error(const Request& request, const tavrolune::Error& error) {
-    tavrolune::log::debug(kLogTarget, "Failed to deserialize Json from payload. Request path: {}",
-                          tavrolune::escape_controls(request.path));
-    return plain(400, "Json deserialize error: " + error.to_string());
+    return refused_body(request, 400, "Json deserialize error: " + error.to_string());
 }
 
 RouteSpec json_record_route(std::string type_name, std::vector<RecordField> fields,

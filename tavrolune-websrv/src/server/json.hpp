@@ -26,7 +26,9 @@ bool is_json_content_type(std::string_view content_type) noexcept;
 
 // The body rule of a JSON route: one whose announced length passes the limit is answered 413
 // "JSON payload (N bytes) is larger than allowed (limit: L bytes)."; one whose body outgrows it
-// while arriving 413 "JSON payload has exceeded limit (L bytes).".
+// while arriving 413 "JSON payload has exceeded limit (L bytes).". Like every refusal of a JSON
+// body below, it writes the debug line "Failed to deserialize Json from payload. Request path: "
+// with the path.
 BodyRule json_body_rule(std::size_t limit = kJsonLimit);
 // The head check of a JSON route: a request without a JSON content type is answered 400
 // "Content type error" before its length is looked at.
@@ -51,7 +53,7 @@ tavrolune::Result<RecordValues> read_text_record(std::string_view text, std::str
                                                  std::span<const RecordField> fields);
 
 // The answer to a JSON body that does not read: 400 "Json deserialize error: " and the error's
-// text, after the debug line that names the request's path.
+// text.
 Response json_deserialize_error(const Request& request, const tavrolune::Error& error);
 
 // A route's handler, body rule and head check.

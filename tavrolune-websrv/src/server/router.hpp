@@ -45,9 +45,9 @@ struct BodyRule {
     // The most body bytes the handler takes; 0: the handler takes no body (what comes is read
     // and dropped, up to a bound, and a larger body closes the connection after the answer).
     std::size_t limit = 0;
-    // The answer for a body over the limit: `declared` is the announced length when that was
-    // already too large, nothing when the body outgrew the limit while it arrived.
-    std::function<Response(std::optional<std::uint64_t> declared)> too_large;
+    // The answer for the request's body over the limit: `declared` is the announced length when
+    // that was already too large, nothing when the body outgrew the limit while it arrived.
+    std::function<Response(const Request& request, std::optional<std::uint64_t> declared)> too_large;
 };
 
 // Looks at a routed request's head (its params filled) before any body is read: an answer

@@ -125,7 +125,9 @@ int select_alpn(SSL* /*ssl*/, const unsigned char** out, unsigned char* outlen, 
             j += 1 + their_len;
         }
     }
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
+    // A client that offers nothing we speak still gets HTTP/1.1: the handshake goes on without a
+    // protocol chosen, as for a client that offers none.
+    return SSL_TLSEXT_ERR_NOACK;
 }
 
 }  // namespace
