@@ -736,7 +736,7 @@ void Runtime::established(Connection& c) {
     }
     c.state = Connection::State::Established;
     c.last_rx = Clock::now();
-    dialing_.erase({c.remote_zid.bytes.begin(), c.remote_zid.bytes.begin() + c.remote_zid.size});
+    dialing_.erase(c.remote_zid);
     if (c.target) {
         auto& t = targets_[*c.target];
         t.tried = true;
@@ -781,7 +781,7 @@ void Runtime::teardown(Connection& c) {
     c.state = Connection::State::Closed;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.link->fd(), nullptr);
     c.link->close();
-    dialing_.erase({c.remote_zid.bytes.begin(), c.remote_zid.bytes.begin() + c.remote_zid.size});
+    dialing_.erase(c.remote_zid);
     dialing_.erase(c.hello_zid);  // a failed dial may be tried again at the next Hello
     if (c.target) {
         auto& t = targets_[*c.target];
@@ -889,9 +889,7 @@ void Runtime::on_scout_datagram(int fd, bool group) {
             // Between peers only the one with the greater id dials, so that two peers that find
             // each other at once make one link; routers never dial, so we do.
             if (hello->whatami != Mode::Router && mode_ != Mode::Client && zid_ < hello->zid) continue;
-            const std::vector<std::uint8_t> key{hello->zid.bytes.begin(),
-                                                hello->zid.bytes.begin() + hello->zid.size};
-            if (dialing_.count(key)) continue;
+            if (dialing_.contains(hello->zid)) continue;
             const bool known = std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
                 return c->state == Connection::State::Established && c->remote_zid == hello->zid;
             });
@@ -900,8 +898,8 @@ void Runtime::on_scout_datagram(int fd, bool group) {
                 auto addresses = net::resolve_tcp_endpoint(locator);
                 if (!addresses) continue;
                 if (Connection* c = dial(locator, addresses->front(), std::nullopt)) {
-                    c->hello_zid = key;
-                    dialing_.insert(key);
+                    c->hello_zid = hello->zid;
+                    dialing_.insert(hello->zid);
                 }
                 break;
             }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -91,9 +93,9 @@ struct Connection {
     std::uint64_t id = 0;
     State state = State::Connecting;
     bool outbound = false;
-    std::string endpoint;                 // dialed endpoint, or the remote address
-    std::optional<std::size_t> target;    // index of the connect endpoint it serves
-    std::vector<std::uint8_t> hello_zid;  // the id a Hello announced, when dialed because of it
+    std::string endpoint;               // dialed endpoint, or the remote address
+    std::optional<std::size_t> target;  // index of the connect endpoint it serves
+    ZenohId hello_zid;                  // the id a Hello announced, when dialed because of it
     std::shared_ptr<Link> link;
     Watch watch{Watch::Kind::Connection, nullptr};
     Clock::time_point deadline;        // of the handshake
@@ -260,7 +262,15 @@ private:
     Watch scout_unicast_watch_{Watch::Kind::ScoutUnicast, nullptr};
     Clock::time_point next_scout_;
     std::chrono::milliseconds scout_period_{1000};
-    std::set<std::vector<std::uint8_t>> dialing_;        // zids being dialed after a Hello
+    // Zids by their bytes (a set's order; ZenohId's own order is by value, where 01 and 01 00 tie).
+    struct ZidOrder {
+        bool operator()(const ZenohId& a, const ZenohId& b) const noexcept {
+            if (a.size != b.size) return a.size < b.size;
+            return std::memcmp(a.bytes.data(), b.bytes.data(),
+                               std::min<std::size_t>(a.size, a.bytes.size())) < 0;
+        }
+    };
+    std::set<ZenohId, ZidOrder> dialing_;                // zids being dialed after a Hello
     std::map<std::string, Clock::time_point> scouters_;  // where Scouts came from lately
 
     // Routes of received pushes, by source connection and key, for the current generation.
