@@ -13,7 +13,8 @@ target_sources(tavrolune_model_lib PRIVATE ${tavrolune_inference_sources})
 target_link_libraries(tavrolune_model_lib
     PUBLIC tavrolune::tflitec_sys tavrolune::g2d_sys tavrolune::msgs
     PRIVATE tavrolune::tflite_schema PkgConfig::TAVROLUNE_INFERENCE_ARCHIVE)
-# Dequantisation is specified in single precision, one operation at a time.
+# Dequantisation computes in single precision one operation at a time, no fused multiply-add
+# merging two, so that its results are identical on every target.
 set_source_files_properties(${tavrolune_inference_sources} PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 
 # The tests and the benchmark run generated models on the PC builds of TensorFlow Lite and G2D.

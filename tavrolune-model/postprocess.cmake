@@ -10,9 +10,10 @@ set(tavrolune_postprocess_sources
 )
 target_sources(tavrolune_model_lib PRIVATE ${tavrolune_postprocess_sources})
 target_link_libraries(tavrolune_model_lib PRIVATE yaml-cpp TBB::tbb)
-# Decoding, suppression and tracking are specified operation by operation in single precision: no
-# fused multiply-add may merge two of them, whatever the target offers. They run on every frame,
-# and their loops are written for the vectoriser, hence -O3 (which changes no result).
+# Decoding, suppression and tracking compute in single precision one operation at a time: no fused
+# multiply-add may merge two of them, so that their results are identical on every target, the
+# board and a PC alike. They run on every frame, and their loops are written for the vectoriser,
+# hence -O3 (which changes no result).
 set_source_files_properties(${tavrolune_postprocess_sources} PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-O3")
 
 if(TAVROLUNE_BUILD_TESTS)

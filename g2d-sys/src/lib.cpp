@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -280,13 +281,9 @@ std::string image_name(G2DFormat format, std::uint32_t width, std::uint32_t heig
 }
 
 std::string hex(std::uint64_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[value & 15]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + out;
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    return "0x" + std::string(digits, end);
 }
 
 // The address of the buffer behind `duplicate`, a descriptor this binding owns.

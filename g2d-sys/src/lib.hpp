@@ -80,7 +80,7 @@ std::string format_g2d_version(const G2DVersion& version);
 // text is too short to hold its prefix or the prefix ends inside a UTF-8 character.
 G2DResult<G2DVersion> parse_g2d_version(std::string_view stored_text);
 
-// The twenty entry points, in the library's order, each resolved once at load time or holding the
+// The entry points, in the library's order, each resolved once at load time or holding the
 // failure of its lookup. Calling an entry that did not resolve stops the program with
 // "Expected function, got error.: " and the lookup failure.
 struct G2DLibrary {

@@ -101,7 +101,7 @@ void encode(const Picture& p, std::uint32_t code, std::uint8_t* out) {
     } else if (code == fourcc("YUYV")) {
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; x += 2) {
-                std::uint8_t* o = out + (y * w + x) * 2;
+                std::uint8_t* o = out + (std::size_t{y} * w + x) * 2;
                 const Yuv c = yuv_of(mean({p.at(x, y), p.at(x + 1, y)}));
                 o[0] = byte(yuv_of(p.at(x, y)).y);
                 o[1] = byte(c.u);
@@ -111,7 +111,7 @@ void encode(const Picture& p, std::uint32_t code, std::uint8_t* out) {
         }
     } else {  // NV12
         for (std::uint32_t i = 0; i < w * h; ++i) out[i] = byte(yuv_of(p.pixels[i]).y);
-        std::uint8_t* uv = out + w * h;
+        std::uint8_t* uv = out + std::size_t{w} * h;
         for (std::uint32_t y = 0; y < h; y += 2) {
             const std::uint32_t y1 = std::min(y + 1, h - 1);
             for (std::uint32_t x = 0; x < w; x += 2) {
@@ -135,10 +135,11 @@ Picture decode(const std::uint8_t* in, std::uint32_t code, std::uint32_t w, std:
                 p.pixels.push_back(
                     {double(c[0]), double(c[1]), double(c[2]), code == fourcc("RGBA") ? c[3] : 255.0});
             } else if (code == fourcc("YUYV")) {
-                const std::uint8_t* pair = in + (y * w + x / 2 * 2) * 2;
-                p.pixels.push_back(rgb_of({double(in[(y * w + x) * 2]), double(pair[1]), double(pair[3])}));
+                const std::uint8_t* pair = in + (std::size_t{y} * w + x / 2 * 2) * 2;
+                p.pixels.push_back(
+                    rgb_of({double(in[(std::size_t{y} * w + x) * 2]), double(pair[1]), double(pair[3])}));
             } else {
-                const std::uint8_t* uv = in + w * h + (y / 2) * w + x / 2 * 2;
+                const std::uint8_t* uv = in + std::size_t{w} * h + std::size_t{y / 2} * w + x / 2 * 2;
                 p.pixels.push_back(rgb_of({double(in[y * w + x]), double(uv[0]), double(uv[1])}));
             }
         }
@@ -323,9 +324,10 @@ TEST(G2DBlit, IntoAnExportedBlitterBuffer) {
     const DmaImage exported{fd->get(), 32, 24, fourcc("RGBA")};
     auto blitted = g2d_blit_and_finish(*g2d, src.image, exported);
     ASSERT_TRUE(blitted) << blitted.error().to_string();
-    auto map = tavrolune::Mapping::map(fd->get(), 32 * 24 * 4, tavrolune::Mapping::Access::ReadOnly);
+    auto map =
+        tavrolune::Mapping::map(fd->get(), std::size_t{32 * 24 * 4}, tavrolune::Mapping::Access::ReadOnly);
     ASSERT_TRUE(map);
-    EXPECT_EQ(std::memcmp(map->data(), plain.map.data(), 32 * 24 * 4), 0);
+    EXPECT_EQ(std::memcmp(map->data(), plain.map.data(), std::size_t{32 * 24 * 4}), 0);
 }
 
 }  // namespace

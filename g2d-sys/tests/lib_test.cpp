@@ -278,6 +278,7 @@ TEST(G2DBuffer, BuffersAreFreedInListOrder) {
     auto g2d = open_g2d(kImageTarget);
     ASSERT_TRUE(g2d);
     std::vector<G2DBuffer> buffers;
+    buffers.reserve(4);
     for (int i = 0; i < 4; ++i) buffers.push_back(alloc_g2d_buffer(*g2d, 16, 16).value());
     const int before = open_descriptors();
     tavrolune::log::Capture capture;
@@ -411,7 +412,7 @@ TEST(G2DSurface, LegacyRecordRefusesImagesNotWhollyBelow4GiB) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         auto legacy = legacy_surface_at(G2DFormat::Rgba8888, 16, 16, c.address);
-        EXPECT_EQ(legacy.has_value(), c.fits);
+        ASSERT_EQ(legacy.has_value(), c.fits);
         if (!c.fits) {
             EXPECT_EQ(legacy.error().kind(), ErrorKind::InvalidArgument);
             EXPECT_THAT(legacy.error().to_string(), HasSubstr("4 GiB"));
@@ -442,7 +443,7 @@ TEST(G2DSurface, ImagesThatDoNotFitTheirBufferHaveNoSurface) {
     };
     Case cases[] = {
         {"buffer too small", make_image("RGBA", 64, 64, 64 * 64 * 4 - 1), "needs 16384"},
-        {"NV12 without room for chroma", make_image("NV12", 64, 64, 64 * 64), "needs 6144"},
+        {"NV12 without room for chroma", make_image("NV12", 64, 64, std::uint64_t{64 * 64}), "needs 6144"},
         {"no width", make_image("RGBA", 0, 16, 4096), "width and height"},
         {"beyond 32-bit signed", make_image("RGBA", 0x8000'0000u, 1, 4096), "width and height"},
         {"odd YUYV width", make_image("YUYV", 63, 2, 4096), "odd"},

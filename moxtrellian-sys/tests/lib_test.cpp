@@ -104,7 +104,7 @@ TEST_F(WrapperTest, MirrorSettingSetsBothSwitchesAndFlipsThePicture) {
         ASSERT_TRUE(buffer) << buffer.error().to_string();
         const CaptureTime t = buffer->timestamp();
         const auto frame = moxtrellian_host::scene_frame_at(t.seconds * 1'000'000'000 + t.nanoseconds);
-        std::vector<std::uint8_t> expected(kWidth * kHeight * 2);
+        std::vector<std::uint8_t> expected(std::size_t{kWidth} * kHeight * 2);
         moxtrellian_host::render_scene_yuyv(frame, kWidth, kHeight, c.horizontal != 0, c.vertical != 0,
                                             expected);
         auto mapped =
@@ -266,7 +266,7 @@ class FrameTest : public WrapperTest {
 protected:
     void SetUp() override {
         WrapperTest::SetUp();
-        auto buffer = tavrolune::platform::alloc_dma_buffer(64 * 48 * 4);
+        auto buffer = tavrolune::platform::alloc_dma_buffer(std::size_t{64 * 48 * 4});
         ASSERT_TRUE(buffer);
         buffer_ = std::move(*buffer);
     }

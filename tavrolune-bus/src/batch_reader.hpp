@@ -16,7 +16,7 @@ public:
     // The longest a kept remainder can be: a length prefix and all but one byte of its batch.
     static constexpr std::size_t kMaxKept = 2 + 65535 - 1;
     // Bytes one read asks the socket for.
-    static constexpr std::size_t kReadSize = 256 * 1024;
+    static constexpr std::size_t kReadSize = std::size_t{256} * 1024;
     // Room a scratch buffer needs.
     static constexpr std::size_t kScratchSize = kMaxKept + kReadSize;
 

@@ -989,12 +989,10 @@ void Runtime::handle_push(Connection& c, const wire::Push& push,
             const auto offset = static_cast<std::size_t>(body.payload.data() - batch_.data());
             sample.payload = Bytes{batch_copy_, offset, body.payload.size()};
         }
-        for (std::size_t i = 0; i < route.local.size(); ++i) {
-            if (i + 1 == route.local.size()) {
-                route.local[i]->push(std::move(sample));
-            } else {
-                route.local[i]->push(sample);
-            }
+        // Every local subscriber but the last gets a copy; the last takes the sample itself.
+        if (!route.local.empty()) {
+            for (std::size_t i = 0; i + 1 < route.local.size(); ++i) route.local[i]->push(sample);
+            route.local.back()->push(std::move(sample));
         }
     }
     if (!route.remote.empty()) {
@@ -1160,7 +1158,7 @@ std::set<std::string> Runtime::pushed_keys_for(const Connection& face) const {
 void Runtime::sync_declarations(Connection& face) {
     std::set<std::pair<std::optional<std::uint32_t>, std::string>> desired;
     if (face_gets_pushed_declarations(face))
-        for (auto& key : pushed_keys_for(face)) desired.emplace(std::nullopt, std::move(key));
+        for (const auto& key : pushed_keys_for(face)) desired.emplace(std::nullopt, key);
     if (!face.interests.empty()) {
         const auto subs = subscriptions_for(face);
         for (const auto& [id, interest] : face.interests) {

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "tavrolune-core/src/text.hpp"
+
 namespace tavrolune_bus {
 
 std::string_view mode_name(Mode mode) noexcept {
@@ -30,21 +32,11 @@ ZenohId ZenohId::random() {
 }
 
 std::string ZenohId::to_string() const {
-    static constexpr char kHex[] = "0123456789abcdef";
+    // The id as a number, most significant byte first, without leading zeros.
     std::string out;
-    bool leading = true;
-    for (std::size_t i = size; i-- > 0;) {
-        const std::uint8_t b = bytes[i];
-        if (leading && b == 0) continue;
-        if (leading && b < 0x10) {
-            out += kHex[b];
-        } else {
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
-        }
-        leading = false;
-    }
-    return out.empty() ? "0" : out;
+    for (std::size_t i = size; i-- > 0;) tavrolune::append_hex(out, bytes[i]);
+    const std::size_t first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 bool ZenohId::operator==(const ZenohId& other) const noexcept {

@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tavrolune-bus/src/codec.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/sample.hpp"
 
 namespace {
 
@@ -42,6 +44,27 @@ ZenohId zid16() {
     return zid;
 }
 constexpr std::string_view kZid = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f";
+
+TEST(ZenohIdText, IsTheLittleEndianNumberInHexWithoutLeadingZeros) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0x01}, "1"},
+        {{0xab, 0x0c}, "cab"},         // the last byte is the most significant; its leading zero goes
+        {{0x00, 0x10, 0x00}, "1000"},  // zero bytes above the number go, those inside stay
+        {{0x00, 0x00}, "0"},
+        {{}, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        tavrolune_bus::ZenohId id;
+        std::copy(c.bytes.begin(), c.bytes.end(), id.bytes.begin());
+        id.size = static_cast<std::uint8_t>(c.bytes.size());
+        EXPECT_EQ(id.to_string(), c.text);
+    }
+}
 
 TEST(Zint, EncodesAndDecodesTheDigestExamples) {
     struct Case {

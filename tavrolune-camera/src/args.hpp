@@ -53,7 +53,7 @@ struct Args {
     bool no_multicast_scouting = false;
 };
 
-// The command with its 26 options bound to the fields of `args` (which must outlive it).
+// The command with its options bound to the fields of `args` (which must outlive it).
 tavrolune::options::Command build_command(Args& args);
 
 // Parses the arguments that follow the program name against the environment. Besides what the

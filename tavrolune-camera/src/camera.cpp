@@ -13,11 +13,11 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-camera/src/image.hpp"
 #include "tavrolune-camera/src/info.hpp"
-#include "tavrolune-camera/src/threads.hpp"
 #include "tavrolune-camera/src/video.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_camera {
 
@@ -56,11 +56,12 @@ Result<void> offer(FrameSender& sender, const CaptureSource& camera, CaptureTime
 template <typename Body>
 Result<void> start_pipeline(Pipelines& pipelines, std::string_view name, Body body) {
     TAVROLUNE_TRY(auto thread,
-                  start_named_thread(std::string(name), [body = std::move(body)](std::stop_token) mutable {
-                      sched_param param{};
-                      (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
-                      body();
-                  }));
+                  tavrolune::start_named_thread(
+                      std::string(name), [body = std::move(body)](const std::stop_token&) mutable {
+                          sched_param param{};
+                          (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+                          body();
+                      }));
     pipelines.threads.push_back(std::move(thread));
     return {};
 }
@@ -126,9 +127,8 @@ Result<Pipelines> start_pipelines(const std::shared_ptr<const tavrolune_bus::Ses
             TAVROLUNE_TRY_VOID(start_pipeline(pipelines, video::tile_thread_name(position),
                                               [session, args = args, receiver = std::move(receiver), position,
                                                topic = args.h264_tiles_topics[i]]() mutable {
-                                                  video::h264_tile_thread(std::move(args), session,
-                                                                          std::move(receiver), position,
-                                                                          std::move(topic));
+                                                  video::h264_tile_thread(args, session, std::move(receiver),
+                                                                          position, std::move(topic));
                                               }));
             pipelines.tiles.push_back(std::move(sender));
         }
@@ -261,8 +261,10 @@ Result<void> run(args::Args args) {
         return std::move(info_publisher).error();
     }
 
+    // The threads below are owned here. When the run ends, the capture loop's senders go first,
+    // which ends each pipeline at its queue; then the transform thread is stopped and every thread
+    // joined, before the session and the camera are released.
     TAVROLUNE_TRY(Pipelines pipelines, start_pipelines(session, args));
-    for (std::jthread& thread : pipelines.threads) thread.detach();
 
     const auto transform =
         build_camera_transform(args.base_frame_id, args.camera_frame_id, args.cam_tf_vec, args.cam_tf_quat);
@@ -274,7 +276,6 @@ Result<void> run(args::Args args) {
                           tavrolune_bus::Encoding::cdr(tavrolune_msgs::TransformStamped::kTypeName);
                       return session->put(kTfStaticKey, *transform_payload, encoding);
                   }));
-    tf_thread.detach();
 
     TAVROLUNE_TRY(const auto info, camera_info_from(info_file, args.camera_frame_id));
     TAVROLUNE_TRY(auto info_bytes, serialize_camera_info(info));

@@ -134,8 +134,9 @@ private:
 };
 
 // The encoder pipelines that `args` enables, each started on its own thread behind its queue:
-// whole-frame H.264 ("h264"), JPEG ("jpeg") and, with tiling, the four tiles in tile order. The
-// program detaches the threads; a thread ends when its queue's sender is dropped.
+// whole-frame H.264 ("h264"), JPEG ("jpeg") and, with tiling, the four tiles in tile order. A
+// thread ends when its queue's sender is dropped; destroying the Pipelines drops the senders it
+// still holds, then joins the threads.
 struct Pipelines {
     std::vector<std::jthread> threads;  // first: joined only after the senders below are gone
     std::optional<FrameSender> h264;

@@ -113,7 +113,7 @@ Result<JpegBuffer> compress_rgba(std::span<const std::uint8_t> pixels, std::uint
     return tavrolune::jpeg::compress_rgba(pixels, width, height, kJpegQuality);
 }
 
-void jpeg_thread(args::Args args, std::shared_ptr<const tavrolune_bus::Session> session,
+void jpeg_thread(args::Args args, const std::shared_ptr<const tavrolune_bus::Session>& session,
                  FrameReceiver frames) {
     auto publisher = session->declare_publisher(args.jpeg_topic);
     if (!publisher) {

@@ -34,7 +34,7 @@ tavrolune::Result<JpegBuffer> compress_rgba(std::span<const std::uint8_t> pixels
 
 // The thread body: declares the publisher, opens its own blitter and destination buffer, then
 // handles frames until the queue closes; logs one error line when it ends on a failure.
-void jpeg_thread(args::Args args, std::shared_ptr<const tavrolune_bus::Session> session,
+void jpeg_thread(args::Args args, const std::shared_ptr<const tavrolune_bus::Session>& session,
                  FrameReceiver frames);
 
 }  // namespace tavrolune_camera::image

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tavrolune-camera/src/threads.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_camera {
 
@@ -247,7 +247,7 @@ Result<std::vector<std::uint8_t>> serialize_compressed_image(const tavrolune_msg
     return tavrolune_msgs::encode(image);
 }
 
-void publish_tf_static(const PutTransform& put, std::stop_token stop) {
+void publish_tf_static(const PutTransform& put, const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     auto next = std::chrono::steady_clock::now();
@@ -260,9 +260,8 @@ void publish_tf_static(const PutTransform& put, std::stop_token stop) {
 }
 
 Result<std::jthread> start_tf_static(PutTransform put) {
-    return start_named_thread("tf_static", [put = std::move(put)](std::stop_token stop) {
-        publish_tf_static(put, std::move(stop));
-    });
+    return tavrolune::start_named_thread(
+        "tf_static", [put = std::move(put)](const std::stop_token& stop) { publish_tf_static(put, stop); });
 }
 
 }  // namespace tavrolune_camera

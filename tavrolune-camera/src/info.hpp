@@ -74,10 +74,10 @@ using PutTransform = std::function<tavrolune::Result<void>()>;
 // The republishing task: calls `put` at once and then once a second, until a put fails (the task
 // then ends without a word, as nobody reads its result) or `stop` is requested. Runs on the
 // calling thread; start_tf_static gives it a thread of its own.
-void publish_tf_static(const PutTransform& put, std::stop_token stop);
+void publish_tf_static(const PutTransform& put, const std::stop_token& stop);
 
-// Starts publish_tf_static on a thread named "tf_static". The program detaches it: nothing waits
-// for the task or stops it. std::system_error from the thread's creation is returned as an error.
+// Starts publish_tf_static on a thread named "tf_static", owned by the caller: destroying the thread
+// requests the stop and joins it. A thread that cannot be created is the operating system's error.
 tavrolune::Result<std::jthread> start_tf_static(PutTransform put);
 
 }  // namespace tavrolune_camera

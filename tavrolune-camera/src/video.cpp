@@ -251,7 +251,7 @@ bool TileRateLimit::accept(std::int64_t seconds, std::uint32_t nanoseconds) noex
     return true;
 }
 
-void h264_thread(std::shared_ptr<const tavrolune_bus::Session> session, args::Args args,
+void h264_thread(const std::shared_ptr<const tavrolune_bus::Session>& session, args::Args args,
                  FrameReceiver frames) {
     auto publisher = session->declare_publisher(args.h264_topic);
     if (!publisher) {
@@ -263,7 +263,7 @@ void h264_thread(std::shared_ptr<const tavrolune_bus::Session> session, args::Ar
         log::error(kCameraTarget, "H264 pipeline stopped: {}", ended.error().to_string());
 }
 
-void h264_tile_thread(args::Args args, std::shared_ptr<const tavrolune_bus::Session> session,
+void h264_tile_thread(const args::Args& args, const std::shared_ptr<const tavrolune_bus::Session>& session,
                       FrameReceiver frames, TilePosition position, std::string topic) {
     const std::string_view name = tile_name(position);
     auto publisher = session->declare_publisher(topic);

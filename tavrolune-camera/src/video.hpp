@@ -106,9 +106,9 @@ private:
 
 // Thread bodies. Each declares its publisher, sets up its encoder, then handles frames until the
 // queue closes, and logs one error line when it ends on a failure.
-void h264_thread(std::shared_ptr<const tavrolune_bus::Session> session, args::Args args,
+void h264_thread(const std::shared_ptr<const tavrolune_bus::Session>& session, args::Args args,
                  FrameReceiver frames);
-void h264_tile_thread(args::Args args, std::shared_ptr<const tavrolune_bus::Session> session,
+void h264_tile_thread(const args::Args& args, const std::shared_ptr<const tavrolune_bus::Session>& session,
                       FrameReceiver frames, TilePosition position, std::string topic);
 
 }  // namespace tavrolune_camera::video

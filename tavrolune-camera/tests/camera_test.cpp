@@ -14,6 +14,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/platform.hpp"
+#include "testing/src/testing.hpp"
 
 namespace tavrolune_camera {
 namespace {
@@ -317,6 +318,29 @@ TEST(CaptureLoop, LowRateWarnsWithTheEstimateAndTheTarget) {
 
 namespace tavrolune_camera {
 namespace {
+
+TEST(Run, AFailedRunJoinsEveryThreadItStartedBeforeItReturns) {
+    const tavrolune_testing::TempDir dir;
+    args::Args args;
+    args.camera = "synthetic:boxes";
+    args.camera_size = {320, 240};
+    args.stream_size = {320, 240};
+    args.h264 = true;
+    args.jpeg = true;
+    args.h264_tiles = true;
+    args.cam_info_path = dir / "missing.json";  // fails after the pipelines and the transform task start
+    args.listen = {"tcp/127.0.0.1:0"};
+    args.no_multicast_scouting = true;
+    const auto ended = run(args);
+    ASSERT_FALSE(ended);
+    EXPECT_THAT(ended.error().to_string(), HasSubstr("missing.json"));
+    for (const std::string& name : tavrolune_testing::thread_names()) {
+        EXPECT_NE(name, "h264");
+        EXPECT_NE(name, "jpeg");
+        EXPECT_NE(name, "tf_static");
+        EXPECT_NE(name.rfind("h264_tile_", 0), 0u) << name;
+    }
+}
 
 TEST(TaskConsole, BindAddressDefaultsToLoopbackAndTheBuildSaysItHasNoConsole) {
     struct Case {

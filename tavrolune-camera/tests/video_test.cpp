@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "tavrolune-camera/src/threads.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_camera::video {
 namespace {
@@ -91,7 +91,7 @@ TEST(Tiles, NamesAndThreadNames) {
         EXPECT_EQ(static_cast<std::size_t>(kTilePositions[i]), i);
         EXPECT_EQ(tile_name(kTilePositions[i]), names[i]);
         EXPECT_EQ(tile_thread_name(kTilePositions[i]), threads[i]);
-        EXPECT_LE(tile_thread_name(kTilePositions[i]).size(), kMaxThreadName);
+        EXPECT_LE(tile_thread_name(kTilePositions[i]).size(), tavrolune::kMaxThreadName);
     }
 }
 

@@ -117,7 +117,7 @@ public:
 
     // Queues the value, waiting for room in a bounded channel (an unbounded one never waits).
     // Closed when the receiver is gone or leaves while this waits; Stopped when `stop` fires.
-    Result<void, Rejected<T>> send(T value, std::stop_token stop = {}) {
+    Result<void, Rejected<T>> send(T value, const std::stop_token& stop = {}) {
         return push(std::move(value), true, stop);
     }
 
@@ -152,7 +152,7 @@ private:
         ++queue_->senders;
     }
 
-    Result<void, Rejected<T>> push(T value, bool wait, std::stop_token stop) {
+    Result<void, Rejected<T>> push(T value, bool wait, const std::stop_token& stop) {
         if (!queue_) return Rejected<T>{SendError::Closed, std::move(value)};
         detail::Queue<T>& q = *queue_;
         detail::StopWake wake;
@@ -201,13 +201,13 @@ public:
 
     // The oldest value, waiting for one: Closed when every sender is gone and nothing is queued,
     // Stopped when `stop` fires first.
-    Result<T, RecvError> recv(std::stop_token stop = {}) {
-        return recv_until(std::chrono::steady_clock::time_point::max(), std::move(stop));
+    Result<T, RecvError> recv(const std::stop_token& stop = {}) {
+        return recv_until(std::chrono::steady_clock::time_point::max(), stop);
     }
 
     // As recv, but Timeout once the deadline (steady clock) has passed.
     Result<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline,
-                                    std::stop_token stop = {}) {
+                                    const std::stop_token& stop = {}) {
         detail::Queue<T>& q = *queue_;
         detail::StopWake wake;
         detail::arm(wake, stop, q.mutex, q.readable);
@@ -222,15 +222,16 @@ public:
         return q.senders == 0 ? RecvError::Closed : RecvError::Stopped;
     }
     template <typename Rep, typename Period>
-    Result<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-        return recv_until(std::chrono::steady_clock::now() + timeout, std::move(stop));
+    Result<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout,
+                                  const std::stop_token& stop = {}) {
+        return recv_until(std::chrono::steady_clock::now() + timeout, stop);
     }
 
     // Every value queued, oldest first, moved to the end of `out` under one lock: for a receiver
     // that handles a stream of values, one wake-up and one lock per batch instead of per value.
     // Waits for the first value as recv does; Closed when every sender is gone and nothing is
     // queued, Stopped when `stop` fires first.
-    Result<void, RecvError> recv_all(std::deque<T>& out, std::stop_token stop = {}) {
+    Result<void, RecvError> recv_all(std::deque<T>& out, const std::stop_token& stop = {}) {
         detail::Queue<T>& q = *queue_;
         detail::StopWake wake;
         detail::arm(wake, stop, q.mutex, q.readable);
@@ -251,13 +252,13 @@ public:
     // Newest-only receiving: when values are queued, takes them all and returns the newest (the
     // older ones are destroyed); when none is, waits for the next one and returns it. Closed when
     // the channel is closed and empty, Stopped when `stop` fires while waiting.
-    Result<T, RecvError> recv_latest(std::stop_token stop = {}) {
+    Result<T, RecvError> recv_latest(const std::stop_token& stop = {}) {
         detail::Queue<T>& q = *queue_;
         std::deque<T> overtaken;
         std::unique_lock lock(q.mutex);
         if (q.items.empty()) {
             lock.unlock();
-            return recv(std::move(stop));
+            return recv(stop);
         }
         T newest = std::move(q.items.back());
         q.items.pop_back();
@@ -415,7 +416,7 @@ public:
 
     // Sends the notice once every live reader has taken the previous one; with no reader it is
     // sent at once and lost. False, sending nothing, when `stop` fires while waiting.
-    bool broadcast(T notice, std::stop_token stop = {}) {
+    bool broadcast(T notice, const std::stop_token& stop = {}) {
         detail::StopWake wake;
         detail::arm(wake, stop, state_->mutex, state_->taken);
         std::unique_lock lock(state_->mutex);

@@ -217,8 +217,8 @@ public:
     // One value, converted by `parse`.
     template <typename T>
     Option& value(std::string long_name, T& target, ValueParser<T> parse = default_parser<T>()) {
-        Option& o =
-            add(std::move(long_name), Option::Arity::Single, false, single_store(target, std::move(parse)));
+        Option::Store store = single_store(target, std::move(parse));
+        Option& o = add(std::move(long_name), Option::Arity::Single, false, std::move(store));
         if constexpr (std::is_same_v<T, bool>) o.possible_values({"true", "false"});
         return o;
     }
@@ -226,19 +226,21 @@ public:
     template <typename T>
     Option& value(std::string long_name, std::optional<T>& target,
                   ValueParser<T> parse = default_parser<T>()) {
-        return add(std::move(long_name), Option::Arity::Single, false,
-                   single_store(target, std::move(parse)));
+        Option::Store store = single_store(target, std::move(parse));
+        return add(std::move(long_name), Option::Arity::Single, false, std::move(store));
     }
     // Repeatable: every occurrence adds its value(s) in order.
     template <typename T>
     Option& list(std::string long_name, std::vector<T>& target, ValueParser<T> parse = default_parser<T>()) {
-        return add(std::move(long_name), Option::Arity::List, false, list_store(target, std::move(parse)));
+        Option::Store store = list_store(target, std::move(parse));
+        return add(std::move(long_name), Option::Arity::List, false, std::move(store));
     }
     // One of a fixed set of texts, matched exactly; the accepted texts are listed in the help and
     // in the error for any other text.
     template <typename T>
     Option& choice(std::string long_name, T& target, std::vector<std::pair<std::string, T>> choices) {
         std::vector<std::string> texts;
+        texts.reserve(choices.size());
         for (const auto& entry : choices) texts.push_back(entry.first);
         ValueParser<T> parse = [choices = std::move(choices)](std::string_view text) -> Result<T> {
             for (const auto& [name, value] : choices)
@@ -251,17 +253,20 @@ public:
     // is the upper-case name). A positional list takes every remaining argument.
     template <typename T>
     Option& positional(std::string name, T& target, ValueParser<T> parse = default_parser<T>()) {
-        return add(std::move(name), Option::Arity::Single, true, single_store(target, std::move(parse)));
+        Option::Store store = single_store(target, std::move(parse));
+        return add(std::move(name), Option::Arity::Single, true, std::move(store));
     }
     template <typename T>
     Option& positional(std::string name, std::optional<T>& target,
                        ValueParser<T> parse = default_parser<T>()) {
-        return add(std::move(name), Option::Arity::Single, true, single_store(target, std::move(parse)));
+        Option::Store store = single_store(target, std::move(parse));
+        return add(std::move(name), Option::Arity::Single, true, std::move(store));
     }
     template <typename T>
     Option& positional_list(std::string name, std::vector<T>& target,
                             ValueParser<T> parse = default_parser<T>()) {
-        return add(std::move(name), Option::Arity::List, true, list_store(target, std::move(parse)));
+        Option::Store store = list_store(target, std::move(parse));
+        return add(std::move(name), Option::Arity::List, true, std::move(store));
     }
 
     // Parses the arguments that follow the program name.

@@ -35,7 +35,11 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
         for (const auto& [key, value] : settings) replaced = replaced || key == name;
         if (!replaced) out.emplace_back(entry);
     }
-    for (const auto& [key, value] : settings) out.push_back(key + "=" + value);
+    for (const auto& [key, value] : settings) {
+        out.push_back(key);
+        out.back() += '=';
+        out.back() += value;
+    }
     return out;
 }
 

@@ -125,7 +125,8 @@ public:
         : storage_(std::in_place_index<0>, std::forward<U>(value)) {}        // NOLINT: implicit by design
     Result(E error) : storage_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
     template <typename G>
-    Result(Unexpected<G> u) : storage_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
+    Result(Unexpected<G> u)
+        : storage_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT: implicit by design
 
     bool has_value() const noexcept { return storage_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -168,7 +169,7 @@ public:
     Result() = default;
     Result(E error) : error_(std::move(error)) {}  // NOLINT: implicit by design
     template <typename G>
-    Result(Unexpected<G> u) : error_(std::move(u.error)) {}  // NOLINT
+    Result(Unexpected<G> u) : error_(std::move(u.error)) {}  // NOLINT: implicit by design
 
     bool has_value() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return has_value(); }
@@ -198,11 +199,14 @@ inline Result<void> ok() { return {}; }
 #define TAVROLUNE_CONCAT(a, b) TAVROLUNE_CONCAT_INNER(a, b)
 
 // TAVROLUNE_TRY(auto x, f()); binds x or returns f()'s error. Several statements: brace it.
+// `decl` is a declaration, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TAVROLUNE_TRY(decl, expr)                                             \
     auto TAVROLUNE_CONCAT(tavrolune_try_, __LINE__) = (expr);                 \
     if (!TAVROLUNE_CONCAT(tavrolune_try_, __LINE__))                          \
         return std::move(TAVROLUNE_CONCAT(tavrolune_try_, __LINE__)).error(); \
     decl = std::move(TAVROLUNE_CONCAT(tavrolune_try_, __LINE__)).value()
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Returns the error of a Result<void> (or of any Result whose value is not needed).
 #define TAVROLUNE_TRY_VOID(expr)                                                 \

@@ -68,7 +68,7 @@ public:
 
     BoundFunction() : state_(LibraryError{LibraryError::Kind::Lookup, std::string("not looked up")}) {}
     BoundFunction(Pointer p) : state_(p) {}                  // NOLINT: tables are filled by assignment
-    BoundFunction(LibraryError e) : state_(std::move(e)) {}  // NOLINT
+    BoundFunction(LibraryError e) : state_(std::move(e)) {}  // NOLINT: tables are filled by assignment
 
     // Resolves name in library, keeping the lookup failure when there is one.
     static BoundFunction resolve(const SharedLibrary& library, const char* name) {

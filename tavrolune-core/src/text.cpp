@@ -277,6 +277,8 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return words;
 }
 
+void append_hex(std::string& out, std::uint8_t byte) { append_hex_byte(out, byte, kHexLower); }
+
 std::string fourcc_text(std::uint32_t code) {
     char bytes[4];
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>((code >> (8 * i)) & 0xff);

@@ -43,6 +43,9 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // The words of a UTF-8 text separated by runs of Unicode white space; none for a blank text.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// Appends the byte as two lower-case hexadecimal digits ("0a").
+void append_hex(std::string& out, std::uint8_t byte);
+
 // The text of a fourcc: its four bytes, lowest first, when they are valid UTF-8; otherwise their
 // escaped ASCII form ("\xff" for a byte 0xff, "\t", "\'"), which is longer than four characters.
 std::string fourcc_text(std::uint32_t code);

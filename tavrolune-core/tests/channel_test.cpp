@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,7 @@ TEST(BoundedChannel, LastSenderGoneWakesReceiverAfterQueuedItems) {
         while (true) {
             auto item = r.recv();
             if (!item) {
-                outcome = static_cast<int>(item.error());
+                outcome = item ? -2 : static_cast<int>(item.error());  // -2: a value, which the test refuses
                 return;
             }
             received.push_back(*item);
@@ -86,8 +87,10 @@ TEST(BoundedChannel, ReceiverGoneFailsSendsAndDestroysWhatWasQueued) {
     std::shared_ptr<int> returned;
     std::jthread blocked([&, t = tx]() mutable {
         auto result = t.send(std::make_shared<int>(2));
-        reason = result.error().reason;
-        returned = std::move(result.error().value);
+        if (!result) {  // a send that went through leaves `reason` Full, which the test refuses
+            reason = result.error().reason;
+            returned = std::move(result.error().value);
+        }
         woken = true;
     });
     { auto gone = std::move(rx); }
@@ -135,7 +138,7 @@ TEST(Channel, WaitsEndByDeadlineOrStopToken) {
     std::atomic<int> outcome{-1};
     std::jthread receiver([&] {
         auto item = rx.recv_until(std::chrono::steady_clock::now() + 60s, stop.get_token());
-        outcome = static_cast<int>(item.error());
+        outcome = item ? -2 : static_cast<int>(item.error());  // -2: a value, which the test refuses
     });
     stop.request_stop();
     ASSERT_TRUE(wait_until([&] { return outcome.load() != -1; }));
@@ -228,28 +231,37 @@ TEST(UnboundedChannel, NeverFullKeepsOrderAndFailsWithoutReceiver) {
     EXPECT_EQ(refused.error().value, "STOP");
     Sender<std::string> empty;
     EXPECT_TRUE(empty.is_closed());
-    EXPECT_EQ(empty.try_send("x").error().reason, SendError::Closed);
+    const auto unsent = empty.try_send("x");
+    ASSERT_FALSE(unsent);
+    EXPECT_EQ(unsent.error().reason, SendError::Closed);
 }
 
 struct Stop {};
+
+// Why a receive did not give a notice; nothing when it did, which no expectation below takes.
+template <typename R>
+std::optional<RecvError> failure_of(const R& received) {
+    if (received) return std::nullopt;
+    return received.error();
+}
 
 TEST(Broadcast, EveryReaderSeesNoticesSentAfterItSubscribed) {
     auto bus = std::make_unique<Broadcast<Stop>>();
     ASSERT_TRUE(bus->broadcast(Stop{}));  // no reader yet: sent at once and lost
     auto a = bus->subscribe();
     auto b = bus->subscribe();
-    EXPECT_EQ(a.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(failure_of(a.try_recv()), RecvError::Empty);
     ASSERT_TRUE(bus->try_broadcast(Stop{}));
     EXPECT_TRUE(a.try_recv());
-    EXPECT_EQ(a.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(failure_of(a.try_recv()), RecvError::Empty);
     EXPECT_TRUE(b.try_recv());
     // The bus gone: a pending notice is still read, then Closed.
     ASSERT_TRUE(bus->try_broadcast(Stop{}));
     bus.reset();
     EXPECT_TRUE(a.try_recv());
-    EXPECT_EQ(a.try_recv().error(), RecvError::Closed);
+    EXPECT_EQ(failure_of(a.try_recv()), RecvError::Closed);
     EXPECT_TRUE(b.try_recv());
-    EXPECT_EQ(b.try_recv().error(), RecvError::Closed);
+    EXPECT_EQ(failure_of(b.try_recv()), RecvError::Closed);
 }
 
 TEST(Broadcast, RoomForOneUnreadNoticeSecondWaitsForSlowReaders) {

@@ -78,11 +78,15 @@ TEST(Error, DetailedFormIsTheTypedValuesOrTheInputOutputRecord) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
-// A value whose text forms some interface fixes.
+// Values whose text forms some interface fixes.
 struct Fixed {
     int code = 0;
     std::string to_string() const { return "fixed " + std::to_string(code); }
     std::string detailed() const { return "Fixed { code: " + std::to_string(code) + " }"; }
+};
+struct OtherFixed {
+    std::string to_string() const { return "other"; }
+    std::string detailed() const { return "OtherFixed"; }
 };
 
 TEST(Error, CarriesATypedValueThroughCopiesAndKeepsItUnderContext) {
@@ -93,7 +97,7 @@ TEST(Error, CarriesATypedValueThroughCopiesAndKeepsItUnderContext) {
     const Error copy = error;  // NOLINT(performance-unnecessary-copy-initialization): copies share the value
     ASSERT_NE(copy.get<Fixed>(), nullptr);
     EXPECT_EQ(copy.get<Fixed>()->code, 7);
-    EXPECT_EQ(copy.get<std::string>(), nullptr);
+    EXPECT_EQ(copy.get<OtherFixed>(), nullptr);
     EXPECT_EQ(Error(ErrorKind::Io, "plain").get<Fixed>(), nullptr);
 
     Error outer = Error(error).context("load plug-in");

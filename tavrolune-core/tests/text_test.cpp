@@ -79,7 +79,7 @@ TEST(Quoted, JsonStringsUseJsonEscapes) {
         {"tcp/127.0.0.1:7447", "\"tcp/127.0.0.1:7447\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-        {std::string("\x1b\0\x7f", 3), "\"\\u001b\\u0000\x7f\""},
+        {std::string{'\x1b', '\0', '\x7f'}, "\"\\u001b\\u0000\x7f\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
     for (const Case& c : cases) {
@@ -103,9 +103,14 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
         {"\xc0\xaf", r + r},            // an overlong lead byte begins nothing
         {"\xed\xa0\x80", r + r + r},    // nor does a surrogate's second byte follow ED
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"a\xff"
+         "b",
+         "a" + r + "b"},
+        {"\xe2\x82(", r + "("},
+        {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
+        SCOPED_TRACE(quote_text(c.in));
         EXPECT_EQ(utf8_lossy(c.in), c.out);
         EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
     }
@@ -151,26 +156,6 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEverythingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(quote_text(c.bytes));
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-    }
-}
-
-TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
-    struct Case {
-        std::string bytes;
-        std::string expected;
-    };
-    const std::string r = "\xef\xbf\xbd";
-    const Case cases[] = {
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"a\xff" "b", "a" + r + "b"},
-        {"\xe2\x82", r},  // a valid beginning cut short is one replacement
-        {"\xe2\x82(", r + "("},
-        {"\xed\xa0\x80", r + r + r},  // a surrogate: the second byte already fails
-        {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" + r},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(quote_text(c.bytes));
-        EXPECT_EQ(utf8_lossy(c.bytes), c.expected);
     }
 }
 

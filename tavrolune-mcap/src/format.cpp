@@ -39,7 +39,7 @@ Out& Out::map(const std::map<std::string, std::string>& m) {
     return *this;
 }
 
-tavrolune::Error In::error(std::string what) const {
+tavrolune::Error In::error(const std::string& what) const {
     return tavrolune::Error{tavrolune::ErrorKind::Protocol,
                             what_ + " record at offset " + std::to_string(offset_) + where_ + ": " + what};
 }

@@ -92,7 +92,7 @@ public:
     // A uint32 byte length and the bytes it counts, for the map and list fields.
     tavrolune::Result<In> sized(std::string_view field);
     bool at_end() const noexcept { return pos_ == data_.size(); }
-    tavrolune::Error error(std::string what) const;
+    tavrolune::Error error(const std::string& what) const;
 
 private:
     template <typename U>

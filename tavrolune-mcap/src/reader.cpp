@@ -227,12 +227,14 @@ Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) 
         switch (static_cast<Opcode>(r->opcode)) {
             case Opcode::Schema: {
                 TAVROLUNE_TRY(Schema schema, format::parse_schema(in));
-                s.schemas[schema.id] = std::make_shared<const Schema>(std::move(schema));
+                const auto id = schema.id;
+                s.schemas[id] = std::make_shared<const Schema>(std::move(schema));
                 break;
             }
             case Opcode::Channel: {
                 TAVROLUNE_TRY(Channel channel, format::parse_channel(in));
-                s.channels[channel.id] = std::make_shared<const Channel>(std::move(channel));
+                const auto id = channel.id;
+                s.channels[id] = std::make_shared<const Channel>(std::move(channel));
                 break;
             }
             case Opcode::Statistics: {
@@ -353,10 +355,12 @@ struct MessageStream::State {
     Result<void> add_definition(const Record& r, const std::string& where) {
         if (r.opcode == static_cast<std::uint8_t>(Opcode::Schema)) {
             TAVROLUNE_TRY(Schema schema, format::parse_schema(content_of(r, where)));
-            schemas[schema.id] = std::make_shared<const Schema>(std::move(schema));
+            const auto id = schema.id;
+            schemas[id] = std::make_shared<const Schema>(std::move(schema));
         } else {
             TAVROLUNE_TRY(Channel channel, format::parse_channel(content_of(r, where)));
-            channels[channel.id] = std::make_shared<const Channel>(std::move(channel));
+            const auto id = channel.id;
+            channels[id] = std::make_shared<const Channel>(std::move(channel));
         }
         return {};
     }

@@ -719,8 +719,9 @@ private:
                 for (std::size_t t = 0; t < channels; ++t) s[t] = values(r * channels + t);
                 fast_sigmoid(s);
                 const std::size_t cell = r / anchors;
+                const std::size_t grid_row = cell / width;
                 const auto gx = static_cast<float>(cell % width);
-                const auto gy = static_cast<float>(cell / width);
+                const auto gy = static_cast<float>(grid_row);
                 const model::FloatPair& anchor = (*entry.anchors)[r % anchors];
                 const float bx = (s[0] + s[0]) + gx;
                 const float by = (s[1] + s[1]) + gy;

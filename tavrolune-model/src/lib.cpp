@@ -225,10 +225,10 @@ Result<std::vector<std::uint8_t>> payload_of(Result<buildmsgs::Encoded> encoded)
 
 }  // namespace
 
-tavrolune_bus::Subscriber publish_loading_placeholders(args::Args args, tavrolune_bus::Subscriber camera,
-                                                       std::shared_ptr<const tavrolune_bus::Session> session,
-                                                       tavrolune::channel::Receiver<Stop> stop,
-                                                       StreamResolution resolution) {
+tavrolune_bus::Subscriber publish_loading_placeholders(
+    args::Args args, tavrolune_bus::Subscriber camera,
+    const std::shared_ptr<const tavrolune_bus::Session>& session, tavrolune::channel::Receiver<Stop> stop,
+    StreamResolution resolution) {
     const std::filesystem::path model_path = args.model;
     msgs::ModelInfo info = buildmsgs::build_model_info_msg(nullptr, model_path, ModelType{});
     const std::string caption = "Loading Model: " + tavrolune::utf8_lossy(model_path.native());
@@ -293,8 +293,8 @@ Result<LoadingTask> LoadingTask::start(args::Args args, tavrolune_bus::Subscribe
         task.thread_ = std::jthread([result = task.result_, args = std::move(args),
                                      camera = std::move(camera), session = std::move(session),
                                      receiver = std::move(receiver), resolution]() mutable {
-            result->emplace(publish_loading_placeholders(
-                std::move(args), std::move(camera), std::move(session), std::move(receiver), resolution));
+            result->emplace(publish_loading_placeholders(std::move(args), std::move(camera), session,
+                                                         std::move(receiver), resolution));
         });
     } catch (const std::system_error& e) {
         return tavrolune::os_error("start the loading placeholder task", e.code().value());
@@ -583,7 +583,7 @@ void serve(const args::Args& args) {
 
 }  // namespace
 
-int run_service(args::Args args) {
+int run_service(const args::Args& args) {
     serve(args);
     return 1;
 }

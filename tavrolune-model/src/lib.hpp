@@ -88,10 +88,10 @@ struct Stop {};
 // caption naming the model. Checks first that the frame's descriptor can be taken from the camera
 // (and publishes nothing for a frame whose descriptor cannot be). Ends when the stop channel is
 // closed, after the cycle in hand, and hands the camera subscriber back.
-tavrolune_bus::Subscriber publish_loading_placeholders(args::Args args, tavrolune_bus::Subscriber camera,
-                                                       std::shared_ptr<const tavrolune_bus::Session> session,
-                                                       tavrolune::channel::Receiver<Stop> stop,
-                                                       StreamResolution resolution);
+tavrolune_bus::Subscriber publish_loading_placeholders(
+    args::Args args, tavrolune_bus::Subscriber camera,
+    const std::shared_ptr<const tavrolune_bus::Session>& session, tavrolune::channel::Receiver<Stop> stop,
+    StreamResolution resolution);
 
 // The placeholder task on its own thread. finish() (or destruction) closes the stop channel and
 // joins the thread.
@@ -154,6 +154,6 @@ tflite_model::ModelError run_frame_loop(FrameLoop& loop, const tavrolune_bus::Su
 // learns the stream resolution, publishes placeholders while the model loads, identifies the
 // model's outputs, declares the publishers, starts the mask tasks, opens G2D and runs the frame
 // loop. Every end releases what exists, joins every task first, and gives the exit status 1.
-int run_service(args::Args args);
+int run_service(const args::Args& args);
 
 }  // namespace tavrolune_model

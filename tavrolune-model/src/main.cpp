@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         if (args.tracy) tavrolune::profiling::start();
         if (!tavrolune::log::install_structured_logger())
             tavrolune::fatal("setting default subscriber failed");
-        return tavrolune_model::run_service(std::move(args));
+        return tavrolune_model::run_service(args);
     } catch (const std::exception& e) {
         tavrolune::fatal(std::string("unexpected exception: ") + e.what());
     }

@@ -171,25 +171,27 @@ Scalar resolve_plain(std::string_view text) {
 // ---- the document ----
 
 // A node of the parsed document; an alias is the very node its anchor names.
-struct Node {
+struct DocNode {
     enum class Kind { Null, Scalar, Sequence, Map };
     Kind kind = Kind::Null;
-    std::string tag;                 // "?" for a plain scalar, "!" for a quoted one, or an explicit tag
-    std::string value;               // a scalar's text
-    std::vector<const Node*> items;  // a sequence's elements; a mapping's keys and values, alternating
-    int height = 0;                  // levels of sequences and mappings, this one included
-    std::uint64_t size = 1;          // nodes of the subtree, each alias counted in full
-    bool open = false;               // a sequence or mapping still being read
+    std::string tag;                    // "?" for a plain scalar, "!" for a quoted one, or an explicit tag
+    std::string value;                  // a scalar's text
+    std::vector<const DocNode*> items;  // a sequence's elements; a mapping's keys and values, alternating
+    int height = 0;                     // levels of sequences and mappings, this one included
+    std::uint64_t size = 1;             // nodes of the subtree, each alias counted in full
+    bool open = false;                  // a sequence or mapping still being read
 
     std::size_t length() const noexcept { return kind == Kind::Map ? items.size() / 2 : items.size(); }
-    const Node& element(std::size_t i) const noexcept { return *items[i]; }
-    const Node& key(std::size_t i) const noexcept { return *items[2 * i]; }
-    const Node& mapped(std::size_t i) const noexcept { return *items[2 * i + 1]; }
+    const DocNode& element(std::size_t i) const noexcept { return *items[i]; }
+    const DocNode& key(std::size_t i) const noexcept { return *items[2 * i]; }
+    const DocNode& mapped(std::size_t i) const noexcept { return *items[2 * i + 1]; }
 };
 
-bool is_map(const Node& n) { return n.kind == Node::Kind::Map; }
-bool is_sequence(const Node& n) { return n.kind == Node::Kind::Sequence; }
-bool is_scalar_like(const Node& n) { return n.kind == Node::Kind::Null || n.kind == Node::Kind::Scalar; }
+bool is_map(const DocNode& n) { return n.kind == DocNode::Kind::Map; }
+bool is_sequence(const DocNode& n) { return n.kind == DocNode::Kind::Sequence; }
+bool is_scalar_like(const DocNode& n) {
+    return n.kind == DocNode::Kind::Null || n.kind == DocNode::Kind::Scalar;
+}
 
 // Builds one document from the parser's events, refusing nesting deeper than kMaxDepth and
 // trees that aliases make larger than kMaxNodes (checked as the events come, so neither can cost
@@ -199,17 +201,17 @@ public:
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-        if (!error_) attach(make(Node::Kind::Null, {}, {}), anchor);
+        if (!error_) attach(make(DocNode::Kind::Null, {}, {}), anchor);
     }
     void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        if (!error_) attach(make(Node::Kind::Scalar, tag, value), anchor);
+        if (!error_) attach(make(DocNode::Kind::Scalar, tag, value), anchor);
     }
     void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
         if (error_) return;
         const auto found = anchors_.find(anchor);
         if (found == anchors_.end()) return fail("unknown anchor");
-        const Node* target = found->second;
+        const DocNode* target = found->second;
         // An alias inside its own anchor's node would nest without end.
         if (target->open || stack_.size() + static_cast<std::size_t>(target->height) > kMaxDepth)
             return fail("recursion limit exceeded");
@@ -217,21 +219,21 @@ public:
     }
     void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        begin(Node::Kind::Sequence, tag, anchor);
+        begin(DocNode::Kind::Sequence, tag, anchor);
     }
     void OnSequenceEnd() override { end(); }
     void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        begin(Node::Kind::Map, tag, anchor);
+        begin(DocNode::Kind::Map, tag, anchor);
     }
     void OnMapEnd() override { end(); }
 
-    const Node* root() const noexcept { return root_; }
+    const DocNode* root() const noexcept { return root_; }
     const std::optional<std::string>& error() const noexcept { return error_; }
 
 private:
-    Node* make(Node::Kind kind, const std::string& tag, const std::string& value) {
-        Node& n = nodes_.emplace_back();
+    DocNode* make(DocNode::Kind kind, const std::string& tag, const std::string& value) {
+        DocNode& n = nodes_.emplace_back();
         n.kind = kind;
         n.tag = tag;
         n.value = value;
@@ -241,25 +243,25 @@ private:
         if (!error_) error_ = std::move(message);
     }
     // Hangs a finished node (or an alias) under the open container, or makes it the root.
-    void attach(const Node* node, YAML::anchor_t anchor) {
+    void attach(const DocNode* node, YAML::anchor_t anchor) {
         if (anchor != 0) anchors_[anchor] = node;
         if (stack_.empty()) {
             root_ = node;
             return;
         }
-        Node* parent = stack_.back();
+        DocNode* parent = stack_.back();
         parent->items.push_back(node);
         grow(*parent, *node);
     }
-    void grow(Node& parent, const Node& child) {
+    void grow(DocNode& parent, const DocNode& child) {
         parent.height = std::max(parent.height, child.height + 1);
         parent.size = child.size > kMaxNodes - parent.size ? kMaxNodes + 1 : parent.size + child.size;
         if (parent.size > kMaxNodes) fail("repetition limit exceeded");
     }
-    void begin(Node::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
+    void begin(DocNode::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
         if (error_) return;
         if (stack_.size() + 1 > kMaxDepth) return fail("recursion limit exceeded");
-        Node* n = make(kind, tag, {});
+        DocNode* n = make(kind, tag, {});
         n->open = true;
         n->height = 1;
         if (anchor != 0) anchors_[anchor] = n;
@@ -272,22 +274,22 @@ private:
     }
     void end() {
         if (error_ || stack_.empty()) return;
-        Node* n = stack_.back();
+        DocNode* n = stack_.back();
         stack_.pop_back();
         n->open = false;
         if (!stack_.empty()) grow(*stack_.back(), *n);
     }
 
-    std::deque<Node> nodes_;  // stable addresses for the pointers between them
-    std::vector<Node*> stack_;
-    std::map<YAML::anchor_t, const Node*> anchors_;
-    const Node* root_ = nullptr;
+    std::deque<DocNode> nodes_;  // stable addresses for the pointers between them
+    std::vector<DocNode*> stack_;
+    std::map<YAML::anchor_t, const DocNode*> anchors_;
+    const DocNode* root_ = nullptr;
     std::optional<std::string> error_;
 };
 
 // A plain scalar resolves by its text; a quoted or string-tagged one is always a string.
-Scalar resolve(const Node& node) {
-    if (node.kind == Node::Kind::Null) return resolve_plain("");
+Scalar resolve(const DocNode& node) {
+    if (node.kind == DocNode::Kind::Null) return resolve_plain("");
     if (node.tag == "?") return resolve_plain(node.value);
     Scalar s;
     s.text = node.value;
@@ -303,7 +305,7 @@ std::string display_real(double value) {
 }
 
 // What was found, in the words of the reader's messages.
-std::string unexpected(const Node& node) {
+std::string unexpected(const DocNode& node) {
     if (is_sequence(node)) return "sequence";
     if (is_map(node)) return "map";
     const Scalar s = resolve(node);
@@ -322,7 +324,7 @@ std::string unexpected(const Node& node) {
     return "string " + tavrolune::quote_text(s.text);
 }
 
-tavrolune::Error invalid_type(const Node& node, std::string_view expected) {
+tavrolune::Error invalid_type(const DocNode& node, std::string_view expected) {
     return fail("invalid type: " + unexpected(node) + ", expected " + std::string(expected));
 }
 
@@ -330,11 +332,11 @@ std::string int_text(const Scalar& s) {
     return std::string(s.negative ? "-" : "") + std::to_string(s.magnitude);
 }
 
-bool is_null(const Node& node) { return is_scalar_like(node) && resolve(node).kind == Scalar::Kind::Null; }
+bool is_null(const DocNode& node) { return is_scalar_like(node) && resolve(node).kind == Scalar::Kind::Null; }
 
 // The text of a mapping key, when it is a string.
-std::optional<std::string_view> key_text(const Node& key) {
-    if (key.kind != Node::Kind::Scalar) return std::nullopt;
+std::optional<std::string_view> key_text(const DocNode& key) {
+    if (key.kind != DocNode::Kind::Scalar) return std::nullopt;
     const Scalar s = resolve(key);
     if (s.kind != Scalar::Kind::String) return std::nullopt;
     return s.text;
@@ -342,7 +344,7 @@ std::optional<std::string_view> key_text(const Node& key) {
 
 // ---- field values ----
 
-Result<bool> read_bool(const Node& node) {
+Result<bool> read_bool(const DocNode& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::Bool) return s.boolean;
@@ -350,15 +352,15 @@ Result<bool> read_bool(const Node& node) {
     return invalid_type(node, "a boolean");
 }
 
-Result<std::string> read_string(const Node& node) {
-    if (node.kind == Node::Kind::Scalar) {
+Result<std::string> read_string(const DocNode& node) {
+    if (node.kind == DocNode::Kind::Scalar) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) return std::string(s.text);
     }
     return invalid_type(node, "a string");
 }
 
-Result<float> read_f32(const Node& node) {
+Result<float> read_f32(const DocNode& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::Int || s.kind == Scalar::Kind::Float) return s.single;
@@ -366,12 +368,12 @@ Result<float> read_f32(const Node& node) {
     return invalid_type(node, "f32");
 }
 
-Result<Shape> read_shape(const Node& node) {
+Result<Shape> read_shape(const DocNode& node) {
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
     Shape shape;
     shape.reserve(node.length());
-    for (const Node* item : node.items) {
-        const Node& element = *item;
+    for (const DocNode* item : node.items) {
+        const DocNode& element = *item;
         const Scalar s = is_scalar_like(element) ? resolve(element) : Scalar{};
         if (!is_scalar_like(element) || s.kind != Scalar::Kind::Int) return invalid_type(element, "usize");
         if (s.negative) return fail("invalid value: integer `" + int_text(s) + "`, expected usize");
@@ -380,7 +382,7 @@ Result<Shape> read_shape(const Node& node) {
     return shape;
 }
 
-Result<FloatPair> read_pair(const Node& node) {
+Result<FloatPair> read_pair(const DocNode& node) {
     if (!is_sequence(node)) return invalid_type(node, "an array of length 2");
     FloatPair pair{};
     const std::size_t count = node.length();
@@ -395,19 +397,19 @@ Result<FloatPair> read_pair(const Node& node) {
     return pair;
 }
 
-Result<std::optional<FloatPair>> read_optional_pair(const Node& node) {
+Result<std::optional<FloatPair>> read_optional_pair(const DocNode& node) {
     if (is_null(node)) return std::optional<FloatPair>{};
     Result<FloatPair> pair = read_pair(node);
     if (!pair) return std::move(pair).error();
     return std::optional<FloatPair>{*pair};
 }
 
-Result<std::optional<std::vector<FloatPair>>> read_optional_anchors(const Node& node) {
+Result<std::optional<std::vector<FloatPair>>> read_optional_anchors(const DocNode& node) {
     if (is_null(node)) return std::optional<std::vector<FloatPair>>{};
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
     std::vector<FloatPair> anchors;
     anchors.reserve(node.length());
-    for (const Node* element : node.items) {
+    for (const DocNode* element : node.items) {
         Result<FloatPair> pair = read_pair(*element);
         if (!pair) return std::move(pair).error();
         anchors.push_back(*pair);
@@ -441,7 +443,7 @@ tavrolune::Error bad_index(const Scalar& s) {
 
 // An enumeration value: its name, its position, or a mapping of the name to nothing.
 template <typename E, std::size_t N>
-Result<E> read_enum(const Node& node, const std::string_view (&names)[N], std::string_view what) {
+Result<E> read_enum(const DocNode& node, const std::string_view (&names)[N], std::string_view what) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) {
@@ -467,10 +469,10 @@ Result<E> read_enum(const Node& node, const std::string_view (&names)[N], std::s
     return invalid_type(node, what);
 }
 
-Result<Decoder> read_decoder(const Node& node) {
+Result<Decoder> read_decoder(const DocNode& node) {
     return read_enum<Decoder>(node, kDecoderNames, "enum Decoder");
 }
-Result<DType> read_dtype(const Node& node) { return read_enum<DType>(node, kDTypeNames, "enum DType"); }
+Result<DType> read_dtype(const DocNode& node) { return read_enum<DType>(node, kDTypeNames, "enum DType"); }
 
 // ---- records ----
 
@@ -478,11 +480,11 @@ template <typename R>
 struct FieldSpec {
     std::string_view name;
     bool optional;
-    Result<void> (*read)(const Node&, R&);
+    Result<void> (*read)(const DocNode&, R&);
 };
 
 template <typename R, auto Member, auto Convert>
-Result<void> assign(const Node& node, R& record) {
+Result<void> assign(const DocNode& node, R& record) {
     auto value = Convert(node);
     if (!value) return std::move(value).error();
     record.*Member = std::move(value).value();
@@ -521,7 +523,7 @@ constexpr FieldSpec<Boxes> kBoxesFields[] = {
 
 // The fields of an entry in mapping form: every key but `type`, in document order.
 template <typename R, std::size_t N>
-Result<R> read_mapping(const Node& node, const FieldSpec<R> (&fields)[N]) {
+Result<R> read_mapping(const DocNode& node, const FieldSpec<R> (&fields)[N]) {
     R record{};
     bool seen[N] = {};
     for (std::size_t p = 0; p < node.length(); ++p) {
@@ -544,7 +546,7 @@ Result<R> read_mapping(const Node& node, const FieldSpec<R> (&fields)[N]) {
 
 // The fields of an entry in sequence form: element 0 is the kind, then every field in order.
 template <typename R, std::size_t N>
-Result<R> read_sequence(const Node& node, const FieldSpec<R> (&fields)[N], std::string_view record) {
+Result<R> read_sequence(const DocNode& node, const FieldSpec<R> (&fields)[N], std::string_view record) {
     R out{};
     const std::size_t count = node.length() - 1;
     for (std::size_t i = 0; i < count && i < N; ++i) {
@@ -561,7 +563,8 @@ Result<R> read_sequence(const Node& node, const FieldSpec<R> (&fields)[N], std::
 }
 
 template <typename Out, typename R, std::size_t N>
-Result<ConfigOutput> read_record(const Node& node, const FieldSpec<R> (&fields)[N], std::string_view record) {
+Result<ConfigOutput> read_record(const DocNode& node, const FieldSpec<R> (&fields)[N],
+                                 std::string_view record) {
     Result<R> read = is_map(node) ? read_mapping(node, fields) : read_sequence(node, fields, record);
     if (!read) return std::move(read).error();
     if constexpr (std::is_same_v<Out, R>) {
@@ -571,7 +574,7 @@ Result<ConfigOutput> read_record(const Node& node, const FieldSpec<R> (&fields)[
     }
 }
 
-Result<std::size_t> read_kind(const Node& node) {
+Result<std::size_t> read_kind(const DocNode& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) return match_variant(s.text, kKindNames);
@@ -584,8 +587,8 @@ Result<std::size_t> read_kind(const Node& node) {
     return invalid_type(node, "variant identifier");
 }
 
-Result<ConfigOutput> read_entry(const Node& node) {
-    const Node* type = nullptr;
+Result<ConfigOutput> read_entry(const DocNode& node) {
+    const DocNode* type = nullptr;
     if (is_map(node)) {
         for (std::size_t p = 0; p < node.length(); ++p) {
             const std::optional<std::string_view> key = key_text(node.key(p));
@@ -616,7 +619,7 @@ Result<ConfigOutput> read_entry(const Node& node) {
     }
 }
 
-Result<std::vector<ConfigOutput>> read_outputs(const Node& node) {
+Result<std::vector<ConfigOutput>> read_outputs(const DocNode& node) {
     std::vector<ConfigOutput> outputs;
     if (is_null(node)) return outputs;
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
@@ -629,7 +632,7 @@ Result<std::vector<ConfigOutput>> read_outputs(const Node& node) {
     return outputs;
 }
 
-Result<ConfigOutputs> read_root(const Node& root) {
+Result<ConfigOutputs> read_root(const DocNode& root) {
     if (is_null(root)) return fail("missing field `outputs`");
     if (!is_map(root)) return invalid_type(root, "struct ConfigOutputs");
     std::optional<std::vector<ConfigOutput>> outputs;
@@ -763,7 +766,7 @@ std::string shape_text(const Shape& shape) {
     return tavrolune::list_form(items);
 }
 
-const Shape& entry_shape(const ConfigOutput& entry) noexcept {
+const Shape& entry_shape(const ConfigOutput& entry) {
     return std::visit([](const auto& record) -> const Shape& { return record.shape; }, entry);
 }
 

@@ -98,7 +98,7 @@ struct ConfigOutputs {
 std::string shape_text(const Shape& shape);
 
 // The tensor shape an entry describes (every kind has one).
-const Shape& entry_shape(const ConfigOutput& entry) noexcept;
+const Shape& entry_shape(const ConfigOutput& entry);
 
 // Reads the configuration document (UTF-8 YAML text). Fails with InvalidArgument whose message is
 // the reader's description: a syntax error, not exactly one document, "recursion limit exceeded",

@@ -29,7 +29,7 @@ std::string ModelError::detailed() const {
         .str();
 }
 
-ModelError model_error_from_tflite(tflitec_sys::TfLiteError error) {
+ModelError model_error_from_tflite(const tflitec_sys::TfLiteError& error) {
     return ModelError{ModelErrorKind::TFLite, error.to_error()};
 }
 ModelError model_error_from_text(std::string text) {

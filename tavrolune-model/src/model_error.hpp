@@ -36,7 +36,7 @@ public:
     tavrolune::Error to_error() const { return tavrolune::carrying(source.kind, *this); }
 };
 
-ModelError model_error_from_tflite(tflitec_sys::TfLiteError error);
+ModelError model_error_from_tflite(const tflitec_sys::TfLiteError& error);
 // Kind Decoding with the text as the source.
 ModelError model_error_from_text(std::string text);
 // Kind Io with the I/O error as the source: an error with an errno shows as Os { code, kind,

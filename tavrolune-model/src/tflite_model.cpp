@@ -53,7 +53,8 @@ tavrolune::Result<tflitec_sys::ExternalDelegate> load_external_delegate(const st
 
 }  // namespace
 
-tavrolune::Result<TfliteModel> create_tflite_model(std::shared_ptr<const TfLiteApi> api, ModelBytes bytes,
+tavrolune::Result<TfliteModel> create_tflite_model(const std::shared_ptr<const TfLiteApi>& api,
+                                                   ModelBytes bytes,
                                                    std::optional<std::string> delegate_plugin) {
     auto model = tflitec_sys::ModelHandle::create(api, std::move(bytes));
     if (!model) return model.error().to_error();  // the bytes are already freed

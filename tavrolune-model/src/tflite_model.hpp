@@ -74,7 +74,7 @@ inline constexpr const char* kVxDelegate = "libvx_delegate.so";
 // with the plug-in's delegate when one is named (opened by bare name), the interpreter and its
 // tensors, then the package reader. On failure everything made so far is released and the error
 // carries a TfLiteError, a LibraryError or what the package reader returns, or is an I/O error.
-tavrolune::Result<TfliteModel> create_tflite_model(std::shared_ptr<const tflitec_sys::TfLiteApi> api,
+tavrolune::Result<TfliteModel> create_tflite_model(const std::shared_ptr<const tflitec_sys::TfLiteApi>& api,
                                                    tflitec_sys::ModelBytes bytes,
                                                    std::optional<std::string> delegate_plugin);
 

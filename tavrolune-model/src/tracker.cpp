@@ -100,13 +100,11 @@ std::string mean_form(const std::array<float, 8>& mean) {
 // ---- identities ----
 
 std::string Uuid::to_string() const {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0x0F];
+        tavrolune::append_hex(out, bytes[i]);
     }
     return out;
 }
@@ -510,7 +508,7 @@ OutputBox output_box(const decode::DetectBox& box, std::optional<TrackInfo> trac
                     ? labels[static_cast<std::size_t>(index)]
                     : std::to_string(box.label);
     tavrolune::log::trace(kServiceTarget, "Created box with label {}", out.label);
-    out.track = std::move(track);
+    out.track = track;
     out.xmin = box.xmin;
     out.ymin = box.ymin;
     out.xmax = box.xmax;

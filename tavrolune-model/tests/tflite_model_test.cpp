@@ -387,7 +387,9 @@ TEST(TensorAccess, DequantisesWithEachTensorsOwnParameters) {
     EXPECT_EQ(output_type(*model, 1).value(), type_code::kUInt8);
     EXPECT_EQ(output_type(*model, 2).value(), type_code::kFloat32);
     EXPECT_THAT(output_shape(model->outputs, 1).value(), ElementsAre(1u, 2u));
-    EXPECT_EQ(tensor_data_f32(model->outputs[1]).error().msg, "Tensor too small to map as f32");
+    const auto too_small = tensor_data_f32(model->outputs[1]);
+    ASSERT_FALSE(too_small);
+    EXPECT_EQ(too_small.error().msg, "Tensor too small to map as f32");
     EXPECT_EQ(tensor_data_u8(model->outputs[2])->size(), 2u);  // 8 bytes hold 2 unsigned bytes
 }
 
@@ -396,9 +398,15 @@ TEST(TensorAccess, IndexBeyondTheOutputsIsAnIoError) {
     ASSERT_TRUE(model);
     const char* expected =
         "kind: Io, source: Custom { kind: Other, error: \"Tried to access output tensor 3 of 3\" }";
-    EXPECT_EQ(output_shape(model->outputs, 3).error().to_string(), expected);
-    EXPECT_EQ(output_type(*model, 3).error().to_string(), expected);
-    EXPECT_EQ(dequantized_output(*model, 3).error().to_string(), expected);
+    const auto shape = output_shape(model->outputs, 3);
+    const auto type = output_type(*model, 3);
+    const auto values = dequantized_output(*model, 3);
+    ASSERT_FALSE(shape);
+    ASSERT_FALSE(type);
+    ASSERT_FALSE(values);
+    EXPECT_EQ(shape.error().to_string(), expected);
+    EXPECT_EQ(type.error().to_string(), expected);
+    EXPECT_EQ(values.error().to_string(), expected);
 }
 
 TEST(TensorAccess, ModelWithoutInputsHasNoInputShape) {
@@ -414,7 +422,9 @@ TEST(TensorAccess, ModelWithoutInputsHasNoInputShape) {
     ASSERT_TRUE(handle && options);
     auto interpreter = tflitec_sys::InterpreterHandle::create(*handle, *options);
     ASSERT_TRUE(interpreter);
-    EXPECT_EQ(interpreter_inputs(*interpreter).error().to_string(),
+    const auto inputs = interpreter_inputs(*interpreter);
+    ASSERT_FALSE(inputs);
+    EXPECT_EQ(inputs.error().to_string(),
               "kind: Io, source: Custom { kind: Other, error: \"Tried to access input tensor 0 of 0\" }");
     // The package reader fails on it the same way.
     auto model = load_model_from_package(std::move(interpreter).value());

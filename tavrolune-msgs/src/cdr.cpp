@@ -79,7 +79,7 @@ void CdrReader::fail_count(const char* name, std::uint32_t n, std::size_t min_by
              (min_bytes > 1 ? " at " + std::to_string(min_bytes) + " bytes or more each" : std::string()));
 }
 
-void CdrReader::fail(const char* name, std::string what) {
+void CdrReader::fail(const char* name, const std::string& what) {
     if (failed_) return;
     failed_ = true;
     error_ = path_.to_string(name) + ": " + what + " at body offset " + std::to_string(pos_);

@@ -393,7 +393,7 @@ private:
     [[gnu::cold, gnu::noinline]] void fail_short(const char* name, std::size_t n);
     [[gnu::cold, gnu::noinline]] void fail_boolean(const char* name, std::uint8_t b);
     [[gnu::cold, gnu::noinline]] void fail_count(const char* name, std::uint32_t n, std::size_t min_bytes);
-    [[gnu::cold, gnu::noinline]] void fail(const char* name, std::string what);
+    [[gnu::cold, gnu::noinline]] void fail(const char* name, const std::string& what);
 
     const std::uint8_t* body_;
     std::size_t size_;

@@ -19,10 +19,13 @@ tavrolune::Result<void> decode_into(std::span<const std::uint8_t> payload, T& me
     return cdr::decode_payload_into(payload, T::kTypeName, message);
 }
 
+// `T` names a type, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TAVROLUNE_MSGS_DEFINE(T)                                               \
     template tavrolune::Result<std::vector<std::uint8_t>> encode<T>(const T&); \
     template tavrolune::Result<T> decode<T>(std::span<const std::uint8_t>);    \
     template tavrolune::Result<void> decode_into<T>(std::span<const std::uint8_t>, T&)
+// NOLINTEND(bugprone-macro-parentheses)
 TAVROLUNE_MSGS_DEFINE(DmaBuffer);
 TAVROLUNE_MSGS_DEFINE(Detect);
 TAVROLUNE_MSGS_DEFINE(Mask);

@@ -580,10 +580,13 @@ tavrolune::Result<T> decode(std::span<const std::uint8_t> payload);
 template <Message T>
 tavrolune::Result<void> decode_into(std::span<const std::uint8_t> payload, T& message);
 
+// `T` names a type, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TAVROLUNE_MSGS_DECLARE(T)                                                     \
     extern template tavrolune::Result<std::vector<std::uint8_t>> encode<T>(const T&); \
     extern template tavrolune::Result<T> decode<T>(std::span<const std::uint8_t>);    \
     extern template tavrolune::Result<void> decode_into<T>(std::span<const std::uint8_t>, T&)
+// NOLINTEND(bugprone-macro-parentheses)
 TAVROLUNE_MSGS_DECLARE(DmaBuffer);
 TAVROLUNE_MSGS_DECLARE(Detect);
 TAVROLUNE_MSGS_DECLARE(Mask);

@@ -189,9 +189,9 @@ void record_cube_topic(std::uint16_t channel_id, std::uint64_t start_time, const
     });
 }
 
-void topic_thread(args::Args options, std::string key, std::uint16_t channel_id, MessageSender sender,
-                  std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop,
-                  std::shared_ptr<PayloadPool> pool) {
+void topic_thread(const args::Args& options, std::string key, std::uint16_t channel_id, MessageSender sender,
+                  const std::shared_ptr<const tavrolune_bus::Session>& session, StopReader stop,
+                  const std::shared_ptr<PayloadPool>& pool) {
     const std::uint64_t start_time = wall_clock_ns();
     auto subscriber = session->declare_subscriber(key, kTopicQueueCapacity);
     if (!subscriber) {

@@ -71,9 +71,9 @@ std::uint64_t wall_clock_ns();
 // records what its subscriber already holds, so that nothing received before the stop is lost. A
 // subscriber that cannot be declared is logged and the thread ends at once; samples the queue
 // dropped are logged once, with their count, when the thread ends.
-void topic_thread(args::Args options, std::string key, std::uint16_t channel_id, MessageSender sender,
-                  std::shared_ptr<const tavrolune_bus::Session> session, StopReader stop,
-                  std::shared_ptr<PayloadPool> pool);
+void topic_thread(const args::Args& options, std::string key, std::uint16_t channel_id, MessageSender sender,
+                  const std::shared_ptr<const tavrolune_bus::Session>& session, StopReader stop,
+                  const std::shared_ptr<PayloadPool>& pool);
 
 // Logs, once, how many samples the subscriber's queue dropped because it was full; nothing when
 // none was. A topic thread calls it when it ends.

@@ -180,15 +180,21 @@ constexpr std::size_t kMessages = 50'000;
 constexpr std::size_t kMessageSize = 1024;
 
 // Waits until the subscriber has seen `expected` samples (received or dropped in its queue), or
-// until nothing has come for half a second; the samples seen.
-std::size_t drain(const tavrolune_bus::Subscriber& subscriber, std::size_t expected) {
+// until nothing has come for half a second; the samples seen, and when the last one came (the
+// quiet half second after a loss is not the link's time).
+struct Drained {
     std::size_t seen = 0;
-    while (seen < expected) {
+    Clock::time_point last;
+};
+Drained drain(const tavrolune_bus::Subscriber& subscriber, std::size_t expected) {
+    Drained out{0, Clock::now()};
+    while (out.seen < expected) {
         auto got = subscriber.recv_for(std::chrono::milliseconds(500));
         if (!got) break;
-        seen += 1 + subscriber.take_all().size();
+        out.seen += 1 + subscriber.take_all().size();
+        out.last = Clock::now();
     }
-    return seen;
+    return out;
 }
 
 void BM_BusPut1KiB(benchmark::State& state) {
@@ -206,8 +212,9 @@ void BM_BusPut1KiB(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < kMessages; ++i) (void)session.put("rt/bench", data, encoding, blocking);
-        delivered += drain(subscriber, kMessages);
-        spent += Clock::now() - t0;
+        const Drained d = drain(subscriber, kMessages);
+        delivered += d.seen;
+        spent += d.last - t0;
     }
     const double seconds = std::chrono::duration<double>(spent).count();
     g_put_rate = static_cast<double>(delivered) / seconds;
@@ -239,8 +246,9 @@ void BM_Republish1KiB(benchmark::State& state) {
         std::atomic<bool> keep_running{true};
         const auto t0 = Clock::now();
         run(args, keep_running, false);
-        delivered += drain(subscriber, kMessages);
-        spent += Clock::now() - t0;
+        const Drained d = drain(subscriber, kMessages);
+        delivered += d.seen;
+        spent += d.last - t0;
     }
     const double rate = static_cast<double>(delivered) / std::chrono::duration<double>(spent).count();
     state.counters["delivered_per_s"] = rate;

@@ -142,7 +142,7 @@ const Handlers& handlers() {
     // The control routes: a reply from the process-wide state, the instance's options and the
     // request.
     using ControlHandler = std::function<Reply(AppState&, const args::Args&, Request&)>;
-    auto control = [](ControlHandler handler) {
+    auto control = [](const ControlHandler& handler) {
         return [handler](const HandlerEnv& env) {
             return server::sync([handler, s = env.state, c = env.context](Request& r) {
                 return control_routes::response_of(handler(*s, c->args, r));
@@ -151,19 +151,19 @@ const Handlers& handlers() {
     };
     // The same for the routes whose body is a record of texts.
     using RecordHandler = std::function<Reply(AppState&, const args::Args&, const server::RecordValues&)>;
-    auto record = [](RecordHandler handler) {
+    auto record = [](const RecordHandler& handler) {
         return [handler](const HandlerEnv& env) {
             return std::function<Response(Request&, server::RecordValues)>(
-                [handler, s = env.state, c = env.context](Request&, server::RecordValues values) {
+                [handler, s = env.state, c = env.context](Request&, const server::RecordValues& values) {
                     return control_routes::response_of(handler(*s, c->args, values));
                 });
         };
     };
     using JsonHandler = std::function<Reply(AppState&, const nlohmann::json&)>;
-    auto any_json = [](JsonHandler handler) {
+    auto any_json = [](const JsonHandler& handler) {
         return [handler](const HandlerEnv& env) {
             return std::function<Response(Request&, nlohmann::json)>(
-                [handler, s = env.state](Request&, nlohmann::json body) {
+                [handler, s = env.state](Request&, const nlohmann::json& body) {
                     return control_routes::response_of(handler(*s, body));
                 });
         };
@@ -326,7 +326,7 @@ std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared
                 break;
             case BodyShape::Kind::Record: {
                 std::function<server::Response(server::Request&, server::RecordValues)> handler =
-                    [not_built](server::Request&, server::RecordValues) { return not_built(); };
+                    [not_built](server::Request&, const server::RecordValues&) { return not_built(); };
                 if (const auto found = handlers().record.find(name); found != handlers().record.end())
                     handler = found->second(env);
                 spec = server::json_record_route(std::string(row.body.record), row.body.fields,
@@ -335,7 +335,7 @@ std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared
             }
             case BodyShape::Kind::AnyJson: {
                 std::function<server::Response(server::Request&, nlohmann::json)> handler =
-                    [not_built](server::Request&, nlohmann::json) { return not_built(); };
+                    [not_built](server::Request&, const nlohmann::json&) { return not_built(); };
                 if (const auto found = handlers().any_json.find(name); found != handlers().any_json.end())
                     handler = found->second(env);
                 spec = server::json_value_route(std::move(handler));

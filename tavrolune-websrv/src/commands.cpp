@@ -111,9 +111,9 @@ process::Command control_command(const ControlState& state, std::string program,
                                  std::vector<std::pair<std::string, std::string>> variables) {
     process::Command command{std::move(program), std::move(args)};
     command.environment = state.environment.snapshot();
-    for (auto& [name, value] : variables) {
-        std::erase_if(command.environment, [&](const auto& v) { return v.first == name; });
-        command.environment.emplace_back(std::move(name), std::move(value));
+    for (auto& variable : variables) {
+        std::erase_if(command.environment, [&](const auto& v) { return v.first == variable.first; });
+        command.environment.emplace_back(std::move(variable.first), std::move(variable.second));
     }
     command.search_path = state.root.search_path;
     return command;

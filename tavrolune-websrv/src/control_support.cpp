@@ -33,6 +33,13 @@ Result<tavrolune::UniqueFd> open_for_reading(const std::string& path) {
     return fd;
 }
 
+// Whether the last character of a text is escaped: an odd run of backslashes stands before it.
+bool last_is_escaped(std::string_view text) noexcept {
+    std::size_t backslashes = 0;
+    for (std::size_t i = text.size() - 1; i > 0 && text[i - 1] == '\\'; --i) ++backslashes;
+    return backslashes % 2 == 1;
+}
+
 }  // namespace
 
 Reply Reply::json(int status, std::string body) { return {status, "application/json", std::move(body)}; }
@@ -166,13 +173,41 @@ std::optional<std::string_view> path_extension(std::string_view path) noexcept {
     return name.substr(dot + 1);
 }
 
+bool is_quoted_escape(char c) noexcept { return c == '"' || c == '\\' || c == '`' || c == '$'; }
+
 std::optional<std::string> setting_value(std::string_view line) {
     const std::size_t at = line.find('=');
     if (at == std::string_view::npos || line.find('=', at + 1) != std::string_view::npos) return std::nullopt;
     std::string_view value = tavrolune::trim_white_space(line.substr(at + 1));
+    const bool quoted = !value.empty() && value.front() == '"';
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    return std::string(value);
+    while (!value.empty() && value.back() == '"' && !(quoted && last_is_escaped(value)))
+        value.remove_suffix(1);
+    if (!quoted) return std::string(value);
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && is_quoted_escape(value[i + 1])) ++i;
+        out += value[i];
+    }
+    return out;
+}
+
+std::string without_double_quotes(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    bool quoted = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted && c == '\\' && i + 1 < value.size() && is_quoted_escape(value[i + 1])) {
+            out += value[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 void for_each_line(std::string_view text, const std::function<void(std::string_view)>& line) {

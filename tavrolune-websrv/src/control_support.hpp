@@ -87,10 +87,21 @@ std::string join_path(std::string_view base, std::string_view part);
 // at the end do not count as the last component.
 std::optional<std::string_view> path_extension(std::string_view path) noexcept;
 
+// The characters that a backslash stands before inside the double quotes of a settings value,
+// where the service manager (like a shell) reads the pair as the character itself.
+bool is_quoted_escape(char c) noexcept;
+
 // The value of a KEY=value line that splits into exactly two pieces at "=": trimmed of Unicode
 // white space, then stripped of every double quote at either end; nothing for a line of another
-// shape. Single quotes and white space inside the quotes stay.
+// shape. Single quotes and white space inside the quotes stay. A value that begins with a double
+// quote is read as the service manager reads it: a backslash before '"', '\', '`' or '$' stands
+// for that character (and an escaped quote at the end stays).
 std::optional<std::string> setting_value(std::string_view line);
+
+// A settings value with every double quote taken out, except that inside double quotes a
+// backslash before '"', '\', '`' or '$' stands for that character, as the service manager reads
+// it. Without a backslash that is every double quote removed.
+std::string without_double_quotes(std::string_view value);
 
 // The lines of a text, split as read_lines splits a file.
 void for_each_line(std::string_view text, const std::function<void(std::string_view)>& line);

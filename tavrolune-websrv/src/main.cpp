@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     if (!tavrolune::log::install_plain_logger()) tavrolune::fatal("setting default subscriber failed");
     tavrolune::Result<void> ended;
     try {
-        ended = tavrolune_websrv::program::async_main(std::move(args));
+        ended = tavrolune_websrv::program::async_main(args);
     } catch (const std::system_error& e) {
         // Threads, event loops or sockets that could not be made.
         tavrolune::fatal(std::string("Failed building the Runtime: ") + e.what());

@@ -39,7 +39,7 @@ tavrolune::Result<server::Server> start_server(const args::Args& args, const Lis
     return server;
 }
 
-tavrolune::Result<void> async_main(args::Args args) {
+tavrolune::Result<void> async_main(const args::Args& args) {
     server::ServerSettings settings;
     settings.handle_signals = true;
     TAVROLUNE_TRY(auto server, start_server(args, Listeners{}, std::move(settings)));

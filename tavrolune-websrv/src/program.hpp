@@ -24,7 +24,7 @@ tavrolune::Result<server::Server> start_server(const args::Args& args, const Lis
                                                server::ServerSettings settings);
 
 // start_server, then serve until stopped: the body of the program.
-tavrolune::Result<void> async_main(args::Args args);
+tavrolune::Result<void> async_main(const args::Args& args);
 
 // How main writes a failure after "Error: ": an operating-system error in its detailed form,
 // any other as its text.

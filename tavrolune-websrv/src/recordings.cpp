@@ -230,7 +230,7 @@ std::optional<std::string> delete_target(const std::string& storage, const std::
 
 Reply delete_recording(ControlState& state, const args::Args& settings, const std::string& file,
                        const std::string& directory) {
-    const Reply not_there = Reply::bare(404, "File not found");
+    Reply not_there = Reply::bare(404, "File not found");
     auto storage = storage_directory(settings, state.root);
     if (!storage) return not_there;
     tavrolune::log::debug(kLogTarget, "Attempting to delete file: {}",

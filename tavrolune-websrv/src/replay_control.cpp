@@ -105,7 +105,7 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
 
 Reply replay_status_process(ControlState& state) {
     const std::string pid_file = state.root.run_file("replay.pid");
-    const Reply not_running = message_reply(200, "Replay is not running", "not_running");
+    Reply not_running = message_reply(200, "Replay is not running", "not_running");
     struct stat st {};
     if (::stat(pid_file.c_str(), &st) != 0) return not_running;
     auto text = read_text_file(pid_file);

@@ -120,9 +120,7 @@ Reply service_details_from_file(const SystemRoot& root, std::string_view service
         const std::size_t at = line.find('=');
         if (at == std::string_view::npos) return;
         const std::string key(tavrolune::trim_white_space(line.substr(0, at)));
-        std::string value;
-        for (const char c : tavrolune::trim_white_space(line.substr(at + 1)))
-            if (c != '"') value += c;
+        const std::string value = without_double_quotes(tavrolune::trim_white_space(line.substr(at + 1)));
         const auto words = tavrolune::split_white_space(value);
         if (words.size() < 2) {
             entries[key] = tavrolune::json_quote(value);
@@ -157,12 +155,10 @@ std::string setting_line(std::string_view key, std::string_view value) {
     icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<std::int32_t>(key.size())))
         .toUpper(icu::Locale::getRoot())
         .toUTF8String(upper);
-    // Inside double quotes the service manager, like a shell, takes a backslash before any of
-    // these four as the character itself, and a '$' or '`' unescaped would not be read literally
-    // by a shell that sources the file.
+    // A '$' or '`' unescaped would not be read literally by a shell that sources the file.
     std::string quoted;
     for (const char c : value) {
-        if (c == '"' || c == '\\' || c == '`' || c == '$') quoted += '\\';
+        if (is_quoted_escape(c)) quoted += '\\';
         quoted += c;
     }
     return upper + " = \"" + quoted + "\"\n";

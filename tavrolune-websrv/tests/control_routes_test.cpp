@@ -137,6 +137,42 @@ TEST_F(ControlRoutes, ProcessVariantRoutes) {
     EXPECT_THAT(fake.calls(), IsEmpty());
 }
 
+// The settings page sends back what the details route gave it: a value holding the characters
+// the save escapes reads back as sent, through the details and the storage lookup, and saving it
+// again leaves the file as it was.
+TEST_F(ControlRoutes, SavedSettingsReadBackAsSentAndSaveAgainUnchanged) {
+    start(true);
+    fake.root().write_default("recorder", "STORAGE = \"/old\"\nCOMPRESSION = \"zstd\"\n");
+    const std::string values[] = {
+        "/data/rec",    R"(/data/"quoted")", R"(/data/back\slash\)",
+        "/data/`tick`", "/data/$HOME",       R"(/data/\"$`all`"\)",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        auto saved = send("POST", "/config/recorder",
+                          nlohmann::json{{"fileName", "recorder"}, {"storage", value}}.dump());
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(saved->status, 200) << saved->body;
+        const std::string written = fake.root().read_default("recorder");
+
+        auto details = send("GET", "/config/recorder/details");
+        ASSERT_TRUE(details);
+        const nlohmann::json settings = nlohmann::json::parse(details->body, nullptr, false);
+        ASSERT_TRUE(settings.contains("STORAGE")) << details->body;
+        EXPECT_EQ(settings["STORAGE"], value);
+        auto storage_check = send("GET", "/check-storage");
+        ASSERT_TRUE(storage_check);
+        EXPECT_EQ(nlohmann::json::parse(storage_check->body, nullptr, false).value("path", ""), value);
+
+        nlohmann::json again = settings;
+        again["fileName"] = "recorder";
+        auto resaved = send("POST", "/config/recorder", again.dump());
+        ASSERT_TRUE(resaved);
+        ASSERT_EQ(resaved->status, 200) << resaved->body;
+        EXPECT_EQ(fake.root().read_default("recorder"), written);
+    }
+}
+
 TEST_F(ControlRoutes, HostileBodiesRunNothingAndWriteNothing) {
     start(true);
     const std::string before = fake.root().read_default("recorder");

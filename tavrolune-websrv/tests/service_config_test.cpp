@@ -39,6 +39,23 @@ TEST(ServiceDetails, FileSettingsAsStringsAndWordLists) {
          "{\"B\":\"2\",\"a\":\"4\",\"b\":\"1\",\"\xc3\xa9\":\"3\"}"},
         {"escaped in JSON", "A=x\\y\tz\n", R"({"A":["x\\y","z"]})"},
         {"not UTF-8 reads as empty", "A=\xff\n", "{}"},
+        // Read as the service manager reads what the settings save writes.
+        {"escapes inside quotes",
+         R"(A = "\"a\" \\ \`b\` \$c")"
+         "\n",
+         R"({"A":["\"a\"","\\","`b`","$c"]})"},
+        {"an escaped backslash before the closing quote",
+         R"(A="x\\")"
+         "\n",
+         R"({"A":"x\\"})"},
+        {"other escapes inside quotes stay",
+         R"(A="x\ny")"
+         "\n",
+         R"({"A":"x\\ny"})"},
+        {"backslashes outside quotes stay",
+         R"(A=x\$y\"z")"
+         "\n",
+         R"({"A":"x\\$y\\z"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

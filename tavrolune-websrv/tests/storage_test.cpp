@@ -41,6 +41,12 @@ TEST(StorageDirFromConfig, FirstTwoPieceStorageLineWins) {
         {"carriage returns", "X=1\r\nSTORAGE=/d\r\n", "/d"},
         {"unicode blanks trimmed", "STORAGE=\xc2\xa0/d\xe3\x80\x80\n", "/d"},
         {"bad bytes after the winner are not read", "STORAGE=/d\n\xff\n", "/d"},
+        // Read as the service manager reads what the settings save writes.
+        {"escapes inside quotes", R"(STORAGE="/d/\"q\" \\ \`x\` \$y")", R"(/d/"q" \ `x` $y)"},
+        {"an escaped quote at the end stays", R"(STORAGE="/d\"")", R"(/d")"},
+        {"an escaped backslash before the end", R"(STORAGE="/d\\")", R"(/d\)"},
+        {"other escapes inside quotes stay", R"(STORAGE="/d\n")", R"(/d\n)"},
+        {"backslashes without quotes stay", R"(STORAGE=/d\$x\")", R"(/d\$x\)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tavrolune-core/src/text.hpp"
+
 namespace tavrolune_testing {
 
 namespace {
@@ -19,14 +21,9 @@ constexpr char kVariables = '\x1e';
 // The name under which a reply to exactly these arguments is kept: the hexadecimal bytes of
 // every argument followed by the separator, as the script computes it with od.
 std::string arguments_key(const std::vector<std::string>& arguments) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string key;
-    for (const std::string& a : arguments) {
-        for (const char c : a + kSeparator) {
-            key += kHex[static_cast<unsigned char>(c) >> 4];
-            key += kHex[static_cast<unsigned char>(c) & 0xF];
-        }
-    }
+    for (const std::string& a : arguments)
+        for (const char c : a + kSeparator) tavrolune::append_hex(key, static_cast<std::uint8_t>(c));
     return key;
 }
 

@@ -28,14 +28,17 @@ ProgramProcess::ProgramProcess(const std::string& program, const std::vector<std
         }
     }
     std::vector<std::string> env_words;
-    for (const auto& [name, value] : variables) env_words.push_back(name + "=" + value);
+    env_words.reserve(variables.size());
+    for (const auto& [name, value] : variables) env_words.push_back(name + '=' + value);
     std::vector<char*> envp;
+    envp.reserve(env_words.size() + 1);
     for (std::string& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 

@@ -79,4 +79,7 @@ std::uint16_t free_udp_port();
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// The names of this process's threads, as the kernel shows them.
+std::vector<std::string> thread_names();
+
 }  // namespace tavrolune_testing

@@ -1,6 +1,6 @@
 #pragma once
 
-// The TensorFlow Lite C API as this binding calls it: the types and the 161 functions of the
+// The TensorFlow Lite C API as this binding calls it: the types and the functions of the
 // run-time table, declared here from the library's public interface. Nothing is linked against
 // these declarations; they give every table entry its exact signature (lib.hpp takes decltype of
 // each), and the host build of the library compiles its definitions against them.
@@ -105,9 +105,10 @@ struct TfLiteDelegate {
     TfLiteOpaqueDelegateBuilder* opaque_delegate_builder;
 };
 // The opaque delegate of the newer interface is the same object.
-typedef TfLiteDelegate TfLiteOpaqueDelegate;  // NOLINT(modernize-use-using)
+typedef TfLiteDelegate TfLiteOpaqueDelegate;  // NOLINT(modernize-use-using): part of a C interface
 
-typedef void (*TfLiteErrorReporter)(void* user_data, const char* format, va_list args);  // NOLINT
+typedef void (*TfLiteErrorReporter)(void* user_data, const char* format,
+                                    va_list args);  // NOLINT: C interface
 
 // 0-16: operators.
 TfLiteOperator* TfLiteOperatorCreate(TfLiteBuiltinOperator builtin_code, const char* custom_name, int version,

@@ -15,10 +15,11 @@
 #include "tavrolune-core/src/fatal.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-core/src/shared_library.hpp"
+#include "tflitec-sys/schema/metadata_texts.hpp"
 #include "tflitec-sys/src/ffi.hpp"
 
 // The TensorFlow Lite C library, bound at run time: the search for the library file, the table of
-// its 161 C API functions, the status error and the owners of the objects made through the table.
+// its C API functions, the status error and the owners of the objects made through the table.
 namespace tflitec_sys {
 
 // Every entry of the table as (position, C name), in the table's fixed order. The table, its list
@@ -241,7 +242,8 @@ public:
         : state_(
               tavrolune::LibraryError{tavrolune::LibraryError::Kind::Lookup, std::string("not looked up")}) {}
     VariadicFunction(Pointer p) : state_(p) {}  // NOLINT: tables are filled by assignment
-    VariadicFunction(tavrolune::LibraryError e) : state_(std::move(e)) {}  // NOLINT
+    VariadicFunction(tavrolune::LibraryError e)
+        : state_(std::move(e)) {}  // NOLINT: tables are filled by assignment
 
     static VariadicFunction resolve(const tavrolune::SharedLibrary& library, const char* name) {
         auto found = library.lookup(name);
@@ -287,9 +289,12 @@ using Entry = typename detail::EntryOf<F>::Type;
 // whose lookup failed stops the program when called ("Expected function, got error.: DlSym {…}").
 // A table made by hand (tests) has no library and entries that were never looked up.
 struct TfLiteApi {
+// `name` is an identifier here, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TFLITEC_SYS_MEMBER(position, name) Entry<decltype(::name)> name;
     TFLITEC_SYS_ENTRIES(TFLITEC_SYS_MEMBER)
 #undef TFLITEC_SYS_MEMBER
+    // NOLINTEND(bugprone-macro-parentheses)
 
     // Declared last, so destroyed first: the library is unloaded before the lookup failures that
     // the entries hold are released.
@@ -297,9 +302,9 @@ struct TfLiteApi {
 };
 
 // The file names tried, in order: libtensorflow-lite.so.2.<minor>.<patch> for minor 49 down to 1
-// and patch 9 down to 0 (490 names), then libtensorflowlite_c.so, then libtensorflow-lite.so.
+// and patch 9 down to 0, then libtensorflowlite_c.so, then libtensorflow-lite.so.
 inline constexpr std::size_t kTfLiteLibraryNameCount = 492;
-// The name of attempt `attempt` (0 to 491), formed anew at every call.
+// The name of attempt `attempt` (below kTfLiteLibraryNameCount), formed anew at every call.
 std::string tflite_library_name(std::size_t attempt);
 
 // Finds the library by trying each name with the dynamic loader (bare name, RTLD_LAZY, so
@@ -308,7 +313,7 @@ std::string tflite_library_name(std::size_t attempt);
 // target tflitec_sys). When none opens, the open failure of libtensorflow-lite.so.
 tavrolune::Result<std::shared_ptr<const TfLiteApi>, tavrolune::LibraryError> load_tflite_library();
 
-// Looks up the 161 names in table order; never fails: a name that does not resolve keeps its
+// Looks up every name of the table in table order; never fails: a name that does not resolve keeps its
 // lookup failure in its entry.
 TfLiteApi load_tflite_symbols(tavrolune::SharedLibrary library);
 
@@ -330,17 +335,6 @@ struct TfLiteError {
 
 // 0 is success; any other status is a TfLiteError with that code ("Unknown TfLite error" from 10).
 tavrolune::Result<void, TfLiteError> check_tflite_status(std::uint32_t status);
-
-// The six descriptive texts of the TensorFlow Lite metadata a model file may carry (the
-// "TFLITE_METADATA" entry), each absent when not given.
-struct MetadataTexts {
-    std::optional<std::string> name;
-    std::optional<std::string> version;
-    std::optional<std::string> description;
-    std::optional<std::string> author;
-    std::optional<std::string> license;
-    std::optional<std::string> min_parser_version;
-};
 
 // The model file's bytes, read in place by the C model and kept alive as long as the interpreter.
 // Moving the vector keeps its storage where it is.

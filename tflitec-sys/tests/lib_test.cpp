@@ -88,8 +88,9 @@ TEST(CheckTfliteStatus, MapsEveryStatusToItsText) {
 }
 
 TEST(TfLiteError, RecordFormNamesMessageThenCode) {
-    EXPECT_EQ(check_tflite_status(8).error().to_string(),
-              "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
+    const auto cancelled = check_tflite_status(8);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().to_string(), "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
     EXPECT_EQ(TfLiteError::null_result("TfLiteModelCreate").detailed(),
               "TfLiteError { msg: \"TfLiteModelCreate returned NULL\", code: 0 }");
 }
@@ -217,6 +218,7 @@ std::vector<std::string> run_search(const std::vector<std::string>& installed) {
     for (const std::string& name : installed) std::filesystem::copy_file(TAVROLUNE_FAKE_TFLITE, dir / name);
     std::vector<std::string> env_text{"LD_LIBRARY_PATH=" + dir.path().string(), "LOG_LEVEL=trace"};
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     int out[2];

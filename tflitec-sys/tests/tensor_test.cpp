@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 namespace tflitec_sys {
@@ -55,10 +56,18 @@ TEST(TensorShape, ReadsEveryDimensionOutermostFirst) {
     EXPECT_EQ(element_count(*shape), 1u * 25200u * 85u);
 }
 
+// The message of a shape or view that must fail; a result that did not fail gives a text that no
+// expectation takes for a message.
+template <typename R>
+std::string failure_message(const R& result) {
+    if (result) return "<no failure>";
+    return result.error().msg;
+}
+
 TEST(TensorShape, FailuresNameTheTensorOrTheDimension) {
     const FakeTensor unset{.dims = {}, .dims_unset = true};
-    EXPECT_EQ(tensor_num_dims(handle(unset)).error().msg, "Tensor scores does not have dims set");
-    EXPECT_EQ(tensor_shape(handle(unset)).error().msg, "Tensor scores does not have dims set");
+    EXPECT_EQ(failure_message(tensor_num_dims(handle(unset))), "Tensor scores does not have dims set");
+    EXPECT_EQ(failure_message(tensor_shape(handle(unset))), "Tensor scores does not have dims set");
 
     const FakeTensor shrinking{.dims = {1, 2, 3}, .shrink_after = 2};  // counts 3, 3, 2, 2
     auto shape = tensor_shape(handle(shrinking));
@@ -67,7 +76,7 @@ TEST(TensorShape, FailuresNameTheTensorOrTheDimension) {
     EXPECT_EQ(shape.error().code, 0u);
 
     const FakeTensor negative{.dims = {1, -1, 4}};
-    EXPECT_EQ(tensor_shape(handle(negative)).error().msg, "Tensor scores has negative dim 1");
+    EXPECT_EQ(failure_message(tensor_shape(handle(negative))), "Tensor scores has negative dim 1");
 }
 
 TEST(TensorView, CoversExactlyTheElementsWhenTheMemoryIsLargeEnough) {
@@ -89,22 +98,23 @@ TEST(TensorView, RefusesTooLittleOrNoMemory) {
     std::array<std::uint8_t, 64> memory{};
     const FakeTensor short_one{
         .dims = {4, 4}, .bytes = 63, .data = memory.data()};  // one byte short of 16 floats
-    EXPECT_EQ(tensor_data_f32(handle(short_one)).error().msg, "Tensor too small to map as f32");
+    EXPECT_EQ(failure_message(tensor_data_f32(handle(short_one))), "Tensor too small to map as f32");
     EXPECT_EQ(tensor_data_u8(handle(short_one))->size(), 16u);  // the same memory holds 16 bytes
 
     const FakeTensor four{.dims = {4}, .bytes = 3, .data = memory.data()};
-    EXPECT_EQ(tensor_data_u8(handle(four)).error().msg, "Tensor too small to map as u8");
-    EXPECT_EQ(tensor_data_i8(handle(four)).error().msg, "Tensor too small to map as i8");
-    EXPECT_EQ((tensor_view<std::int64_t>(handle(four), "i64").error().msg), "Tensor too small to map as i64");
+    EXPECT_EQ(failure_message(tensor_data_u8(handle(four))), "Tensor too small to map as u8");
+    EXPECT_EQ(failure_message(tensor_data_i8(handle(four))), "Tensor too small to map as i8");
+    EXPECT_EQ(failure_message(tensor_view<std::int64_t>(handle(four), "i64")),
+              "Tensor too small to map as i64");
 
     // An element count whose byte size wraps 64 bits must not pass as small.
     const FakeTensor huge{.dims = {65536, 65536, 65536, 65536}, .bytes = 64, .data = memory.data()};
-    EXPECT_EQ(tensor_data_u8(handle(huge)).error().msg, "Tensor too small to map as u8");
+    EXPECT_EQ(failure_message(tensor_data_u8(handle(huge))), "Tensor too small to map as u8");
     const FakeTensor wraps_in_bytes{.dims = {1 << 30, 1 << 30, 1 << 3}, .bytes = 64, .data = memory.data()};
-    EXPECT_EQ(tensor_data_f32(handle(wraps_in_bytes)).error().msg, "Tensor too small to map as f32");
+    EXPECT_EQ(failure_message(tensor_data_f32(handle(wraps_in_bytes))), "Tensor too small to map as f32");
 
     const FakeTensor null_data{.dims = {2}, .bytes = 8, .data = nullptr};
-    EXPECT_EQ(tensor_data_f32(handle(null_data)).error().msg, "Tensor data is NULL");
+    EXPECT_EQ(failure_message(tensor_data_f32(handle(null_data))), "Tensor data is NULL");
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ GraphBuilder::Weights GraphBuilder::weights(std::string name, ElementType type,
     std::vector<std::vector<float>> per_channel(channels);
     for (std::size_t i = 0; i < values.size(); ++i) per_channel[(i / inner) % channels].push_back(values[i]);
     std::vector<float> scales;
+    scales.reserve(per_channel.size());
     for (const auto& v : per_channel) scales.push_back(exact_scale(v));
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -377,6 +378,7 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
         buffer_offsets.push_back(ts::CreateBuffer(fbb, data));
     }
     std::vector<fb::Offset<ts::Metadata>> metadata_offsets;
+    metadata_offsets.reserve(metadata_refs.size());
     for (const auto& [name, buffer] : metadata_refs)
         metadata_offsets.push_back(ts::CreateMetadata(fbb, fbb.CreateString(name), buffer));
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tflitec-sys/src/lib.hpp"
+#include "tflitec-sys/schema/metadata_texts.hpp"
 
 // Writes TensorFlow Lite model files: one subgraph of tensors and builtin operators, constant
 // buffers, quantisation by the public rules, and TensorFlow Lite metadata. The files are real

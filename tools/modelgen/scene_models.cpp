@@ -10,6 +10,13 @@ namespace tavrolune_tools {
 
 namespace {
 
+// A size of, or an index into, the small weight tables below, computed in int: never negative and
+// far inside int's range.
+std::size_t table_index(int i) {
+    TAVROLUNE_ASSERT(i >= 0, "negative weight table index");
+    return static_cast<std::size_t>(i);
+}
+
 // Quantisation choices of the integer models.
 std::optional<Quant> none_for_float(ElementType t, Quant q) {
     if (t == ElementType::Float32) return std::nullopt;
@@ -90,7 +97,7 @@ struct Graph {
 // box than it holds.
 int window_mean(Graph& m, int indicator, const std::string& name, int w, int h, int stride) {
     const float unit_scale = m.g.quant(indicator) ? m.g.quant(indicator)->scale : 1.0f;
-    const std::vector<float> taps(static_cast<std::size_t>(w * h * 3), 1.0f / static_cast<float>(w * h));
+    const std::vector<float> taps(table_index(w * h * 3), 1.0f / static_cast<float>(w * h));
     const GraphBuilder::Weights mean = m.g.weights(name + "/weights", m.t, {1, h, w, 3}, taps, 3);
     const int bias = m.g.bias(name + "/bias", m.t, std::vector<float>(3, 0.0f), unit_scale, mean);
     const std::int32_t cells = m.s.input / stride;
@@ -111,8 +118,7 @@ Trunk build_trunk(Graph& m, int input) {
     // Colour indicators: class k is input channel k against the mean of the other two.
     std::vector<float> colour(9), colour_bias(3, -kColourGain * kColourThreshold);
     for (int k = 0; k < 3; ++k)
-        for (int c = 0; c < 3; ++c)
-            colour[static_cast<std::size_t>(k * 3 + c)] = c == k ? kColourGain : -kColourGain / 2;
+        for (int c = 0; c < 3; ++c) colour[table_index(k * 3 + c)] = c == k ? kColourGain : -kColourGain / 2;
     const int logits =
         m.conv1x1("colour_logits", input, {1, S, S, 3}, colour, colour_bias, symmetric(m.t, 1.0f / 8), m.t);
     const int indicator = m.g.tensor("indicator", m.t, {1, S, S, 3}, unit(m.t));
@@ -122,14 +128,14 @@ Trunk build_trunk(Graph& m, int input) {
     const float unit_scale = m.g.quant(indicator) ? m.g.quant(indicator)->scale : 1.0f;
 
     // Offsets: for each class a horizontal and a vertical half-window difference.
-    std::vector<float> taps(static_cast<std::size_t>(s.box_h * s.box_w * 6));
+    std::vector<float> taps(table_index(s.box_h * s.box_w * 6));
     for (int ky = 0; ky < s.box_h; ++ky)
         for (int kx = 0; kx < s.box_w; ++kx)
             for (int oc = 0; oc < 6; ++oc) {
                 const bool vertical = oc % 2 == 1;
                 const float sign = (vertical ? ky >= s.box_h / 2 : kx >= s.box_w / 2) ? 1.0f : -1.0f;
                 const float norm = static_cast<float>(S) * static_cast<float>(vertical ? s.box_w : s.box_h);
-                taps[static_cast<std::size_t>((ky * s.box_w + kx) * 6 + oc)] = sign / norm;
+                taps[table_index((ky * s.box_w + kx) * 6 + oc)] = sign / norm;
             }
     const GraphBuilder::Weights filter =
         m.g.weights("offsets/weights", m.t, {1, s.box_h, s.box_w, 6}, taps, 3);
@@ -154,7 +160,7 @@ std::vector<float> cell_centres(const SceneGeometry& s) {
 int class_scores(Graph& m, int coverage) {
     const std::int32_t G = m.s.grid;
     std::vector<float> w(9, 0.0f);
-    for (int k = 0; k < 3; ++k) w[static_cast<std::size_t>(k * 3 + k)] = kScoreGain;
+    for (int k = 0; k < 3; ++k) w[table_index(k * 3 + k)] = kScoreGain;
     const int logits =
         m.conv1x1("score_logits", coverage, {1, G, G, 3}, w,
                   std::vector<float>(3, -kScoreGain * kScoreCentre), symmetric(m.t, 1.0f / 8), m.t);
@@ -184,19 +190,18 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
     const int features = box_features(m, trunk, class_scores(m, trunk.coverage));
     const std::int32_t G = m.s.grid;
     const int row = 4 + kClasses + (masks ? kMaskCoefficients : 0);
-    std::vector<float> w(static_cast<std::size_t>(3 * row * kFeatures), 0.0f),
-        b(static_cast<std::size_t>(3 * row), 0.0f);
-    const auto at = [&](int o, int i) -> float& { return w[static_cast<std::size_t>(o * kFeatures + i)]; };
+    std::vector<float> w(table_index(3 * row * kFeatures), 0.0f), b(table_index(3 * row), 0.0f);
+    const auto at = [&](int o, int i) -> float& { return w[table_index(o * kFeatures + i)]; };
     for (int k = 0; k < 3; ++k) {
         const int base = k * row;
         at(base + 0, kFeatCentreX) = 1;
         at(base + 0, kFeatOffsets + 2 * k) = 1;
         at(base + 1, kFeatCentreY) = 1;
         at(base + 1, kFeatOffsets + 2 * k + 1) = 1;
-        b[static_cast<std::size_t>(base + 2)] = m.box_w();
-        b[static_cast<std::size_t>(base + 3)] = m.box_h();
+        b[table_index(base + 2)] = m.box_w();
+        b[table_index(base + 3)] = m.box_h();
         at(base + 4 + k, kFeatScores + k) = 1;
-        if (masks) b[static_cast<std::size_t>(base + 7 + k)] = 1;
+        if (masks) b[table_index(base + 7 + k)] = 1;
     }
     const int rows = m.conv1x1("candidates", features, {1, G, G, 3 * row}, w, b, boxes_and_scores(m.t), m.t);
     const std::int32_t n = 3 * G * G;
@@ -217,8 +222,8 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
         const int pooled = m.g.tensor("proto_pool", m.t, {1, P, P, 3}, unit(m.t));
         m.g.average_pool(trunk.indicator, pooled,
                          {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
-        std::vector<float> pw(static_cast<std::size_t>(kMaskCoefficients * 3), 0.0f);
-        for (int c = 0; c < 3; ++c) pw[static_cast<std::size_t>(c * 3 + c)] = 1;
+        std::vector<float> pw(table_index(kMaskCoefficients * 3), 0.0f);
+        for (int c = 0; c < 3; ++c) pw[table_index(c * 3 + c)] = 1;
         const int protos = m.conv1x1("protos", pooled, {1, P, P, kMaskCoefficients}, pw,
                                      std::vector<float>(kMaskCoefficients, 0.0f), unit(m.t), m.t);
         outputs.push_back(protos);
@@ -238,18 +243,18 @@ void build_box_score(Graph& m, int input, SceneModel& out) {
     const Trunk trunk = build_trunk(m, input);
     const int features = box_features(m, trunk, class_scores(m, trunk.coverage));
     const std::int32_t G = m.s.grid, n = 3 * G * G;
-    std::vector<float> bw(static_cast<std::size_t>(12 * kFeatures), 0.0f), bb(12, 0.0f);
-    std::vector<float> sw(static_cast<std::size_t>(9 * kFeatures), 0.0f);
+    std::vector<float> bw(table_index(12 * kFeatures), 0.0f), bb(12, 0.0f);
+    std::vector<float> sw(table_index(9 * kFeatures), 0.0f);
     for (int k = 0; k < 3; ++k) {
         for (int corner = 0; corner < 4; ++corner) {
             const bool y = corner % 2 == 1;
             const int o = k * 4 + corner;
-            bw[static_cast<std::size_t>(o * kFeatures + (y ? kFeatCentreY : kFeatCentreX))] = 1;
-            bw[static_cast<std::size_t>(o * kFeatures + kFeatOffsets + 2 * k + (y ? 1 : 0))] = 1;
+            bw[table_index(o * kFeatures + (y ? kFeatCentreY : kFeatCentreX))] = 1;
+            bw[table_index(o * kFeatures + kFeatOffsets + 2 * k + (y ? 1 : 0))] = 1;
             const float half = (y ? m.box_h() : m.box_w()) / 2;
-            bb[static_cast<std::size_t>(o)] = corner < 2 ? -half : half;
+            bb[table_index(o)] = corner < 2 ? -half : half;
         }
-        sw[static_cast<std::size_t>((k * 3 + k) * kFeatures + kFeatScores + k)] = 1;
+        sw[table_index((k * 3 + k) * kFeatures + kFeatScores + k)] = 1;
     }
     const int box_rows = m.conv1x1("box_rows", features, {1, G, G, 12}, bw, bb, boxes_and_scores(m.t), m.t);
     const int score_rows =
@@ -279,8 +284,8 @@ void build_quarnetic(Graph& m, int input, SceneModel& out) {
     const auto head = [&](const std::string& name, int features, int coverage_channel, bool with_offsets,
                           std::int32_t grid) {
         const std::int32_t in_ch = m.g.shape(features).back();
-        std::vector<float> w(static_cast<std::size_t>(24 * in_ch), 0.0f), b(24, 0.0f);
-        const auto at = [&](int o, int i) -> float& { return w[static_cast<std::size_t>(o * in_ch + i)]; };
+        std::vector<float> w(table_index(24 * in_ch), 0.0f), b(24, 0.0f);
+        const auto at = [&](int o, int i) -> float& { return w[table_index(o * in_ch + i)]; };
         for (int k = 0; k < 3; ++k) {
             const int base = k * 8;
             if (with_offsets) {
@@ -288,9 +293,8 @@ void build_quarnetic(Graph& m, int input, SceneModel& out) {
                 at(base + 1, 2 * k + 1) = 2.0f * static_cast<float>(grid);
             }
             at(base + 4, coverage_channel + k) = kScoreGain;
-            b[static_cast<std::size_t>(base + 4)] = -kScoreGain * kScoreCentre;
-            for (int c = 0; c < 3; ++c)
-                b[static_cast<std::size_t>(base + 5 + c)] = c == k ? kClassLogit : -kClassLogit;
+            b[table_index(base + 4)] = -kScoreGain * kScoreCentre;
+            for (int c = 0; c < 3; ++c) b[table_index(base + 5 + c)] = c == k ? kClassLogit : -kClassLogit;
         }
         return m.conv1x1(name, features, {1, grid, grid, 24}, w, b, symmetric(m.t, 1.0f / 8), m.t);
     };
@@ -346,18 +350,17 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     const int centres = m.g.constant("cell_centres", f, {1, G, G, 2}, cell_centres(m.s));
     const int pos_in = m.g.tensor("position_features", f, {1, G, G, 8});
     m.g.concatenation({centres, offsets}, pos_in, 3);
-    std::vector<float> pw(6 * 8, 0.0f);
+    std::vector<float> pw(table_index(6 * 8), 0.0f);
     for (int k = 0; k < 3; ++k)
         for (int axis = 0; axis < 2; ++axis) {
-            pw[static_cast<std::size_t>((2 * k + axis) * 8 + axis)] = 1;
-            pw[static_cast<std::size_t>((2 * k + axis) * 8 + 2 + 2 * k + axis)] = 1;
+            pw[table_index((2 * k + axis) * 8 + axis)] = 1;
+            pw[table_index((2 * k + axis) * 8 + 2 + 2 * k + axis)] = 1;
         }
     const int positions =
         m.conv1x1("positions", pos_in, {1, G, G, 6}, pw, std::vector<float>(6, 0.0f), std::nullopt, f);
-    std::vector<float> ww(6 * 3, 0.0f);
+    std::vector<float> ww(table_index(6 * 3), 0.0f);
     for (int k = 0; k < 3; ++k)
-        for (int axis = 0; axis < 2; ++axis)
-            ww[static_cast<std::size_t>((2 * k + axis) * 3 + k)] = kScoreGain;
+        for (int axis = 0; axis < 2; ++axis) ww[table_index((2 * k + axis) * 3 + k)] = kScoreGain;
     const int weight_logits = m.conv1x1("weight_logits", coverage, {1, G, G, 6}, ww,
                                         std::vector<float>(6, -kScoreGain * kScoreCentre), std::nullopt, f);
     const int weights = m.g.tensor("weights", f, {1, G, G, 6});
@@ -376,14 +379,14 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     const int centre = m.g.tensor("box_centres", f, {1, 1, 1, 6});
     m.g.div(sum_weighted, safe_weights, centre);
 
-    std::vector<float> bw(12 * 6, 0.0f), bb(12, 0.0f);
+    std::vector<float> bw(table_index(12 * 6), 0.0f), bb(12, 0.0f);
     for (int k = 0; k < 3; ++k) {
         const int axes[4] = {1, 0, 1, 0};  // ymin, xmin, ymax, xmax
         for (int c = 0; c < 4; ++c) {
             const int o = 4 * k + c;
-            bw[static_cast<std::size_t>(o * 6 + 2 * k + axes[c])] = 1;
+            bw[table_index(o * 6 + 2 * k + axes[c])] = 1;
             const float half = (axes[c] == 1 ? m.box_h() : m.box_w()) / 2;
-            bb[static_cast<std::size_t>(o)] = c < 2 ? -half : half;
+            bb[table_index(o)] = c < 2 ? -half : half;
         }
     }
     const int box_rows = m.conv1x1("box_rows", centre, {1, 1, 1, 12}, bw, bb, std::nullopt, f);
@@ -393,7 +396,7 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     const int best = m.g.tensor("best_coverage", f, {1, 1, 1, 3});
     m.g.max_pool(coverage, best, whole);
     std::vector<float> sw(9, 0.0f);
-    for (int k = 0; k < 3; ++k) sw[static_cast<std::size_t>(k * 3 + k)] = kScoreGain;
+    for (int k = 0; k < 3; ++k) sw[table_index(k * 3 + k)] = kScoreGain;
     const int score6 =
         m.conv1x1("score_times_six", best, {1, 1, 1, 3}, sw,
                   std::vector<float>(3, -kScoreGain * kScoreCentre), std::nullopt, f, Activation::Relu6);

@@ -29,11 +29,11 @@ constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Bounds on what one request may cost before any handler sees it.
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
-constexpr std::size_t kReadBufferLimit = 64 * 1024;
+constexpr std::size_t kReadBufferLimit = std::size_t{64} * 1024;
 // A body that no handler takes is read and dropped up to this size; past it the connection
 // closes after the answer.
-constexpr std::uint64_t kDrainLimit = 1024 * 1024;
-constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::uint64_t kDrainLimit = std::uint64_t{1024} * 1024;
+constexpr std::size_t kBodyChunk = std::size_t{64} * 1024;
 // How long a closing TLS connection waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownWait{1000};
 
@@ -99,7 +99,7 @@ private:
 class Linger : public std::enable_shared_from_this<Linger> {
 public:
     static constexpr std::chrono::milliseconds kWait{1000};
-    static constexpr std::size_t kMostBytes = 256 * 1024;
+    static constexpr std::size_t kMostBytes = std::size_t{256} * 1024;
 
     explicit Linger(Tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
@@ -138,7 +138,7 @@ private:
 // Closes a connection's transport: for TLS after sending close_notify and waiting briefly for
 // the peer's, so that a peer reading to the end sees a clean end; a plain one lingers.
 template <class Stream>
-void close_transport(Stream& stream, asio::steady_timer& timer, std::shared_ptr<void> keep) {
+void close_transport(Stream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         timer.expires_after(kTlsShutdownWait);
         timer.async_wait([&stream, keep](error_code ec) {

@@ -260,7 +260,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
                second = number(23, 2);
     if (!month || !day || !year || !hour || !minute || !second) return std::nullopt;
     if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    return days_from_civil(*year, *month, *day) * 86400 + std::int64_t{*hour} * 3600 +
+           std::int64_t{*minute} * 60 + *second;
 }
 
 std::string percent_decode(std::string_view text) {

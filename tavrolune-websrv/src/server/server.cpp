@@ -352,6 +352,7 @@ struct Server::Impl {
             threads.emplace_back([&, worker = workers[i]] {
                 worker->set_thread(std::this_thread::get_id());
                 std::vector<std::shared_ptr<App>> apps;
+                apps.reserve(infos.size());
                 for (const ListenerInfo& info : infos) apps.push_back(factory(info, worker->index()));
                 worker->set_apps(std::move(apps));
                 {
@@ -421,7 +422,7 @@ Result<void> Server::bind(const std::vector<std::string>& addresses) {
 Result<void> Server::bind_tls(const std::vector<std::string>& addresses, TlsAcceptor tls) {
     std::vector<std::string> names;
     for (const auto& [name, starter] : *impl_->protocols) names.push_back(name);
-    tls.set_alpn(std::move(names));
+    tls.set_alpn(names);
     ::SSL_CTX_up_ref(tls.native());  // the asio context owns a reference of its own
     impl_->tls_contexts.push_back(std::make_unique<asio::ssl::context>(tls.native()));
     impl_->tls_acceptors.push_back(std::move(tls));

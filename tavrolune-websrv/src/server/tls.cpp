@@ -198,7 +198,7 @@ Result<void> TlsAcceptor::load_identity(const std::filesystem::path& cert, const
     return {};
 }
 
-void TlsAcceptor::set_alpn(std::vector<std::string> protocols) {
+void TlsAcceptor::set_alpn(const std::vector<std::string>& protocols) {
     std::string wire;
     for (const std::string& p : protocols) {
         TAVROLUNE_ASSERT(!p.empty() && p.size() < 256, "an ALPN protocol name is 1 to 255 bytes");

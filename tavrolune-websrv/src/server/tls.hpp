@@ -41,7 +41,7 @@ public:
     // The application protocols offered by ALPN, in the server's order of preference. A client
     // that offers none of them gets the no_application_protocol alert; one that offers no ALPN at
     // all gets the first of them.
-    void set_alpn(std::vector<std::string> protocols);
+    void set_alpn(const std::vector<std::string>& protocols);
 
     // The context, for a stream to be built on; owned by this acceptor.
     SSL_CTX* native() const noexcept;

@@ -27,7 +27,7 @@ bool well_formed_key(std::string_view key) {
     return (kBase64Alphabet.find(key[21]) & 0xf) == 0;
 }
 
-HandshakeError refuse(int status, std::string text) {
+HandshakeError refuse(int status, const std::string& text) {
     return {Response::with_type(status, "text/plain; charset=utf-8", text), text};
 }
 

@@ -8,7 +8,8 @@
 
 #include "tavrolune-core/src/result.hpp"
 
-namespace tavrolune_camera {
+// Threads that carry a name the kernel shows (ps, top, /proc/<pid>/task/<tid>/comm).
+namespace tavrolune {
 
 // The longest thread name the kernel keeps, without its terminating NUL.
 inline constexpr std::size_t kMaxThreadName = 15;
@@ -18,10 +19,10 @@ inline constexpr std::size_t kMaxThreadName = 15;
 void name_this_thread(const std::string& name) noexcept;
 
 // Starts `body(std::stop_token)` on a new thread named `name`; the thread names itself before the
-// body runs. The body may own move-only values. A thread that cannot be created is the operating
-// system's error.
+// body runs. The body may own move-only values. The caller owns the thread: destroying it asks the
+// body to stop and joins it. A thread that cannot be created is the operating system's error.
 template <typename Body>
-tavrolune::Result<std::jthread> start_named_thread(std::string name, Body body) {
+Result<std::jthread> start_named_thread(std::string name, Body body) {
     std::string what = "start thread " + name;
     try {
         return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token stop) mutable {
@@ -29,8 +30,8 @@ tavrolune::Result<std::jthread> start_named_thread(std::string name, Body body) 
             body(std::move(stop));
         });
     } catch (const std::system_error& e) {
-        return tavrolune::os_error(std::move(what), e.code().value());
+        return os_error(std::move(what), e.code().value());
     }
 }
 
-}  // namespace tavrolune_camera
+}  // namespace tavrolune
