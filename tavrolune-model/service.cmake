@@ -12,6 +12,7 @@ target_sources(tavrolune_model_lib PRIVATE
 target_link_libraries(tavrolune_model_lib PUBLIC tavrolune::bus tavrolune::msgs PRIVATE PkgConfig::TAVROLUNE_SERVICE_ZSTD)
 
 add_executable(tavrolune-model ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+install(TARGETS tavrolune-model RUNTIME DESTINATION bin)
 target_link_libraries(tavrolune-model PRIVATE tavrolune::model_lib tavrolune::warnings)
 # The TensorFlow Lite library, the delegate and libg2d.so.2 are loaded at run time by bare name;
 # the host builds sit beside the program's lib/.

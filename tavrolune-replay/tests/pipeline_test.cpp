@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +16,7 @@
 
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-replay/tests/detections.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
@@ -27,48 +26,12 @@ namespace {
 namespace msgs = tavrolune_msgs;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tavrolune_replay::testing::collect;
+using tavrolune_replay::testing::collect_until_exit;
+using tavrolune_replay::testing::expect_same_detections;
 using tavrolune_testing::ProgramProcess;
 
 std::string endpoint() { return "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port()); }
-
-std::uint64_t nanoseconds(const msgs::Time& t) {
-    return std::uint64_t{static_cast<std::uint32_t>(t.sec)} * 1'000'000'000 + t.nanosec;
-}
-
-// Detections of frames the service ran (placeholders carry no model time), by capture time.
-void collect(const tavrolune_bus::Subscriber& subscriber, std::map<std::uint64_t, msgs::Detect>& out,
-             Clock::time_point until) {
-    while (Clock::now() < until) {
-        auto sample = subscriber.recv_until(until);
-        if (!sample) return;
-        auto detect = msgs::decode<msgs::Detect>(sample->payload.span());
-        if (!detect || detect->model_time == msgs::Time{0, 0}) continue;
-        out[nanoseconds(detect->header.stamp)] = std::move(*detect);
-    }
-}
-
-// The same labels, each box within the detection tests' tolerance of its twin.
-bool same_detections(const msgs::Detect& live, const msgs::Detect& replayed, std::string& why) {
-    if (live.boxes.size() != replayed.boxes.size()) {
-        why = std::to_string(live.boxes.size()) + " boxes live, " + std::to_string(replayed.boxes.size()) +
-              " replayed";
-        return false;
-    }
-    for (const msgs::Box& a : live.boxes) {
-        const auto b = std::find_if(replayed.boxes.begin(), replayed.boxes.end(),
-                                    [&](const msgs::Box& box) { return box.label == a.label; });
-        if (b == replayed.boxes.end()) {
-            why = "no replayed " + a.label;
-            return false;
-        }
-        if (std::abs(a.center_x - b->center_x) > 0.02f || std::abs(a.center_y - b->center_y) > 0.02f ||
-            std::abs(a.width - b->width) > 0.04f || std::abs(a.height - b->height) > 0.04f) {
-            why = a.label + " moved";
-            return false;
-        }
-    }
-    return true;
-}
 
 TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
     if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
@@ -138,23 +101,9 @@ TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
         TAVROLUNE_REPLAY_BIN,
         std::vector<std::string>{"-o", path, "--connect", model_at, "--no-multicast-scouting"});
     std::map<std::uint64_t, msgs::Detect> replayed;
-    std::optional<int> replay_end;
-    const auto replay_deadline = Clock::now() + 40s;
-    while (!replay_end && Clock::now() < replay_deadline) {
-        collect(*detections, replayed, Clock::now() + 200ms);
-        replay_end = replay->wait_exit(1ms);
-    }
+    const auto replay_end = collect_until_exit(*replay, *detections, replayed, 40s);
     ASSERT_EQ(replay_end, 0) << replay->out() << replay->err();
-    collect(*detections, replayed, Clock::now() + 500ms);
-
-    std::size_t compared = 0;
-    for (const auto& [stamp, detect] : replayed) {
-        const auto twin = live.find(stamp);
-        if (twin == live.end()) continue;
-        std::string why;
-        EXPECT_TRUE(same_detections(twin->second, detect, why)) << "frame at " << stamp << ": " << why;
-        ++compared;
-    }
+    const std::size_t compared = expect_same_detections(live, replayed);
     // About four seconds of frames at 30 per second were replayed; most ran live too.
     EXPECT_GE(replayed.size(), 30u) << replay->out();
     EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed";

@@ -1,0 +1,214 @@
+// The whole system from its installed tree, inside private process and network namespaces (with
+// a /run of their own): the camera publisher on its synthetic scene, the detection service on the
+// installed model package and the web server. Headless Chromium opens the page over HTTPS, sees
+// the video decoded and the boxes drawn, records through the page and sees the recording listed;
+// the public MCAP reader accepts the file. Then the camera stops and the recording's video is
+// replayed to the detection service, whose detections on the replayed frames are the boxes the
+// recording holds for the same frames. Screenshots of the page stay in the build tree.
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrolune-bus/src/args.hpp"
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/process.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-recorder/tests/recording.hpp"
+#include "tavrolune-replay/tests/detections.hpp"
+#include "tavrolune-websrv/tests/client.hpp"
+#include "testing/src/install.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/pidns.hpp"
+#include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace msgs = tavrolune_msgs;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using tavrolune_replay::testing::collect;
+using tavrolune_replay::testing::collect_until_exit;
+using tavrolune_replay::testing::expect_same_detections;
+using tavrolune_testing::ProgramProcess;
+
+const fs::path kArtifacts = TAVROLUNE_ARTIFACTS_DIR;
+
+// The steps the browser goes through on the start page (see run_page.mjs): the live view, then a
+// recording of about 150 decoded frames started and stopped with the page's button, until the
+// page lists the finished file.
+std::vector<std::string> page_steps() {
+    const auto step = [](const char* kind, const std::string& what, int timeout_ms = 0) {
+        json s{{kind, what}};
+        if (timeout_ms > 0) s["timeout"] = timeout_ms;
+        return s.dump();
+    };
+    const std::string record = "document.getElementById('record').click()";
+    return {
+        step("until", "tavrolune.video.framesDecoded >= 30 && tavrolune.overlay.boxesDrawn > 0", 40000),
+        step("shot", (kArtifacts / "end_to_end_live.png").string()),
+        step("print",
+             "({video: tavrolune.video, overlay: tavrolune.overlay, detections: tavrolune.detections})"),
+        step("do", record),
+        step("until", "tavrolune.recording && tavrolune.recordings.length > 0", 30000),
+        step("do", "window.recordedFrom = tavrolune.video.framesDecoded"),
+        step("until", "tavrolune.video.framesDecoded >= window.recordedFrom + 150", 30000),
+        step("do", record),
+        step("until",
+             "tavrolune.lastMessage === 'Recording stopped successfully' && !tavrolune.recording && "
+             "(tavrolune.listing?.files ?? []).some("
+             "(f) => Object.keys(f.topics).length > 0)",
+             40000),
+        step("shot", (kArtifacts / "end_to_end_recordings.png").string()),
+        step("print", "tavrolune.listing"),
+    };
+}
+
+std::vector<fs::path> recordings_in(const fs::path& storage) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(storage))
+        if (entry.path().extension() == ".mcap") out.push_back(entry.path());
+    return out;
+}
+
+// The detections a recording holds, of frames the service ran, by capture time.
+std::map<std::uint64_t, msgs::Detect> recorded_detections(const tavrolune_recorder::testing::Recording& r) {
+    std::map<std::uint64_t, msgs::Detect> out;
+    const auto topic = r.topics.find("/model/boxes2d");
+    if (topic == r.topics.end()) return out;
+    for (const auto& payload : topic->second.payloads) {
+        auto detect = msgs::decode<msgs::Detect>(payload);
+        if (!detect || detect->model_time == msgs::Time{0, 0}) continue;
+        out[tavrolune_replay::testing::nanoseconds(detect->header.stamp)] = std::move(*detect);
+    }
+    return out;
+}
+
+int whole_system() {
+    // The web server keeps its process files in /run; multicast scouting stays on loopback.
+    EXPECT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    EXPECT_TRUE(tavrolune_testing::enter_private_netns());
+    tavrolune_testing::TempDir tree;
+    auto installed = tavrolune_testing::install_tree(tree.path());
+    EXPECT_TRUE(installed) << installed.error().to_string();
+    if (::testing::Test::HasFailure()) return 1;
+    const fs::path usr = tree.path() / "usr";
+    const auto identity = tavrolune_websrv::testing::make_identity(tree.path());
+    tavrolune_testing::TempDir storage;
+
+    auto camera = std::make_unique<ProgramProcess>(
+        (usr / "bin/tavrolune-camera").string(),
+        std::vector<std::string>{"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size",
+                                 "640 480", "--h264"});
+    ProgramProcess model((usr / "bin/tavrolune-model").string(),
+                         {"--model", (usr / "share/tavrolune/models/scene-yolov8-i8.tflite").string()});
+    // The web server starts the installed recorder from its search path.
+    ProgramProcess server(
+        (usr / "bin/tavrolune-websrv").string(),
+        {"--docroot", (usr / "share/webui").string(), "--tls-cert", identity.cert.string(), "--tls-key",
+         identity.key.string(), "--storage-path", storage.path().string()},
+        {{"PATH", (usr / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}, {"LOG_STYLE", "never"}});
+
+    // A peer like the programs: it finds them by scouting on loopback.
+    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {}, {}, false);
+    EXPECT_TRUE(config) << config.error().to_string();
+    if (!config) return 1;
+    auto session = tavrolune_bus::Session::open(std::move(*config));
+    EXPECT_TRUE(session) << session.error().to_string();
+    if (!session) return 1;
+    auto detections = session->declare_subscriber("rt/model/boxes2d", 4096);
+    EXPECT_TRUE(detections);
+    if (!detections) return 1;
+    std::map<std::uint64_t, msgs::Detect> live;
+    EXPECT_TRUE(tavrolune_testing::wait_until(
+        [&] {
+            collect(*detections, live, Clock::now() + 100ms);
+            return !live.empty();
+        },
+        60s))
+        << camera->err() << model.out() << server.err();
+    EXPECT_TRUE(tavrolune_testing::wait_until(
+        [] {
+            auto page = tavrolune_websrv::testing::get(443, tavrolune_websrv::testing::http11_tls(), "/");
+            return page && page->status == 200;
+        },
+        20s, 50ms))
+        << server.err();
+    if (::testing::Test::HasFailure()) return 1;
+
+    std::vector<std::string> arguments = {TAVROLUNE_RUN_PAGE, "https://127.0.0.1/"};
+    for (std::string& s : page_steps()) arguments.push_back(std::move(s));
+    ProgramProcess browser("node", arguments, {{"TAVROLUNE_NPM_DIR", TAVROLUNE_NPM_DIR}});
+    // Meanwhile the service goes on; the detections stay current.
+    std::optional<int> browsed;
+    while (!(browsed = browser.wait_exit(100ms))) collect(*detections, live, Clock::now() + 100ms);
+    EXPECT_EQ(browsed, 0) << browser.err() << server.err();
+    const json printed = json::parse(browser.out(), nullptr, false);
+    EXPECT_TRUE(printed.is_array() && printed.size() == 2) << browser.out();
+    if (::testing::Test::HasFailure()) return 1;
+    const json& seen = printed[0];
+    EXPECT_GE(seen["video"]["framesDecoded"], 30) << seen;
+    EXPECT_EQ(seen["video"]["errors"], 0) << seen;
+    EXPECT_GT(seen["overlay"]["boxesDrawn"], 0) << seen;
+
+    // The page lists the one recording of the storage directory, which the public reader accepts.
+    const auto files = recordings_in(storage.path());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return 1;
+    const json& listing = printed[1];
+    EXPECT_EQ(listing["dir_name"], storage.path().string());
+    EXPECT_EQ(listing["files"].size(), 1u) << listing;
+    EXPECT_EQ(listing["files"][0]["name"], files[0].filename().string()) << listing;
+    const auto counts = tavrolune_recorder::testing::check_with_public_reader({files[0].string()});
+    EXPECT_TRUE(counts);
+    if (counts) {
+        const auto& topics = counts->at(files[0].string());
+        EXPECT_GT(topics.count("/camera/h264") ? topics.at("/camera/h264") : 0, 100u);
+        EXPECT_GT(topics.count("/model/boxes2d") ? topics.at("/model/boxes2d") : 0, 0u);
+    }
+    const auto recording = tavrolune_recorder::testing::read_recording(files[0].string());
+    const auto recorded = recorded_detections(recording);
+    EXPECT_GT(recorded.size(), 20u);
+
+    // The live frames end; the recording's video comes back through the replay, decoded into the
+    // replay's own frames, and the service, still running, detects on them.
+    camera->signal(SIGTERM);
+    EXPECT_TRUE(camera->wait_exit(10s));
+    camera.reset();
+    collect(*detections, live, Clock::now() + 500ms);
+    ProgramProcess replay((usr / "bin/tavrolune-replay").string(),
+                          {"--one-shot", "--topics", "/camera/h264", files[0].string()});
+    std::map<std::uint64_t, msgs::Detect> replayed;
+    EXPECT_EQ(collect_until_exit(replay, *detections, replayed, 60s), 0) << replay.out() << replay.err();
+    // The replayed frames went through the video encoder: a box the service was barely sure of
+    // can tip either way, so the boxes compared are those it was sure of.
+    const std::size_t compared = expect_same_detections(recorded, replayed, 0.8f);
+    EXPECT_GE(compared, 20u) << recorded.size() << " recorded, " << replayed.size() << " replayed";
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(EndToEnd, LivePageRecordingAndReplayOfTheInstalledSystem) {
+    if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps)";
+    if (!tavrolune_recorder::testing::public_reader_installed())
+        GTEST_SKIP() << "no npm packages under testing/npm (scripts/install-deps)";
+    const auto code = tavrolune_testing::run_in_private_pidns(whole_system);
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace

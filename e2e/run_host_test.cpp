@@ -1,0 +1,206 @@
+// scripts/run-host over the programs of this build, inside private process and network namespaces
+// (with a /run of their own, where the script's namespace is made): when a program ends first,
+// the script ends with that program's status, in a timed run and in an open-ended one; a timed
+// run whose time runs out ends with 0; an interrupted run ends with 130 once the page has been
+// served through the forwarder on 127.0.0.1:8443, with the recording it was making finished.
+// Every way out leaves no process and no namespace behind.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrolune-recorder/tests/recording.hpp"
+#include "tavrolune-websrv/tests/client.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/pidns.hpp"
+#include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrolune_testing::ProgramProcess;
+using ::testing::HasSubstr;
+
+const fs::path kBuild = TAVROLUNE_BUILD_DIR;
+constexpr const char* kMissingCamera = "/dev/video-that-is-not-there";
+
+// The processes of this process namespace other than this one, which is its first: what the
+// script left behind is orphaned to it, so the ones that have ended are reaped first.
+std::vector<std::string> other_processes() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == "1") continue;
+        const std::string comm = tavrolune_testing::read_file(entry.path() / "comm");
+        if (!comm.empty()) out.push_back(name + " " + comm);
+    }
+    return out;
+}
+
+std::vector<std::string> namespaces() {
+    std::vector<std::string> out;
+    if (fs::exists("/run/netns"))
+        for (const auto& entry : fs::directory_iterator("/run/netns")) out.push_back(entry.path().filename());
+    return out;
+}
+
+// This namespace's own /run (the script makes its namespace under /run/netns) and loopback.
+void enter_private_system() {
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+}
+
+std::optional<tavrolune_websrv::testing::Reply> send_post(std::uint16_t port, const std::string& path) {
+    auto client = tavrolune_websrv::testing::Client::connect(port, tavrolune_websrv::testing::http11_tls());
+    if (!client ||
+        !client->send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"))
+        return std::nullopt;
+    return client->read_reply(false, 10s);
+}
+
+struct Run {
+    std::vector<std::string> arguments;
+    ProgramProcess::Environment environment;
+};
+
+std::unique_ptr<ProgramProcess> run_host(const Run& run, const fs::path& folder) {
+    ProgramProcess::Environment environment = {
+        {"RUN_HOST_NO_BUILD", "1"},        {"TAVROLUNE_BUILD_DIR", kBuild.string()},
+        {"RUN_HOST_DIR", folder.string()}, {"RUN_SECONDS", std::nullopt},
+        {"CAMERA", std::nullopt},          {"LOG_STYLE", "never"}};
+    for (const auto& [name, value] : run.environment) environment[name] = value;
+    std::vector<std::string> arguments = {TAVROLUNE_RUN_HOST};
+    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+    return std::make_unique<ProgramProcess>("/bin/bash", arguments, environment);
+}
+
+// Waits for the script's end; stops it when it runs on.
+std::optional<int> finish(ProgramProcess& script, std::chrono::seconds timeout) {
+    std::optional<int> status = script.wait_exit(timeout);
+    if (!status) {
+        script.signal(SIGTERM);  // the script then stops what it started
+        (void)script.wait_exit(30s);
+    }
+    return status;
+}
+
+int early_ends() {
+    enter_private_system();
+    if (::testing::Test::HasFailure()) return 1;
+    // What the camera does on its own with a device that is not there.
+    ProgramProcess alone((kBuild / "bin/tavrolune-camera").string(), {"--camera", kMissingCamera});
+    const std::optional<int> camera_status = alone.wait_exit(10s);
+    EXPECT_TRUE(camera_status && *camera_status != 0) << alone.err();
+    if (!camera_status) return 1;
+
+    // A build whose programs are there but whose model package is not.
+    tavrolune_testing::TempDir without_models;
+    fs::create_directory_symlink(kBuild / "bin", without_models.path() / "bin");
+
+    struct Case {
+        std::string name;
+        Run run;
+        int expected;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the camera fails in a timed run",
+         {{}, {{"CAMERA", kMissingCamera}, {"RUN_SECONDS", "60"}}},
+         *camera_status,
+         "the camera publisher ended with status " + std::to_string(*camera_status)},
+        {"the camera named as the argument fails in an open-ended run",
+         {{kMissingCamera}, {}},
+         *camera_status,
+         "the camera publisher ended with status " + std::to_string(*camera_status)},
+        {"the detection service fails",
+         {{}, {{"TAVROLUNE_BUILD_DIR", without_models.path().string()}, {"RUN_SECONDS", "60"}}},
+         1,
+         "the detection service ended with status 1"},
+        {"a timed run that runs out", {{}, {{"RUN_SECONDS", "1"}}}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrolune_testing::TempDir folder;
+        auto script = run_host(c.run, folder.path());
+        const std::optional<int> status = finish(*script, 40s);
+        EXPECT_EQ(status, c.expected) << script->out() << script->err();
+        if (!c.says.empty()) {
+            EXPECT_THAT(script->err(), HasSubstr(c.says));
+        }
+        EXPECT_THAT(other_processes(), ::testing::IsEmpty());
+        EXPECT_THAT(namespaces(), ::testing::IsEmpty());
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+int interrupted_after_serving_the_page() {
+    enter_private_system();
+    if (::testing::Test::HasFailure()) return 1;
+    tavrolune_testing::TempDir folder;
+    auto script = run_host({}, folder.path());
+    EXPECT_TRUE(script->wait_for_output("open https://127.0.0.1:8443/", 30s)) << script->err();
+    // The start page, through the forwarder, once the web server is up in the namespace.
+    std::optional<tavrolune_websrv::testing::Reply> page;
+    EXPECT_TRUE(tavrolune_testing::wait_until(
+        [&] {
+            page = tavrolune_websrv::testing::get(8443, tavrolune_websrv::testing::http11_tls(), "/");
+            return page && page->status == 200;
+        },
+        30s, 100ms))
+        << script->err();
+    if (page) {
+        EXPECT_THAT(page->body, HasSubstr("<title>Tavrolune</title>"));
+    }
+    EXPECT_TRUE(fs::exists(folder.path() / "tls/cert.pem"));
+    // A recording runs when the script is interrupted: the recorder, the web server's child, is
+    // stopped too and finishes its file.
+    auto started = send_post(8443, "/start");
+    EXPECT_TRUE(started && started->status == 200) << (started ? started->body : "no answer");
+    const fs::path recordings = folder.path() / "recordings";
+    EXPECT_TRUE(tavrolune_testing::wait_until(
+        [&] { return fs::exists(recordings) && !fs::is_empty(recordings); }, 30s, 100ms))
+        << script->err();
+    script->signal(SIGINT);
+    EXPECT_EQ(finish(*script, 40s), 130) << script->err();
+    EXPECT_THAT(other_processes(), ::testing::IsEmpty());
+    EXPECT_THAT(namespaces(), ::testing::IsEmpty());
+    for (const auto& entry : fs::directory_iterator(recordings)) {
+        const auto recording = tavrolune_recorder::testing::read_recording(entry.path().string());
+        EXPECT_TRUE(recording.summary) << entry.path() << ": " << recording.error;
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+class RunHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+        if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    }
+};
+
+TEST_F(RunHost, EndsWithTheStatusOfTheProgramThatEndsFirst) {
+    const auto code = tavrolune_testing::run_in_private_pidns(early_ends);
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
+}
+
+TEST_F(RunHost, ServesThePageThroughTheForwarderUntilInterrupted) {
+    const auto code = tavrolune_testing::run_in_private_pidns(interrupted_after_serving_the_page);
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace

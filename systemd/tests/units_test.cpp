@@ -1,0 +1,264 @@
+// The board's installed tree: `cmake --install` of this build, its units checked by the service
+// manager's own verifier against that tree, and the /etc/default file of each unit read the way
+// the service manager reads it: every variable it sets or names is one its program reads, every
+// value it sets is that option's default (or one of the few settings the device must choose), it
+// names every option that has a variable, and the program accepts it with the unit's arguments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tavrolune-camera/src/args.hpp"
+#include "tavrolune-core/src/process.hpp"
+#include "tavrolune-model/src/args.hpp"
+#include "tavrolune-recorder/src/args.hpp"
+#include "tavrolune-replay/src/args.hpp"
+#include "tavrolune-websrv/src/args.hpp"
+#include "testing/src/install.hpp"
+#include "testing/src/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace options = tavrolune::options;
+using ::testing::IsEmpty;
+
+const std::vector<std::string> kUnits = {"camera", "model", "recorder", "replay", "webui"};
+
+// What the tests know of a program: its options (through its own parser), and the variables it
+// reads outside them, with the value each takes when unset (nothing: the device must choose).
+struct Program {
+    std::function<std::string()> help;
+    std::function<options::Outcome(const std::vector<std::string>&, const options::Environment&)> parse;
+    std::map<std::string, std::optional<std::string>> other_variables;
+    // Options the settings file gives a value of the device's own instead of the default.
+    std::set<std::string> chosen;
+    // Options that the unit sets otherwise, so the file leaves them out.
+    std::set<std::string> left_out;
+};
+
+template <typename Args>
+std::function<std::string()> help_of(options::Command (*build)(Args&)) {
+    return [build] {
+        Args args;
+        return build(args).help(true);
+    };
+}
+
+template <typename Parsed>
+auto parse_with(Parsed (*parse)(const std::vector<std::string>&, const options::Environment&)) {
+    return [parse](const std::vector<std::string>& arguments, const options::Environment& environment) {
+        return parse(arguments, environment).outcome;
+    };
+}
+
+const std::map<std::string, Program>& programs() {
+    // The structured logger (camera, detection, replay) and the plain one (web server, recorder)
+    // read their filter from LOG_LEVEL; the plain one its colours from LOG_STYLE.
+    static const std::map<std::string, Program> table = {
+        {"tavrolune-camera",
+         {help_of(tavrolune_camera::args::build_command),
+          parse_with(tavrolune_camera::args::parse_args),
+          {{"LOG_LEVEL", "info"}},
+          {},
+          {}}},
+        {"tavrolune-model",
+         {help_of(tavrolune_model::args::build_command),
+          parse_with(tavrolune_model::args::parse_args),
+          {{"LOG_LEVEL", "info"}},
+          {"MODEL"},
+          {}}},
+        {"tavrolune-recorder",
+         {help_of(tavrolune_recorder::args::build_command),
+          parse_with(tavrolune_recorder::args::parse_args),
+          {{"LOG_LEVEL", "info"}, {"LOG_STYLE", "auto"}, {"STORAGE", std::nullopt}},
+          {},
+          {}}},
+        {"tavrolune-replay",
+         {help_of(tavrolune_replay::args::build_command),
+          parse_with(tavrolune_replay::args::parse_args),
+          {},
+          {},
+          {"MCAP"}}},
+        {"tavrolune-websrv",
+         {help_of(tavrolune_websrv::args::build_command),
+          parse_with(tavrolune_websrv::args::parse_args),
+          {{"LOG_LEVEL", "info"}, {"LOG_STYLE", "auto"}},
+          {"SYSTEM", "TLS_CERT", "TLS_KEY"},
+          {}}},
+    };
+    return table;
+}
+
+// The options of a program that have a variable, with their default text when they have one.
+std::map<std::string, std::optional<std::string>> option_variables(const std::string& help) {
+    std::map<std::string, std::optional<std::string>> out;
+    static const std::regex entry(R"re(environment: ([A-Z0-9_]+)(; default: "([^"]*)")?)re");
+    for (std::sregex_iterator it(help.begin(), help.end(), entry), end; it != end; ++it)
+        out[(*it)[1]] = (*it)[2].matched ? std::optional<std::string>((*it)[3]) : std::nullopt;
+    return out;
+}
+
+// A settings file as the service manager reads it: KEY="value" lines set, and lines that are
+// commented out name an option without setting it.
+struct Settings {
+    std::map<std::string, std::string> set;
+    std::set<std::string> named;
+    std::vector<std::string> unread;  // lines of neither form, which are not comments
+};
+
+Settings read_settings(const fs::path& path) {
+    Settings out;
+    std::istringstream lines(tavrolune_testing::read_file(path));
+    static const std::regex setting(R"re(^(# )?([A-Z][A-Z0-9_]*)="([^"\\`$]*)"$)re");
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, setting)) {
+            if (m[1].matched) {
+                out.named.insert(m[2]);
+            } else {
+                out.set[m[2]] = m[3];
+            }
+        } else if (!line.empty() && line.front() != '#') {
+            out.unread.push_back(line);
+        }
+    }
+    return out;
+}
+
+// The lines of a unit that set `key`, in order.
+std::vector<std::string> unit_values(const fs::path& unit, const std::string& key) {
+    std::vector<std::string> out;
+    std::istringstream lines(tavrolune_testing::read_file(unit));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with(key + "=")) out.push_back(line.substr(key.size() + 1));
+    return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+class InstalledUnits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tree_ = std::make_unique<tavrolune_testing::TempDir>();
+        auto installed = tavrolune_testing::install_tree(tree_->path());
+        ASSERT_TRUE(installed) << installed.error().to_string();
+    }
+    static void TearDownTestSuite() { tree_.reset(); }
+
+    static fs::path root() { return tree_->path(); }
+    static fs::path unit_file(const std::string& unit) {
+        return root() / "usr/lib/systemd/system" / (unit + ".service");
+    }
+
+    static std::unique_ptr<tavrolune_testing::TempDir> tree_;
+};
+
+std::unique_ptr<tavrolune_testing::TempDir> InstalledUnits::tree_;
+
+TEST_F(InstalledUnits, TheServiceManagerVerifiesThemAgainstTheInstalledTree) {
+    // The units lean on the targets of the service manager itself; the tree holds ours only.
+    for (const auto& entry : fs::directory_iterator("/usr/lib/systemd/system")) {
+        if (!entry.is_directory())
+            fs::copy(entry.path(), root() / "usr/lib/systemd/system" / entry.path().filename(),
+                     fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
+    }
+    std::vector<std::string> arguments = {"verify", "--root=" + root().string()};
+    for (const std::string& unit : kUnits) arguments.push_back(unit_file(unit).string());
+    auto verified = tavrolune::process::output({"systemd-analyze", arguments});
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    EXPECT_TRUE(tavrolune::process::succeeded(verified->status)) << verified->standard_error;
+    // Warnings (an unknown key, a relative path) leave the status at 0.
+    EXPECT_THAT(verified->standard_error, IsEmpty());
+    EXPECT_THAT(verified->standard_output, IsEmpty());
+}
+
+TEST_F(InstalledUnits, EachProgramRunsFromTheTreeWithItsLibraries) {
+    for (const auto& [name, program] : programs()) {
+        SCOPED_TRACE(name);
+        auto ran = tavrolune::process::output({(root() / "usr/bin" / name).string(), {"--version"}});
+        ASSERT_TRUE(ran) << ran.error().to_string();
+        EXPECT_TRUE(tavrolune::process::succeeded(ran->status)) << ran->standard_error;
+        EXPECT_THAT(ran->standard_output, ::testing::StartsWith(name + " "));
+    }
+}
+
+TEST_F(InstalledUnits, SettingsFilesHoldTheirProgramsVariablesWithTheirDefaults) {
+    for (const std::string& unit : kUnits) {
+        SCOPED_TRACE(unit);
+        const fs::path file = unit_file(unit);
+        ASSERT_TRUE(fs::exists(file));
+        const auto environment_files = unit_values(file, "EnvironmentFile");
+        ASSERT_EQ(environment_files, std::vector<std::string>{"/etc/default/" + unit});
+        const auto exec = unit_values(file, "ExecStart");
+        ASSERT_EQ(exec.size(), 1u);
+        std::vector<std::string> command = words(exec.front());
+        const std::string name = fs::path(command.front()).filename();
+        ASSERT_TRUE(programs().contains(name)) << exec.front();
+        EXPECT_EQ(command.front(), "/usr/bin/" + name);
+        const Program& program = programs().at(name);
+
+        const Settings settings = read_settings(root() / "etc/default" / unit);
+        EXPECT_THAT(settings.unread, IsEmpty());
+        ASSERT_FALSE(settings.set.empty());
+        const auto variables = option_variables(program.help());
+        for (const auto& [variable, value] : settings.set) {
+            SCOPED_TRACE(variable);
+            if (const auto other = program.other_variables.find(variable);
+                other != program.other_variables.end()) {
+                if (other->second) {
+                    EXPECT_EQ(value, *other->second);
+                }
+                continue;
+            }
+            const auto option = variables.find(variable);
+            if (option == variables.end()) {
+                ADD_FAILURE() << name << " reads no " << variable;
+                continue;
+            }
+            if (program.chosen.contains(variable)) continue;
+            // An option without a default text that the file sets must be a flag, off by default.
+            EXPECT_EQ(value, option->second.value_or("false"));
+        }
+        for (const std::string& variable : settings.named) {
+            EXPECT_TRUE(variables.contains(variable) || program.other_variables.contains(variable))
+                << name << " reads no " << variable;
+        }
+        for (const auto& [variable, value] : variables) {
+            if (program.left_out.contains(variable)) {
+                EXPECT_FALSE(settings.set.contains(variable) || settings.named.contains(variable))
+                    << variable;
+            } else {
+                EXPECT_TRUE(settings.set.contains(variable) || settings.named.contains(variable))
+                    << "no " << variable;
+            }
+        }
+        for (const auto& [variable, value] : program.other_variables)
+            EXPECT_TRUE(settings.set.contains(variable)) << "no " << variable;
+
+        // The program takes the unit's arguments (the recording the web server names in the
+        // service manager's environment for the replay) with the file's settings.
+        command.erase(command.begin());
+        for (std::string& word : command)
+            if (word == "${MCAP_FILE}") word = "/data/recording.mcap";
+        const options::Outcome outcome = program.parse(command, options::Environment(settings.set));
+        EXPECT_TRUE(outcome.parsed()) << outcome.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+// Detections compared across the road through a recording: those a detection service published
+// on live frames (or that a recording holds) against those it published on the same frames
+// replayed, matched by the camera frame's capture time.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "testing/src/program.hpp"
+
+namespace tavrolune_replay::testing {
+
+// A stamp as nanoseconds since the epoch.
+std::uint64_t nanoseconds(const tavrolune_msgs::Time& t);
+
+// Detections of frames the service ran (placeholders carry no model time), by capture time,
+// until the deadline or until the subscriber ends.
+void collect(const tavrolune_bus::Subscriber& subscriber,
+             std::map<std::uint64_t, tavrolune_msgs::Detect>& out,
+             std::chrono::steady_clock::time_point until);
+
+// Collects detections while the program runs (up to the timeout) and half a second after; the
+// program's exit status, or nothing when it still runs.
+std::optional<int> collect_until_exit(tavrolune_testing::ProgramProcess& program,
+                                      const tavrolune_bus::Subscriber& subscriber,
+                                      std::map<std::uint64_t, tavrolune_msgs::Detect>& out,
+                                      std::chrono::seconds timeout);
+
+// Expects the same detections (same_detections) on every frame both hold, a test failure for
+// each that differs; how many frames were compared.
+std::size_t expect_same_detections(const std::map<std::uint64_t, tavrolune_msgs::Detect>& expected,
+                                   const std::map<std::uint64_t, tavrolune_msgs::Detect>& actual,
+                                   float min_score = 0);
+
+// Whether two detections of one frame hold the same boxes: every box of either side scored at
+// least `min_score` has a twin of its label on the other side, within the detection tests'
+// tolerance of its place and size. With 0 every box counts, and both sides hold as many. `why`
+// says what differs otherwise.
+bool same_detections(const tavrolune_msgs::Detect& expected, const tavrolune_msgs::Detect& actual,
+                     std::string& why, float min_score = 0);
+
+}  // namespace tavrolune_replay::testing
