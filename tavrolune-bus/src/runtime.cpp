@@ -73,8 +73,6 @@ Result<std::shared_ptr<Runtime>> Runtime::start(Config config) {
     return rt;
 }
 
-std::size_t Runtime::session_limit() const { return session_limit_; }
-
 Result<void> Runtime::setup() {
     epoll_ = tavrolune::UniqueFd{::epoll_create1(EPOLL_CLOEXEC)};
     if (!epoll_) {
@@ -201,7 +199,7 @@ void Runtime::close() {
             c->link->drain(std::chrono::milliseconds(100));
         }
         c->link->close();
-        if (c->established) routing_->remove_face(c->id);
+        leave_routing(*c);
         c->closed = true;
     }
     connections_.clear();
@@ -627,6 +625,7 @@ void Runtime::established(Connection& c) {
         const ZenohId keep_dialer = zid_ < remote ? remote : zid_;
         const bool new_wins = dialer(c) == keep_dialer && !(dialer(*other) == keep_dialer);
         Connection& loser = new_wins ? *other : c;
+        leave_routing(loser);
         loser.link->send_transport([](codec::Writer& w) {
             wire::encode_close(w, {.reason = wire::close_reason::kMaxLinks, .session = false});
         });
@@ -658,7 +657,16 @@ void Runtime::established(Connection& c) {
     log::debug(kLogTarget, "transport with {} {} over {}", mode_name(c.negotiated.remote_mode),
                remote.to_string(), c.endpoint);
     routing_->add_face(c.id, remote, c.negotiated.remote_mode, c.link);
+    c.face = true;
     notify_status();
+}
+
+void Runtime::leave_routing(Connection& c) {
+    // Out of the routing before the peer hears of the end (a Close, or the stream ending):
+    // whoever it tells finds the transport gone.
+    if (!c.face) return;
+    c.face = false;
+    routing_->remove_face(c.id);
 }
 
 void Runtime::fail(Connection& c, std::uint8_t reason, const std::string& why) {
@@ -671,6 +679,7 @@ void Runtime::fail(Connection& c, std::uint8_t reason, const std::string& why) {
         t.last_error = why;
     }
     if (!c.connecting && reason != wire::close_reason::kGeneric) {
+        leave_routing(c);
         c.link->send_transport(
             [reason](codec::Writer& w) { wire::encode_close(w, {.reason = reason, .session = true}); });
         c.link->drain(std::chrono::milliseconds(20));
@@ -682,6 +691,7 @@ void Runtime::teardown(Connection& c) {
     if (c.closed) return;
     const bool was_established = c.established;
     c.closed = true;
+    leave_routing(c);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.link->fd(), nullptr);
     c.link->close();
     c.defrag[0].reset();
@@ -695,10 +705,8 @@ void Runtime::teardown(Connection& c) {
         t.tried = true;
         t.next_attempt = Clock::now() + std::chrono::milliseconds(t.backoff_ms);
     }
-    if (was_established) {
+    if (was_established)
         log::debug(kLogTarget, "transport with {} closed", c.negotiated.remote_zid.to_string());
-        routing_->remove_face(c.id);
-    }
     notify_status();
 }
 

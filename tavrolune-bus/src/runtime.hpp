@@ -88,6 +88,7 @@ struct Connection {
     Clock::time_point deadline;          // of the handshake
 
     bool established = false;
+    bool face = false;  // a face of the routing
     Negotiated negotiated;
     BatchReader reader;
     std::uint64_t rx_last_sn[2] = {0, 0};  // best effort, reliable
@@ -155,12 +156,12 @@ private:
     bool close_faces(Connection& c, const Routing::Closings& closings);
     void established(Connection& c);
     void fail(Connection& c, std::uint8_t reason, const std::string& why);
+    void leave_routing(Connection& c);
     void teardown(Connection& c);
     void reap();
     void periodic(Clock::time_point now);
     void on_scouting(bool group);
     Connection* find(std::uint64_t id);
-    std::size_t session_limit() const;
 
     Config config_;
     ZenohId zid_;
