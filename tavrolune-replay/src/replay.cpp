@@ -97,7 +97,7 @@ void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode:
     }
     const video_decode::DecodeOutcome outcome = video_decode::decode_message(*state, g2d, message->data);
     if (const auto* failed = std::get_if<video_decode::Failed>(&outcome)) {
-        log::error(kLogTarget, "Could not decode video message: {}", failed->error);
+        log::error(kLogTarget, "Could not decode video message: {}", failed->error.to_string());
         return;
     }
     if (const auto* converted = std::get_if<video_decode::Converted>(&outcome)) {
@@ -175,7 +175,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     log::info(kLogTarget, "Publishing topics: {}", key_list(args.topics));
     log::info(kLogTarget, "Ignoring topics: {}", key_list(args.ignore_topics));
     auto selected = recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
-    if (!selected) tavrolune::fatal(selected.error());
+    if (!selected) tavrolune::fatal(selected.error().to_string());
     log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(*selected));
     if (selected->empty()) {
         // Nothing of the recording would ever be published: starting over would only spin.
@@ -258,7 +258,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
 void run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt) {
     auto mapping = recording::open_and_map(args.mcap);
     if (!mapping) {
-        log::error(kLogTarget, "Could not open mcap file: {}", mapping.error());
+        log::error(kLogTarget, "Could not open mcap file: {}", mapping.error().to_string());
         return;
     }
     log::info(kLogTarget, "Opened MCAP file {}", args.mcap.native());

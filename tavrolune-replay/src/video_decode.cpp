@@ -110,7 +110,7 @@ void consume(std::vector<std::uint8_t>& input, std::size_t used) {
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(std::min(used, input.size())));
 }
 
-Failed failed(std::vector<std::uint8_t>& input, std::string error) {
+Failed failed(std::vector<std::uint8_t>& input, tavrolune::Error error) {
     input.clear();
     return Failed{std::move(error)};
 }
@@ -128,7 +128,7 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
         if (step.error()) {
             step.frame.reset();
             log::error(kLogTarget, "Could not decode frame: {}", "Decoder Error");
-            return failed(state.input, "Decoder Error");
+            return failed(state.input, tavrolune::Error{tavrolune::ErrorKind::Vendor, "Decoder Error"});
         }
         const std::size_t used = std::min(step.used, state.input.size() - offset);
         if (step.size_known()) {
@@ -137,24 +137,21 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
             const Size size{static_cast<std::uint32_t>(crop.width < 0 ? 0 : crop.width),
                             static_cast<std::uint32_t>(crop.height < 0 ? 0 : crop.height)};
             if (auto ring = ensure_ring(state, g2d, size); !ring) {
-                const std::string error = ring.error().to_string();
-                log::error(kLogTarget, "Could not allocate image on g2d: {}", error);
-                return failed(state.input, error);
+                log::error(kLogTarget, "Could not allocate image on g2d: {}", ring.error().to_string());
+                return failed(state.input, ring.error().to_error());
             }
         }
         if (step.frame) {
             consume(state.input, offset + used);
             if (!state.ring_size) return Nothing{};  // no size yet: nothing to convert into
             if (auto ring = ensure_ring(state, g2d, *state.ring_size); !ring) {
-                const std::string error = ring.error().to_string();
-                log::error(kLogTarget, "Could not allocate image on g2d: {}", error);
-                return failed(state.input, error);
+                log::error(kLogTarget, "Could not allocate image on g2d: {}", ring.error().to_string());
+                return failed(state.input, ring.error().to_error());
             }
             const std::size_t slot = state.next_slot();
             if (auto converted = convert_frame(state, g2d, *step.frame, slot); !converted) {
-                const std::string error = converted.error().to_string();
-                log::error(kLogTarget, "Color space conversion failed: {}", error);
-                return failed(state.input, error);
+                log::error(kLogTarget, "Color space conversion failed: {}", converted.error().to_string());
+                return failed(state.input, converted.error().to_error());
             }
             ++state.frame_count;
             return Converted{slot};
@@ -163,7 +160,9 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
     }
     consume(state.input, offset);
     // Bytes the decoder would not take in three calls would be offered again and again.
-    if (!state.input.empty()) return failed(state.input, "Could not decode video");
+    if (!state.input.empty())
+        return failed(state.input,
+                      tavrolune::Error{tavrolune::ErrorKind::Protocol, "Could not decode video"});
     return Nothing{};
 }
 

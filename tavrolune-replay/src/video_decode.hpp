@@ -54,13 +54,13 @@ struct VideoDecoder {
 g2d_sys::G2DResult<void> ensure_ring(VideoDecoder& state, const g2d_sys::G2D& g2d, Size size);
 
 // The end of one decode: nothing to announce, a frame converted into a ring slot, or a failure
-// (logged already under this module's target) whose text the caller reports.
+// (logged already under this module's target) that the caller reports.
 struct Nothing {};
 struct Converted {
     std::size_t slot;
 };
 struct Failed {
-    std::string error;
+    tavrolune::Error error;
 };
 using DecodeOutcome = std::variant<Nothing, Converted, Failed>;
 
