@@ -70,9 +70,11 @@ std::optional<tavrolune_websrv::testing::Reply> send_post(std::uint16_t port, co
     return client->read_reply(false, 10s);
 }
 
+// The environment a case adds, as a list: a table of cases that each hold a map in place makes
+// GCC 12 at -O3 take the maps for uninitialized where they are destroyed.
 struct Run {
     std::vector<std::string> arguments;
-    ProgramProcess::Environment environment;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 
 std::unique_ptr<ProgramProcess> run_host(const Run& run, const fs::path& folder) {

@@ -32,10 +32,6 @@ constexpr auto kLongestPause = std::chrono::milliseconds(1600);
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-std::vector<std::uint8_t> zid_key(const ZenohId& zid) {
-    return {zid.bytes.begin(), zid.bytes.begin() + zid.size};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -649,7 +645,7 @@ void Runtime::established(Connection& c) {
     }
     c.established = true;
     c.last_rx = Clock::now();
-    dialing_.erase(zid_key(remote));
+    dialing_.erase(remote);
     if (c.target) {
         std::lock_guard lock{status_mutex_};
         auto& t = targets_[*c.target];
@@ -700,7 +696,7 @@ void Runtime::teardown(Connection& c) {
     c.link->close();
     c.defrag[0].reset();
     c.defrag[1].reset();
-    if (was_established) dialing_.erase(zid_key(c.negotiated.remote_zid));
+    if (was_established) dialing_.erase(c.negotiated.remote_zid);
     dialing_.erase(c.hello_zid);  // a failed dial may be tried again at the next Hello
     if (c.target) {
         std::lock_guard lock{status_mutex_};
@@ -760,8 +756,7 @@ void Runtime::periodic(Clock::time_point now) {
 void Runtime::on_scouting(bool group) {
     const auto hellos = scouting_->on_readable(group, locators());
     for (const auto& hello : hellos) {
-        const auto key = zid_key(hello.zid);
-        if (dialing_.count(key)) continue;
+        if (dialing_.contains(hello.zid)) continue;
         // Dials to scouted nodes are few at a time: a flood of Hellos naming listeners that
         // never answer must not take every descriptor. The next Hello of a node comes with its
         // next Scout.
@@ -775,8 +770,8 @@ void Runtime::on_scouting(bool group) {
             auto addresses = net::resolve_tcp_endpoint(locator, true);
             if (!addresses) continue;
             if (Connection* c = dial(locator, addresses->front(), std::nullopt)) {
-                c->hello_zid = key;
-                dialing_.insert(key);
+                c->hello_zid = hello.zid;
+                dialing_.insert(hello.zid);
             }
             break;
         }

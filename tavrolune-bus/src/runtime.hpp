@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,9 +75,9 @@ struct Connection {
 
     std::uint64_t id;
     bool outbound;
-    std::string endpoint;                 // dialed endpoint, or the remote address
-    std::optional<std::size_t> target;    // index of the connect endpoint it serves
-    std::vector<std::uint8_t> hello_zid;  // the id a Hello announced, when dialed because of it
+    std::string endpoint;               // dialed endpoint, or the remote address
+    std::optional<std::size_t> target;  // index of the connect endpoint it serves
+    ZenohId hello_zid;                  // the id a Hello announced, when dialed because of it
     std::shared_ptr<Link> link;
     Watch watch{Watch::Kind::Connection, nullptr};
 
@@ -209,7 +211,15 @@ private:
     // The network thread's.
     std::vector<std::unique_ptr<Connection>> connections_;
     std::uint64_t next_connection_id_ = 1;
-    std::set<std::vector<std::uint8_t>> dialing_;  // zids being dialed after a Hello
+    // Zids by their bytes (a set's order; ZenohId's own order is by value, where 01 and 01 00 tie).
+    struct ZidOrder {
+        bool operator()(const ZenohId& a, const ZenohId& b) const noexcept {
+            if (a.size != b.size) return a.size < b.size;
+            return std::memcmp(a.bytes.data(), b.bytes.data(),
+                               std::min<std::size_t>(a.size, a.bytes.size())) < 0;
+        }
+    };
+    std::set<ZenohId, ZidOrder> dialing_;  // zids being dialed after a Hello
     ReassemblyBudget reassembly_;
     ReadScratch read_scratch_;  // shared by every link's reads
     Clock::time_point last_periodic_;

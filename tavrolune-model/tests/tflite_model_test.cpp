@@ -77,8 +77,9 @@ TEST(ErrorOfAnyType, KeepsItsValueAndReportsNoCause) {
     EXPECT_EQ(text.detailed(), "\"a \\\"b\\\"\"");
     const tavrolune::Error model = model_error_from_text("x").to_error();
     EXPECT_EQ(model.source, nullptr);  // a model error holds a source but reports no cause
-    ASSERT_NE(model.get<ModelError>(), nullptr);
-    EXPECT_EQ(model.get<ModelError>()->kind, ModelErrorKind::Decoding);
+    const ModelError* inner = model.get<ModelError>();
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->kind, ModelErrorKind::Decoding);
     EXPECT_EQ(model.get<TfLiteError>(), nullptr);
     EXPECT_EQ(tavrolune::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(model_error_kind_name(static_cast<ModelErrorKind>(2)), "Decoding");

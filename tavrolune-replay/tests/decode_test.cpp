@@ -134,9 +134,11 @@ protected:
     }
 
     std::vector<std::uint8_t> jpeg_message(const std::string& format, std::vector<std::uint8_t> data) {
-        return tavrolune_msgs::encode(
-                   tavrolune_msgs::CompressedImage{{{1, 2}, "cam"}, format, std::move(data)})
-            .value();
+        tavrolune_msgs::CompressedImage image;
+        image.header = {{1, 2}, "cam"};
+        image.format = format;
+        image.data = std::move(data);
+        return tavrolune_msgs::encode(image).value();
     }
     std::vector<std::uint8_t> video_message(const std::string& format, std::vector<std::uint8_t> data) {
         return tavrolune_msgs::encode(tavrolune_msgs::CompressedVideo{{1, 2}, "cam", std::move(data), format})

@@ -35,8 +35,8 @@ ProgramProcess::ProgramProcess(const std::string& program, const std::vector<std
     for (std::string& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> words = arguments;
-    words.insert(words.begin(), program);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
