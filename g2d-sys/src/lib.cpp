@@ -21,7 +21,7 @@ using tavrolune::ErrorKind;
 G2DError G2DError::system(int err) { return G2DError{tavrolune::os_error("", err), true}; }
 
 std::string G2DError::to_string() const {
-    return system_ ? tavrolune::os_error_text(error_.os_error) : error_.to_string();
+    return system_ ? tavrolune::os_error_text(error_) : error_.to_string();
 }
 
 Error G2DError::to_error() const {

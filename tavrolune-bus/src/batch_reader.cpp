@@ -4,12 +4,46 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tavrolune_bus {
 
-std::size_t BatchReader::take_kept(std::span<std::uint8_t> scratch) {
-    std::copy(kept_.begin(), kept_.end(), scratch.begin());
+ReadScratch::~ReadScratch() {
+    if (holder_ != nullptr) holder_->scratch_ = nullptr;
+}
+
+BatchReader::~BatchReader() {
+    if (scratch_ != nullptr && scratch_->holder_ == this) scratch_->holder_ = nullptr;
+}
+
+std::size_t BatchReader::kept() const noexcept {
+    if (scratch_ != nullptr && scratch_->holder_ == this) return scratch_->held_;
     return kept_.size();
+}
+
+void BatchReader::spill() {
+    ReadScratch& scratch = *scratch_;
+    kept_.assign(scratch.bytes_.begin(), scratch.bytes_.begin() + static_cast<std::ptrdiff_t>(scratch.held_));
+    scratch.holder_ = nullptr;
+    scratch_ = nullptr;
+}
+
+std::size_t BatchReader::take(ReadScratch& scratch) {
+    if (scratch.bytes_.empty()) scratch.bytes_.resize(ReadScratch::kMaxKept + ReadScratch::kReadSize);
+    if (scratch.holder_ == this) return scratch.held_;  // still where this reader left it
+    if (scratch.holder_ != nullptr) scratch.holder_->spill();
+    std::copy(kept_.begin(), kept_.end(), scratch.bytes_.begin());
+    const std::size_t kept = kept_.size();
+    kept_ = {};  // an idle link keeps no memory
+    return kept;
+}
+
+void BatchReader::hold(ReadScratch& scratch, std::size_t from, std::size_t end) {
+    const std::size_t rest = end - from;
+    if (from > 0 && rest > 0) std::memmove(scratch.bytes_.data(), scratch.bytes_.data() + from, rest);
+    scratch.holder_ = rest > 0 ? this : nullptr;
+    scratch.held_ = rest;
+    scratch_ = rest > 0 ? &scratch : nullptr;
 }
 
 BatchReader::Outcome BatchReader::receive(int fd, std::span<std::uint8_t> into) {
@@ -24,14 +58,6 @@ BatchReader::Outcome BatchReader::receive(int fd, std::span<std::uint8_t> into) 
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {Status::Drained, 0, 0};
         return {Status::Failed, errno, 0};
     }
-}
-
-void BatchReader::keep(std::span<const std::uint8_t> rest) {
-    if (rest.empty()) {
-        kept_ = {};  // an idle link keeps no memory
-        return;
-    }
-    kept_.assign(rest.begin(), rest.end());
 }
 
 }  // namespace tavrolune_bus

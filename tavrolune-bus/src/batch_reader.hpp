@@ -8,21 +8,43 @@
 // The receive side of a TCP link cut into batches (each behind its 2-byte little-endian length).
 namespace tavrolune_bus {
 
-// Reads a stream into one scratch buffer shared by every link of a thread and keeps, between
-// reads, only the start of a batch not yet complete: an idle link holds nothing, a busy one at
-// most one batch. Not thread-safe; used by the thread that owns the scratch buffer.
-class BatchReader {
+class BatchReader;
+
+// One read buffer for every link of a thread. The start of a batch that a read cut off stays at
+// its front for the next read of the same link; only when another link reads first is it moved
+// out into that link's own reader. Not thread-safe.
+class ReadScratch {
 public:
     // The longest a kept remainder can be: a length prefix and all but one byte of its batch.
     static constexpr std::size_t kMaxKept = 2 + 65535 - 1;
     // Bytes one read asks the socket for.
     static constexpr std::size_t kReadSize = std::size_t{256} * 1024;
-    // Room a scratch buffer needs.
-    static constexpr std::size_t kScratchSize = kMaxKept + kReadSize;
+
+    ReadScratch() = default;  // the buffer comes with the first read
+    ~ReadScratch();
+    ReadScratch(const ReadScratch&) = delete;
+    ReadScratch& operator=(const ReadScratch&) = delete;
+
+private:
+    friend class BatchReader;
+    std::vector<std::uint8_t> bytes_;
+    BatchReader* holder_ = nullptr;  // whose remainder is at the front
+    std::size_t held_ = 0;
+};
+
+// Cuts one link's stream into batches. Between reads it keeps only the start of a batch not yet
+// complete: an idle link holds nothing, a busy one at most one batch. Not thread-safe; used by
+// the thread that owns the scratch buffer.
+class BatchReader {
+public:
+    BatchReader() = default;
+    ~BatchReader();
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
 
     enum class Status : std::uint8_t {
         Drained,  // the socket had nothing more for now
-        More,     // a full read: there may be more to read
+        More,     // a large read: there may be more to read
         Ended,    // the peer closed the stream
         Failed,   // the read failed; `error` holds errno
         Stopped,  // on_batch asked to stop
@@ -33,39 +55,50 @@ public:
         std::size_t bytes = 0;  // read from the socket by this call
     };
 
-    // One read from `fd` (non-blocking) into `scratch` (kScratchSize bytes) after the kept
-    // remainder, then `on_batch(span)` for every whole batch, in order; `on_batch` returns false
-    // to stop (its link was closed). The spans point into `scratch` and are valid only during the
-    // call. EINTR is retried.
+    // One read from `fd` (non-blocking) into `scratch` after the kept remainder, then
+    // `on_batch(span)` for every whole batch, in order; `on_batch` returns false to stop (its link
+    // was closed). The spans point into `scratch` and are valid only during the call. EINTR is
+    // retried.
     template <typename OnBatch>
-    Outcome read(int fd, std::span<std::uint8_t> scratch, OnBatch&& on_batch) {
-        const std::size_t kept = take_kept(scratch);
-        Outcome out = receive(fd, scratch.subspan(kept, kReadSize));
-        if (out.status == Status::Ended || out.status == Status::Failed) return out;
+    Outcome read(int fd, ReadScratch& scratch, OnBatch&& on_batch) {
+        const std::size_t kept = take(scratch);
+        std::span<std::uint8_t> bytes{scratch.bytes_};
+        Outcome out = receive(fd, bytes.subspan(kept, ReadScratch::kReadSize));
+        if (out.status == Status::Ended || out.status == Status::Failed) {
+            scratch.holder_ = nullptr;
+            return out;
+        }
         const std::size_t end = kept + out.bytes;
         std::size_t pos = 0;
         while (end - pos >= 2) {
-            const std::size_t len = scratch[pos] | (static_cast<std::size_t>(scratch[pos + 1]) << 8);
+            const std::size_t len = bytes[pos] | (static_cast<std::size_t>(bytes[pos + 1]) << 8);
             if (end - pos - 2 < len) break;
-            if (!on_batch(std::span<const std::uint8_t>{scratch.data() + pos + 2, len})) {
+            if (!on_batch(std::span<const std::uint8_t>{bytes.data() + pos + 2, len})) {
+                scratch.holder_ = nullptr;
                 out.status = Status::Stopped;
                 return out;
             }
             pos += 2 + len;
         }
-        keep(scratch.subspan(pos, end - pos));
+        hold(scratch, pos, end);
         return out;
     }
 
     // Bytes kept for the next read.
-    std::size_t kept() const noexcept { return kept_.size(); }
+    std::size_t kept() const noexcept;
 
 private:
-    std::size_t take_kept(std::span<std::uint8_t> scratch);
+    friend class ReadScratch;
+    // Puts this reader's remainder at the front of the scratch (moving another's out first).
+    std::size_t take(ReadScratch& scratch);
+    // Leaves bytes [from, end) at the front of the scratch as this reader's remainder.
+    void hold(ReadScratch& scratch, std::size_t from, std::size_t end);
+    // The scratch is needed by another reader: the remainder moves here.
+    void spill();
     static Outcome receive(int fd, std::span<std::uint8_t> into);
-    void keep(std::span<const std::uint8_t> rest);
 
-    std::vector<std::uint8_t> kept_;
+    std::vector<std::uint8_t> kept_;  // the remainder, while it is not in the scratch
+    ReadScratch* scratch_ = nullptr;  // holding this reader's remainder, when one does
 };
 
 }  // namespace tavrolune_bus

@@ -1,5 +1,8 @@
 #include "tavrolune-bus/src/keyexpr.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -119,67 +122,122 @@ std::vector<std::string_view> split_chunks(std::string_view s) {
 
 bool is_verbatim(std::string_view chunk) { return !chunk.empty() && chunk.front() == '@'; }
 
-// Length of the token at i of a chunk pattern: 2 for `$*`, else 1.
-std::size_t token_length(std::string_view p, std::size_t i) {
-    return (p[i] == '$' && i + 1 < p.size() && p[i + 1] == '*') ? 2 : 1;
+bool is_dollar_star(std::string_view p, std::size_t i) {
+    return i + 1 < p.size() && p[i] == '$' && p[i + 1] == '*';
 }
-bool is_dollar_star(std::string_view p, std::size_t i) { return i < p.size() && token_length(p, i) == 2; }
 
-// Dynamic programmes over positions: memo[i][j] holds 0 unknown, 1 false, 2 true. Patterns and
-// chunk lists are short, and the tables keep hostile inputs polynomial.
-class Memo {
+// The literal pieces of a chunk pattern between its `$*` tokens: "a$*b$*" gives "a", "b", "".
+// A chunk without `$*` is one piece. Valid chunks never hold `$*$*`, so pieces between two
+// tokens are not empty.
+std::vector<std::string_view> pieces(std::string_view chunk) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto star = chunk.find("$*", start);
+        if (star == std::string_view::npos) {
+            out.push_back(chunk.substr(start));
+            return out;
+        }
+        out.push_back(chunk.substr(start, star - start));
+        start = star + 2;
+    }
+}
+
+// Where `needle` first occurs in `hay`, in time linear in both (glibc's memmem is the two-way
+// algorithm); npos when it does not.
+std::size_t find_linear(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return 0;
+    const void* at = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+}
+
+// Whether the literal text matches the pattern of `pattern_pieces` (at least two pieces, that is
+// at least one `$*`): the first piece starts it, the last ends it, the others occur in order in
+// between. Taking each at its first place leaves the most room for the rest.
+bool glob_matches(const std::vector<std::string_view>& pattern_pieces, std::string_view text) {
+    const std::string_view head = pattern_pieces.front();
+    const std::string_view tail = pattern_pieces.back();
+    if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+        return false;
+    std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+    for (std::size_t k = 1; k + 1 < pattern_pieces.size(); ++k) {
+        const auto at = find_linear(middle, pattern_pieces[k]);
+        if (at == std::string_view::npos) return false;
+        middle.remove_prefix(at + pattern_pieces[k].size());
+    }
+    return true;
+}
+
+// Whether one of the two texts begins (or ends) the other.
+bool prefixes_agree(std::string_view a, std::string_view b) {
+    return a.size() <= b.size() ? b.starts_with(a) : a.starts_with(b);
+}
+bool suffixes_agree(std::string_view a, std::string_view b) {
+    return a.size() <= b.size() ? b.ends_with(a) : a.ends_with(b);
+}
+
+// Whether some text matches both chunk patterns (`$*` matches any text). Two patterns with a `$*`
+// each meet as soon as their heads and their tails agree: a text of the longer head, then every
+// piece of both, then the longer tail matches both.
+bool patterns_intersect(std::string_view a, std::string_view b) {
+    const auto pa = pieces(a);
+    const auto pb = pieces(b);
+    if (pa.size() == 1 && pb.size() == 1) return a == b;
+    if (pa.size() == 1) return glob_matches(pb, a);
+    if (pb.size() == 1) return glob_matches(pa, b);
+    return prefixes_agree(pa.front(), pb.front()) && suffixes_agree(pa.back(), pb.back());
+}
+
+// Whether every text matching pattern b matches pattern a. Each `$*` of b must fall under a `$*`
+// of a, so a's pieces are found, in order, each inside one of b's pieces: a's head starts b's
+// head, a's tail ends b's tail, the others taken at their first place.
+bool pattern_includes(std::string_view a, std::string_view b) {
+    const auto pa = pieces(a);
+    const auto pb = pieces(b);
+    if (pa.size() == 1) return a == b;
+    if (pb.size() == 1) return glob_matches(pa, b);
+    const std::string_view head = pa.front();
+    const std::string_view tail = pa.back();
+    if (!pb.front().starts_with(head) || !pb.back().ends_with(tail)) return false;
+    // b's pieces with a's head and tail taken off their ends (one piece would hold both).
+    std::vector<std::string_view> room(pb.begin(), pb.end());
+    room.front().remove_prefix(head.size());
+    room.back().remove_suffix(tail.size());
+    std::size_t piece = 0;
+    for (std::size_t k = 1; k + 1 < pa.size(); ++k) {
+        while (piece < room.size()) {
+            const auto at = find_linear(room[piece], pa[k]);
+            if (at != std::string_view::npos) {
+                room[piece].remove_prefix(at + pa[k].size());
+                break;
+            }
+            ++piece;
+        }
+        if (piece == room.size()) return false;
+    }
+    return true;
+}
+
+// The matching of chunk lists is dynamic programming over suffix pairs, bottom-up: cell (i, j)
+// says whether a[i..] and b[j..] match and depends only on row i + 1 and on the cells of row i
+// right of j. Two rows are kept, so memory is linear in the second input and no step recurses.
+// Time grows with the product of the chunk counts; keys from peers are bounded in chunks.
+class Rows {
 public:
-    Memo(std::size_t n, std::size_t m) : m_(m + 1), cells_((n + 1) * (m + 1), 0) {}
-    std::uint8_t& operator()(std::size_t i, std::size_t j) { return cells_[i * m_ + j]; }
+    explicit Rows(std::size_t columns) : width_(columns + 1), cells_(2 * width_, 0) {}
+    std::uint8_t* row(std::size_t i) noexcept { return cells_.data() + (i % 2) * width_; }
 
 private:
-    std::size_t m_;
+    std::size_t width_;
     std::vector<std::uint8_t> cells_;
 };
-
-// Whether some text matches both chunk patterns (`$*` matches any text).
-bool patterns_intersect(std::string_view a, std::string_view b, std::size_t i, std::size_t j, Memo& memo) {
-    auto& cell = memo(i, j);
-    if (cell != 0) return cell == 2;
-    bool result = false;
-    if (i == a.size() && j == b.size()) {
-        result = true;
-    } else if (is_dollar_star(a, i)) {
-        result = patterns_intersect(a, b, i + 2, j, memo) ||
-                 (j < b.size() && patterns_intersect(a, b, i, j + token_length(b, j), memo));
-    } else if (is_dollar_star(b, j)) {
-        result = patterns_intersect(a, b, i, j + 2, memo) ||
-                 (i < a.size() && patterns_intersect(a, b, i + token_length(a, i), j, memo));
-    } else if (i < a.size() && j < b.size() && a[i] == b[j]) {
-        result = patterns_intersect(a, b, i + 1, j + 1, memo);
-    }
-    cell = result ? 2 : 1;
-    return result;
-}
-
-// Whether every text matching pattern b matches pattern a.
-bool pattern_includes(std::string_view a, std::string_view b, std::size_t i, std::size_t j, Memo& memo) {
-    auto& cell = memo(i, j);
-    if (cell != 0) return cell == 2;
-    bool result = false;
-    if (i == a.size() && j == b.size()) {
-        result = true;
-    } else if (is_dollar_star(a, i)) {
-        result = pattern_includes(a, b, i + 2, j, memo) ||
-                 (j < b.size() && pattern_includes(a, b, i, j + token_length(b, j), memo));
-    } else if (i < a.size() && j < b.size() && !is_dollar_star(b, j) && a[i] == b[j]) {
-        result = pattern_includes(a, b, i + 1, j + 1, memo);
-    }
-    cell = result ? 2 : 1;
-    return result;
-}
 
 bool chunks_intersect(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (is_verbatim(a) != is_verbatim(b)) return false;
     if (a == "*" || b == "*") return !is_verbatim(a) && !is_verbatim(b);
-    Memo memo{a.size(), b.size()};
-    return patterns_intersect(a, b, 0, 0, memo);
+    return patterns_intersect(a, b);
 }
 
 bool chunk_includes(std::string_view a, std::string_view b) {
@@ -187,45 +245,44 @@ bool chunk_includes(std::string_view a, std::string_view b) {
     if (is_verbatim(a) != is_verbatim(b)) return false;
     if (a == "*") return !is_verbatim(b);
     if (b == "*") return false;
-    Memo memo{a.size(), b.size()};
-    return pattern_includes(a, b, 0, 0, memo);
+    return pattern_includes(a, b);
 }
 
 using Chunks = std::vector<std::string_view>;
 
-bool lists_intersect(const Chunks& a, const Chunks& b, std::size_t i, std::size_t j, Memo& memo) {
-    auto& cell = memo(i, j);
-    if (cell != 0) return cell == 2;
-    bool result = false;
-    if (i == a.size() && j == b.size()) {
-        result = true;
-    } else if (i < a.size() && a[i] == "**") {
-        result = lists_intersect(a, b, i + 1, j, memo) ||
-                 (j < b.size() && !is_verbatim(b[j]) && lists_intersect(a, b, i, j + 1, memo));
-    } else if (j < b.size() && b[j] == "**") {
-        result = lists_intersect(a, b, i, j + 1, memo) ||
-                 (i < a.size() && !is_verbatim(a[i]) && lists_intersect(a, b, i + 1, j, memo));
-    } else if (i < a.size() && j < b.size() && chunks_intersect(a[i], b[j])) {
-        result = lists_intersect(a, b, i + 1, j + 1, memo);
-    }
-    cell = result ? 2 : 1;
-    return result;
+bool has_double_star(const Chunks& chunks) {
+    return std::find(chunks.begin(), chunks.end(), "**") != chunks.end();
 }
 
-bool list_includes(const Chunks& a, const Chunks& b, std::size_t i, std::size_t j, Memo& memo) {
-    auto& cell = memo(i, j);
-    if (cell != 0) return cell == 2;
-    bool result = false;
-    if (i == a.size() && j == b.size()) {
-        result = true;
-    } else if (i < a.size() && a[i] == "**") {
-        result = list_includes(a, b, i + 1, j, memo) ||
-                 (j < b.size() && !is_verbatim(b[j]) && list_includes(a, b, i, j + 1, memo));
-    } else if (i < a.size() && j < b.size() && b[j] != "**" && chunk_includes(a[i], b[j])) {
-        result = list_includes(a, b, i + 1, j + 1, memo);
+// With `intersect`: whether some key matches both lists; otherwise whether every key that matches
+// b matches a.
+bool lists_match(const Chunks& a, const Chunks& b, bool intersect) {
+    if (intersect && !has_double_star(a) && !has_double_star(b)) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!chunks_intersect(a[i], b[i])) return false;
+        return true;
     }
-    cell = result ? 2 : 1;
-    return result;
+    Rows rows{b.size()};
+    for (std::size_t i = a.size() + 1; i-- > 0;) {
+        std::uint8_t* r = rows.row(i);
+        const std::uint8_t* r1 = rows.row(i + 1);
+        for (std::size_t j = b.size() + 1; j-- > 0;) {
+            bool v = false;
+            if (i == a.size() && j == b.size()) {
+                v = true;
+            } else if (i < a.size() && a[i] == "**") {
+                v = r1[j] || (j < b.size() && !is_verbatim(b[j]) && r[j + 1]);
+            } else if (j < b.size() && b[j] == "**") {
+                // Only a `**` of a includes one of b.
+                v = intersect && (r[j + 1] || (i < a.size() && !is_verbatim(a[i]) && r1[j]));
+            } else if (i < a.size() && j < b.size()) {
+                v = r1[j + 1] && (intersect ? chunks_intersect(a[i], b[j]) : chunk_includes(a[i], b[j]));
+            }
+            r[j] = v;
+        }
+    }
+    return rows.row(0)[0] != 0;
 }
 
 }  // namespace
@@ -282,18 +339,12 @@ std::string canonize_key_expr(std::string_view text) {
 
 bool key_exprs_intersect(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    const Chunks ca = split_chunks(a);
-    const Chunks cb = split_chunks(b);
-    Memo memo{ca.size(), cb.size()};
-    return lists_intersect(ca, cb, 0, 0, memo);
+    return lists_match(split_chunks(a), split_chunks(b), true);
 }
 
 bool key_expr_includes(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    const Chunks ca = split_chunks(a);
-    const Chunks cb = split_chunks(b);
-    Memo memo{ca.size(), cb.size()};
-    return list_includes(ca, cb, 0, 0, memo);
+    return lists_match(split_chunks(a), split_chunks(b), false);
 }
 
 Result<KeyExpr> KeyExpr::create(std::string_view text) {

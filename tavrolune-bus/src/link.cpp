@@ -147,6 +147,11 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
     idle_.notify_all();
 }
 
+void Link::kick() {
+    std::unique_lock lock{mutex_};
+    flush(lock);
+}
+
 void Link::on_writable() {
     std::unique_lock lock{mutex_};
     if (writer_ != Writer::WaitWritable) return;

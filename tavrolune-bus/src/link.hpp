@@ -54,14 +54,7 @@ public:
             room_.wait(lock, [this] { return closed_ || pending_.size() < queue_limit_; });
             if (closed_) return SendResult::Closed;
         }
-        if (size_hint + tail.size() + kFrameOverhead > batch_capacity_) {
-            scratch_.clear();
-            codec::Writer w{scratch_};
-            encode(w);
-            append_fragments(tail);
-        } else {
-            append_message(encode, tail);
-        }
+        append(encode, tail, size_hint);
         if (!express && !force && writer_ == Writer::Idle && Clock::now() - last_sent() < kBatchWindow) {
             // Messages are coming faster than single writes: let the network thread write them
             // a moment later, with those that follow meanwhile, in fewer and larger batches.
@@ -72,6 +65,20 @@ public:
         flush(lock);
         return SendResult::Sent;
     }
+
+    // Queues a network message without writing it and without looking at the queue's limit; kick()
+    // then writes what is queued. The routing queues its declarations this way, in the order it
+    // makes them, while it holds its own lock, and writes after releasing it. Never blocks.
+    template <typename Encode>
+    SendResult enqueue(Encode&& encode, std::size_t size_hint) {
+        std::lock_guard lock{mutex_};
+        if (closed_) return SendResult::Closed;
+        append(encode, {}, size_hint);
+        return SendResult::Sent;
+    }
+    // Writes what is queued unless a write is under way or waits for the socket (that one takes
+    // it along).
+    void kick();
 
     // Queues a transport message (KeepAlive, Close) in a batch of its own, outside any Frame.
     void send_transport(const std::function<void(codec::Writer&)>& encode);
@@ -98,6 +105,20 @@ private:
     // alone; shorter than any round trip, so a request/response exchange is not delayed.
     static constexpr std::chrono::microseconds kBatchWindow{10};
     enum class Writer : std::uint8_t { Idle, Busy, WaitWritable };
+
+    // Appends one network message to the queue: into the open batch, a batch of its own, or as
+    // Fragments when it cannot fit a batch.
+    template <typename Encode>
+    void append(Encode& encode, std::span<const std::uint8_t> tail, std::size_t size_hint) {
+        if (size_hint + tail.size() + kFrameOverhead > batch_capacity_) {
+            scratch_.clear();
+            codec::Writer w{scratch_};
+            encode(w);
+            append_fragments(tail);
+        } else {
+            append_message(encode, tail);
+        }
+    }
 
     template <typename Encode>
     void append_message(Encode& encode, std::span<const std::uint8_t> tail) {

@@ -45,7 +45,7 @@ std::string Address::to_string() const {
     return "?";
 }
 
-Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint) {
+Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint, bool numeric_only) {
     const auto slash = endpoint.find('/');
     if (slash == std::string_view::npos)
         return Error{ErrorKind::InvalidArgument, "invalid endpoint " + std::string(endpoint)};
@@ -68,7 +68,7 @@ Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : 0);
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0)

@@ -30,8 +30,10 @@ struct Address {
 
 // The addresses a "tcp/<host>:<port>" endpoint names (metadata and config parts are ignored).
 // InvalidArgument for another protocol or a malformed address; NotFound when the host name does
-// not resolve.
-tavrolune::Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint);
+// not resolve. With `numeric_only` a host name is not looked up (NotFound): what a peer announces
+// must not make the caller wait for a name server.
+tavrolune::Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint,
+                                                             bool numeric_only = false);
 
 // A listening TCP socket bound to the address; Io (with errno) when the address is taken.
 tavrolune::Result<tavrolune::UniqueFd> listen_tcp(const Address& address, int backlog);

@@ -61,8 +61,8 @@ struct Init {
     ZenohId zid;
     std::uint8_t resolution = 0x0A;  // frame SN (bits 0-1) and request id (bits 2-3): 32 bit each
     std::uint16_t batch_size = 65535;
-    std::span<const std::uint8_t> cookie;  // InitAck only
-    std::optional<std::uint64_t> patch;
+    std::span<const std::uint8_t> cookie{};  // InitAck only
+    std::optional<std::uint64_t> patch{};
     bool qos = false;  // the sender offered QoS (we never do, so it stays off)
 };
 

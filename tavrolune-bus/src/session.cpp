@@ -39,11 +39,7 @@ std::vector<ZenohId> Session::connected() const { return runtime_->connected(); 
 Result<Publisher> Session::declare_publisher(std::string_view key_expr, PublisherOptions options) const {
     TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));
     if (runtime_->closed()) return Error{ErrorKind::Io, "session closed"};
-    auto state = std::make_unique<detail::PublisherState>(std::move(key));
-    state->qos = wire::qos_byte(options.priority, options.congestion_control, options.express);
-    state->congestion = options.congestion_control;
-    state->encoding = std::move(options.encoding);
-    return Publisher{runtime_, std::move(state)};
+    return Publisher{runtime_, runtime_->declare_publisher(std::move(key), std::move(options))};
 }
 
 Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, std::size_t capacity) const {

@@ -3,6 +3,10 @@
 
 #include "tavrolune-bus/src/keyexpr.hpp"
 
+#include <pthread.h>
+
+#include <functional>
+
 namespace {
 
 using namespace tavrolune_bus;
@@ -107,6 +111,29 @@ TEST(KeyExpr, IntersectionAndInclusionFollowTheWildcardRules) {
     }
 }
 
+// Runs `body` on a thread with a small stack, so that matching that recursed per chunk or per
+// character would overflow it.
+void on_small_stack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attr);
+}
+
+// `n` chunks joined by '/', each made by `chunk(i)`.
+std::string chain(std::size_t n, const std::function<std::string(std::size_t)>& chunk) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + chunk(i);
+    return out;
+}
+
 TEST(KeyExpr, HostileWildcardChainsStayFast) {
     std::string a, b;
     for (int i = 0; i < 200; ++i) {
@@ -115,6 +142,30 @@ TEST(KeyExpr, HostileWildcardChainsStayFast) {
     }
     EXPECT_FALSE(key_exprs_intersect(a + "/y", b));
     EXPECT_TRUE(key_exprs_intersect(a, b));
+}
+
+TEST(KeyExpr, LongKeysMatchWithoutDeepRecursion) {
+    // Thousands of chunks, and a chunk of 48 KiB: matching that recursed per chunk or per
+    // character would overflow the small stack.
+    const std::string stars = chain(6'000, [](std::size_t i) { return i % 2 ? "**" : "x"; });
+    const std::string plain = chain(6'000, [](std::size_t) { return "x"; });
+    std::string long_chunk;
+    for (int i = 0; i < 16'000; ++i) long_chunk += "$*x";
+    const std::string dollars = "a/" + long_chunk;
+    ASSERT_TRUE(validate_key_expr(stars));
+    ASSERT_TRUE(validate_key_expr(dollars));
+    on_small_stack([&] {
+        EXPECT_TRUE(key_exprs_intersect(stars, plain));
+        EXPECT_FALSE(key_exprs_intersect(stars + "/y", plain));
+        EXPECT_TRUE(key_expr_includes(stars, plain));
+        EXPECT_FALSE(key_expr_includes(plain, stars));
+        EXPECT_TRUE(key_exprs_intersect(dollars, "a/" + std::string(16'000, 'x')));
+        EXPECT_FALSE(key_exprs_intersect(dollars, "a/" + std::string(15'999, 'x')));
+        EXPECT_TRUE(key_exprs_intersect(dollars, "a/$*y" + long_chunk));
+        EXPECT_TRUE(key_expr_includes("a/$*", dollars));
+        EXPECT_TRUE(key_expr_includes(dollars, "a/x" + long_chunk));
+        EXPECT_FALSE(key_expr_includes(dollars, "a/$*"));
+    });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "tavrolune-bus/src/batch_reader.hpp"
 #include "tavrolune-bus/src/link.hpp"
 #include "testing/src/testing.hpp"
 
@@ -150,6 +151,61 @@ TEST(Link, DropRefusesAndBlockWaitsWhenTheQueueIsFull) {
     link.close();
     sender.join();
     EXPECT_EQ(blocking, SendResult::Closed);
+}
+
+// Two links share one scratch buffer; each one's batches arrive cut at odd places, the reads of
+// the two interleaved, and every batch comes out whole and in order.
+TEST(BatchReader, LinksSharingTheScratchKeepTheirCutBatchesApart) {
+    int a[2];
+    int b[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    tavrolune::UniqueFd a_in{a[0]}, a_out{a[1]}, b_in{b[0]}, b_out{b[1]};
+    // A stream of batches of 1 to 3 bytes' worth of a letter, then the same cut in pieces.
+    auto stream = [](char letter, int batches) {
+        std::vector<std::uint8_t> out;
+        for (int i = 0; i < batches; ++i) {
+            const std::size_t len = 1 + static_cast<std::size_t>(i) % 3 * 700;
+            out.push_back(static_cast<std::uint8_t>(len & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(len >> 8));
+            out.insert(out.end(), len, static_cast<std::uint8_t>(letter + i % 20));
+        }
+        return out;
+    };
+    const auto a_stream = stream('a', 30);
+    const auto b_stream = stream('A', 30);
+    ReadScratch scratch;
+    BatchReader a_reader, b_reader;
+    std::vector<std::vector<std::uint8_t>> a_seen, b_seen;
+    std::size_t a_sent = 0, b_sent = 0;
+    const std::size_t cuts[] = {1, 3, 701, 1000, 2, 1403, 5, 999};
+    for (std::size_t round = 0; a_sent < a_stream.size() || b_sent < b_stream.size(); ++round) {
+        const std::size_t cut = cuts[round % std::size(cuts)];
+        const std::size_t a_n = std::min(cut, a_stream.size() - a_sent);
+        const std::size_t b_n = std::min(cut + 7, b_stream.size() - b_sent);
+        ASSERT_EQ(::send(a_out.get(), a_stream.data() + a_sent, a_n, 0), static_cast<ssize_t>(a_n));
+        ASSERT_EQ(::send(b_out.get(), b_stream.data() + b_sent, b_n, 0), static_cast<ssize_t>(b_n));
+        a_sent += a_n;
+        b_sent += b_n;
+        (void)a_reader.read(a_in.get(), scratch, [&](std::span<const std::uint8_t> batch) {
+            a_seen.emplace_back(batch.begin(), batch.end());
+            return true;
+        });
+        (void)b_reader.read(b_in.get(), scratch, [&](std::span<const std::uint8_t> batch) {
+            b_seen.emplace_back(batch.begin(), batch.end());
+            return true;
+        });
+    }
+    ASSERT_EQ(a_seen.size(), 30u);
+    ASSERT_EQ(b_seen.size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t len = 1 + i % 3 * 700;
+        EXPECT_EQ(a_seen[i], std::vector<std::uint8_t>(len, static_cast<std::uint8_t>('a' + i % 20)));
+        EXPECT_EQ(b_seen[i], std::vector<std::uint8_t>(len, static_cast<std::uint8_t>('A' + i % 20)));
+    }
+    EXPECT_EQ(a_reader.kept(), 0u);
+    EXPECT_EQ(b_reader.kept(), 0u);
 }
 
 }  // namespace

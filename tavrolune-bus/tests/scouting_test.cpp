@@ -13,6 +13,7 @@
 #include "tavrolune-bus/src/codec.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/fd.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/testing.hpp"
 
@@ -79,6 +80,48 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A UDP socket on loopback that scouts as zenoh-pico's z_scout does (routers and peers, no id)
+// and hears the Hello that answers.
+struct Scouter {
+    Scouter() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
+    }
+    ~Scouter() { ::close(fd); }
+    Scouter(const Scouter&) = delete;
+    Scouter& operator=(const Scouter&) = delete;
+
+    // The Hello that answers a Scout to the group, and where it came from.
+    std::optional<wire::Hello> scout() {
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(7446);
+        ::inet_pton(AF_INET, "224.0.0.224", &group.sin_addr);
+        const std::uint8_t message[] = {0x01, 0x09, 0x03};
+        if (::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) != 3)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+        std::uint8_t buffer[2048];
+        responder_length = sizeof responder;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&responder),
+                                     &responder_length);
+        if (n <= 0) return std::nullopt;
+        auto hello = wire::decode_hello({buffer, static_cast<std::size_t>(n)});
+        EXPECT_TRUE(hello) << hello.error().to_string();
+        if (!hello) return std::nullopt;
+        return std::move(*hello);
+    }
+
+    int fd = -1;
+    sockaddr_in responder{};
+    socklen_t responder_length = sizeof responder;
+};
+
 Config multicast_peer() {
     Config c;
     c.multicast_interface = "lo";
@@ -91,30 +134,61 @@ TEST(Scouting, SessionAnswersAScoutWithItsLocators) {
     in_private_netns([] {
         auto session = Session::open(multicast_peer());
         ASSERT_TRUE(session) << session.error().to_string();
-        // A scout as zenoh-pico's z_scout sends it: routers and peers, no id.
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(7446);
-        ::inet_pton(AF_INET, "224.0.0.224", &group.sin_addr);
-        const std::uint8_t scout[] = {0x01, 0x09, 0x03};
-        ASSERT_EQ(::sendto(fd, scout, sizeof scout, 0, reinterpret_cast<sockaddr*>(&group), sizeof group), 3);
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
-        std::uint8_t buffer[2048];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        ::close(fd);
-        ASSERT_GT(n, 0);
-        auto hello = wire::decode_hello({buffer, static_cast<std::size_t>(n)});
-        ASSERT_TRUE(hello) << hello.error().to_string();
+        Scouter scouter;
+        const auto hello = scouter.scout();
+        ASSERT_TRUE(hello);
         EXPECT_EQ(hello->whatami, Mode::Peer);
         EXPECT_EQ(hello->zid, session->zid());
         EXPECT_EQ(hello->locators, session->locators());
+    });
+}
+
+TEST(Scouting, AFloodOfHellosIsDialledAFewAtATime) {
+    SKIP_WITHOUT_NETNS();
+    in_private_netns([] {
+        auto session = Session::open(multicast_peer());
+        ASSERT_TRUE(session) << session.error().to_string();
+        // A listener that takes connections and never answers a handshake.
+        const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(silent, 512), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+        const std::string locator = "tcp/127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        // The session's scouting socket is where the Hello that answers a Scout comes from.
+        Scouter scouter;
+        ASSERT_TRUE(scouter.scout());
+        // Three hundred routers (which a peer always dials) that all name the silent listener.
+        for (std::uint16_t n = 0; n < 300; ++n) {
+            wire::Hello hello{Mode::Router, {}, {locator}};
+            for (std::uint8_t i = 0; i < 16; ++i) hello.zid.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+            hello.zid.bytes[0] = static_cast<std::uint8_t>(n);
+            hello.zid.bytes[1] = static_cast<std::uint8_t>(n >> 8);
+            hello.zid.size = 16;
+            std::vector<std::uint8_t> datagram;
+            codec::Writer w{datagram};
+            wire::encode_hello(w, hello);
+            ::sendto(scouter.fd, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&scouter.responder), scouter.responder_length);
+        }
+        // The connections that reach the listener within a second, while each dial waits for
+        // its handshake.
+        std::vector<tavrolune::UniqueFd> taken;
+        tavrolune_testing::wait_until(
+            [&] {
+                while (true) {
+                    tavrolune::UniqueFd fd{::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)};
+                    if (!fd) return false;
+                    taken.push_back(std::move(fd));
+                }
+            },
+            1000ms, 10ms);
+        EXPECT_GE(taken.size(), 1u);
+        EXPECT_LE(taken.size(), 4u);
+        ::close(silent);
     });
 }
 

@@ -1,13 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -457,6 +464,15 @@ TEST(Wire, RequestsAreAnsweredWithResponseFinal) {
     }));
 }
 
+// The session still serves: a put of the good peer reaches its subscriber.
+void expect_still_serving(const Publisher& pub, const Subscriber& sub) {
+    (void)sub.take_all();
+    ASSERT_TRUE(pub.put(text_bytes("after"), Encoding{}));
+    auto got = sub.recv_for(2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload.to_vector(), text_bytes("after"));
+}
+
 TEST(Wire, HostileStreamsCloseOnlyTheirOwnLink) {
     auto [port, s] = listening_peer();
     const auto peer_endpoint = loopback(port);
@@ -494,10 +510,7 @@ TEST(Wire, HostileStreamsCloseOnlyTheirOwnLink) {
     // A half-sent batch and a silent connection wait without holding up anyone else.
     auto stalled = wiretest::WirePeer::connect(port);
     ASSERT_TRUE(stalled && stalled->send_raw(Bytes8{0xff, 0xff, 0x01}));
-    ASSERT_TRUE(pub->put(text_bytes("after"), Encoding{}));
-    auto got = sub->recv_for(2s);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->payload.to_vector(), text_bytes("after"));
+    expect_still_serving(*pub, *sub);
 }
 
 TEST(Wire, HandshakeParametersAreRefusedWithAReasonOrBounded) {
@@ -584,6 +597,19 @@ TEST(WirePeer, ReadsThroughWaitsThatSignalsInterrupt) {
     EXPECT_TRUE(got);
 }
 
+// An address sanitizer keeps freed memory in quarantine: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeans = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeans = false;
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+
 // Resident memory of this process, in bytes.
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -611,7 +637,393 @@ TEST(Wire, LinksThatHaveSpokenHoldNoReadBufferOfTheirOwn) {
     ASSERT_TRUE(wait_until([&] { return s.connected().size() == kLinks; }, 5000ms));
     // Each link costs its socket and a few hundred bytes of state, not a read buffer (a quarter
     // of a megabyte each would be 50 MB here).
-    EXPECT_LT(resident_bytes() - before, 16u << 20);
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(resident_bytes() - before, 16u << 20);
+    }
+}
+
+// A DeclareKeyExpr of expression `id`: the text of `scope` (0: none) followed by `suffix`.
+void declare_expression(codec::Writer& w, std::uint16_t id, std::uint16_t scope, std::string_view suffix) {
+    w.u8(0x1e);  // Declare
+    w.u8(0x20);  // DeclareKeyExpr with a suffix
+    w.zint(id);
+    w.zint(scope);
+    w.text(suffix);
+}
+
+// A DeclareSubscriber on `scope` (an expression the sender declared) and `suffix`.
+void declare_subscriber_on(codec::Writer& w, std::uint32_t id, std::uint16_t scope, std::string_view suffix) {
+    w.u8(0x1e);
+    w.u8(0x62);  // DeclareSubscriber, suffix, sender's mapping
+    w.zint(id);
+    w.zint(scope);
+    w.text(suffix);
+}
+
+// `n` chunks of `chunk` joined by '/'.
+std::string chunks(std::size_t n, std::string_view chunk) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += '/';
+        out += chunk;
+    }
+    return out;
+}
+
+TEST(Wire, KeysAndDeclarationsBeyondTheBoundsCloseOnlyTheirOwnLink) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.face_declaration_bytes = 256 * 1024;
+    Session s = open_or_die(config);
+    Session good = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+    auto sub = s.declare_subscriber("rt/**");
+    auto pub = good.declare_publisher("rt/ok");
+    ASSERT_TRUE(sub && pub);
+    ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("before"), Encoding{}));
+
+    const std::string long_suffix = "/" + chunks(20'000, "a");  // 40 KB: one suffix may be 64 KiB
+    using Frames = std::vector<Bytes8>;
+    struct Attack {
+        std::string_view name;
+        Frames frames;  // one batch each, sequence numbers from 0
+    };
+    auto frames = [](const std::vector<std::function<void(codec::Writer&)>>& parts) {
+        Frames out;
+        for (std::size_t i = 0; i < parts.size(); ++i) out.push_back(wiretest::frame(i, parts[i]));
+        return out;
+    };
+    Frames flood;  // 3,000 subscriptions of one node: more than its 256 KiB of declarations
+    for (std::uint32_t batch = 0, id = 1; batch < 3; ++batch) {
+        flood.push_back(wiretest::frame(batch, [&](codec::Writer& w) {
+            for (int i = 0; i < 1000; ++i, ++id)
+                wire::encode_declare_subscriber(w, std::nullopt, id, "flood/" + std::to_string(id));
+        }));
+    }
+    const Attack attacks[] = {
+        {"an expression chained past 65535 bytes",
+         frames({[&](codec::Writer& w) { declare_expression(w, 1, 0, long_suffix.substr(1)); },
+                 [&](codec::Writer& w) { declare_expression(w, 2, 1, long_suffix); }})},
+        {"a subscription on an expression chained past 65535 bytes",
+         frames({[&](codec::Writer& w) { declare_expression(w, 1, 0, long_suffix.substr(1)); },
+                 [&](codec::Writer& w) { declare_subscriber_on(w, 1, 1, long_suffix); }})},
+        {"a subscription of 300 chunks", frames({[&](codec::Writer& w) {
+             wire::encode_declare_subscriber(w, std::nullopt, 1, chunks(300, "x"));
+         }})},
+        {"a subscription of wildcards in 300 chunks", frames({[&](codec::Writer& w) {
+             wire::encode_declare_subscriber(w, std::nullopt, 1, chunks(150, "x/**"));
+         }})},
+        {"a publication on 300 chunks", frames({[&](codec::Writer& w) {
+             wire::encode_push(w, chunks(300, "rt"), wire::kDefaultQos, Encoding{}, text_bytes("x"));
+         }})},
+        {"more declarations than one node may hold", flood},
+    };
+    std::uint8_t seed = 60;
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(seed++), 0));
+        for (const auto& batch : attack.frames) ASSERT_TRUE(raw->send_batch(batch));
+        EXPECT_EQ(raw->close_reason(), wire::close_reason::kInvalid);
+    }
+    expect_still_serving(*pub, *sub);
+}
+
+TEST(Wire, WhenAllNodesTogetherDeclareTooMuchTheOneHoldingTheMostGoes) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.face_declaration_bytes = 200 * 1024;
+    config.declaration_limit_bytes = 300 * 1024;
+    Session s = open_or_die(config);
+    // Each subscription costs its key and about a hundred bytes of bookkeeping.
+    auto declare = [](wiretest::WirePeer& raw, std::uint32_t count, std::string_view prefix) {
+        for (std::uint32_t sent = 0, batch = 0; sent < count; ++batch) {
+            ASSERT_TRUE(raw.send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
+                for (int i = 0; i < 500 && sent < count; ++i, ++sent)
+                    wire::encode_declare_subscriber(w, std::nullopt, sent + 1,
+                                                    std::string(prefix) + std::to_string(sent));
+            })));
+        }
+    };
+    auto connect = [&](std::uint8_t seed) {
+        auto raw = wiretest::WirePeer::connect(port);
+        EXPECT_TRUE(raw && raw->handshake(Mode::Peer, test_zid(seed), 0));
+        return raw;
+    };
+    auto large = connect(70);
+    auto small = connect(71);
+    auto last = connect(72);
+    ASSERT_TRUE(large && small && last);
+    declare(*large, 1500, "large/");  // ~160 KB
+    declare(*small, 900, "small/");   // ~95 KB
+    ASSERT_TRUE(wait_until([&] { return s.connected().size() == 3; }));
+    declare(*last, 800, "last/");  // ~85 KB, past 300 KiB in all: not this one goes, but the largest
+    EXPECT_EQ(large->close_reason(), wire::close_reason::kInvalid);
+    EXPECT_FALSE(small->closed_by_peer(300ms));
+    EXPECT_FALSE(last->closed_by_peer(300ms));
+    EXPECT_EQ(s.connected().size(), 2u);
+}
+
+// A log sink that holds the thread writing a chosen message until it is released: it stops the
+// network thread at a known point of its work.
+class LogGate : public tavrolune::log::Sink {
+public:
+    static LogGate& installed() {
+        static const std::shared_ptr<LogGate> gate = [] {
+            auto g = std::make_shared<LogGate>();
+            EXPECT_TRUE(tavrolune::log::install({g}));
+            return g;
+        }();
+        return *gate;
+    }
+    void arm(std::string trigger) {
+        std::lock_guard lock{mutex_};
+        trigger_ = std::move(trigger);
+        armed_ = true;
+        holding_ = false;
+    }
+    bool holding() {
+        std::lock_guard lock{mutex_};
+        return holding_;
+    }
+    void release() {
+        {
+            std::lock_guard lock{mutex_};
+            armed_ = false;
+        }
+        released_.notify_all();
+    }
+    bool enabled(tavrolune::log::Level, std::string_view) const override {
+        std::lock_guard lock{mutex_};
+        return armed_;
+    }
+    void write(const tavrolune::log::Record& record) override {
+        std::unique_lock lock{mutex_};
+        if (!armed_ || record.message.find(trigger_) == std::string_view::npos) return;
+        holding_ = true;
+        released_.wait(lock, [this] { return !armed_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    std::string trigger_;
+    bool armed_ = false;
+    bool holding_ = false;
+};
+
+TEST(Wire, APutNeverWaitsForTheNetworkThread) {
+    auto [port, s] = listening_peer();
+    auto sub = s.declare_subscriber("local/x");
+    auto pub = s.declare_publisher("local/x");
+    ASSERT_TRUE(sub && pub);
+    ASSERT_TRUE(pub->put(text_bytes("warm"), Encoding{}));
+    ASSERT_TRUE(sub->recv_for(1s));
+    LogGate& gate = LogGate::installed();
+    gate.arm("dropping a publication");
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Client, test_zid(80), 0));
+    // A subscription (the routing changes) and, in the same batch, a publication on an
+    // expression id never declared, whose log line holds the network thread.
+    ASSERT_TRUE(raw->send_batch(wiretest::frame(0, [](codec::Writer& w) {
+        wire::encode_declare_subscriber(w, std::nullopt, 1, "probe/x");
+        w.raw(Bytes8{0x5d, 77, 0x01, 0x01, 'x'});  // Push on expression 77 of the sender's
+    })));
+    ASSERT_TRUE(wait_until([&] { return gate.holding(); }));
+    std::atomic<bool> done{false};
+    std::thread putter([&] {
+        (void)pub->put(text_bytes("while the network thread is held"), Encoding{});
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); }, 1000ms);
+    gate.release();
+    putter.join();
+    EXPECT_TRUE(returned);
+    auto got = sub->recv_for(1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload.to_vector(), text_bytes("while the network thread is held"));
+}
+
+TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.reassembly_limit_bytes = 4u << 20;  // one message may still be of a gibibyte
+    Session s = open_or_die(config);
+    auto sub = s.declare_subscriber("rt/mask");
+    ASSERT_TRUE(sub);
+    tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+    const std::size_t before = resident_bytes();
+    // One node streams 24 MiB of a message that never ends; two more leave 3 MiB each of theirs
+    // unfinished, together more than the budget: the largest partial message goes first.
+    std::vector<wiretest::WirePeer> streams;
+    const Bytes8 chunk(60'000, 0x5A);
+    for (const std::uint64_t fragments : {420u, 50u, 50u}) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(90 + streams.size())), 0));
+        for (std::uint64_t sn = 0; sn < fragments; ++sn) {
+            Bytes8 batch;
+            codec::Writer w{batch};
+            wire::encode_fragment_header(
+                w, {.reliable = true, .more = true, .first = sn == 0, .drop = false, .sn = sn});
+            w.raw(chunk);
+            ASSERT_TRUE(raw->send_batch(batch));
+        }
+        // Answered once every fragment before it was handled.
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(fragments, [](codec::Writer& w) {
+            w.raw(Bytes8{0x3c, 0x09, 0x00, 0x01, 'q', 0x03});  // Request 9 on "q"
+        })));
+        EXPECT_TRUE(raw->expect_network(
+            [](const wire::NetworkMessage& n) { return n.kind == wire::NetworkKind::ResponseFinal; }));
+        streams.push_back(std::move(*raw));
+    }
+    // 30 MiB were sent; what stays resident is the 4 MiB budget and what the allocator keeps.
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(resident_bytes() - before, 20u << 20);
+    }
+    EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "dropping a message of"));
+    // Meanwhile a real message of 2 MiB still gets through.
+    Session other = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+    PublisherOptions blocking;
+    blocking.congestion_control = CongestionControl::Block;
+    auto pub = other.declare_publisher("rt/mask", blocking);
+    ASSERT_TRUE(pub);
+    const Bytes8 mask(2u << 20, 0x33);
+    std::optional<Sample> got;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)pub->put(mask, Encoding{});
+            auto sample = sub->recv_for(200ms);
+            if (sample && sample->payload.size() == mask.size()) got = std::move(*sample);
+            return got.has_value();
+        },
+        5000ms));
+    EXPECT_TRUE(got->payload.to_vector() == mask);
+}
+
+TEST(Wire, AFullTableOfHandshakesMakesRoomOrRefusesWithAWarningOncePerSecond) {
+    struct Case {
+        std::string_view name;
+        bool stalled_after_init;  // the stalled handshakes sent a valid InitSyn first
+        bool newcomer_opens;
+    };
+    const Case cases[] = {
+        // The oldest of those that sent nothing valid makes room for the newcomer.
+        {"stalled before saying anything", false, true},
+        // None of these make room: the newcomers are refused, and told of once a second.
+        {"stalled after a valid InitSyn", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = tavrolune_testing::free_tcp_port();
+        Config config = config_for(Mode::Peer, {loopback(port)});
+        config.accept_pending = 4;
+        Session s = open_or_die(config);
+        std::vector<wiretest::WirePeer> stalled;
+        for (std::uint8_t i = 0; i < 4; ++i) {
+            auto raw = wiretest::WirePeer::connect(port);
+            ASSERT_TRUE(raw);
+            if (c.stalled_after_init) {
+                Bytes8 syn;
+                codec::Writer w{syn};
+                wire::Init init;
+                init.zid = test_zid(static_cast<std::uint8_t>(110 + i));
+                wire::encode_init(w, init);
+                ASSERT_TRUE(raw->send_batch(syn));
+                ASSERT_TRUE(raw->read_batch());  // the InitAck
+            }
+            stalled.push_back(std::move(*raw));
+        }
+        tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+        // The listener takes connections in the order they came, so the newcomers find the
+        // table full.
+        if (c.newcomer_opens) {
+            auto prompt = wiretest::WirePeer::connect(port);
+            ASSERT_TRUE(prompt);
+            EXPECT_TRUE(prompt->handshake(Mode::Peer, test_zid(100), 0));
+            EXPECT_TRUE(stalled.front().closed_by_peer(2s));
+            EXPECT_FALSE(stalled.back().closed_by_peer(100ms));
+            continue;
+        }
+        std::vector<std::uint16_t> refused_ports;
+        for (int i = 0; i < 3; ++i) {
+            auto late = wiretest::WirePeer::connect(port);
+            ASSERT_TRUE(late);
+            refused_ports.push_back(late->local_port());
+            EXPECT_TRUE(late->closed_by_peer(2s));
+        }
+        std::size_t warnings = 0;
+        for (const auto& line : capture.lines()) {
+            if (line.message.find("refusing a connection") == std::string::npos) continue;
+            ++warnings;
+            EXPECT_EQ(line.level, tavrolune::log::Level::Warn);
+            EXPECT_THAT(line.message, HasSubstr("tcp/127.0.0.1:" + std::to_string(refused_ports.front())));
+        }
+        EXPECT_EQ(warnings, 1u);  // the next two within the same second are counted, not written
+        for (auto& raw : stalled) EXPECT_FALSE(raw.closed_by_peer(50ms));
+    }
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Processor time this process has used.
+std::chrono::microseconds cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return std::chrono::duration_cast<std::chrono::microseconds>(us(usage.ru_utime) + us(usage.ru_stime));
+}
+
+TEST(Wire, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
+    auto [port, s] = listening_peer();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+    // Room for two more descriptors in this process; a child of its own connects twenty times.
+    rlimit tight = saved;
+    tight.rlim_cur = open_descriptors() + 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        std::vector<wiretest::WirePeer> links;
+        for (int i = 0; i < 20; ++i)
+            if (auto raw = wiretest::WirePeer::connect(port)) links.push_back(std::move(*raw));
+        (void)!::write(ready[1], "r", 1);
+        char c;
+        (void)!::read(done[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(wait_until([&] { return capture.contains("cannot accept connections"); }));
+    // A listener that stayed watched would make the network thread spin on it meanwhile.
+    const auto spent_before = cpu_time();
+    EXPECT_FALSE(wait_until([] { return false; }, 500ms, 50ms));
+    const auto spent = cpu_time() - spent_before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(spent, 200ms);
+    EXPECT_TRUE(capture.contains("Too many open files"));
+    // With descriptors again, the connections that waited are taken and new ones open.
+    auto fresh = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->handshake(Mode::Peer, test_zid(120), 0));
+    (void)!::write(done[1], "d", 1);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST(Wire, AFloodOfDeclarationsDoesNotHoldUpOtherLinks) {

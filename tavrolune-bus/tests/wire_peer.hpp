@@ -34,6 +34,14 @@ public:
         return WirePeer{std::move(fd)};
     }
 
+    // The port this end of the connection has, as the other side sees it.
+    std::uint16_t local_port() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
     // Sends raw bytes (no length prefix added).
     bool send_raw(const std::vector<std::uint8_t>& bytes) {
         return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -68,6 +76,24 @@ public:
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
         }
         return false;
+    }
+
+    // The reason of the Close the other side sends within the timeout, reading past everything
+    // else; nothing when it hangs up without one or stays open.
+    std::optional<std::uint8_t> close_reason(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto batch = read_batch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!batch) return std::nullopt;
+            codec::Reader r{*batch};
+            wire::TransportMessage t;
+            while (!r.empty() && wire::decode_transport(r, t)) {
+                if (t.kind == wire::TransportKind::Close) return t.close.reason;
+                if (t.kind == wire::TransportKind::Frame) break;  // the rest of the batch is its messages
+            }
+        }
+        return std::nullopt;
     }
 
     // What the opener offers in its InitSyn and OpenSyn.

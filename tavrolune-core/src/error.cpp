@@ -144,6 +144,22 @@ std::string errno_text(int err) {
 
 std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
 
+int os_error_of(const Error& error) noexcept {
+    for (const Error* e = &error; e != nullptr; e = e->source.get())
+        if (e->os_error != 0) return e->os_error;
+    return 0;
+}
+
+std::string errno_text(const Error& error) {
+    const int err = os_error_of(error);
+    return err != 0 ? errno_text(err) : error.to_string();
+}
+
+std::string os_error_text(const Error& error) {
+    const int err = os_error_of(error);
+    return err != 0 ? os_error_text(err) : error.to_string();
+}
+
 Error message_error(ErrorKind kind, std::string text) {
     Error error{kind, std::move(text)};
     error.typed = std::make_shared<const Message>(error.message);

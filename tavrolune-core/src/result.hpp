@@ -102,6 +102,16 @@ std::string errno_text(int err);
 // The text and the number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// The errno behind the error: its own, else that of the nearest error in its source chain that
+// has one (context added on the way up leaves the errno below it); 0 when none has one.
+int os_error_of(const Error& error) noexcept;
+// The operating system's text for the errno behind the error; the error's own text (to_string)
+// when there is none, as for a failure the OS did not report.
+std::string errno_text(const Error& error);
+// os_error_text of the errno behind the error; the error's own text when there is none, never
+// "Success (os error 0)".
+std::string os_error_text(const Error& error);
+
 template <typename E>
 struct Unexpected {
     E error;

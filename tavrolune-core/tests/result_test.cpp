@@ -78,6 +78,34 @@ TEST(Error, DetailedFormIsTheTypedValuesOrTheInputOutputRecord) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
+TEST(Error, SystemTextsComeFromTheErrnoBehindTheErrorOrItsOwnText) {
+    struct Case {
+        const char* name;
+        Error error;
+        int os_error;
+        const char* errno_form;
+        const char* os_form;
+    };
+    const Case cases[] = {
+        {"errno", os_error("open /m.mcap", ENOENT), ENOENT, "No such file or directory",
+         "No such file or directory (os error 2)"},
+        // Context added on the way up leaves the errno in the source.
+        {"errno below context", os_error("mmap", ENOMEM).context("map /m.mcap"), ENOMEM,
+         "Cannot allocate memory", "Cannot allocate memory (os error 12)"},
+        // A failure the OS did not report reads as itself, not as "Success (os error 0)".
+        {"no errno", Error{ErrorKind::InvalidArgument, "map fd 3: size 0"}, 0, "map fd 3: size 0",
+         "map fd 3: size 0"},
+        {"no errno with context", Error{ErrorKind::Protocol, "short"}.context("read labels.txt"), 0,
+         "read labels.txt: short", "read labels.txt: short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(os_error_of(c.error), c.os_error);
+        EXPECT_EQ(errno_text(c.error), c.errno_form);
+        EXPECT_EQ(os_error_text(c.error), c.os_form);
+    }
+}
+
 // Values whose text forms some interface fixes.
 struct Fixed {
     int code = 0;

@@ -416,12 +416,6 @@ ModelError run_frame_loop(FrameLoop& loop, const tavrolune_bus::Subscriber& came
 
 namespace {
 
-// An operating-system error as the system shows it: "No such file or directory (os error 2)".
-std::string io_text(const tavrolune::Error& error) {
-    if (error.os_error == 0) return error.to_string();
-    return tavrolune::errno_text(error.os_error) + " (os error " + std::to_string(error.os_error) + ")";
-}
-
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -488,7 +482,7 @@ void serve(const args::Args& args) {
     auto bytes = tavrolune::read_file_bytes(args.model.native());
     if (!bytes) {
         log::error(kLogTarget, "Could not read model file {}: {}", tavrolune::utf8_lossy(args.model.native()),
-                   io_text(bytes.error()));
+                   tavrolune::os_error_text(bytes.error()));
         return;
     }
     if (const std::optional<std::string> refusal = model_extension_refusal(args.model)) {

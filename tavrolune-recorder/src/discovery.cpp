@@ -52,9 +52,7 @@ std::string schema_name_of(std::string_view encoding_text) {
 Result<std::vector<std::string>> discover_all_topics(const tavrolune_bus::Session& session,
                                                      std::uint64_t timeout) {
     auto subscriber = session.declare_subscriber("**", kTopicQueueCapacity);
-    if (!subscriber)
-        return Error{ErrorKind::InvalidArgument,
-                     "unable to discover topics: " + subscriber.error().to_string()};
+    if (!subscriber) return std::move(subscriber).error().context("unable to discover topics");
     const auto start = Clock::now();
     const auto elapsed = [&] {
         return static_cast<std::uint64_t>(
@@ -90,38 +88,35 @@ Result<std::map<std::string, std::string>> discover_topics(const args::Args& opt
     // One sample tells a topic's type: a queue of one keeps the first.
     struct Probe {
         std::string key;
-        std::optional<tavrolune_bus::Subscriber> subscriber;
-        std::string error;  // why there is no subscriber
+        Result<tavrolune_bus::Subscriber> subscriber;
         std::optional<Clock::time_point> deadline;
     };
     std::vector<Probe> probes;
     probes.reserve(keys.size());
     for (const std::string& key : keys) {
-        Probe probe{key, std::nullopt, {}, {}};
-        if (auto subscriber = session.declare_subscriber(key, 1)) {
-            probe.subscriber.emplace(std::move(*subscriber));
-        } else {
-            probe.error = subscriber.error().to_string();
-        }
-        probe.deadline = deadline_after(options.timeout);
-        probes.push_back(std::move(probe));
+        auto subscriber = session.declare_subscriber(key, 1);
+        probes.push_back(Probe{key, std::move(subscriber), deadline_after(options.timeout)});
     }
 
     std::map<std::string, std::string> found;
     for (Probe& probe : probes) {
         if (!probe.subscriber) {
-            log::warn(kLogTarget, "Error occurred: failed to declare subscriber: {}", probe.error);
+            log::warn(
+                kLogTarget, "Error occurred: {}",
+                std::move(probe.subscriber).error().context("failed to declare subscriber").to_string());
             continue;
         }
-        auto sample = receive_by(*probe.subscriber, probe.deadline);
         std::string schema;
-        if (sample) {
-            schema = schema_name_of(sample->encoding.to_string());
-        } else {
-            log::warn(kLogTarget, "Timed out waiting on topic {}", probe.key);
-            schema = kTopicUnavailable;
+        {
+            // Undeclared at the end of this block, before the outcome is told.
+            const tavrolune_bus::Subscriber subscriber = std::move(*probe.subscriber);
+            if (auto sample = receive_by(subscriber, probe.deadline)) {
+                schema = schema_name_of(sample->encoding.to_string());
+            } else {
+                log::warn(kLogTarget, "Timed out waiting on topic {}", probe.key);
+                schema = kTopicUnavailable;
+            }
         }
-        probe.subscriber.reset();  // undeclared before the outcome is told
         log::debug(kLogTarget, "Encoding for {} is {}", probe.key, schema);
         if (schema == kTopicUnavailable) continue;
         log::info(kLogTarget, "Subscribed to {} and started recording", probe.key);

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         const auto args = tavrolune_recorder::args::parse_args_or_exit(argc, argv);
         tavrolune_recorder::start_signal_thread();  // before any other thread exists
         const auto ran = tavrolune_recorder::run_recorder(args);
-        if (!ran) std::fputs(("Error: " + ran.error().to_string() + "\n").c_str(), stderr);
+        if (!ran)
+            std::fputs(("Error: " + tavrolune_recorder::run_error_text(ran.error()) + "\n").c_str(), stderr);
         std::fflush(nullptr);
         // The process ends at once: the signal thread and any topic thread left are not waited for.
         std::_Exit(ran ? EXIT_SUCCESS : EXIT_FAILURE);

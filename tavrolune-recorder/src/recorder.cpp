@@ -24,8 +24,8 @@ using tavrolune::Result;
 
 namespace {
 
-RunError own_text(Error error) { return RunError{std::move(error), true}; }
-RunError as_is(Error error) { return RunError{std::move(error), false}; }
+// One of the recorder's own texts: shown in double quotes when the run ends with it.
+Error own_text(const Error& error) { return tavrolune::message_error(error.kind, error.to_string()); }
 
 // The topic threads of a run. The normal end joins them; a run that fails leaves them to the
 // process's exit, which follows at once.
@@ -62,9 +62,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-std::string RunError::to_string() const {
-    const std::string text = error.to_string();
-    return quoted ? tavrolune::quote_text(text) : text;
+std::string run_error_text(const Error& error) {
+    // Only the recorder's own texts carry a typed value here: a message, quoted by its detailed form.
+    return error.typed ? error.detailed() : error.to_string();
 }
 
 tavrolune_mcap::WriterOptions writer_options(tavrolune_mcap::Compression compression) {
@@ -101,31 +101,31 @@ Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
     return writer.finish();
 }
 
-Result<void, RunError> run_recorder(const args::Args& options) {
+Result<void> run_recorder(const args::Args& options) {
     const SchemaMap schemas = schema_map();
 
     auto config = tavrolune_bus::args_to_zenoh_config(options);
-    if (!config) return as_is(std::move(config).error());
+    if (!config) return std::move(config).error();
     auto opened = tavrolune_bus::Session::open(std::move(*config));
-    if (!opened) return as_is(std::move(opened).error());
+    if (!opened) return std::move(opened).error();
     const auto session = std::make_shared<const tavrolune_bus::Session>(std::move(*opened));
 
     // Nothing is logged before this point. A logger that is already there (a test's) is kept.
     (void)log::install_plain_logger();
 
     auto discovered = discover_topics(options, *session);
-    if (!discovered) return own_text(std::move(discovered).error());
+    if (!discovered) return own_text(discovered.error());
 
     auto dir = storage_dir();
-    if (!dir) return as_is(std::move(dir).error());
+    if (!dir) return std::move(dir).error();
     auto file = create_recording(recording_path(*dir, mcap_file_name()), [](const std::string& path) {
         log::info(kLogTarget, "Recording to {}", path);
     });
-    if (!file) return own_text(std::move(file).error());
+    if (!file) return own_text(file.error());
     const std::string path = file->path;
     auto sink = std::make_unique<tavrolune_mcap::FileSink>(std::move(file->fd), path);
     auto opened_writer = tavrolune_mcap::Writer::open(std::move(sink), writer_options(options.compression));
-    if (!opened_writer) return as_is(std::move(opened_writer).error());
+    if (!opened_writer) return std::move(opened_writer).error();
     // Destroying the writer finishes the file when nothing else did, on every path out of here.
     std::optional<tavrolune_mcap::Writer> writer(std::move(*opened_writer));
 
@@ -140,14 +140,14 @@ Result<void, RunError> run_recorder(const args::Args& options) {
             continue;
         }
         auto schema_id = writer->add_schema(schema_name, "ros2msg", bytes_of(definition->second));
-        if (!schema_id) return as_is(std::move(schema_id).error());
+        if (!schema_id) return std::move(schema_id).error();
         // The bus key always begins with "rt/": the channel's topic is the rest from the '/'.
         auto channel_id = writer->add_channel(*schema_id, key.substr(2), "cdr");
-        if (!channel_id) return as_is(std::move(channel_id).error());
+        if (!channel_id) return std::move(channel_id).error();
         pools.push_back(std::make_shared<PayloadPool>());
         auto started =
             threads.start(options, key, *channel_id, sender, session, stop_bus->subscribe(), pools.back());
-        if (!started) return as_is(std::move(started).error());
+        if (!started) return std::move(started).error();
     }
     arm_signal_thread(stop_bus);
 
@@ -155,7 +155,7 @@ Result<void, RunError> run_recorder(const args::Args& options) {
     StorageGuard guard(path);
     auto ended = write_loop(std::move(receiver), *writer, *stop_bus, guard);
     if (!ended) {
-        return own_text(Error{ended.error().kind, "Error writing to file: " + ended.error().to_string()});
+        return own_text(std::move(ended).error().context("Error writing to file"));
     }
     writer.reset();  // the file is finished; the writer and the file close
     threads.join_all();

@@ -13,13 +13,9 @@
 // per topic, the topic threads and the writer loop.
 namespace tavrolune_recorder {
 
-// How a failed run is shown after "Error: ": the recorder's own messages in double quotes, errors
-// of the bus, the system and the writer as they are.
-struct RunError {
-    tavrolune::Error error;
-    bool quoted = false;
-    std::string to_string() const;
-};
+// How a failed run is shown after "Error: ": the recorder's own messages (message errors) in
+// their detailed form, in double quotes; errors of the bus, the system and the writer as they read.
+std::string run_error_text(const tavrolune::Error& error);
 
 // The writer settings of a recording: the MCAP library's defaults (768 KiB chunks, every index,
 // statistics, summary offsets, CRCs, schemas and channels repeated in the summary) with the chosen
@@ -36,6 +32,6 @@ tavrolune::Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage>
 // The whole run, after the options were parsed and the signal thread started: returns once the
 // recording is saved, or with the error that ended the run (the file is then finished as far as it
 // can be, and topic threads still running are left to the process's exit).
-tavrolune::Result<void, RunError> run_recorder(const args::Args& options);
+tavrolune::Result<void> run_recorder(const args::Args& options);
 
 }  // namespace tavrolune_recorder

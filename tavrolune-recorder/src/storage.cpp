@@ -83,7 +83,7 @@ Result<std::string> storage_dir(const tavrolune::options::Environment& environme
     auto created = make_directories(*value);
     if (!created) {
         log::error(kLogTarget, "Failed to create STORAGE {}: {}", *value,
-                   tavrolune::errno_text(created.error().os_error));
+                   tavrolune::errno_text(created.error()));
         return std::move(created).error();
     }
     return *value;
@@ -103,7 +103,7 @@ Result<std::string> read_host_name() {
 std::string mcap_file_name(std::chrono::system_clock::time_point when, const Result<std::string>& host) {
     const std::string time = time_text(when);
     if (!host) {
-        log::warn(kLogTarget, "Failed to get hostname: {}", tavrolune::errno_text(host.error().os_error));
+        log::warn(kLogTarget, "Failed to get hostname: {}", tavrolune::errno_text(host.error()));
         return std::string(kFallbackPrefix) + time + ".mcap";
     }
     if (!tavrolune::is_valid_utf8(*host)) return std::string(kFallbackPrefix) + time + ".mcap";

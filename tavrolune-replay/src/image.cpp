@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kMainTarget = "tavrolune_replay";
 
-void decode_failed(const std::string& error) {
-    log::error(kMainTarget, "Could not decode video message: {}", error);
+void decode_failed(const tavrolune::Error& error) {
+    log::error(kMainTarget, "Could not decode video message: {}", error.to_string());
 }
 
 }  // namespace
@@ -40,29 +40,28 @@ void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode:
     if (!state) {
         auto created = video_decode::VideoDecoder::create();
         if (!created) {
-            decode_failed(created.error().to_string());
+            decode_failed(created.error());
             return;
         }
         state.emplace(std::move(*created));
     }
     auto picture = tavrolune::jpeg::decompress_rgba(message->data, kMaxSide);
     if (!picture) {
-        const std::string error = picture.error().to_string();
-        log::error(video_decode::kLogTarget, "Could not decode frame: {}", error);
-        decode_failed(error);
+        log::error(video_decode::kLogTarget, "Could not decode frame: {}", picture.error().to_string());
+        decode_failed(picture.error());
         return;
     }
     const Size size{picture->header.width, picture->header.height};
-    if (state->ring_size && *state->ring_size != size) {
+    if (!state->images.empty() && *state->ring_size != size) {
         // The ring's buffers are announced with their own size; a picture of another size fits none.
+        // A ring that holds no buffer yet (its allocation failed) is made for this picture.
         log::warn(kMainTarget, "Skipping JPEG of {}x{}: the DMA buffers are {}x{}", size.width, size.height,
                   state->ring_size->width, state->ring_size->height);
         return;
     }
     if (auto ring = video_decode::ensure_ring(*state, g2d, size); !ring) {
-        const std::string error = ring.error().to_string();
-        log::error(video_decode::kLogTarget, "Could not allocate image on g2d: {}", error);
-        decode_failed(error);
+        log::error(video_decode::kLogTarget, "Could not allocate image on g2d: {}", ring.error().to_string());
+        decode_failed(ring.error().to_error());
         return;
     }
     const std::size_t slot = state->next_slot();
@@ -71,7 +70,7 @@ void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode:
     {
         auto mapping = tavrolune::Mapping::map(image.fd, bytes, tavrolune::Mapping::Access::ReadWrite);
         if (!mapping) {
-            decode_failed(std::move(mapping).error().context("map ring buffer").to_string());
+            decode_failed(std::move(mapping).error().context("map ring buffer"));
             return;
         }
         std::memcpy(mapping->data(), picture->pixels.data(), bytes);

@@ -14,15 +14,26 @@ namespace tavrolune_replay::recording {
 
 namespace log = tavrolune::log;
 
-tavrolune::Result<tavrolune::Mapping, std::string> open_and_map(const std::filesystem::path& path) {
+tavrolune::Result<tavrolune::Mapping> open_and_map(const std::filesystem::path& path) {
     const tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) {
         const int err = errno;
-        return "Couldn't open MCAP file: " + tavrolune::quote_text(path.native()) + " " +
-               tavrolune::os_error_text(err);
+        const tavrolune::Error cause = tavrolune::os_error("open " + path.native(), err);
+        return tavrolune::Error{cause.kind,
+                                "Couldn't open MCAP file: " + tavrolune::quote_text(path.native()) + " " +
+                                    tavrolune::os_error_text(cause)};
     }
+    auto map_failure = [](const tavrolune::Error& cause) {
+        return tavrolune::Error{cause.kind, "Couldn't map MCAP file: " + tavrolune::os_error_text(cause)};
+    };
     auto mapping = tavrolune::Mapping::map_file(fd.get());
-    if (!mapping) return "Couldn't map MCAP file: " + tavrolune::os_error_text(mapping.error().os_error);
+    if (!mapping) return map_failure(mapping.error());
+    if (mapping->size() == 0) {
+        // An empty file is an empty range, but only when it could be mapped at all: a device or
+        // pseudo-file that reports no size (/dev/null) is refused as a larger one would be.
+        auto probe = tavrolune::Mapping::map(fd.get(), 1, tavrolune::Mapping::Access::ReadOnly);
+        if (!probe) return map_failure(probe.error());
+    }
     return std::move(*mapping);
 }
 
@@ -67,9 +78,8 @@ void list_topics(std::span<const std::uint8_t> file, std::FILE* out) {
 
 std::string bus_key(std::string_view topic) { return "rt" + std::string(topic); }
 
-tavrolune::Result<TopicSet, std::string> select_topics(const TopicSet& recorded,
-                                                       const std::vector<std::string>& selection,
-                                                       const std::vector<std::string>& ignore) {
+tavrolune::Result<TopicSet> select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
+                                          const std::vector<std::string>& ignore) {
     auto matches = [](const std::vector<std::string>& keys, const std::string& key) {
         for (const std::string& k : keys)
             if (k == key || tavrolune_bus::key_expr_includes(k, key)) return true;
@@ -78,7 +88,9 @@ tavrolune::Result<TopicSet, std::string> select_topics(const TopicSet& recorded,
     TopicSet selected;
     for (const std::string& topic : recorded) {
         auto key = tavrolune_bus::KeyExpr::autocanonize(bus_key(topic));
-        if (!key) return "mcap topic " + topic + " cannot be converted to valid zenoh topic";
+        if (!key)
+            return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
+                                    "mcap topic " + topic + " cannot be converted to valid zenoh topic"};
         const std::string& k = key->as_string();
         if (!selection.empty() && !matches(selection, k)) continue;
         if (matches(ignore, k)) continue;

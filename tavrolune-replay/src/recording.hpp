@@ -26,9 +26,10 @@ inline constexpr std::string_view kLogTarget = "tavrolune_replay";
 using TopicSet = std::set<std::string>;
 
 // Opens the file read-only and maps all of it; the descriptor is closed again either way. The
-// failure is the text the replay logs: "Couldn't open MCAP file: " with the quoted path and the
-// system's error, or "Couldn't map MCAP file: " with the system's error.
-tavrolune::Result<tavrolune::Mapping, std::string> open_and_map(const std::filesystem::path& path);
+// error has the system error's kind, and its text is the one the replay logs: "Couldn't open MCAP
+// file: " with the quoted path and the system's error, or "Couldn't map MCAP file: " with the
+// system's error.
+tavrolune::Result<tavrolune::Mapping> open_and_map(const std::filesystem::path& path);
 
 // The topics of the recording: from its summary when that lists channels, otherwise from every
 // readable message (a stream that cannot be created, or an unreadable record, is logged).
@@ -41,11 +42,10 @@ void list_topics(std::span<const std::uint8_t> file, std::FILE* out);
 std::string bus_key(std::string_view topic);
 
 // The topics to replay: every recorded topic whose canonical bus key is included in a selection
-// key (all of them when there is none) and in no ignore key. The error is the text the program
-// stops with when a recorded topic gives no valid key.
-tavrolune::Result<TopicSet, std::string> select_topics(const TopicSet& recorded,
-                                                       const std::vector<std::string>& selection,
-                                                       const std::vector<std::string>& ignore);
+// key (all of them when there is none) and in no ignore key. InvalidArgument, with the text the
+// program stops with, when a recorded topic gives no valid key.
+tavrolune::Result<TopicSet> select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
+                                          const std::vector<std::string>& ignore);
 
 // Puts the message's bytes unchanged on its bus key with the CDR encoding naming `schema_name`,
 // and logs why when the bus does not take it.

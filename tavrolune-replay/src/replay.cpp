@@ -97,7 +97,7 @@ void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode:
     }
     const video_decode::DecodeOutcome outcome = video_decode::decode_message(*state, g2d, message->data);
     if (const auto* failed = std::get_if<video_decode::Failed>(&outcome)) {
-        log::error(kLogTarget, "Could not decode video message: {}", failed->error);
+        log::error(kLogTarget, "Could not decode video message: {}", failed->error.to_string());
         return;
     }
     if (const auto* converted = std::get_if<video_decode::Converted>(&outcome)) {
@@ -156,7 +156,7 @@ std::string topic_block(const recording::TopicSet& topics) {
     return out + "}";
 }
 
-enum class PassEnd { Finished, Stop };
+enum class PassEnd { StartOver, Stop };
 
 // One pass over the recording, from its set-up to its release (members are released in the
 // reverse of the order they are declared: the stream first, the bus session last).
@@ -175,7 +175,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     log::info(kLogTarget, "Publishing topics: {}", key_list(args.topics));
     log::info(kLogTarget, "Ignoring topics: {}", key_list(args.ignore_topics));
     auto selected = recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
-    if (!selected) tavrolune::fatal(selected.error());
+    if (!selected) tavrolune::fatal(selected.error().to_string());
     log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(*selected));
     if (selected->empty()) {
         // Nothing of the recording would ever be published: starting over would only spin.
@@ -210,17 +210,17 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     recording::SelectedMessages messages(std::move(*stream), *selected);
     tavrolune_mcap::MessageView message;
     std::uint64_t published = 0;
-    PassEnd end = PassEnd::Finished;
+    bool stopped = false;
     while (messages.next(message)) {
         if (!keep_running.load()) {
-            end = PassEnd::Stop;
+            stopped = true;
             break;
         }
         pacer.wait(message.header.log_time);
         // An interrupt during the wait: the wait is not cut short, but the message that was
         // waiting is not published either.
         if (!keep_running.load()) {
-            end = PassEnd::Stop;
+            stopped = true;
             break;
         }
         const std::string_view schema = message.schema ? std::string_view(message.schema->name) : "";
@@ -242,14 +242,20 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
         ++published;
         if (args.tracy) tavrolune::profiling::frame_mark();
     }
+    PassEnd end = PassEnd::Stop;
+    if (!stopped && !args.one_shot) {
+        if (published == 0) {
+            log::warn(kLogTarget, "No message of the selected topics could be published; the replay ends");
+        } else {
+            // Told before the pass is released: the G2D closing and the rest come after it.
+            log::info(kLogTarget, "Replay finished, starting over...");
+            end = PassEnd::StartOver;
+        }
+    }
     // Release in order: the decoder state's buffers before the G2D that made them, then G2D, then
     // the bus session (as the locals unwind).
     decoder.reset();
     g2d->close();
-    if (end == PassEnd::Finished && published == 0 && !args.one_shot) {
-        log::warn(kLogTarget, "No message of the selected topics could be published; the replay ends");
-        return PassEnd::Stop;
-    }
     return end;
 }
 
@@ -258,7 +264,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
 void run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt) {
     auto mapping = recording::open_and_map(args.mcap);
     if (!mapping) {
-        log::error(kLogTarget, "Could not open mcap file: {}", mapping.error());
+        log::error(kLogTarget, "Could not open mcap file: {}", mapping.error().to_string());
         return;
     }
     log::info(kLogTarget, "Opened MCAP file {}", args.mcap.native());
@@ -269,10 +275,7 @@ void run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_in
     }
     if (handle_interrupt && !install_interrupt_handler(keep_running))
         tavrolune::fatal("Error setting Ctrl-C handler");
-    while (true) {
-        if (run_pass(args, file, keep_running) == PassEnd::Stop) return;
-        if (args.one_shot) return;
-        log::info(kLogTarget, "Replay finished, starting over...");
+    while (run_pass(args, file, keep_running) == PassEnd::StartOver) {
     }
 }
 

@@ -47,7 +47,7 @@ void stop_service(const std::string& unit) {
     auto ran = tavrolune::process::output({"systemctl", {"stop", "--", unit}});
     if (!ran) {
         log::warn(kLogTarget, "Error when stopping service {}: {}", unit,
-                  tavrolune::os_error_text(ran.error().os_error));
+                  tavrolune::os_error_text(ran.error()));
     } else {
         const log::Level level = ran->standard_error.empty() ? log::Level::Debug : log::Level::Warn;
         log::log(level, kLogTarget, "Output when stopping service {}: {}", unit,

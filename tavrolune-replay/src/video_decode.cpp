@@ -1,5 +1,6 @@
 #include "tavrolune-replay/src/video_decode.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
@@ -37,6 +38,52 @@ G2DResult<void> ensure_ring(VideoDecoder& state, const g2d_sys::G2D& g2d, Size s
     return {};
 }
 
+template <typename Surface>
+G2DResult<Surface> picture_surface(std::uint32_t fourcc, std::int64_t width, std::int64_t height,
+                                   std::uint64_t address, const moxtrellian_sys::Rect& crop) {
+    const auto format = g2d_sys::g2d_format(fourcc);
+    if (!format)
+        return G2DError::failure(ErrorKind::InvalidArgument,
+                                 "decoded picture of pixel format " +
+                                     tavrolune::quote_text(platform::fourcc_text(fourcc)) +
+                                     " cannot be blitted");
+    if (width <= 0 || height <= 0 || crop.x < 0 || crop.y < 0 || crop.width <= 0 || crop.height <= 0 ||
+        std::int64_t{crop.x} + crop.width > width || std::int64_t{crop.y} + crop.height > height)
+        return G2DError::failure(ErrorKind::InvalidArgument,
+                                 "visible rectangle " + std::to_string(crop.width) + "x" +
+                                     std::to_string(crop.height) + "+" + std::to_string(crop.x) + "+" +
+                                     std::to_string(crop.y) + " is not inside the " + std::to_string(width) +
+                                     "x" + std::to_string(height) + " picture");
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
+    G2DResult<Surface> source = [&] {
+        if constexpr (std::is_same_v<Surface, g2d_sys::G2DSurface>)
+            return g2d_sys::surface_at(*format, w, h, address);
+        else
+            return g2d_sys::legacy_surface_at(*format, w, h, address);
+    }();
+    if (!source) return source;
+    if (*format == g2d_sys::G2DFormat::Nv12) {
+        // The third plane is unused by NV12; it is set where a three-plane layout would have it,
+        // in the address width of the layout (unsigned, so that a 32-bit address wraps as the
+        // blitter reads it).
+        using Plane = std::remove_reference_t<decltype(source->planes[0])>;
+        using Address = std::make_unsigned_t<Plane>;
+        const auto quarter = static_cast<Address>(std::uint64_t{w} * h / 4);
+        source->planes[2] = static_cast<Plane>(static_cast<Address>(source->planes[1]) + quarter);
+    }
+    source->left = crop.x;
+    source->top = crop.y;
+    source->right = crop.x + crop.width;
+    source->bottom = crop.y + crop.height;
+    return source;
+}
+
+template G2DResult<g2d_sys::G2DSurface> picture_surface(std::uint32_t, std::int64_t, std::int64_t,
+                                                        std::uint64_t, const moxtrellian_sys::Rect&);
+template G2DResult<g2d_sys::G2DSurfaceLegacy> picture_surface(std::uint32_t, std::int64_t, std::int64_t,
+                                                              std::uint64_t, const moxtrellian_sys::Rect&);
+
 namespace {
 
 // The picture's address for the blitter: the decoder's physical address, else the one behind its
@@ -50,42 +97,19 @@ G2DResult<std::uint64_t> picture_address(const moxtrellian_sys::Frame& frame) {
 
 template <typename Surface>
 G2DResult<void> blit(const VideoDecoder& state, const g2d_sys::G2D& g2d, const moxtrellian_sys::Frame& frame,
-                     std::size_t slot,
-                     G2DResult<Surface> (*surface_at)(g2d_sys::G2DFormat, std::uint32_t, std::uint32_t,
-                                                      std::uint64_t),
-                     G2DResult<Surface> (*surface_from_image)(const tavrolune::DmaImage&)) {
+                     std::size_t slot) {
     const moxtrellian_sys::Rect crop = state.decoder.crop();
-    const auto format = g2d_sys::g2d_format(frame.fourcc());
-    if (!format)
-        return G2DError::failure(ErrorKind::InvalidArgument,
-                                 "decoded picture of pixel format " +
-                                     tavrolune::quote_text(platform::fourcc_text(frame.fourcc())) +
-                                     " cannot be blitted");
-    const std::int64_t width = frame.width();
-    const std::int64_t height = frame.height();
-    if (width <= 0 || height <= 0 || crop.x < 0 || crop.y < 0 || crop.width <= 0 || crop.height <= 0 ||
-        std::int64_t{crop.x} + crop.width > width || std::int64_t{crop.y} + crop.height > height)
-        return G2DError::failure(ErrorKind::InvalidArgument,
-                                 "visible rectangle " + std::to_string(crop.width) + "x" +
-                                     std::to_string(crop.height) + "+" + std::to_string(crop.x) + "+" +
-                                     std::to_string(crop.y) + " is not inside the " + std::to_string(width) +
-                                     "x" + std::to_string(height) + " picture");
     auto address = picture_address(frame);
     if (!address) return std::move(address).error();
-    auto source =
-        surface_at(*format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), *address);
+    auto source = picture_surface<Surface>(frame.fourcc(), frame.width(), frame.height(), *address, crop);
     if (!source) return std::move(source).error();
-    if (*format == g2d_sys::G2DFormat::Nv12) {
-        // The third plane is unused by NV12; it is set where a three-plane layout would have it,
-        // in the address width of the layout.
-        using Plane = std::remove_reference_t<decltype(source->planes[0])>;
-        source->planes[2] = static_cast<Plane>(source->planes[1] + static_cast<Plane>(width * height / 4));
-    }
-    source->left = crop.x;
-    source->top = crop.y;
-    source->right = crop.x + crop.width;
-    source->bottom = crop.y + crop.height;
-    auto destination = surface_from_image(state.images[slot].borrow());
+    const tavrolune::DmaImage image = state.images[slot].borrow();
+    G2DResult<Surface> destination = [&] {
+        if constexpr (std::is_same_v<Surface, g2d_sys::G2DSurface>)
+            return g2d_sys::surface_from_image(image);
+        else
+            return g2d_sys::legacy_surface_from_image(image);
+    }();
     if (!destination) return std::move(destination).error();
     if (auto done = g2d.blit(*source, *destination); !done) return done;
     return g2d.finish();
@@ -98,10 +122,8 @@ G2DResult<void> convert_frame(const VideoDecoder& state, const g2d_sys::G2D& g2d
     if (slot >= state.images.size())
         return G2DError::failure(ErrorKind::Internal, "ring slot " + std::to_string(slot) + " has no buffer");
     if (g2d.surface_layout() == g2d_sys::SurfaceLayout::Wide)
-        return blit<g2d_sys::G2DSurface>(state, g2d, frame, slot, g2d_sys::surface_at,
-                                         g2d_sys::surface_from_image);
-    return blit<g2d_sys::G2DSurfaceLegacy>(state, g2d, frame, slot, g2d_sys::legacy_surface_at,
-                                           g2d_sys::legacy_surface_from_image);
+        return blit<g2d_sys::G2DSurface>(state, g2d, frame, slot);
+    return blit<g2d_sys::G2DSurfaceLegacy>(state, g2d, frame, slot);
 }
 
 namespace {
@@ -110,7 +132,7 @@ void consume(std::vector<std::uint8_t>& input, std::size_t used) {
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(std::min(used, input.size())));
 }
 
-Failed failed(std::vector<std::uint8_t>& input, std::string error) {
+Failed failed(std::vector<std::uint8_t>& input, tavrolune::Error error) {
     input.clear();
     return Failed{std::move(error)};
 }
@@ -128,7 +150,7 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
         if (step.error()) {
             step.frame.reset();
             log::error(kLogTarget, "Could not decode frame: {}", "Decoder Error");
-            return failed(state.input, "Decoder Error");
+            return failed(state.input, tavrolune::Error{tavrolune::ErrorKind::Vendor, "Decoder Error"});
         }
         const std::size_t used = std::min(step.used, state.input.size() - offset);
         if (step.size_known()) {
@@ -137,24 +159,21 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
             const Size size{static_cast<std::uint32_t>(crop.width < 0 ? 0 : crop.width),
                             static_cast<std::uint32_t>(crop.height < 0 ? 0 : crop.height)};
             if (auto ring = ensure_ring(state, g2d, size); !ring) {
-                const std::string error = ring.error().to_string();
-                log::error(kLogTarget, "Could not allocate image on g2d: {}", error);
-                return failed(state.input, error);
+                log::error(kLogTarget, "Could not allocate image on g2d: {}", ring.error().to_string());
+                return failed(state.input, ring.error().to_error());
             }
         }
         if (step.frame) {
             consume(state.input, offset + used);
             if (!state.ring_size) return Nothing{};  // no size yet: nothing to convert into
             if (auto ring = ensure_ring(state, g2d, *state.ring_size); !ring) {
-                const std::string error = ring.error().to_string();
-                log::error(kLogTarget, "Could not allocate image on g2d: {}", error);
-                return failed(state.input, error);
+                log::error(kLogTarget, "Could not allocate image on g2d: {}", ring.error().to_string());
+                return failed(state.input, ring.error().to_error());
             }
             const std::size_t slot = state.next_slot();
             if (auto converted = convert_frame(state, g2d, *step.frame, slot); !converted) {
-                const std::string error = converted.error().to_string();
-                log::error(kLogTarget, "Color space conversion failed: {}", error);
-                return failed(state.input, error);
+                log::error(kLogTarget, "Color space conversion failed: {}", converted.error().to_string());
+                return failed(state.input, converted.error().to_error());
             }
             ++state.frame_count;
             return Converted{slot};
@@ -163,7 +182,9 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
     }
     consume(state.input, offset);
     // Bytes the decoder would not take in three calls would be offered again and again.
-    if (!state.input.empty()) return failed(state.input, "Could not decode video");
+    if (!state.input.empty())
+        return failed(state.input,
+                      tavrolune::Error{tavrolune::ErrorKind::Protocol, "Could not decode video"});
     return Nothing{};
 }
 

@@ -54,13 +54,13 @@ struct VideoDecoder {
 g2d_sys::G2DResult<void> ensure_ring(VideoDecoder& state, const g2d_sys::G2D& g2d, Size size);
 
 // The end of one decode: nothing to announce, a frame converted into a ring slot, or a failure
-// (logged already under this module's target) whose text the caller reports.
+// (logged already under this module's target) that the caller reports.
 struct Nothing {};
 struct Converted {
     std::size_t slot;
 };
 struct Failed {
-    std::string error;
+    tavrolune::Error error;
 };
 using DecodeOutcome = std::variant<Nothing, Converted, Failed>;
 
@@ -69,6 +69,14 @@ using DecodeOutcome = std::variant<Nothing, Converted, Failed>;
 // offered again; after a failure the rest of the input is dropped.
 DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
                              std::span<const std::uint8_t> data);
+
+// The blitter's source for a decoded picture of `fourcc`: the whole picture, width × height with
+// its padding, at `address`, bounded by its visible rectangle `crop`; an NV12 picture's planes
+// follow one another in the address width of the layout (G2DSurface or G2DSurfaceLegacy).
+// InvalidArgument for a format the blitter does not take, or a rectangle not inside the picture.
+template <typename Surface>
+g2d_sys::G2DResult<Surface> picture_surface(std::uint32_t fourcc, std::int64_t width, std::int64_t height,
+                                            std::uint64_t address, const moxtrellian_sys::Rect& crop);
 
 // Blits the visible rectangle of a decoded picture into ring slot `slot` as RGBA, in the surface
 // layout the library's version asks for.

@@ -69,6 +69,56 @@ TEST(PacerDue, MeasuredFromTheReferenceAndNeverWrapped) {
     EXPECT_EQ(wide.due(std::numeric_limits<std::uint64_t>::max()), Pacer::Clock::time_point::max());
 }
 
+TEST(PictureSurface, PlanesFollowInTheLayoutsAddressWidthAndTheVisibleRectangleBoundsIt) {
+    namespace platform = tavrolune::platform;
+    const std::uint32_t nv12 = platform::fourcc("NV12");
+    // 1920 x 1088 NV12: the chroma plane 2088960 bytes after the luma, a quarter of that further on
+    // where a third plane would be.
+    auto wide = video_decode::picture_surface<g2d_sys::G2DSurface>(nv12, 1920, 1088, 0x1'0000'0000,
+                                                                   {0, 0, 1920, 1080});
+    ASSERT_TRUE(wide) << wide.error().to_string();
+    EXPECT_EQ(wide->format, 20);
+    EXPECT_EQ(wide->planes[0], 0x1'0000'0000u);
+    EXPECT_EQ(wide->planes[1], 0x1'001F'E000u);
+    EXPECT_EQ(wide->planes[2], 0x1'0027'D800u);
+    EXPECT_EQ((std::vector<int>{wide->left, wide->top, wide->right, wide->bottom, wide->stride, wide->width,
+                                wide->height}),
+              (std::vector<int>{0, 0, 1920, 1080, 1920, 1920, 1088}));
+    // 32-bit planes of a picture that straddles 2 GiB: the third plane's address lies above it.
+    auto legacy = video_decode::picture_surface<g2d_sys::G2DSurfaceLegacy>(nv12, 4096, 3840, 0x7F00'0000,
+                                                                           {16, 8, 4000, 3800});
+    ASSERT_TRUE(legacy) << legacy.error().to_string();
+    EXPECT_EQ(static_cast<std::uint32_t>(legacy->planes[0]), 0x7F00'0000u);
+    EXPECT_EQ(static_cast<std::uint32_t>(legacy->planes[1]), 0x7FF0'0000u);
+    EXPECT_EQ(static_cast<std::uint32_t>(legacy->planes[2]), 0x802C'0000u);
+    EXPECT_EQ((std::vector<int>{legacy->left, legacy->top, legacy->right, legacy->bottom}),
+              (std::vector<int>{16, 8, 4016, 3808}));
+    // Other formats have one plane.
+    auto packed = video_decode::picture_surface<g2d_sys::G2DSurfaceLegacy>(platform::fourcc("YUYV"), 64, 32,
+                                                                           0x1000, {0, 0, 64, 32});
+    ASSERT_TRUE(packed);
+    EXPECT_EQ((std::vector<int>{packed->planes[0], packed->planes[1], packed->planes[2]}),
+              (std::vector<int>{0x1000, 0, 0}));
+
+    struct Refused {
+        const char* name;
+        std::uint32_t fourcc;
+        moxtrellian_sys::Rect crop;
+        const char* text;
+    };
+    for (const Refused& c : {Refused{"a format the blitter does not take",
+                                     platform::fourcc("H264"),
+                                     {0, 0, 64, 32},
+                                     "pixel format \"H264\""},
+                             Refused{"a rectangle beyond the right edge", nv12, {8, 0, 64, 32}, "not inside"},
+                             Refused{"an empty rectangle", nv12, {0, 0, 0, 32}, "not inside"}}) {
+        SCOPED_TRACE(c.name);
+        auto refused = video_decode::picture_surface<g2d_sys::G2DSurface>(c.fourcc, 64, 32, 0x1000, c.crop);
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr(c.text));
+    }
+}
+
 class DecodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -256,6 +306,18 @@ TEST_F(DecodeTest, FailedAllocationsAreReportedAndRetried) {
                        args_, *session_);
     EXPECT_EQ(state_->images.size(), 4u);
     EXPECT_EQ(state_->frame_count, 1u);
+
+    // A ring whose every allocation failed holds no buffer: a picture of another size makes it.
+    std::optional<VideoDecoder> failed = VideoDecoder::create().value();
+    ::setenv("TAVROLUNE_HOST_G2D_ALLOC_FAIL", "1", 1);
+    EXPECT_FALSE(video_decode::ensure_ring(*failed, *g2d_, {64, 48}));
+    ::unsetenv("TAVROLUNE_HOST_G2D_ALLOC_FAIL");
+    image::stream_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 32, 16), 32, 16)), failed, *g2d_, 1,
+                       args_, *session_);
+    EXPECT_FALSE(capture.contains(Level::Warn, "Skipping JPEG"));
+    ASSERT_EQ(failed->images.size(), 4u);
+    EXPECT_EQ(failed->images[0].width, 32u);
+    EXPECT_EQ(failed->frame_count, 1u);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(ReplayProgram, PassesRepeatUntilInterruptedOrEndOnceWithOneShot) {
         BusPeer peer;
         auto subscriber = peer.session().declare_subscriber("rt/loop");
         ASSERT_TRUE(subscriber);
-        auto replay = start_replay(with({path}, peer.replay_options()));
+        auto replay = start_replay(with({"--log-level", "debug", path}, peer.replay_options()));
         const auto samples = receive(*subscriber, 8, 10000ms);
         std::vector<std::uint32_t> numbers;
         for (const auto& s : samples) numbers.push_back(payload_number(s.payload));
@@ -190,6 +190,10 @@ TEST(ReplayProgram, PassesRepeatUntilInterruptedOrEndOnceWithOneShot) {
         EXPECT_GE(occurrences(replay->out(), "Parsed MCAP file " + path), 3u);
         EXPECT_GE(occurrences(replay->out(), "Opened G2D with version "), 3u);
         EXPECT_EQ(occurrences(replay->out(), "Opened MCAP file "), 1u);
+        // The end of a pass is told before the pass is released.
+        const auto finished = replay->out().find("Replay finished, starting over...");
+        ASSERT_NE(finished, std::string::npos);
+        EXPECT_LT(finished, replay->out().find("G2D closed")) << replay->out();
     }
     {
         BusPeer peer;

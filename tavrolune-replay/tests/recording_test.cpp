@@ -68,12 +68,12 @@ TEST(RecordingTopics, FromTheSummaryWhenItListsChannelsElseFromTheMessages) {
     const auto empty_path = empty_dir.write("empty.mcap", "");
 
     const auto summary = open_and_map(dir / "summary.mcap");
-    ASSERT_TRUE(summary) << summary.error();
+    ASSERT_TRUE(summary) << summary.error().to_string();
     EXPECT_THAT(topic_set(bytes(*summary)), ElementsAre("/camera/h264", "/camera/info"));
     EXPECT_EQ(listed(*summary), "/camera/h264\n/camera/info\n");
 
     const auto cut = open_and_map(dir / "cut.mcap");
-    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_TRUE(cut) << cut.error().to_string();
     {
         Capture capture;
         EXPECT_THAT(topic_set(bytes(*cut)), ElementsAre("/a", "/b"));
@@ -81,7 +81,7 @@ TEST(RecordingTopics, FromTheSummaryWhenItListsChannelsElseFromTheMessages) {
     }
 
     const auto empty = open_and_map(empty_path);
-    ASSERT_TRUE(empty) << empty.error();
+    ASSERT_TRUE(empty) << empty.error().to_string();
     EXPECT_EQ(empty->size(), 0u);
     {
         Capture capture;
@@ -94,14 +94,19 @@ TEST(RecordingOpen, FailureTextsNameThePathQuotedAndTheSystemError) {
     tavrolune_testing::TempDir dir;
     const auto missing = open_and_map(dir / "no \"such\"\tfile.mcap");
     ASSERT_FALSE(missing);
-    EXPECT_THAT(missing.error(), StartsWith("Couldn't open MCAP file: \""));
-    EXPECT_THAT(missing.error(),
+    EXPECT_EQ(missing.error().kind, tavrolune::ErrorKind::NotFound);
+    EXPECT_THAT(missing.error().to_string(), StartsWith("Couldn't open MCAP file: \""));
+    EXPECT_THAT(missing.error().to_string(),
                 HasSubstr("no \\\"such\\\"\\tfile.mcap\" No such file or directory (os error 2)"));
     // A folder opens but cannot be mapped.
     const auto folder = open_and_map(dir.path());
     ASSERT_FALSE(folder);
-    EXPECT_THAT(folder.error(), StartsWith("Couldn't map MCAP file: "));
-    EXPECT_THAT(folder.error(), HasSubstr("(os error "));
+    EXPECT_THAT(folder.error().to_string(), StartsWith("Couldn't map MCAP file: "));
+    EXPECT_THAT(folder.error().to_string(), HasSubstr("(os error "));
+    // A device that reports no size is no empty recording: it cannot be mapped either.
+    const auto device = open_and_map("/dev/null");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().to_string(), "Couldn't map MCAP file: No such device (os error 19)");
 }
 
 TEST(TopicSelection, SelectionKeysIncludeIgnoreKeysWinAndKeysAreRtPlusTheTopic) {
@@ -127,7 +132,7 @@ TEST(TopicSelection, SelectionKeysIncludeIgnoreKeysWinAndKeysAreRtPlusTheTopic) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto selected = select_topics(recorded, c.topics, c.ignore);
-        ASSERT_TRUE(selected) << selected.error();
+        ASSERT_TRUE(selected) << selected.error().to_string();
         EXPECT_EQ(*selected, c.expected);
     }
 }
@@ -137,7 +142,8 @@ TEST(TopicSelection, ARecordedTopicWithoutValidKeyIsRefused) {
         SCOPED_TRACE(topic);
         auto selected = select_topics({"/ok", topic}, {}, {});
         ASSERT_FALSE(selected);
-        EXPECT_EQ(selected.error(), "mcap topic " + topic + " cannot be converted to valid zenoh topic");
+        EXPECT_EQ(selected.error().to_string(),
+                  "mcap topic " + topic + " cannot be converted to valid zenoh topic");
     }
 }
 

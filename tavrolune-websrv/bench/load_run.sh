@@ -2,18 +2,21 @@
 # Measured runs of the web server, by hand (not a test): run as root from the repository root
 # after a build, as  tavrolune-websrv/bench/load_run.sh [BUILD_DIR]
 # Everything runs inside a private network namespace with only loopback: the server on its own
-# ports 80 and 443, nginx on 8443 with the same TLS settings, wrk, the WebSocket clients and a
-# bus publisher. Needs wrk and nginx (apt-get install wrk nginx-light; the package's service is
-# not used).
+# ports 80 and 443, nginx on 8443 with the same TLS settings, wrk, h2load, the WebSocket clients
+# and a bus publisher. Needs wrk, nginx and h2load (apt-get install wrk nginx-light
+# nghttp2-client; the nginx package's service is not used).
 #   1. a 64 KiB static file over HTTPS, keep-alive, 64 connections: wrk against the server and
 #      against nginx, two rounds each, alternating;
 #   2. 50 WebSocket clients on one 30 fps topic of 100 KiB samples, 10 of them reading slowly;
-#   3. 500 connections abandoned during the TLS handshake.
+#   3. 500 connections abandoned during the TLS handshake;
+#   4. the 64 KiB file over HTTP/2, 10 connections of 10 streams each: h2load against the server,
+#      against the same server over HTTP/1.1 (10 connections of 10 pipelined requests, and 100
+#      connections of one request at a time) and against nginx's HTTP/2, two rounds, alternating.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
 bin=$build/bin
-for tool in wrk nginx openssl unshare; do
+for tool in wrk nginx h2load openssl unshare; do
     command -v "$tool" >/dev/null || { echo "load_run: $tool is missing" >&2; exit 1; }
 done
 
@@ -49,7 +52,7 @@ http {
     keepalive_requests 100000000;
     keepalive_timeout 5s;
     server {
-        listen 8443 ssl;
+        listen 8443 ssl http2;
         ssl_certificate $work/cert.pem;
         ssl_certificate_key $work/key.pem;
         ssl_protocols TLSv1 TLSv1.1 TLSv1.2;
@@ -93,4 +96,18 @@ grep -c "Failed\|ERROR" "$work/websrv.log" || true
 
 echo "== 3. 500 connections abandoned during the TLS handshake"
 "$bin/tavrolune_websrv_load" abandon --port 443 --count 500 --pid "$server" || echo "the server did not recover"
+
+echo "== 4. static 64 KiB file, HTTP/2 against HTTP/1.1, 15 s each after 2 s of warm-up"
+for round in 1 2; do
+    for target in "tavrolune-websrv-h2|-c10 -m10|https://127.0.0.1/file64k.bin" \
+        "tavrolune-websrv-h1-pipelined|--h1 -c10 -m10|https://127.0.0.1/file64k.bin" \
+        "tavrolune-websrv-h1|--h1 -c100 -m1|https://127.0.0.1/file64k.bin" \
+        "nginx-h2|-c10 -m10|https://127.0.0.1:8443/file64k.bin"; do
+        IFS='|' read -r name flags url <<<"$target"
+        echo "-- $name ($flags), round $round"
+        # shellcheck disable=SC2086  # the flags are words of their own
+        h2load $flags -t4 -D15 --warm-up-time=2 "$url" |
+            grep -E "^finished in|^requests:|^status codes:|^traffic:|Application protocol"
+    done
+done
 echo "== load: $(uptime)"

@@ -91,10 +91,10 @@ void download_recording(const std::shared_ptr<AppState>& state, const std::share
 
 server::Response serve_service_page(const ServerContext& context, const server::Request& request) {
     auto path = service_page_path(context.args, request.param("service"));
-    if (!path) return server::io_error_response(path.error().os_error);
+    if (!path) return server::io_error_response(path.error());
     tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(*path));
     auto file = server::NamedFile::open(*path);
-    if (!file) return server::io_error_response(file.error().os_error);
+    if (!file) return server::io_error_response(file.error());
     return std::move(*file).respond(request);
 }
 

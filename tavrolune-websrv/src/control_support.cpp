@@ -53,10 +53,6 @@ Reply message_reply(int status, std::string_view message, std::string_view state
                                    ",\"status\":" + tavrolune::json_quote(state) + "}");
 }
 
-std::string error_text(const Error& error) {
-    return error.os_error != 0 ? server::os_error_text(error.os_error) : error.message;
-}
-
 std::string status_text(int wait_status) {
     return "ExitStatus(unix_wait_status(" + std::to_string(wait_status) + "))";
 }

@@ -49,8 +49,6 @@ struct SystemRoot {
     std::string run_file(std::string_view name) const { return var_run + "/" + std::string(name); }
 };
 
-// An error's text as replies show it: the OS text when the OS reported it, else its message.
-std::string error_text(const tavrolune::Error& error);
 // A command's raw wait status in its debug form: "ExitStatus(unix_wait_status(256))".
 std::string status_text(int wait_status);
 // A command's end as it reads: "exit status: 1", "signal: 9 (SIGKILL)".

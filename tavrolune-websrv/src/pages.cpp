@@ -57,7 +57,7 @@ std::string page_path(const ServerContext& context, std::string_view page) {
 
 server::Response serve_file(const std::string& path, const server::Request& request) {
     auto file = server::NamedFile::open(path);
-    if (!file) return server::io_error_response(file.error().os_error != 0 ? file.error().os_error : EIO);
+    if (!file) return server::io_error_response(file.error());
     return std::move(*file).respond(request);
 }
 

@@ -7,6 +7,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/app.hpp"
+#include "tavrolune-websrv/src/server/http2.hpp"
 
 namespace tavrolune_websrv::program {
 
@@ -35,6 +36,7 @@ tavrolune::Result<server::Server> start_server(const args::Args& args, const Lis
     };
     TAVROLUNE_TRY(auto server, server::Server::create(std::move(settings), std::move(factory)));
     TAVROLUNE_TRY_VOID(server.bind(listeners.plain));
+    server.add_protocol(std::string(server::kHttp2Alpn), server::http2_starter());
     TAVROLUNE_TRY_VOID(server.bind_tls(listeners.tls, std::move(tls)));
     return server;
 }

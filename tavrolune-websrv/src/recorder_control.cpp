@@ -92,7 +92,7 @@ Result<void> write_pid_file(const std::string& path, pid_t pid) {
 Reply start_recorder_service(ControlState& state) {
     auto child = launch(state, "sudo", {"systemctl", "start", "--", "recorder"});
     if (!child) {
-        const std::string text = "Failed to start recorder: " + error_text(child.error());
+        const std::string text = "Failed to start recorder: " + tavrolune::os_error_text(child.error());
         log::info(kLogTarget, "{}", text);
         return message_reply(500, text, "error");
     }
@@ -100,7 +100,8 @@ Reply start_recorder_service(ControlState& state) {
     state.recorder_child.put(std::move(*child));
     auto verified = run_status(state, "systemctl", {"is-active", "--", "recorder"});
     if (!verified) {
-        const std::string text = "Failed to verify recorder status: " + error_text(verified.error());
+        const std::string text =
+            "Failed to verify recorder status: " + tavrolune::os_error_text(verified.error());
         log::error(kLogTarget, "{}", text);
         if (auto start = state.recorder_child.take()) {
             (void)start->signal(SIGKILL);
@@ -115,7 +116,8 @@ Reply start_recorder_service(ControlState& state) {
 Reply stop_recorder_service(ControlState& state) {
     auto ran = run_status(state, "sudo", {"systemctl", "stop", "--", "recorder"});
     if (!ran) {
-        const std::string text = "Failed to run systemctl stop recorder: " + error_text(ran.error());
+        const std::string text =
+            "Failed to run systemctl stop recorder: " + tavrolune::os_error_text(ran.error());
         log::error(kLogTarget, "{}", text);
         return Reply::bare(500, text);
     }
@@ -131,7 +133,8 @@ Reply stop_recorder_service(ControlState& state) {
 
 Reply recorder_status_service(ControlState& state) {
     auto active = unit_is_active(state, "recorder");
-    if (!active) return Reply::bare(500, "Error checking service status: " + error_text(active.error()));
+    if (!active)
+        return Reply::bare(500, "Error checking service status: " + tavrolune::os_error_text(active.error()));
     return Reply::bare(200, std::string(*active ? kRunning : kNotRunning));
 }
 
@@ -145,7 +148,7 @@ std::string recorder_pid_status(const ControlState& state) {
             return std::string(kNotRunning);
         }
         if (auto written = write_pid_file(pid_file, entry.pid); !written)
-            log::debug(kLogTarget, "Failed to write PID file: {}", error_text(written.error()));
+            log::debug(kLogTarget, "Failed to write PID file: {}", tavrolune::os_error_text(written.error()));
         return std::string(kRunning);
     }
     return std::string(kNotRunning);
@@ -161,7 +164,7 @@ Reply start_recorder_process(ControlState& state, const args::Args& settings) {
     log::debug(kLogTarget, "Starting recorder with command: {}", command_line_form(command, storage));
     auto child = process::launch(command);
     if (!child) {
-        const std::string text = "Failed to start recorder: " + error_text(child.error());
+        const std::string text = "Failed to start recorder: " + tavrolune::os_error_text(child.error());
         log::error(kLogTarget, "{}", text);
         return message_reply(500, text, "error");
     }
@@ -176,8 +179,9 @@ Reply start_recorder_process(ControlState& state, const args::Args& settings) {
     if (auto launched = state.recorder_child.take()) {
         auto ended = launched->try_wait();
         if (!ended || ended->has_value()) {
-            const std::string text = ended ? "Recorder process exited with status: " + status_text(**ended)
-                                           : "Error checking process status: " + error_text(ended.error());
+            const std::string text =
+                ended ? "Recorder process exited with status: " + status_text(**ended)
+                      : "Error checking process status: " + tavrolune::os_error_text(ended.error());
             log::error(kLogTarget, "{}", text);
             state.recorder_child.clear();
             state.reaper.adopt(std::move(*launched));
@@ -187,7 +191,7 @@ Reply start_recorder_process(ControlState& state, const args::Args& settings) {
     }
     log::debug(kLogTarget, "Creating PID file manually");
     if (auto written = write_pid_file(state.root.run_file("recorder.pid"), pid); !written) {
-        const std::string text = "Failed to create PID file: " + error_text(written.error());
+        const std::string text = "Failed to create PID file: " + tavrolune::os_error_text(written.error());
         log::error(kLogTarget, "{}", text);
         if (auto launched = state.recorder_child.take()) {
             if (!launched->reaped()) (void)launched->signal(SIGKILL);
@@ -214,7 +218,7 @@ Reply stop_recorder_process(ControlState& state) {
     struct stat st {};
     if (::stat(pid_file.c_str(), &st) == 0 && ::unlink(pid_file.c_str()) != 0) {
         const int err = errno;
-        log::error(kLogTarget, "Failed to remove PID file: {}", server::os_error_text(err));
+        log::error(kLogTarget, "Failed to remove PID file: {}", tavrolune::os_error_text(err));
     }
     std::this_thread::sleep_for(2s);
     log::debug(kLogTarget, "All recorder processes stopped successfully");
@@ -249,7 +253,8 @@ std::optional<std::string> recording_from_status(std::string_view printout) {
 Reply current_recording(const ControlState& state) {
     auto printout = run_output(state, "systemctl", {"status", "--", "recorder"});
     if (!printout) {
-        const std::string text = "Error checking recorder status: " + error_text(printout.error());
+        const std::string text =
+            "Error checking recorder status: " + tavrolune::os_error_text(printout.error());
         log::error(kLogTarget, "{}", text);
         return message_reply(500, text, "error");
     }

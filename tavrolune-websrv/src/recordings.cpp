@@ -105,7 +105,7 @@ Reply open_error(const Error& error) {
     const int status = error.kind == ErrorKind::NotFound           ? 404
                        : error.kind == ErrorKind::PermissionDenied ? 403
                                                                    : 500;
-    return Reply::text(status, error_text(error));
+    return Reply::text(status, tavrolune::os_error_text(error));
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ std::string recording_list_reply(const args::Args& settings, const SystemRoot& r
     auto directory = storage_directory(settings, root);
     if (!directory) {
         tavrolune::log::error(kLogTarget, "Error reading directory from config: {}",
-                              error_text(directory.error()));
+                              tavrolune::os_error_text(directory.error()));
         return R"({"error":"Error reading directory from config"})";
     }
     tavrolune::log::debug(kLogTarget, "Listing files in directory: {}", *directory);
@@ -159,7 +159,7 @@ std::string recording_list_reply(const args::Args& settings, const SystemRoot& r
     if (!dir) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
-        tavrolune::log::debug(kLogTarget, "Directory not found: {}", server::os_error_text(err));
+        tavrolune::log::debug(kLogTarget, "Directory not found: {}", tavrolune::os_error_text(err));
         return list_json(*directory, {});
     }
     std::vector<RecordingInfo> files;
@@ -241,7 +241,7 @@ Reply delete_recording(ControlState& state, const args::Args& settings, const st
     tavrolune::log::debug(kLogTarget, "Command: {}", tavrolune::escape_controls(command_line_form(command)));
     auto ran = tavrolune::process::status(command);
     if (!ran) {
-        const std::string text = "Failed to run rm -rf: " + error_text(ran.error());
+        const std::string text = "Failed to run rm -rf: " + tavrolune::os_error_text(ran.error());
         tavrolune::log::error(kLogTarget, "{}", text);
         return Reply::bare(500, text);
     }

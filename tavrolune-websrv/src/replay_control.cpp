@@ -28,7 +28,7 @@ std::optional<Reply> run_replay_command(ControlState& state, std::vector<std::st
                                         std::string_view cannot_run, std::string_view failed) {
     auto ran = run_status(state, "sudo", std::move(args));
     if (!ran) {
-        const std::string text = std::string(cannot_run) + error_text(ran.error());
+        const std::string text = std::string(cannot_run) + tavrolune::os_error_text(ran.error());
         log::error(kLogTarget, "{}", text);
         return replay_response(500, "error", text);
     }
@@ -58,8 +58,10 @@ Reply start_replay(ControlState& state, const args::Args& settings, const std::s
 
     auto active = unit_is_active(state, "replay");
     if (!active) {
-        log::error(kLogTarget, "Error checking replay service status: {}", error_text(active.error()));
-        return replay_response(500, "error", "Error checking service status: " + error_text(active.error()));
+        log::error(kLogTarget, "Error checking replay service status: {}",
+                   tavrolune::os_error_text(active.error()));
+        return replay_response(500, "error",
+                               "Error checking service status: " + tavrolune::os_error_text(active.error()));
     }
     if (*active) return replay_response(400, "error", "Replay service is already running");
 
@@ -87,7 +89,8 @@ Reply end_replay(ControlState& state) {
 
 Reply replay_status_service(ControlState& state) {
     auto active = unit_is_active(state, "replay");
-    if (!active) return Reply::bare(500, "Error checking service status: " + error_text(active.error()));
+    if (!active)
+        return Reply::bare(500, "Error checking service status: " + tavrolune::os_error_text(active.error()));
     return Reply::bare(200, *active ? "Replay is running" : "Replay is not running");
 }
 
@@ -109,11 +112,15 @@ Reply replay_status_process(ControlState& state) {
     struct stat st {};
     if (::stat(pid_file.c_str(), &st) != 0) return not_running;
     auto text = read_text_file(pid_file);
-    if (!text) return message_reply(500, "Error reading PID file: " + error_text(text.error()), "error");
+    if (!text)
+        return message_reply(500, "Error reading PID file: " + tavrolune::os_error_text(text.error()),
+                             "error");
     const auto pid = parse_pid(*text);
     if (!pid) return message_reply(500, "Invalid PID in PID file", "error");
     auto ps = run_output(state, "ps", {"-p", std::to_string(*pid)});
-    if (!ps) return message_reply(500, "Error checking process status: " + error_text(ps.error()), "error");
+    if (!ps)
+        return message_reply(500, "Error checking process status: " + tavrolune::os_error_text(ps.error()),
+                             "error");
     if (!process::succeeded(ps->status)) {
         ::unlink(pid_file.c_str());
         return not_running;

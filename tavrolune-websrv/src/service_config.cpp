@@ -87,17 +87,20 @@ private:
     std::string path_;
 };
 
-// Runs "systemctl" "restart" for a running service; the failure text when the service manager
-// cannot be run.
-std::optional<std::string> restart_if_active(ControlState& state, const std::string& service) {
+// Runs "systemctl" "restart" for a running service. The error, when the service manager cannot be
+// run, has the text that is logged.
+Result<void> restart_if_active(ControlState& state, const std::string& service) {
+    const auto failure = [](std::string_view what, const Error& cause) {
+        return Error{cause.kind, std::string(what) + tavrolune::os_error_text(cause)};
+    };
     auto status = run_output(state, "systemctl", {"is-active", "--", service});
-    if (!status) return "Error checking service status: " + error_text(status.error());
+    if (!status) return failure("Error checking service status: ", status.error());
     const std::string answer = answer_text(*status);
     tavrolune::log::debug(kLogTarget, "{} service is {}", service, tavrolune::escape_controls(answer));
-    if (answer != "active" || service == "webui") return std::nullopt;
+    if (answer != "active" || service == "webui") return {};
     auto restarted = run_output(state, "systemctl", {"restart", "--", service});
-    if (!restarted) return "Error restarting service: " + error_text(restarted.error());
-    return std::nullopt;
+    if (!restarted) return failure("Error restarting service: ", restarted.error());
+    return {};
 }
 
 }  // namespace
@@ -223,15 +226,16 @@ Reply save_service_config(ControlState& state, const nlohmann::json& body) {
     log::debug(kLogTarget, "Configuration file path: {}", path);
     auto text = read_text_file(path);
     if (!text) {
-        log::error(kLogTarget, "Error reading configuration file: {}", error_text(text.error()));
+        log::error(kLogTarget, "Error reading configuration file: {}",
+                   tavrolune::os_error_text(text.error()));
         return Reply::bare(500, "Error reading configuration file");
     }
     if (auto saved = replace_file(path, rewrite_settings(*text, body)); !saved) {
-        log::error(kLogTarget, "Error saving configuration: {}", error_text(saved.error()));
+        log::error(kLogTarget, "Error saving configuration: {}", tavrolune::os_error_text(saved.error()));
         return Reply::bare(500, "Error saving configuration");
     }
-    if (auto failure = restart_if_active(state, service)) {
-        log::error(kLogTarget, "{}", *failure);
+    if (auto restarted = restart_if_active(state, service); !restarted) {
+        log::error(kLogTarget, "{}", restarted.error().to_string());
         return Reply::bare(500, "Error handling service status");
     }
     return Reply::bare(200, "Configuration saved successfully and service status checked.");

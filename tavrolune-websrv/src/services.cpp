@@ -38,7 +38,7 @@ Reply live_run(ControlState& state, const std::string& target) {
     }
     auto ran = run_status(state, "sudo", {"systemctl", "isolate", "--", unit});
     if (!ran) {
-        const std::string text = "Error isolating system: " + error_text(ran.error());
+        const std::string text = "Error isolating system: " + tavrolune::os_error_text(ran.error());
         log::error(kLogTarget, "{}", text);
         return message_reply(500, text, "error");
     }
@@ -76,8 +76,8 @@ Reply update_service(ControlState& state, const std::string& service, const std:
     }
     auto ran = run_status(state, "sudo", {"systemctl", action, "--", service});
     if (!ran) {
-        const std::string text =
-            "Failed to run systemctl " + action + " " + service + ": " + error_text(ran.error());
+        const std::string text = "Failed to run systemctl " + action + " " + service + ": " +
+                                 tavrolune::os_error_text(ran.error());
         log::error(kLogTarget, "{}", text);
         return Reply::bare(500, text);
     }

@@ -73,7 +73,7 @@ Reply check_storage(const args::Args& settings, const SystemRoot& root) {
     auto directory = storage_directory(settings, root);
     if (!directory) {
         tavrolune::log::error(kLogTarget, "Error reading storage directory from config: {}",
-                              error_text(directory.error()));
+                              tavrolune::os_error_text(directory.error()));
         return Reply::json(500, R"({"error":"Error reading storage directory from config"})");
     }
     const std::string& path = *directory;

@@ -124,11 +124,10 @@ void TopicSession::handle(server::WebSocketContext& context, const server::Incom
     }
 }
 
-tavrolune::Result<WebSocketMessage, std::string> parse_websocket_message(std::string_view text) {
+tavrolune::Result<WebSocketMessage> parse_websocket_message(std::string_view text) {
     static constexpr server::RecordField kFields[] = {{"action"}, {"topic"}};
-    auto record = server::read_text_record(text, "WebSocketMessage", kFields);
-    if (!record) return std::move(record).error();
-    return WebSocketMessage{std::move(*(*record)[0]), std::move(*(*record)[1])};
+    TAVROLUNE_TRY(server::RecordValues record, server::read_text_record(text, "WebSocketMessage", kFields));
+    return WebSocketMessage{std::move(*record[0]), std::move(*record[1])};
 }
 
 std::string topic_of_path(std::string_view path) {

@@ -94,12 +94,12 @@ private:
 };
 
 // The browser's request on a feed: an object with text members "action" and "topic" (others
-// skipped) or the array [action, topic]. The error names "struct WebSocketMessage".
+// skipped) or the array [action, topic]. Protocol, naming "struct WebSocketMessage".
 struct WebSocketMessage {
     std::string action;
     std::string topic;
 };
-tavrolune::Result<WebSocketMessage, std::string> parse_websocket_message(std::string_view text);
+tavrolune::Result<WebSocketMessage> parse_websocket_message(std::string_view text);
 
 // The bus key of a live-topic path: without its first "/" and without one final "/", nothing
 // decoded ("/rt/camera/h264/" -> "rt/camera/h264", "/rt/" -> "rt").

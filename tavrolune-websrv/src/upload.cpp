@@ -23,7 +23,7 @@ Reply get_upload_credentials(const SystemRoot& root) {
     });
     std::string failure;
     if (!read) {
-        failure = error_text(read.error());
+        failure = tavrolune::os_error_text(read.error());
     } else if (url.empty()) {
         failure = "Found empty string for URL";
     } else if (jwt.empty()) {

@@ -1,5 +1,5 @@
-// A real browser: headless Chromium loads pages over HTTPS from the server and receives a live
-// topic's frames, published by a bus publisher in another process.
+// A real browser: headless Chromium loads pages over HTTPS (HTTP/2) from the server and receives
+// a live topic's frames, published by a bus publisher in another process, over a WebSocket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -93,10 +93,18 @@ std::string unhex(const std::string& text) {
     return out;
 }
 
+// How the browser fetched the page: "h2" for HTTP/2, "http/1.1".
+constexpr const char* kPageProtocol = "performance.getEntriesByType('navigation')[0].nextHopProtocol";
+
 TEST_F(Browser, AFixturePageReceivesTheTopicsFramesByteForByte) {
     serve(kSource / "tests/browser/fixture");
-    const auto frames = run_page("/index.html?topic=rt/test/browser", "window.received.length >= 3",
-                                 "window.received.slice(0, 3)");
+    // The page comes over HTTP/2; its WebSocket opens on a connection of its own over HTTP/1.1.
+    const auto page =
+        run_page("/index.html?topic=rt/test/browser", "window.received.length >= 3",
+                 std::string("({protocol: ") + kPageProtocol + ", frames: window.received.slice(0, 3)})");
+    ASSERT_TRUE(page.is_object()) << page.dump();
+    EXPECT_EQ(page["protocol"], "h2");
+    const auto& frames = page["frames"];
     ASSERT_TRUE(frames.is_array()) << frames.dump();
     ASSERT_EQ(frames.size(), 3u);
     for (const auto& frame : frames) {
@@ -109,11 +117,16 @@ TEST_F(Browser, AFixturePageReceivesTheTopicsFramesByteForByte) {
 
 TEST_F(Browser, TheApplicationPageShowsALiveTopic) {
     serve(kSource / "webui");
-    const auto row = run_page("/?topics=rt/test/browser",
-                              "Number(document.querySelector('tr[data-topic=\"rt/test/browser\"] "
-                              "td:nth-child(3)')?.textContent) >= 3",
-                              "Array.from(document.querySelectorAll('tr[data-topic=\"rt/test/browser\"] "
-                              "td'), (td) => td.textContent)");
+    const auto page =
+        run_page("/?topics=rt/test/browser",
+                 "Number(document.querySelector('tr[data-topic=\"rt/test/browser\"] "
+                 "td:nth-child(3)')?.textContent) >= 3",
+                 std::string("({protocol: ") + kPageProtocol +
+                     ", row: Array.from(document.querySelectorAll('tr[data-topic=\"rt/test/browser\"] "
+                     "td'), (td) => td.textContent)})");
+    ASSERT_TRUE(page.is_object()) << page.dump();
+    EXPECT_EQ(page["protocol"], "h2");
+    const auto& row = page["row"];
     ASSERT_TRUE(row.is_array()) << row.dump();
     ASSERT_GE(row.size(), 5u);
     EXPECT_EQ(row[0], "rt/test/browser");

@@ -197,6 +197,14 @@ bool Client::send(std::string_view bytes) {
     return true;
 }
 
+std::optional<std::string> Client::receive(std::chrono::milliseconds timeout) {
+    if (!state_->buffer.empty()) return std::exchange(state_->buffer, {});
+    char chunk[16384];
+    const long got = read_some(chunk, sizeof chunk, Clock::now() + timeout);
+    if (got == -2) return std::nullopt;
+    return got <= 0 ? std::string() : std::string(chunk, static_cast<std::size_t>(got));
+}
+
 std::optional<std::string> Client::read_exactly(std::size_t n, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::string& buffer = state_->buffer;

@@ -58,6 +58,9 @@ public:
     // Whether the server closes the connection within the wait (bytes still coming are read and
     // dropped).
     bool closed_by_peer(std::chrono::milliseconds timeout = 3000ms);
+    // What arrives within the wait, at least one byte; empty once the peer has closed; nothing
+    // when the wait ends first.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout);
     // Exactly n bytes, or nothing when they do not come in time.
     std::optional<std::string> read_exactly(std::size_t n, std::chrono::milliseconds timeout = 3000ms);
     // Performs the WebSocket opening handshake on `path`; the 101 answer, or the refusal.

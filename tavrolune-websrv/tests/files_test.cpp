@@ -180,12 +180,23 @@ TEST(NamedFile, OpenRefusesWhatIsNotARegularFileWithoutWaiting) {
         auto file = NamedFile::open(dir / c.name);
         ASSERT_FALSE(file);
         EXPECT_EQ(file.error().os_error, c.err);
-        Response r = io_error_response(c.err);
+        Response r = io_error_response(file.error());
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, os_error_text(c.err));
+        EXPECT_EQ(r.body, tavrolune::os_error_text(c.err));
     }
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(io_error_response(EACCES).status, 403);
+    EXPECT_EQ(tavrolune::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(io_error_response(tavrolune::os_error("open", EACCES)).status, 403);
+}
+
+TEST(IoErrorResponse, ErrorWithoutErrnoAnswersItsOwnText) {
+    // Not "Success (os error 0)": the OS reported nothing.
+    const Response r = io_error_response(tavrolune::Error{tavrolune::ErrorKind::Io, "recording ended early"});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "recording ended early");
+    // Context added on the way up keeps the errno that sets the status.
+    const Response missing = io_error_response(tavrolune::os_error("open", ENOENT).context("serve page"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavrolune-websrv/src/server/http2.hpp"
+
 namespace tavrolune_websrv::testing {
 
 server::ServerSettings test_settings() {
@@ -35,6 +37,7 @@ TestServer::TestServer(server::AppFactory factory, server::ServerSettings settin
     auto loaded = tls->load_identity(test_identity().cert, test_identity().key);
     EXPECT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_TRUE(server_->bind({"127.0.0.1:0"}));
+    server_->add_protocol(std::string(server::kHttp2Alpn), server::http2_starter());
     EXPECT_TRUE(server_->bind_tls({"127.0.0.1:0"}, std::move(*tls)));
     start();
 }

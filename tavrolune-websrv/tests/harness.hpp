@@ -12,7 +12,8 @@
 namespace tavrolune_websrv::testing {
 
 // A server on ephemeral loopback ports, one plain listener (index 0) and one TLS listener (index
-// 1) with a fresh self-signed certificate, serving on a thread of its own until destroyed.
+// 1, speaking HTTP/2 and HTTP/1.1 as ALPN chooses) with a fresh self-signed certificate, serving
+// on a thread of its own until destroyed.
 class TestServer {
 public:
     explicit TestServer(server::AppFactory factory, server::ServerSettings settings = {});

@@ -10,6 +10,7 @@
 
 #include "tavrolune-websrv/src/server/server.hpp"
 #include "tavrolune-websrv/src/server/tls.hpp"
+#include "tavrolune-websrv/tests/h2_client.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
 
 namespace tavrolune_websrv::testing {
@@ -66,7 +67,7 @@ void echo_routes(server::Router& r) {
           }));
 }
 
-TEST(Tls, HandshakeOffersTls12WithTheServersCiphersAndAlpn) {
+TEST(Tls, HandshakeOffersTls12WithTheServersCiphersAndAlpnPrefersH2) {
     TestServer server(app_of(echo_routes), test_settings());
     struct Case {
         const char* name;
@@ -76,9 +77,11 @@ TEST(Tls, HandshakeOffersTls12WithTheServersCiphersAndAlpn) {
         std::string chosen;  // ALPN
     };
     const Case cases[] = {
-        {"browser offering h2 and http/1.1", {"h2", "http/1.1"}, 0, 0, true, "http/1.1"},
+        {"browser offering h2 and http/1.1", {"http/1.1", "h2"}, 0, 0, true, "h2"},
+        {"TLS 1.2 exactly, offering h2", {"h2"}, TLS1_2_VERSION, TLS1_2_VERSION, true, "h2"},
+        {"only HTTP/1.1", {"http/1.1"}, 0, 0, true, "http/1.1"},
         {"no ALPN at all", {}, 0, 0, true, ""},
-        {"only a protocol not served", {"h2"}, 0, 0, false, ""},
+        {"only a protocol not served", {"spdy/3"}, 0, 0, false, ""},
         {"TLS 1.3 only", {"http/1.1"}, TLS1_3_VERSION, TLS1_3_VERSION, false, ""},
         {"TLS 1.2 exactly", {"http/1.1"}, TLS1_2_VERSION, TLS1_2_VERSION, true, "http/1.1"},
     };
@@ -91,6 +94,14 @@ TEST(Tls, HandshakeOffersTls12WithTheServersCiphersAndAlpn) {
         if (!client) continue;
         EXPECT_EQ(client->tls_version(), "TLSv1.2");
         EXPECT_EQ(client->alpn(), c.chosen);
+        if (c.chosen == "h2") {
+            auto h2 = H2Client::over(std::move(*client));
+            ASSERT_TRUE(h2);
+            auto reply = h2->get("/hello?x");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->body, "hello x from 1");
+            continue;
+        }
         ASSERT_TRUE(client->send("GET /hello?x HTTP/1.1\r\nHost: a\r\n\r\n"));
         auto reply = client->read_reply();
         ASSERT_TRUE(reply);

@@ -79,7 +79,7 @@ TEST(StorageDirFromConfig, FailuresCarryTheirText) {
         auto dir = storage_dir_from_config(t.root());
         ASSERT_FALSE(dir);
         EXPECT_EQ(dir.error().kind, c.kind);
-        EXPECT_EQ(error_text(dir.error()), c.text);
+        EXPECT_EQ(tavrolune::os_error_text(dir.error()), c.text);
     }
 }
 

@@ -139,7 +139,7 @@ TEST(LiveTopic, PathsGiveTopicsAndRequestsParse) {
         auto message = topics::parse_websocket_message(c.text);
         ASSERT_EQ(message.has_value(), c.parses);
         if (!message) {
-            EXPECT_THAT(message.error(),
+            EXPECT_THAT(message.error().message,
                         ::testing::AnyOf(HasSubstr("WebSocketMessage"), HasSubstr("syntax error"),
                                          HasSubstr("appears twice")));
             continue;

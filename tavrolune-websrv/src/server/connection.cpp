@@ -28,12 +28,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Bounds on what one request may cost before any handler sees it.
-constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr std::size_t kReadBufferLimit = std::size_t{64} * 1024;
-// A body that no handler takes is read and dropped up to this size; past it the connection
-// closes after the answer.
-constexpr std::uint64_t kDrainLimit = std::uint64_t{1024} * 1024;
-constexpr std::size_t kBodyChunk = std::size_t{64} * 1024;
 // How long a closing TLS connection waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownWait{1000};
 
@@ -56,15 +51,6 @@ struct DiscardBody {
 
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
-
-// Values go out as received or as a handler made them; a line break in one would end the header
-// early, so such characters are left out.
-void append_clean(std::string& out, std::string_view text) {
-    for (const char c : text)
-        if (c != '\r' && c != '\n' && c != '\0') out += c;
-}
-
-bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // The one deadline a connection's operation runs against: armed before the operation, disarmed
 // when it completes; if it passes first, the owner's socket is closed under the operation.
@@ -140,19 +126,7 @@ private:
 template <class Stream>
 void close_transport(Stream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-        timer.expires_after(kTlsShutdownWait);
-        timer.async_wait([&stream, keep](error_code ec) {
-            if (!ec) {
-                error_code e;
-                stream.next_layer().close(e);
-            }
-        });
-        stream.async_shutdown([&stream, &timer, keep](error_code) {
-            timer.cancel();
-            error_code e;
-            stream.next_layer().shutdown(Tcp::socket::shutdown_both, e);
-            stream.next_layer().close(e);
-        });
+        close_tls(stream, timer, keep);
     } else {
         (void)timer;
         (void)keep;
@@ -430,7 +404,7 @@ private:
         }
         idle_ = true;
         head_.emplace();
-        head_->header_limit(kHeaderLimit);
+        head_->header_limit(kHeadLimit);
         head_->body_limit(boost::none);
         arm(exchanges_ == 0 ? worker_->settings().request_timeout : worker_->settings().keep_alive);
         auto self = this->shared_from_this();
@@ -596,9 +570,9 @@ private:
             if (field.name == "content-length" || field.name == "transfer-encoding" || field.name == "date" ||
                 (field.name == "connection" && !upgrade))
                 continue;
-            append_clean(h, field.name);
+            append_field_text(h, field.name);
             h += ": ";
-            append_clean(h, field.value);
+            append_field_text(h, field.value);
             h += "\r\n";
         }
         if (status_has_body(status)) {
@@ -615,7 +589,9 @@ private:
                 h += "connection: keep-alive\r\n";
             }
         }
-        h += "date: " + http_date(static_cast<std::int64_t>(std::time(nullptr))) + "\r\n\r\n";
+        h += "date: ";
+        h += http_date_now();
+        h += "\r\n\r\n";
 
         const bool send_body = status_has_body(status) && !head_only_;
         std::array<asio::const_buffer, 2> buffers = {
@@ -637,17 +613,12 @@ private:
     // The next piece of a produced body: read (on the blocking pool when the source may wait),
     // then written.
     void next_piece() {
-        chunk_.resize(kBodyChunk);
-        BodySource* source = response_.source.get();
-        if (!source->blocking()) return on_piece(source->read(chunk_));
-        std::weak_ptr<Worker> worker = worker_;
+        chunk_.resize(kBodyPiece);
+        BodySource& source = *response_.source;
+        if (!source.blocking()) return on_piece(source.read(chunk_));
         auto self = this->shared_from_this();
-        std::span<std::uint8_t> into(chunk_);
-        run_blocking([worker, self, source, into] {
-            auto result = std::make_shared<tavrolune::Result<std::size_t>>(source->read(into));
-            if (auto w = worker.lock())
-                asio::post(w->io(), [self, result] { self->on_piece(std::move(*result)); });
-        });
+        read_piece_on_pool(worker_, source, chunk_,
+                           [self](tavrolune::Result<std::size_t> read) { self->on_piece(std::move(read)); });
     }
 
     void on_piece(tavrolune::Result<std::size_t> read) {
@@ -789,6 +760,33 @@ void serve_http1(Tcp::socket socket, ConnectionEnv env) {
 void serve_http1(AcceptedTls&& accepted) {
     std::make_shared<Http1Connection<TlsStream>>(std::move(accepted.stream), std::move(accepted.env))
         ->start();
+}
+
+void close_tls(TlsStream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep) {
+    timer.expires_after(kTlsShutdownWait);
+    timer.async_wait([&stream, keep](error_code ec) {
+        if (!ec) {
+            error_code e;
+            stream.next_layer().close(e);
+        }
+    });
+    stream.async_shutdown([&stream, &timer, keep](error_code) {
+        timer.cancel();
+        error_code e;
+        stream.next_layer().shutdown(Tcp::socket::shutdown_both, e);
+        stream.next_layer().close(e);
+    });
+}
+
+void read_piece_on_pool(const std::shared_ptr<Worker>& worker, BodySource& source,
+                        std::span<std::uint8_t> into,
+                        std::function<void(tavrolune::Result<std::size_t>)> done) {
+    std::weak_ptr<Worker> weak = worker;
+    run_blocking([weak, &source, into, done = std::move(done)]() mutable {
+        auto result = std::make_shared<tavrolune::Result<std::size_t>>(source.read(into));
+        if (auto w = weak.lock())
+            asio::post(w->io(), [result, done = std::move(done)] { done(std::move(*result)); });
+    });
 }
 
 Responder make_responder(const std::shared_ptr<Worker>& worker, std::shared_ptr<void> owner,

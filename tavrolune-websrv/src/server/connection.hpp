@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -119,6 +120,18 @@ struct AcceptedTls {
 // Serves HTTP/1.1 (and WebSockets) on a plain socket or on a TLS stream.
 void serve_http1(Tcp::socket socket, ConnectionEnv env);
 void serve_http1(AcceptedTls&& accepted);
+
+// Ends a TLS connection: close_notify, then a short wait for the peer's before the socket closes,
+// so that a peer reading to the end sees a clean end. `timer` bounds the wait; `keep` holds the
+// stream's owner until the socket is closed. No other operation may be pending on the stream.
+void close_tls(TlsStream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep);
+
+// Reads the next piece of a body whose source may wait on a disk, on the blocking pool: `done`
+// runs with the result on the worker's thread, and not at all once the worker is gone. Whatever
+// owns `source` and `into` must be kept alive by `done`.
+void read_piece_on_pool(const std::shared_ptr<Worker>& worker, BodySource& source,
+                        std::span<std::uint8_t> into,
+                        std::function<void(tavrolune::Result<std::size_t>)> done);
 
 // A responder that hands the answer to `deliver` on the worker's thread. It keeps `owner` (the
 // connection waiting for the answer) alive until then.

@@ -197,13 +197,10 @@ std::string_view media_type_for(std::string_view file_name) noexcept {
     return "application/octet-stream";
 }
 
-std::string os_error_text(int err) {
-    return tavrolune::errno_text(err) + " (os error " + std::to_string(err) + ")";
-}
-
-Response io_error_response(int err) {
+Response io_error_response(const tavrolune::Error& error) {
+    const int err = tavrolune::os_error_of(error);
     const int status = err == ENOENT ? 404 : (err == EACCES || err == EPERM) ? 403 : 500;
-    return Response::with_type(status, "text/plain; charset=utf-8", os_error_text(err));
+    return Response::with_type(status, "text/plain; charset=utf-8", tavrolune::os_error_text(error));
 }
 
 Result<NamedFile> NamedFile::open(const std::filesystem::path& path) {
@@ -225,7 +222,10 @@ Result<NamedFile> NamedFile::open(const std::filesystem::path& path) {
 
 Response NamedFile::respond(const Request& request) && {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return io_error_response(errno);
+    if (::fstat(fd_.get(), &st) != 0) {
+        const int err = errno;
+        return io_error_response(tavrolune::os_error("stat " + name_, err));
+    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::int64_t modified = st.st_mtim.tv_sec;
     const std::string etag = "\"" + hex(static_cast<std::uint64_t>(st.st_ino)) + "-" + hex(size) + "-" +

@@ -39,10 +39,7 @@ private:
 
 // The answer for a failed file operation: 404 for a missing file, 403 for a refused one, 500
 // for anything else; the plain-text body is the system's text and number ("No such file or
-// directory (os error 2)").
-Response io_error_response(int err);
-
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
+// directory (os error 2)"), or the error's own text when the OS did not report it.
+Response io_error_response(const tavrolune::Error& error);
 
 }  // namespace tavrolune_websrv::server

@@ -165,6 +165,20 @@ void run_blocking(std::function<void()> job) {
     pool->submit(std::move(job));
 }
 
+void append_field_text(std::string& out, std::string_view text) {
+    static constexpr std::string_view kBreaks("\r\n\0", 3);
+    while (!text.empty()) {
+        const auto at = text.find_first_of(kBreaks);
+        out.append(text.substr(0, at));
+        if (at == std::string_view::npos) return;
+        text.remove_prefix(at + 1);
+    }
+}
+
+bool clean_field_text(std::string_view text) noexcept {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
         case 100:
@@ -238,6 +252,18 @@ std::string http_date(std::int64_t unix_seconds) {
                   kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
     return out;
+}
+
+const std::string& http_date_now() {
+    // Made once a second per thread: every answer carries it.
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        second = now;
+        text = http_date(static_cast<std::int64_t>(now));
+    }
+    return text;
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {

@@ -139,11 +139,35 @@ Handler sync(std::function<Response(Request&)> handler);
 // a worker). Jobs start in order of submission.
 void run_blocking(std::function<void()> job);
 
+// The most a request's head may hold before any handler sees it: an HTTP/1.1 request line and
+// header fields, or an HTTP/2 header list as its SETTINGS_MAX_HEADER_LIST_SIZE counts it.
+constexpr std::uint32_t kHeadLimit = 32 * 1024;
+
+// A request body that no handler takes is read and dropped up to this size; past it the exchange
+// ends after the answer (HTTP/1.1 closes the connection, HTTP/2 resets the stream).
+constexpr std::uint64_t kDrainLimit = std::uint64_t{1024} * 1024;
+
+// The most bytes a produced body is read at once (and so the largest piece a connection holds).
+constexpr std::size_t kBodyPiece = std::size_t{64} * 1024;
+
+// Whether an answer with this status carries a body (not 1xx, 204 or 304).
+constexpr bool status_has_body(int status) noexcept {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+// Appends a header name or value as it may go out: a line break or NUL in it would end the field
+// early on HTTP/1.1 and break the stream on HTTP/2, so such characters are left out.
+void append_field_text(std::string& out, std::string_view text);
+// Whether the text goes out as it is (append_field_text would leave nothing out).
+bool clean_field_text(std::string_view text) noexcept;
+
 // "200" -> "OK"; an empty text for codes without a reason phrase of their own.
 std::string_view reason_phrase(int status) noexcept;
 
 // The IMF-fixdate form of HTTP: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::int64_t unix_seconds);
+// The date now in that form, for the Date field of an answer.
+const std::string& http_date_now();
 // Reads the IMF-fixdate form (the only one senders may use); nothing for any other text.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 

@@ -46,6 +46,10 @@ std::string_view kind_of(const nlohmann::json& value) {
     }
 }
 
+tavrolune::Error invalid(std::string what) {
+    return tavrolune::Error{tavrolune::ErrorKind::Protocol, std::move(what)};
+}
+
 Response plain(int status, std::string text) {
     return Response::with_type(status, "text/plain; charset=utf-8", std::move(text));
 }
@@ -79,7 +83,7 @@ BodyRule json_body_rule(std::size_t limit) {
     return rule;
 }
 
-tavrolune::Result<nlohmann::json, std::string> parse_json(std::string_view text) {
+tavrolune::Result<nlohmann::json> parse_json(std::string_view text) {
     std::vector<std::unordered_set<std::string>> open_objects;
     std::optional<std::string> duplicate;
     const auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -96,50 +100,47 @@ tavrolune::Result<nlohmann::json, std::string> parse_json(std::string_view text)
     };
     try {
         nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch);
-        // A JSON value can be made from a text, so errors are marked as such.
         if (duplicate)
-            return tavrolune::Unexpected{"the member " + tavrolune::quote_text(*duplicate) +
-                                         " appears twice in one object"};
+            return invalid("the member " + tavrolune::quote_text(*duplicate) +
+                           " appears twice in one object");
         return value;
     } catch (const nlohmann::json::exception& e) {
         // The library's text begins with its own tag in brackets; the rest is the message.
         std::string_view what = e.what();
         if (const auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos)
             what.remove_prefix(close + 2);
-        return tavrolune::Unexpected{std::string(what)};
+        return invalid(std::string(what));
     }
 }
 
-tavrolune::Result<RecordValues, std::string> read_text_record(std::string_view text,
-                                                              std::string_view type_name,
-                                                              std::span<const RecordField> fields) {
-    auto parsed = parse_json(text);
-    if (!parsed) return std::move(parsed).error();
-    const nlohmann::json& value = *parsed;
+tavrolune::Result<RecordValues> read_text_record(std::string_view text, std::string_view type_name,
+                                                 std::span<const RecordField> fields) {
+    TAVROLUNE_TRY(const nlohmann::json value, parse_json(text));
     const std::string record = "struct " + std::string(type_name);
     auto take = [&](const RecordField& field, const nlohmann::json* found,
-                    RecordValues& out) -> std::optional<std::string> {
+                    RecordValues& out) -> std::optional<tavrolune::Error> {
         if (found == nullptr || (field.optional && found->is_null())) {
-            if (!field.optional) return record + " lacks the field `" + std::string(field.name) + "`";
+            if (!field.optional)
+                return invalid(record + " lacks the field `" + std::string(field.name) + "`");
             out.emplace_back();
             return std::nullopt;
         }
         if (!found->is_string())
-            return "field `" + std::string(field.name) + "` of " + record + " is " +
-                   std::string(kind_of(*found)) + ", not a string";
+            return invalid("field `" + std::string(field.name) + "` of " + record + " is " +
+                           std::string(kind_of(*found)) + ", not a string");
         out.emplace_back(found->get<std::string>());
         return std::nullopt;
     };
     RecordValues out;
     if (value.is_array()) {
         if (value.size() != fields.size())
-            return record + " takes " + std::to_string(fields.size()) + " elements, found " +
-                   std::to_string(value.size());
+            return invalid(record + " takes " + std::to_string(fields.size()) + " elements, found " +
+                           std::to_string(value.size()));
         for (std::size_t i = 0; i < fields.size(); ++i)
             if (auto wrong = take(fields[i], &value[i], out)) return *std::move(wrong);
         return out;
     }
-    if (!value.is_object()) return "expected " + record + ", found " + std::string(kind_of(value));
+    if (!value.is_object()) return invalid("expected " + record + ", found " + std::string(kind_of(value)));
     for (const RecordField& field : fields) {
         const auto found = value.find(std::string(field.name));
         if (auto wrong = take(field, found == value.end() ? nullptr : &*found, out)) return *std::move(wrong);
@@ -147,10 +148,10 @@ tavrolune::Result<RecordValues, std::string> read_text_record(std::string_view t
     return out;
 }
 
-Response json_deserialize_error(const Request& request, const std::string& message) {
+Response json_deserialize_error(const Request& request, const tavrolune::Error& error) {
     tavrolune::log::debug(kLogTarget, "Failed to deserialize Json from payload. Request path: {}",
                           tavrolune::escape_controls(request.path));
-    return plain(400, "Json deserialize error: " + message);
+    return plain(400, "Json deserialize error: " + error.to_string());
 }
 
 RouteSpec json_record_route(std::string type_name, std::vector<RecordField> fields,

@@ -33,8 +33,8 @@ BodyRule json_body_rule(std::size_t limit = kJsonLimit);
 std::optional<Response> admit_json(const Request& request);
 
 // Parses one JSON value. A member named twice in one object is an error, as is anything after
-// the value but white space. The error is the parser's message.
-tavrolune::Result<nlohmann::json, std::string> parse_json(std::string_view text);
+// the value but white space. Protocol, with the parser's message.
+tavrolune::Result<nlohmann::json> parse_json(std::string_view text);
 
 // A text field of a record; an optional one may be missing or null.
 struct RecordField {
@@ -46,14 +46,13 @@ using RecordValues = std::vector<std::optional<std::string>>;
 
 // A record of text fields, named `type_name` in messages ("struct PlaybackParams"): from an
 // object (members in any order, others skipped) or from an array holding every field in order.
-// The error says what was wrong and names the record.
-tavrolune::Result<RecordValues, std::string> read_text_record(std::string_view text,
-                                                              std::string_view type_name,
-                                                              std::span<const RecordField> fields);
+// Protocol, saying what was wrong and naming the record.
+tavrolune::Result<RecordValues> read_text_record(std::string_view text, std::string_view type_name,
+                                                 std::span<const RecordField> fields);
 
-// The answer to a JSON body that does not read: 400 "Json deserialize error: " and the message,
-// after the debug line that names the request's path.
-Response json_deserialize_error(const Request& request, const std::string& message);
+// The answer to a JSON body that does not read: 400 "Json deserialize error: " and the error's
+// text, after the debug line that names the request's path.
+Response json_deserialize_error(const Request& request, const tavrolune::Error& error);
 
 // A route's handler, body rule and head check.
 struct RouteSpec {

@@ -55,26 +55,24 @@ Error vendor(const std::string& what) {
     return Error{ErrorKind::Vendor, what + ": " + take_openssl_errors()};
 }
 
-// Why a file could not be read: the operating system's text ("No such file or directory (os
-// error 2)"). A type of its own, so that it can never be taken for the file's content.
-struct ReadFailure {
-    std::string text;
-};
-
-Result<std::string, ReadFailure> read_whole(const std::filesystem::path& path) {
+Result<std::string> read_whole(const std::filesystem::path& path) {
     tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    auto os_text = [](int err) {
-        return ReadFailure{tavrolune::errno_text(err) + " (os error " + std::to_string(err) + ")"};
-    };
-    if (!fd) return os_text(errno);
+    if (!fd) {
+        const int err = errno;
+        return tavrolune::os_error("open " + path.string(), err);
+    }
     std::string content;
     char chunk[16384];
     while (true) {
         const ssize_t n = tavrolune::retry_on_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
-        if (n < 0) return os_text(errno);
+        if (n < 0) {
+            const int err = errno;
+            return tavrolune::os_error("read " + path.string(), err);
+        }
         if (n == 0) return content;
         // A PEM file of the size a certificate or key has; anything far larger is not one.
-        if (content.size() + static_cast<std::size_t>(n) > (16u << 20)) return ReadFailure{"file too large"};
+        if (content.size() + static_cast<std::size_t>(n) > (16u << 20))
+            return Error{ErrorKind::InvalidArgument, "file too large"};
         content.append(chunk, static_cast<std::size_t>(n));
     }
 }
@@ -163,7 +161,8 @@ Result<void> TlsAcceptor::load_identity(const std::filesystem::path& cert, const
     ::ERR_clear_error();
     auto cert_text = read_whole(cert);
     if (!cert_text)
-        return Error{ErrorKind::InvalidArgument, "Failed to parse certificate: " + cert_text.error().text};
+        return Error{ErrorKind::InvalidArgument,
+                     "Failed to parse certificate: " + tavrolune::os_error_text(cert_text.error())};
     std::unique_ptr<X509, X509Free> x509;
     {
         Bio bio = memory_bio(*cert_text);
@@ -173,7 +172,8 @@ Result<void> TlsAcceptor::load_identity(const std::filesystem::path& cert, const
     }
     auto key_text = read_whole(key);
     if (!key_text)
-        return Error{ErrorKind::InvalidArgument, "Failed to load private key: " + key_text.error().text};
+        return Error{ErrorKind::InvalidArgument,
+                     "Failed to load private key: " + tavrolune::os_error_text(key_text.error())};
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
     {
         Bio bio = memory_bio(*key_text);

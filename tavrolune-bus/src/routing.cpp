@@ -1,0 +1,599 @@
+#include "tavrolune-bus/src/routing.hpp"
+
+#include <algorithm>
+
+#include "tavrolune-bus/src/codec.hpp"
+
+namespace tavrolune_bus::detail {
+
+using tavrolune::Error;
+using tavrolune::ErrorKind;
+using tavrolune::Result;
+
+namespace {
+
+// Put keys whose routes are kept up to date like a publisher's.
+constexpr std::size_t kPutKeys = 64;
+// Push routes remembered between changes of the tables.
+constexpr std::size_t kPushRoutes = 4096;
+
+std::size_t chunk_count(std::string_view key) {
+    return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) + 1;
+}
+
+// Sizes of control messages, roughly, for the link's choice between a batch and fragments.
+std::size_t declaration_size(const std::string& key) { return key.size() + 24; }
+
+}  // namespace
+
+Routing::Routing(Mode mode, Limits limits) : mode_(mode), limits_(limits) {}
+
+void Routing::kick(const Kicks& kicks) {
+    for (const auto& link : kicks) link->kick();
+}
+
+Routing::Face* Routing::find(FaceId face) {
+    const auto it = faces_.find(face);
+    return it == faces_.end() ? nullptr : &it->second;
+}
+
+const Routing::Face* Routing::find(FaceId face) const {
+    const auto it = faces_.find(face);
+    return it == faces_.end() ? nullptr : &it->second;
+}
+
+// ----- who is told what -----
+
+bool Routing::pushed_to(const Face& target) const {
+    // Clients are told only what they ask for through interests; everyone else gets our
+    // subscriptions pushed, and so does whatever a client connects to.
+    return mode_ == Mode::Client || target.remote_mode != Mode::Client;
+}
+
+bool Routing::passes_on(const Face* source, const Face& /*target*/) const {
+    if (source == nullptr) return true;
+    if (mode_ == Mode::Client) return false;
+    // A peer passes on its clients' subscriptions only (peers meet in a full mesh); a router
+    // passes on everyone's.
+    return mode_ == Mode::Router || source->remote_mode == Mode::Client;
+}
+
+bool Routing::forwards(const Face* source, const Face& target) const {
+    if (source == nullptr) return true;
+    if (source == &target || mode_ == Mode::Client) return false;
+    // A peer network is a full mesh: what came from a peer or router reaches the others directly.
+    if (mode_ == Mode::Peer && source->remote_mode != Mode::Client) return target.remote_mode == Mode::Client;
+    return true;
+}
+
+bool Routing::wants_everything(const Face& face) const {
+    // Nodes that tell us their subscriptions only when asked get everything until they answered.
+    return (mode_ == Mode::Client || face.remote_mode == Mode::Router) && !face.our_interest_final;
+}
+
+bool Routing::wants(const Face& face, std::string_view key) const {
+    if (wants_everything(face)) return true;
+    return std::any_of(face.subscribers.begin(), face.subscribers.end(),
+                       [key](const auto& sub) { return key_exprs_intersect(sub.second, key); });
+}
+
+template <typename Each>
+void Routing::each_subscription_except(const Face* except, Each&& each) const {
+    for (const auto& [id, sub] : subscribers_) each(static_cast<const Face*>(nullptr), sub.key.as_string());
+    for (const auto& [fid, face] : faces_) {
+        if (&face == except) continue;
+        for (const auto& [sid, key] : face.subscribers) each(&face, key);
+    }
+}
+
+void Routing::owe(Face& face, std::optional<std::uint32_t> interest, const std::string& key, Kicks& kicks) {
+    auto [it, inserted] = face.declared.try_emplace(DeclaredKey{interest, key});
+    if (inserted) {
+        it->second.id = face.next_declaration++;
+        const std::uint32_t id = it->second.id;
+        face.link->enqueue(
+            [&](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, id, key); },
+            declaration_size(key));
+        kicks.insert(face.link);
+    }
+    ++it->second.sources;
+}
+
+void Routing::forgive(Face& face, std::optional<std::uint32_t> interest, const std::string& key,
+                      Kicks& kicks) {
+    const auto it = face.declared.find(DeclaredKey{interest, key});
+    if (it == face.declared.end() || --it->second.sources > 0) return;
+    const std::uint32_t id = it->second.id;
+    face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_subscriber(w, id); }, 16);
+    kicks.insert(face.link);
+    face.declared.erase(it);
+}
+
+void Routing::subscription_changed(const Face* source, const std::string& key, bool added, Kicks& kicks) {
+    // Every other face hears of it: pushed to those that get our declarations, and through each
+    // of its interests that the key falls under.
+    auto change = [&](Face& face, std::optional<std::uint32_t> interest, const std::string& declared) {
+        if (added) {
+            owe(face, interest, declared, kicks);
+        } else {
+            forgive(face, interest, declared, kicks);
+        }
+    };
+    for (auto& [fid, face] : faces_) {
+        if (&face == source) continue;
+        if (pushed_to(face) && passes_on(source, face)) change(face, std::nullopt, key);
+        for (const auto& [iid, interest] : face.interests) {
+            if (interest.key && !key_exprs_intersect(*interest.key, key)) continue;
+            change(face, iid, interest.aggregate && interest.key ? *interest.key : key);
+        }
+    }
+}
+
+// ----- routes of the session's publications -----
+
+void Routing::publisher_matches(const Face& face, const std::string& key, int delta) {
+    for (auto& [id, publisher] : publishers_) {
+        if (!key_exprs_intersect(publisher.key.as_string(), key)) continue;
+        auto& count = publisher.matches[face.id];
+        const bool before = count > 0;
+        count = delta > 0 ? count + 1 : count - 1;
+        if (before != (count > 0)) rebuild(publisher);
+    }
+}
+
+void Routing::rebuild(PublisherEntry& publisher) {
+    auto route = std::make_shared<Route>();
+    for (const auto& [id, sub] : subscribers_)
+        if (key_exprs_intersect(sub.key.as_string(), publisher.key.as_string()))
+            route->local.push_back(sub.queue);
+    for (const auto& [fid, face] : faces_) {
+        const auto it = publisher.matches.find(fid);
+        if (wants_everything(face) || (it != publisher.matches.end() && it->second > 0))
+            route->remote.push_back(face.link);
+    }
+    publisher.slot->store(std::move(route));
+}
+
+void Routing::rebuild_all() {
+    for (auto& [id, publisher] : publishers_) rebuild(publisher);
+}
+
+std::uint32_t Routing::add_publisher_locked(const KeyExpr& key) {
+    const std::uint32_t id = next_publisher_++;
+    PublisherEntry entry{key, std::make_shared<RouteSlot>(), {}};
+    for (const auto& [fid, face] : faces_) {
+        std::size_t count = 0;
+        for (const auto& [sid, sub] : face.subscribers)
+            count += key_exprs_intersect(key.as_string(), sub) ? 1 : 0;
+        if (count > 0) entry.matches[fid] = count;
+    }
+    rebuild(publishers_.emplace(id, std::move(entry)).first->second);
+    return id;
+}
+
+// ----- the session's own entities -----
+
+std::uint32_t Routing::add_subscriber(const KeyExpr& key, std::shared_ptr<SampleQueue> queue) {
+    Kicks kicks;
+    std::uint32_t id = 0;
+    {
+        std::lock_guard lock{mutex_};
+        id = next_subscriber_++;
+        subscribers_.emplace(id, LocalSubscriber{key, std::move(queue)});
+        subscription_changed(nullptr, key.as_string(), true, kicks);
+        for (auto& [pid, publisher] : publishers_)
+            if (publisher.key.intersects(key)) rebuild(publisher);
+        changed();
+    }
+    kick(kicks);
+    return id;
+}
+
+std::shared_ptr<SampleQueue> Routing::remove_subscriber(std::uint32_t id) {
+    Kicks kicks;
+    std::shared_ptr<SampleQueue> queue;
+    {
+        std::lock_guard lock{mutex_};
+        const auto it = subscribers_.find(id);
+        if (it == subscribers_.end()) return nullptr;
+        const KeyExpr key = it->second.key;
+        queue = std::move(it->second.queue);
+        subscribers_.erase(it);
+        subscription_changed(nullptr, key.as_string(), false, kicks);
+        for (auto& [pid, publisher] : publishers_)
+            if (publisher.key.intersects(key)) rebuild(publisher);
+        changed();
+    }
+    kick(kicks);
+    return queue;
+}
+
+Routing::Publication Routing::add_publisher(const KeyExpr& key) {
+    std::lock_guard lock{mutex_};
+    const std::uint32_t id = add_publisher_locked(key);
+    return {id, publishers_.at(id).slot};
+}
+
+void Routing::remove_publisher(std::uint32_t id) {
+    std::lock_guard lock{mutex_};
+    publishers_.erase(id);
+}
+
+std::shared_ptr<const Route> Routing::route_of_put(const KeyExpr& key) {
+    std::lock_guard lock{mutex_};
+    const auto found = put_index_.find(key.as_string());
+    if (found != put_index_.end()) {
+        put_keys_.splice(put_keys_.begin(), put_keys_, found->second);
+        return publishers_.at(found->second->second).slot->load();
+    }
+    const std::uint32_t id = add_publisher_locked(key);
+    put_keys_.emplace_front(key.as_string(), id);
+    put_index_[key.as_string()] = put_keys_.begin();
+    if (put_keys_.size() > kPutKeys) {
+        publishers_.erase(put_keys_.back().second);
+        put_index_.erase(put_keys_.back().first);
+        put_keys_.pop_back();
+    }
+    return publishers_.at(id).slot->load();
+}
+
+std::vector<std::shared_ptr<SampleQueue>> Routing::take_subscribers() {
+    std::lock_guard lock{mutex_};
+    std::vector<std::shared_ptr<SampleQueue>> out;
+    for (auto& [id, sub] : subscribers_) out.push_back(std::move(sub.queue));
+    subscribers_.clear();
+    rebuild_all();
+    changed();
+    return out;
+}
+
+// ----- faces -----
+
+void Routing::add_face(FaceId id, const ZenohId& zid, Mode remote_mode, std::shared_ptr<Link> link) {
+    Kicks kicks;
+    {
+        std::lock_guard lock{mutex_};
+        Face& face = faces_[id];
+        face.id = id;
+        face.zid = zid;
+        face.remote_mode = remote_mode;
+        face.link = std::move(link);
+        kicks.insert(face.link);
+        // Upstream nodes that do not push their subscriptions (routers, and anyone we are a
+        // client of) are asked for them; until they answer, everything is sent to them.
+        if (mode_ == Mode::Client || remote_mode == Mode::Router) {
+            face.our_interest = next_interest_++;
+            const std::uint32_t interest = *face.our_interest;
+            face.link->enqueue(
+                [interest](codec::Writer& w) { wire::encode_interest(w, interest, std::nullopt); }, 16);
+        }
+        // Its initial declarations go before the final that ends them.
+        if (pushed_to(face)) {
+            each_subscription_except(&face, [&](const Face* source, const std::string& key) {
+                if (passes_on(source, face)) owe(face, std::nullopt, key, kicks);
+            });
+        }
+        if (mode_ != Mode::Client && remote_mode != Mode::Client)
+            face.link->enqueue([](codec::Writer& w) { wire::encode_declare_final(w, 0u); }, 8);
+        rebuild_all();
+        changed();
+    }
+    kick(kicks);
+}
+
+void Routing::remove_face(FaceId id) {
+    Kicks kicks;
+    {
+        std::lock_guard lock{mutex_};
+        Face* face = find(id);
+        if (face == nullptr) return;
+        for (const auto& [sid, key] : face->subscribers) subscription_changed(face, key, false, kicks);
+        total_bytes_ -= face->bytes;
+        faces_.erase(id);
+        for (auto& [pid, publisher] : publishers_) publisher.matches.erase(id);
+        rebuild_all();
+        changed();
+    }
+    kick(kicks);
+}
+
+Result<std::string> Routing::resolve(const Face& face, const wire::WireExpr& key) const {
+    if (key.scope == 0) {
+        if (key.suffix.empty()) return Error{ErrorKind::NotFound, "an empty key"};
+        return std::string(key.suffix);  // a suffix on the wire is never longer than the bound
+    }
+    // We declare no expression ids ourselves, so only the sender's table can hold the scope.
+    const auto it = face.expressions.find(key.scope);
+    if (it == face.expressions.end())
+        return Error{ErrorKind::NotFound, "an unknown expression id " + std::to_string(key.scope)};
+    if (it->second.size() + key.suffix.size() > kMaxKeyBytes)
+        return Error{ErrorKind::Protocol, "a key of more than " + std::to_string(kMaxKeyBytes) + " bytes"};
+    return it->second + std::string(key.suffix);
+}
+
+Result<KeyExpr> Routing::remote_key(const Face& face, const wire::WireExpr& wire_key) const {
+    TAVROLUNE_TRY(std::string text, resolve(face, wire_key));
+    auto key = KeyExpr::autocanonize(text);
+    if (!key) return Error{ErrorKind::InvalidArgument, "an invalid key: " + key.error().to_string()};
+    if (chunk_count(key->as_string()) > kMaxKeyChunks)
+        return Error{ErrorKind::Protocol, "a key of more than " + std::to_string(kMaxKeyChunks) + " chunks"};
+    return key;
+}
+
+void Routing::refuse(FaceId face, const Error& error, std::string_view verb, std::string_view what,
+                     Answer& answer) {
+    if (error.kind == ErrorKind::Protocol) {
+        answer.closings.push_back(
+            {face, wire::close_reason::kInvalid, std::string(verb) + " " + error.message});
+    } else {
+        answer.ignored = std::string(what) + " " + error.message;
+    }
+}
+
+void Routing::charge(Face& face, std::size_t key_bytes, bool add, Closings& closings) {
+    const std::size_t bytes = key_bytes + kEntryBytes;
+    if (!add) {
+        face.bytes -= bytes;
+        total_bytes_ -= bytes;
+        return;
+    }
+    face.bytes += bytes;
+    total_bytes_ += bytes;
+    if (face.bytes > limits_.face_bytes) {
+        closings.push_back({face.id, wire::close_reason::kInvalid,
+                            "declarations of more than " + std::to_string(limits_.face_bytes) + " bytes"});
+    } else if (total_bytes_ > limits_.total_bytes) {
+        // The faces together hold too much: the one holding the most goes, which is this one
+        // only when nobody holds more.
+        const Face* largest = &face;
+        for (const auto& [fid, other] : faces_)
+            if (other.bytes > largest->bytes) largest = &other;
+        closings.push_back({largest->id, wire::close_reason::kInvalid,
+                            "the largest share of " + std::to_string(limits_.total_bytes) +
+                                " bytes of declarations held by all peers"});
+    }
+}
+
+void Routing::remove_remote_subscription(Face& face, std::uint32_t id, Kicks& kicks, Closings& closings) {
+    const auto it = face.subscribers.find(id);
+    if (it == face.subscribers.end()) return;
+    const std::string key = std::move(it->second);
+    face.subscribers.erase(it);
+    subscription_changed(&face, key, false, kicks);
+    publisher_matches(face, key, -1);
+    charge(face, key.size(), false, closings);
+}
+
+Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
+    Kicks kicks;
+    Answer answer;
+    {
+        std::lock_guard lock{mutex_};
+        Face* face = find(id);
+        if (face == nullptr) return answer;
+        switch (d.kind) {
+            case wire::DeclKind::KeyExpr: {
+                wire::WireExpr key = d.key;
+                key.sender_mapping = true;
+                auto text = resolve(*face, key);
+                if (!text) {
+                    refuse(id, text.error(), "declares", "an expression on", answer);
+                    break;
+                }
+                const auto slot = static_cast<std::uint16_t>(d.id);
+                if (const auto old = face->expressions.find(slot); old != face->expressions.end()) {
+                    charge(*face, old->second.size(), false, answer.closings);
+                    face->expressions.erase(old);
+                }
+                charge(*face, text->size(), true, answer.closings);
+                face->expressions.emplace(slot, std::move(*text));
+                break;
+            }
+            case wire::DeclKind::UndeclareKeyExpr: {
+                const auto old = face->expressions.find(static_cast<std::uint16_t>(d.id));
+                if (old == face->expressions.end()) break;
+                charge(*face, old->second.size(), false, answer.closings);
+                face->expressions.erase(old);
+                break;
+            }
+            case wire::DeclKind::Subscriber: {
+                auto key = remote_key(*face, d.key);
+                if (!key) {
+                    refuse(id, key.error(), "subscribes to", "a subscriber on", answer);
+                    break;
+                }
+                const auto same = face->subscribers.find(d.id);
+                if (same != face->subscribers.end() && same->second == key->as_string()) break;
+                remove_remote_subscription(*face, d.id, kicks, answer.closings);
+                const std::string& stored = face->subscribers.emplace(d.id, key->as_string()).first->second;
+                charge(*face, stored.size(), true, answer.closings);
+                subscription_changed(face, stored, true, kicks);
+                publisher_matches(*face, stored, +1);
+                changed();
+                break;
+            }
+            case wire::DeclKind::UndeclareSubscriber:
+                if (face->subscribers.count(d.id) == 0) break;
+                remove_remote_subscription(*face, d.id, kicks, answer.closings);
+                changed();
+                break;
+            case wire::DeclKind::Final:
+                if (!d.interest_id) break;
+                if (*d.interest_id == 0) face->initial_final = true;
+                if (face->our_interest && *face->our_interest == *d.interest_id &&
+                    !face->our_interest_final) {
+                    face->our_interest_final = true;
+                    rebuild_all();
+                    changed();
+                }
+                break;
+            case wire::DeclKind::Queryable:
+            case wire::DeclKind::UndeclareQueryable:
+            case wire::DeclKind::Token:
+            case wire::DeclKind::UndeclareToken:
+                break;  // nothing here answers queries or watches liveliness
+        }
+    }
+    kick(kicks);
+    return answer;
+}
+
+void Routing::drop_interest(Face& face, std::uint32_t interest, Kicks& kicks) {
+    face.interests.erase(interest);
+    for (auto it = face.declared.begin(); it != face.declared.end();) {
+        if (it->first.first != interest) {
+            ++it;
+            continue;
+        }
+        const std::uint32_t declaration = it->second.id;
+        face.link->enqueue(
+            [declaration](codec::Writer& w) { wire::encode_undeclare_subscriber(w, declaration); }, 16);
+        kicks.insert(face.link);
+        it = face.declared.erase(it);
+    }
+}
+
+Routing::Answer Routing::on_interest(FaceId id, const wire::Interest& i) {
+    Kicks kicks;
+    Answer answer;
+    {
+        std::lock_guard lock{mutex_};
+        Face* face = find(id);
+        if (face == nullptr) return answer;
+        // A Final withdraws what was declared for the interest; a repeated id replaces it.
+        if (const auto old = face->interests.find(i.id); old != face->interests.end()) {
+            charge(*face, old->second.key ? old->second.key->size() : 0, false, answer.closings);
+            drop_interest(*face, i.id, kicks);
+        } else if (!i.current && !i.future) {
+            drop_interest(*face, i.id, kicks);
+        }
+        if (i.current || i.future) answer_interest(*face, i, kicks, answer);
+    }
+    kick(kicks);
+    return answer;
+}
+
+void Routing::answer_interest(Face& face, const wire::Interest& i, Kicks& kicks, Answer& answer) {
+    const std::uint32_t interest_id = i.id;
+    if (i.options & wire::interest_option::kSubscribers) {
+        RemoteInterest interest;
+        interest.aggregate = (i.options & wire::interest_option::kAggregate) != 0;
+        if (i.restricted) {
+            auto key = remote_key(face, i.key);
+            if (key) {
+                interest.key = key->as_string();
+            } else if (key.error().kind == ErrorKind::Protocol) {
+                refuse(face.id, key.error(), "asks for", "", answer);
+                return;
+            } else {
+                // An interest it cannot narrow down covers everything, as it always has here.
+                answer.ignored =
+                    "the key of interest " + std::to_string(interest_id) + ": " + key.error().message;
+            }
+        }
+        // The declarations that answer it: one per matching subscription, or the interest's own
+        // key once when it aggregates (as zenoh-pico clients expect).
+        std::map<std::string, std::uint32_t> keys;
+        each_subscription_except(&face, [&](const Face*, const std::string& sub) {
+            if (interest.key && !key_exprs_intersect(*interest.key, sub)) return;
+            ++keys[interest.aggregate && interest.key ? *interest.key : sub];
+        });
+        if (i.current) {
+            for (const auto& entry_of_key : keys) {
+                const std::string& key = entry_of_key.first;  // named: a lambda below takes it
+                const std::uint32_t sources = entry_of_key.second;
+                std::uint32_t declaration = 0;
+                if (i.future) {
+                    auto& entry = face.declared[DeclaredKey{interest_id, key}];
+                    if (entry.id == 0) entry.id = face.next_declaration++;
+                    entry.sources += sources;
+                    declaration = entry.id;
+                } else {
+                    declaration = face.next_declaration++;
+                }
+                face.link->enqueue(
+                    [&](codec::Writer& w) {
+                        wire::encode_declare_subscriber(w, interest_id, declaration, key);
+                    },
+                    declaration_size(key));
+            }
+        } else if (i.future) {
+            for (const auto& [key, sources] : keys)
+                for (std::uint32_t n = 0; n < sources; ++n) owe(face, interest_id, key, kicks);
+        }
+        if (i.future) {
+            charge(face, interest.key ? interest.key->size() : 0, true, answer.closings);
+            face.interests[interest_id] = std::move(interest);
+        }
+    }
+    face.link->enqueue([interest_id](codec::Writer& w) { wire::encode_declare_final(w, interest_id); }, 8);
+    kicks.insert(face.link);
+}
+
+Routing::PushRoute Routing::route_of_push(FaceId source_id, const wire::WireExpr& wire_key) {
+    std::lock_guard lock{mutex_};
+    PushRoute out;
+    const Face* source = find(source_id);
+    if (source == nullptr) {
+        out.dropped = "its link is gone";
+        return out;
+    }
+    if (cache_generation_ != generation_) {
+        push_routes_.clear();
+        cache_generation_ = generation_;
+    }
+    // The cache key is the source face and the key as sent; the probe keeps its capacity, so a
+    // hit allocates nothing.
+    probe_.assign(reinterpret_cast<const char*>(&source_id), sizeof source_id);
+    probe_ += static_cast<char>(wire_key.scope & 0xFF);
+    probe_ += static_cast<char>(wire_key.scope >> 8);
+    probe_ += wire_key.suffix;
+    if (const auto hit = push_routes_.find(probe_); hit != push_routes_.end()) {
+        out.key = hit->second.key;
+        out.route = hit->second.route;
+        return out;
+    }
+    auto key = remote_key(*source, wire_key);
+    if (!key) {
+        if (key.error().kind == ErrorKind::Protocol) {
+            out.closing =
+                Closing{source_id, wire::close_reason::kInvalid, "publishes on " + key.error().message};
+        } else {
+            out.dropped = key.error().message;
+        }
+        return out;
+    }
+    auto route = std::make_shared<Route>();
+    const std::string& canonical = key->as_string();
+    for (const auto& [id, sub] : subscribers_)
+        if (key_exprs_intersect(sub.key.as_string(), canonical)) route->local.push_back(sub.queue);
+    for (const auto& [fid, face] : faces_)
+        if (forwards(source, face) && wants(face, canonical)) route->remote.push_back(face.link);
+    if (push_routes_.size() >= kPushRoutes) push_routes_.clear();
+    CachedPush cached{std::make_shared<const std::string>(canonical), std::move(route)};
+    push_routes_.emplace(probe_, cached);
+    out.key = std::move(cached.key);
+    out.route = std::move(cached.route);
+    return out;
+}
+
+std::vector<ZenohId> Routing::connected() const {
+    std::lock_guard lock{mutex_};
+    std::vector<ZenohId> out;
+    for (const auto& [id, face] : faces_) out.push_back(face.zid);
+    return out;
+}
+
+bool Routing::any_face() const {
+    std::lock_guard lock{mutex_};
+    return !faces_.empty();
+}
+
+bool Routing::initial_declarations_done() const {
+    std::lock_guard lock{mutex_};
+    return mode_ == Mode::Client || std::all_of(faces_.begin(), faces_.end(), [](const auto& entry) {
+               return entry.second.remote_mode != Mode::Peer || entry.second.initial_final;
+           });
+}
+
+}  // namespace tavrolune_bus::detail

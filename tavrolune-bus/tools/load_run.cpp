@@ -1,0 +1,479 @@
+// The load the bus must hold, measured by hand (not in CI): the camera program with every pipeline
+// on runs in a private network namespace under the open-files limit a service gets by default
+// (1024), a subscriber counts its DmaBuffer announcements second by second, and one attack after
+// the other comes from a peer on the same network, each bounded in count and time. Throughout, a
+// fresh peer opens a transport every quarter of a second, and the camera's resident memory and
+// descriptors are sampled.
+//
+//   tavrolune_bus_load_run <camera program> [seconds per attack, default 6]
+//
+// For each attack it prints the fewest DmaBuffers in any whole second, the most resident memory,
+// the descriptors after the attack has settled against the baseline, and the slowest and failed
+// handshakes of the fresh peers. It exits 1 when the camera exited or a figure missed its mark
+// (29 DmaBuffer/s, 400 MB, the baseline of descriptors, 1 s per handshake).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-bus/tests/wire_peer.hpp"
+#include "testing/src/netns.hpp"
+
+namespace {
+
+using namespace tavrolune_bus;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes8 = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kPort = 7447;
+constexpr rlim_t kServiceFiles = 1024;  // a service manager's default soft limit
+
+ZenohId zid_of(std::uint32_t n, std::uint8_t kind) {
+    ZenohId zid;
+    for (std::uint8_t i = 0; i < 16; ++i) zid.bytes[i] = static_cast<std::uint8_t>(0x30 + i);
+    zid.bytes[0] = kind;
+    zid.bytes[1] = static_cast<std::uint8_t>(n);
+    zid.bytes[2] = static_cast<std::uint8_t>(n >> 8);
+    zid.bytes[3] = static_cast<std::uint8_t>(n >> 16);
+    zid.size = 16;
+    return zid;
+}
+
+std::string chain(std::size_t n, std::string_view chunk) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += '/';
+        out += chunk;
+    }
+    return out;
+}
+
+// ----- what is measured -----
+
+struct Camera {
+    pid_t pid = -1;
+    bool alive() {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+    std::size_t resident_bytes() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string word;
+        while (in >> word)
+            if (word == "VmRSS:") {
+                std::size_t kb = 0;
+                in >> kb;
+                return kb * 1024;
+            }
+        return 0;
+    }
+    std::size_t descriptors() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+};
+
+// Counts of one second each, and the other samples of a window of time.
+class Recorder {
+public:
+    void dma(Clock::time_point at) {
+        std::lock_guard lock{mutex_};
+        dma_.push_back(at);
+    }
+    void handshake(Clock::duration took, bool ok) {
+        std::lock_guard lock{mutex_};
+        handshakes_.push_back({Clock::now(), took, ok});
+    }
+    void memory(std::size_t bytes) {
+        std::lock_guard lock{mutex_};
+        memory_.push_back({Clock::now(), bytes});
+    }
+
+    struct Figures {
+        std::size_t min_dma_per_second = SIZE_MAX;
+        std::size_t max_resident = 0;
+        double slowest_handshake_ms = 0;
+        std::size_t handshakes = 0;
+        std::size_t failed_handshakes = 0;
+    };
+    Figures between(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock{mutex_};
+        Figures f;
+        for (auto second = from; second + 1s <= to; second += 1s) {
+            const auto n =
+                static_cast<std::size_t>(std::count_if(dma_.begin(), dma_.end(), [&](Clock::time_point t) {
+                    return t >= second && t < second + 1s;
+                }));
+            f.min_dma_per_second = std::min(f.min_dma_per_second, n);
+        }
+        for (const auto& [at, took, ok] : handshakes_) {
+            if (at < from || at > to) continue;
+            ++f.handshakes;
+            if (!ok) ++f.failed_handshakes;
+            f.slowest_handshake_ms =
+                std::max(f.slowest_handshake_ms, std::chrono::duration<double, std::milli>(took).count());
+        }
+        for (const auto& [at, bytes] : memory_)
+            if (at >= from && at <= to) f.max_resident = std::max(f.max_resident, bytes);
+        return f;
+    }
+
+private:
+    struct Handshake {
+        Clock::time_point at;
+        Clock::duration took;
+        bool ok;
+    };
+    std::mutex mutex_;
+    std::vector<Clock::time_point> dma_;
+    std::vector<Handshake> handshakes_;
+    std::vector<std::pair<Clock::time_point, std::size_t>> memory_;
+};
+
+// ----- the attacks -----
+
+using Stop = std::function<bool()>;
+
+// Runs `body` on `threads` threads until `stop` says so.
+void in_parallel(int threads, const Stop& stop, const std::function<void(int, const Stop&)>& body) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { body(t, stop); });
+    for (auto& w : workers) w.join();
+}
+
+std::optional<wiretest::WirePeer> opened(std::uint32_t n, std::uint8_t kind, Mode mode = Mode::Peer) {
+    auto raw = wiretest::WirePeer::connect(kPort);
+    if (!raw || !raw->handshake(mode, zid_of(n, kind), 0)) return std::nullopt;
+    return raw;
+}
+
+void batch_sizes(const Stop& stop) {
+    // Offers of 5 to 8 bytes by resolution: too small for a fragment's byte.
+    std::uint32_t n = 0;
+    in_parallel(4, stop, [&](int, const Stop& done) {
+        while (!done()) {
+            auto raw = wiretest::WirePeer::connect(kPort);
+            if (!raw) continue;
+            const std::uint8_t resolution = static_cast<std::uint8_t>((n % 3) * 5);
+            (void)raw->open({.whatami = Mode::Peer,
+                             .zid = zid_of(n++, 1),
+                             .resolution = resolution,
+                             .batch_size = static_cast<std::uint16_t>(5 + n % 4),
+                             .lease_ms = 10000,
+                             .initial_sn = 0});
+        }
+    });
+}
+
+void long_keys(const Stop& stop) {
+    // Three declarations, each the one before plus 21,600 `**` chunks, then a put on the last.
+    const std::string stars = chain(21'600, "**");
+    std::atomic<std::uint32_t> n{0};
+    in_parallel(4, stop, [&](int, const Stop& done) {
+        while (!done()) {
+            auto raw = opened(n++, 2);
+            if (!raw) continue;
+            std::uint64_t sn = 0;
+            for (std::uint16_t id = 1; id <= 3; ++id) {
+                (void)raw->send_batch(wiretest::frame(sn++, [&](codec::Writer& w) {
+                    w.u8(0x1e);
+                    w.u8(0x20);
+                    w.zint(id);
+                    w.zint(id - 1u);
+                    w.text(id == 1 ? stars : "/" + stars);
+                }));
+            }
+            (void)raw->send_batch(wiretest::frame(sn, [](codec::Writer& w) {
+                w.raw(Bytes8{0x5d, 0x03, 0x01, 0x01, 'x'});
+            }));
+            (void)raw->closed_by_peer(500ms);
+        }
+    });
+}
+
+void chained_declarations(const Stop& stop) {
+    // 200 declarations, each the one before plus 64 KiB: 13 MB on the wire.
+    const std::string suffix = "/" + chain(32'000, "a");
+    std::atomic<std::uint32_t> n{0};
+    in_parallel(2, stop, [&](int, const Stop& done) {
+        while (!done()) {
+            auto raw = opened(n++, 3);
+            if (!raw) continue;
+            for (std::uint16_t id = 1; id <= 200 && !done(); ++id) {
+                if (!raw->send_batch(wiretest::frame(id - 1u, [&](codec::Writer& w) {
+                        w.u8(0x1e);
+                        w.u8(0x20);
+                        w.zint(id);
+                        w.zint(id - 1u);
+                        w.text(id == 1 ? suffix.substr(1) : suffix);
+                    })))
+                    break;
+            }
+            (void)raw->closed_by_peer(500ms);
+        }
+    });
+}
+
+void endless_fragments(const Stop& stop) {
+    // Four links, each one message whose fragments never end.
+    std::atomic<std::uint32_t> n{0};
+    const Bytes8 chunk(65'000, 0x5A);
+    in_parallel(4, stop, [&](int, const Stop& done) {
+        while (!done()) {
+            auto raw = opened(n++, 4);
+            if (!raw) continue;
+            for (std::uint64_t sn = 0; !done(); sn = (sn + 1) & 0x0FFFFFFF) {
+                Bytes8 batch;
+                codec::Writer w{batch};
+                wire::encode_fragment_header(
+                    w, {.reliable = true, .more = true, .first = sn == 0, .drop = false, .sn = sn});
+                w.raw(chunk);
+                if (!raw->send_batch(batch)) break;
+            }
+        }
+    });
+}
+
+void hello_flood(const Stop& stop) {
+    // Router Hellos, each of another node, all naming a listener that takes connections and never
+    // answers; 3,000 of them a second.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(silent, 4096);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string locator = "tcp/127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::setsockopt(udp, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
+    timeval wait{1, 0};
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(7446);
+    ::inet_pton(AF_INET, "224.0.0.224", &group.sin_addr);
+    const std::uint8_t scout[] = {0x01, 0x09, 0x03};
+    ::sendto(udp, scout, sizeof scout, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    std::uint8_t buffer[2048];
+    sockaddr_in camera{};
+    socklen_t camera_len = sizeof camera;
+    if (::recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&camera), &camera_len) > 0) {
+        std::uint32_t n = 0;
+        std::size_t taken = 0;
+        while (!stop()) {
+            for (int i = 0; i < 300; ++i, ++n) {
+                wire::Hello hello{Mode::Router, zid_of(n, 5), {locator}};
+                Bytes8 datagram;
+                codec::Writer w{datagram};
+                wire::encode_hello(w, hello);
+                ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&camera),
+                         camera_len);
+            }
+            while (true) {
+                const int fd = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) break;
+                ++taken;
+                ::close(fd);  // the dial ends at once: its slot is free again
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        std::printf("    hello flood: %u Hellos, %zu connections reached the silent listener\n", n, taken);
+    } else {
+        std::printf("    hello flood: the camera answered no Scout\n");
+    }
+    ::close(udp);
+    ::close(silent);
+}
+
+void stalled_handshakes(const Stop& stop) {
+    // 150 connections that say nothing (the table holds 100), renewed as they are dropped.
+    std::vector<wiretest::WirePeer> stalled;
+    while (!stop()) {
+        std::erase_if(stalled, [](wiretest::WirePeer& raw) { return raw.closed_by_peer(1ms); });
+        while (stalled.size() < 150)
+            if (auto raw = wiretest::WirePeer::connect(kPort)) stalled.push_back(std::move(*raw));
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+void long_leases(const Stop& stop) {
+    // Transports whose peers announce a lease of 10^13 s or 10^12 ms, then fall silent.
+    std::vector<wiretest::WirePeer> silent;
+    std::uint32_t n = 0;
+    while (!stop() && silent.size() < 100) {
+        auto raw = wiretest::WirePeer::connect(kPort);
+        if (!raw) continue;
+        const std::uint64_t lease = n % 2 ? 10'000'000'000'000'000ull : 1'000'000'000'001ull;
+        if (raw->open({.whatami = Mode::Peer, .zid = zid_of(n++, 7), .lease_ms = lease}).zid)
+            silent.push_back(std::move(*raw));
+    }
+    while (!stop()) std::this_thread::sleep_for(100ms);
+    std::size_t closed = 0;
+    for (auto& raw : silent) closed += raw.closed_by_peer(1ms) ? 1 : 0;
+    std::printf("    long leases: %zu transports opened, %zu closed by the camera so far\n", silent.size(),
+                closed);
+}
+
+void many_sessions(const Stop& stop) {
+    // 700 transports kept alive (the camera takes 768 under a limit of 1024 open files).
+    std::vector<wiretest::WirePeer> sessions;
+    for (std::uint32_t n = 0; n < 700 && !stop(); ++n)
+        if (auto raw = opened(n, 8)) sessions.push_back(std::move(*raw));
+    std::printf("    sessions: %zu open\n", sessions.size());
+    while (!stop()) {
+        for (auto& raw : sessions) (void)raw.send_batch({0x04});  // keep-alive
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+struct Attack {
+    const char* name;
+    void (*run)(const Stop&);
+};
+
+const Attack kAttacks[] = {
+    {"batch sizes 5-8", batch_sizes},
+    {"long key expressions", long_keys},
+    {"chained declarations", chained_declarations},
+    {"endless fragmented messages", endless_fragments},
+    {"Hello flood", hello_flood},
+    {"stalled handshakes", stalled_handshakes},
+    {"leases of years", long_leases},
+    {"700 sessions", many_sessions},
+};
+
+pid_t spawn_camera(const std::string& program) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const rlimit files{kServiceFiles, kServiceFiles};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::setenv("LOG_LEVEL", "warn", 0);
+    ::execl(program.c_str(), program.c_str(), "--camera", "synthetic:boxes", "--h264", "--jpeg",
+            "--h264-tiles", "--listen", ("tcp/127.0.0.1:" + std::to_string(kPort)).c_str(), nullptr);
+    _exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <camera program> [seconds per attack]\n", argv[0]);
+        return 2;
+    }
+    const auto window = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 6);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (auto entered = tavrolune_testing::enter_private_netns(); !entered) {
+        std::fprintf(stderr, "private network namespace: %s\n", entered.error().to_string().c_str());
+        return 2;
+    }
+    Camera camera{spawn_camera(argv[1])};
+    Recorder recorder;
+    std::atomic<bool> finished{false};
+
+    Config config;
+    config.mode = Mode::Client;
+    config.multicast_enabled = false;
+    config.connect_endpoints = {"tcp/127.0.0.1:" + std::to_string(kPort)};
+    config.connect_timeout_ms = 10000;
+    std::optional<Session> session;
+    for (int attempt = 0; attempt < 100 && !session; ++attempt) {
+        if (auto s = Session::open(config)) {
+            session.emplace(std::move(*s));
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    if (!session) {
+        std::fprintf(stderr, "the camera could not be reached\n");
+        return 1;
+    }
+    auto dma = session->declare_subscriber("rt/camera/dma", 1024);
+    std::thread counter([&] {
+        while (!finished) {
+            if (dma->recv_for(100ms)) recorder.dma(Clock::now());
+            for (std::size_t n = dma->take_all().size(); n > 0; --n) recorder.dma(Clock::now());
+        }
+    });
+    std::thread sampler([&] {
+        while (!finished) {
+            recorder.memory(camera.resident_bytes());
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::thread prober([&] {
+        for (std::uint32_t n = 0; !finished; ++n) {
+            const auto start = Clock::now();
+            auto raw = wiretest::WirePeer::connect(kPort);
+            const bool ok = raw && raw->handshake(Mode::Peer, zid_of(n, 9), 0, 10000);
+            recorder.handshake(Clock::now() - start, ok);
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+
+    std::this_thread::sleep_for(5s);  // the pipelines settle
+    const std::size_t baseline_fds = camera.descriptors();
+    const auto quiet = recorder.between(Clock::now() - 3s, Clock::now());
+    std::printf("baseline: %zu DmaBuffer/s at least, %.1f MB resident, %zu descriptors\n",
+                quiet.min_dma_per_second, static_cast<double>(quiet.max_resident) / 1e6, baseline_fds);
+    std::printf("%-28s %8s %10s %14s %14s %8s\n", "attack", "min dma/s", "max MB", "fds after/base",
+                "slowest hs ms", "hs fail");
+    bool held = true;
+    for (const Attack& attack : kAttacks) {
+        const auto from = Clock::now();
+        const auto until = from + window;
+        attack.run([&] { return Clock::now() >= until || !camera.alive(); });
+        const auto to = Clock::now();
+        // Settled: what the attack left expires within one lease of ours (10 s).
+        std::size_t after = camera.descriptors();
+        for (int i = 0; i < 120 && after > baseline_fds + 2 && camera.alive(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            after = camera.descriptors();
+        }
+        const auto f = recorder.between(from, to);
+        std::printf("%-28s %8zu %10.1f %7zu/%-6zu %14.1f %5zu/%zu\n", attack.name, f.min_dma_per_second,
+                    static_cast<double>(f.max_resident) / 1e6, after, baseline_fds, f.slowest_handshake_ms,
+                    f.failed_handshakes, f.handshakes);
+        held = held && camera.alive() && f.min_dma_per_second >= 29 && f.max_resident < 400'000'000 &&
+               after <= baseline_fds + 2 && f.slowest_handshake_ms < 1000 && f.failed_handshakes == 0;
+        if (!camera.alive()) {
+            std::printf("the camera exited\n");
+            break;
+        }
+    }
+    finished = true;
+    prober.join();
+    sampler.join();
+    counter.join();
+    session.reset();
+    ::kill(camera.pid, SIGTERM);
+    ::waitpid(camera.pid, nullptr, 0);
+    std::printf(held ? "held\n" : "NOT held\n");
+    return held ? 0 : 1;
+}
