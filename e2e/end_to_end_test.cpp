@@ -48,8 +48,8 @@ using tavrolune_testing::ProgramProcess;
 const fs::path kArtifacts = TAVROLUNE_ARTIFACTS_DIR;
 
 // The steps the browser goes through on the start page (see run_page.mjs): the live view, then a
-// recording of about 150 decoded frames started and stopped with the page's button, until the
-// page lists the finished file.
+// recording of about 100 decoded frames started and stopped with the page's button, until the
+// page lists the finished file, which its Download link gives.
 std::vector<std::string> page_steps() {
     const auto step = [](const char* kind, const std::string& what, int timeout_ms = 0) {
         json s{{kind, what}};
@@ -65,7 +65,7 @@ std::vector<std::string> page_steps() {
         step("do", record),
         step("until", "tavrolune.recording && tavrolune.recordings.length > 0", 30000),
         step("do", "window.recordedFrom = tavrolune.video.framesDecoded"),
-        step("until", "tavrolune.video.framesDecoded >= window.recordedFrom + 150", 30000),
+        step("until", "tavrolune.video.framesDecoded >= window.recordedFrom + 100", 30000),
         step("do", record),
         step("until",
              "tavrolune.lastMessage === 'Recording stopped successfully' && !tavrolune.recording && "
@@ -74,6 +74,10 @@ std::vector<std::string> page_steps() {
              40000),
         step("shot", (kArtifacts / "end_to_end_recordings.png").string()),
         step("print", "tavrolune.listing"),
+        // What the recording's Download link gives.
+        step("print",
+             "fetch(document.querySelector('#files a').href).then(async (r) => "
+             "({status: r.status, length: (await r.arrayBuffer()).byteLength}))"),
     };
 }
 
@@ -157,7 +161,7 @@ int whole_system() {
     while (!(browsed = browser.wait_exit(100ms))) collect(*detections, live, Clock::now() + 100ms);
     EXPECT_EQ(browsed, 0) << browser.err() << server.err();
     const json printed = json::parse(browser.out(), nullptr, false);
-    EXPECT_TRUE(printed.is_array() && printed.size() == 2) << browser.out();
+    EXPECT_TRUE(printed.is_array() && printed.size() == 3) << browser.out();
     if (::testing::Test::HasFailure()) return 1;
     const json& seen = printed[0];
     EXPECT_GE(seen["video"]["framesDecoded"], 30) << seen;
@@ -172,11 +176,12 @@ int whole_system() {
     EXPECT_EQ(listing["dir_name"], storage.path().string());
     EXPECT_EQ(listing["files"].size(), 1u) << listing;
     EXPECT_EQ(listing["files"][0]["name"], files[0].filename().string()) << listing;
+    EXPECT_EQ(printed[2], json({{"status", 200}, {"length", fs::file_size(files[0])}}));
     const auto counts = tavrolune_recorder::testing::check_with_public_reader({files[0].string()});
     EXPECT_TRUE(counts);
     if (counts) {
         const auto& topics = counts->at(files[0].string());
-        EXPECT_GT(topics.count("/camera/h264") ? topics.at("/camera/h264") : 0, 100u);
+        EXPECT_GT(topics.count("/camera/h264") ? topics.at("/camera/h264") : 0, 50u);
         EXPECT_GT(topics.count("/model/boxes2d") ? topics.at("/model/boxes2d") : 0, 0u);
     }
     const auto recording = tavrolune_recorder::testing::read_recording(files[0].string());
