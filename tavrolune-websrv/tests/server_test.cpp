@@ -349,23 +349,32 @@ TEST(Http1, ConnectionsBeyondTheLimitWaitForAPlace) {
 }
 
 TEST(Server, GracefulStopClosesIdleConnectionsAndFinishesExchanges) {
+    std::atomic<bool> started{false};
     std::atomic<bool> release{false};
     auto routes = [&](server::Router& r) {
         echo_routes(r);
         r.get("/slow", "slow", [&](Request&, server::Responder respond) {
+            started = true;
             std::thread([&release, respond = std::move(respond)]() mutable {
                 (void)wait_until([&] { return release.load(); }, std::chrono::milliseconds(5000));
                 respond(Response(200, "slow"));
             }).detach();
         });
     };
-    TestServer server(app_of(routes), test_settings());
+    // One worker: the stop reaches both connections in one step, so the idle one's close below
+    // tells that the busy exchange has heard of the stop too. With several, a worker may still
+    // answer before its share of the stop arrives; its connection then closes as an idle one.
+    server::ServerSettings settings = test_settings();
+    settings.workers = 1;
+    TestServer server(app_of(routes), settings);
     auto idle = Client::connect(server.plain_port());
     auto busy = Client::connect(server.tls_port(), http11_tls());
     ASSERT_TRUE(idle && busy);
     ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_TRUE(wait_until([&] { return server.server().open_connections() == 2; }));
-    std::thread stopper([&] { server.stop(true); });
+    // The exchange is under way once its handler runs; before that the server may not even have
+    // read the request, and a stop then rightly closes the connection as idle.
+    ASSERT_TRUE(wait_until([&] { return started.load() && server.server().open_connections() == 2; }));
+    std::jthread stopper([&] { server.stop(true); });
     EXPECT_TRUE(idle->closed_by_peer());
     EXPECT_FALSE(server.stopped());
     release = true;
