@@ -103,7 +103,10 @@ TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
     std::map<std::uint64_t, msgs::Detect> replayed;
     const auto replay_end = collect_until_exit(*replay, *detections, replayed, 40s);
     ASSERT_EQ(replay_end, 0) << replay->out() << replay->err();
-    const std::size_t compared = expect_same_detections(live, replayed);
+    // The live frames reach the service as the camera made them, the replayed ones through the
+    // video's compression: a box scored near the service's threshold may be kept on one side and
+    // not the other. The boxes the service is sure of must match.
+    const std::size_t compared = expect_same_detections(live, replayed, 0.8f);
     // About four seconds of frames at 30 per second were replayed; most ran live too.
     EXPECT_GE(replayed.size(), 30u) << replay->out();
     EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed";
