@@ -23,25 +23,25 @@ void decode_failed(const tavrolune::Error& error) {
 
 }  // namespace
 
-void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
-                 const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
-                 const tavrolune_bus::Session& session) {
+std::optional<messages::DecodedFrame> decode_jpeg(std::span<const std::uint8_t> data,
+                                                  std::optional<video_decode::VideoDecoder>& state,
+                                                  const g2d_sys::G2D& g2d) {
     const log::Span span(kMainTarget, "stream_jpeg");
     auto message = tavrolune_msgs::decode<tavrolune_msgs::CompressedImage>(data);
     if (!message) {
         log::error(kMainTarget, "Could not deserialize CompressedImage message: {}",
                    message.error().to_string());
-        return;
+        return std::nullopt;
     }
     if (message->format != "jpeg") {
         log::error(kMainTarget, "Unsupported CompressedImage format {}", message->format);
-        return;
+        return std::nullopt;
     }
     if (!state) {
         auto created = video_decode::VideoDecoder::create();
         if (!created) {
             decode_failed(created.error());
-            return;
+            return std::nullopt;
         }
         state.emplace(std::move(*created));
     }
@@ -49,7 +49,7 @@ void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode:
     if (!picture) {
         log::error(video_decode::kLogTarget, "Could not decode frame: {}", picture.error().to_string());
         decode_failed(picture.error());
-        return;
+        return std::nullopt;
     }
     const Size size{picture->header.width, picture->header.height};
     if (!state->images.empty() && *state->ring_size != size) {
@@ -57,12 +57,12 @@ void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode:
         // A ring that holds no buffer yet (its allocation failed) is made for this picture.
         log::warn(kMainTarget, "Skipping JPEG of {}x{}: the DMA buffers are {}x{}", size.width, size.height,
                   state->ring_size->width, state->ring_size->height);
-        return;
+        return std::nullopt;
     }
     if (auto ring = video_decode::ensure_ring(*state, g2d, size); !ring) {
         log::error(video_decode::kLogTarget, "Could not allocate image on g2d: {}", ring.error().to_string());
         decode_failed(ring.error().to_error());
-        return;
+        return std::nullopt;
     }
     const std::size_t slot = state->next_slot();
     const tavrolune::DmaImage image = state->images[slot].borrow();
@@ -71,12 +71,19 @@ void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode:
         auto mapping = tavrolune::Mapping::map(image.fd, bytes, tavrolune::Mapping::Access::ReadWrite);
         if (!mapping) {
             decode_failed(std::move(mapping).error().context("map ring buffer"));
-            return;
+            return std::nullopt;
         }
         std::memcpy(mapping->data(), picture->pixels.data(), bytes);
     }
     ++state->frame_count;
-    messages::publish_frame(session, args.dma_topic, message->header, image, pid);
+    return messages::DecodedFrame{std::move(message->header), image};
+}
+
+void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
+                 const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
+                 const tavrolune_bus::Session& session) {
+    if (const auto frame = decode_jpeg(data, state, g2d))
+        messages::publish_frame(session, args.dma_topic, *frame, pid);
 }
 
 }  // namespace tavrolune_replay::image

@@ -7,6 +7,7 @@
 
 #include "g2d-sys/src/lib.hpp"
 #include "tavrolune-replay/src/args.hpp"
+#include "tavrolune-replay/src/messages.hpp"
 #include "tavrolune-replay/src/video_decode.hpp"
 
 namespace tavrolune_bus {
@@ -28,5 +29,10 @@ inline constexpr std::uint32_t kMaxSide = 16384;
 void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
                  const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
                  const tavrolune_bus::Session& session);
+// The decoding half of stream_jpeg: the picture copied into the ring and still to be announced,
+// or nothing (skipped or failed, which is logged).
+std::optional<messages::DecodedFrame> decode_jpeg(std::span<const std::uint8_t> data,
+                                                  std::optional<video_decode::VideoDecoder>& state,
+                                                  const g2d_sys::G2D& g2d);
 
 }  // namespace tavrolune_replay::image

@@ -9,6 +9,7 @@
 
 #include "g2d-sys/src/lib.hpp"
 #include "tavrolune-replay/src/args.hpp"
+#include "tavrolune-replay/src/messages.hpp"
 #include "tavrolune-replay/src/video_decode.hpp"
 
 namespace tavrolune_bus {
@@ -38,6 +39,8 @@ public:
     Clock::time_point due(std::uint64_t log_time);
     // Sleeps until the message is due and returns that instant.
     Clock::time_point wait(std::uint64_t log_time);
+    // Sleeps until `deadline` on the monotonic clock; returns at once when it has passed.
+    static void sleep_until(Clock::time_point deadline);
 
     // Nanoseconds after the reference for a message `offset` nanoseconds after it: offset / speed
     // truncated, 0 for a negative or not-a-number quotient, the largest value for one beyond 64 bits.
@@ -54,6 +57,11 @@ private:
 void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
                  const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
                  const tavrolune_bus::Session& session);
+// The decoding half of stream_h264: the frame converted into the ring and still to be announced,
+// or nothing (nothing to convert yet, or a failure, which is logged).
+std::optional<messages::DecodedFrame> decode_h264(std::span<const std::uint8_t> data,
+                                                  std::optional<video_decode::VideoDecoder>& state,
+                                                  const g2d_sys::G2D& g2d);
 
 // Starts the thread that turns SIGINT into a stop request: the first clears `keep_running`, a
 // second one ends the process at once with status 0. SIGINT is blocked in the calling thread and

@@ -199,5 +199,57 @@ TEST(ReplayDmaBuffers, JpegBeforeTheFirstVideoOfAPassSharesTheRingAndLaterJpegIs
     EXPECT_EQ(taken[4].message.fd, taken[0].message.fd);
 }
 
+// A picture is decoded while the replay waits for the messages before it; its announcement still
+// goes out at its own message's turn, right before that message, and what was read ahead to get
+// at it is republished unchanged at its own turn.
+TEST(ReplayDmaBuffers, EachAnnouncementGoesOutAtItsOwnMessagesTurn) {
+    tavrolune_testing::TempDir dir;
+    constexpr std::size_t kFrames = 3;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (std::uint64_t n = 0; n < kFrames; ++n) pictures.push_back(scene_rgba(n, kWidth, kHeight));
+    const auto units = encode_h264(pictures, kWidth, kHeight);
+    Recording r(dir / "interleaved.mcap");
+    const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
+    const auto video = r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
+    std::vector<std::vector<std::uint8_t>> recorded_video;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const std::uint64_t t = kStart + i * kFrameGap;
+        r.write(info, t, payload(static_cast<std::uint32_t>(i)));
+        const tavrolune_msgs::CompressedVideo m{tavrolune_msgs::Time::from_nanoseconds(t + kFrameGap / 2),
+                                                "camera_optical", units[i], "h264"};
+        recorded_video.push_back(tavrolune_msgs::encode(m).value());
+        r.write(video, t + kFrameGap / 2, recorded_video.back());
+    }
+    r.write(r.channel("/end", "std_msgs/msg/Empty"), kStart + 30 * kSecond, payload(0));
+    r.finish();
+
+    BusPeer peer;
+    auto all = peer.session().declare_subscriber("rt/camera/**");
+    ASSERT_TRUE(all);
+    auto replay =
+        start_replay(with_options({"-o", (dir / "interleaved.mcap").string()}, peer.replay_options()));
+    const auto samples = receive(*all, 3 * kFrames, 5000ms);
+    replay->signal(SIGTERM);
+    EXPECT_TRUE(replay->wait_exit(10s));
+    ASSERT_EQ(samples.size(), 3 * kFrames) << replay->out();
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        const auto& raw_info = samples[3 * i];
+        const auto& announced = samples[3 * i + 1];
+        const auto& raw_video = samples[3 * i + 2];
+        ASSERT_EQ(raw_info.key, "rt/camera/info");
+        EXPECT_EQ(payload_number(raw_info.payload), i);
+        ASSERT_EQ(announced.key, "rt/camera/dma");
+        auto message = tavrolune_msgs::decode<tavrolune_msgs::DmaBuffer>(announced.payload.span());
+        ASSERT_TRUE(message) << message.error().to_string();
+        EXPECT_EQ(message->header.stamp.nanosec,
+                  tavrolune_msgs::Time::from_nanoseconds(kStart + i * kFrameGap + kFrameGap / 2).nanosec);
+        ASSERT_EQ(raw_video.key, "rt/camera/h264");
+        EXPECT_THAT(
+            std::vector<std::uint8_t>(raw_video.payload.span().begin(), raw_video.payload.span().end()),
+            ::testing::ElementsAreArray(recorded_video[i]));
+    }
+}
+
 }  // namespace
 }  // namespace tavrolune_replay
