@@ -11,6 +11,11 @@
 // those of the MCAP write benchmark (and 64 KiB, a large sample of the camera's): data:0 words
 // (compressible), data:2 random bytes (like H.264 and JPEG). topics:1 has one topic thread feed the
 // writer, topics:4 four of them, taking turns message by message.
+//
+// Where a shortfall comes from: writer_cpu_vs_library is the processor time of the thread running
+// write_loop over that of the same thread running the reference (above 1: the writer does more per
+// message, it does not merely wait), writer_waits the times per run that thread gave up the
+// processor (an empty channel, a contended lock).
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +24,8 @@
 #include <deque>
 #include <filesystem>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "tavrolune-mcap/bench/payloads.hpp"
 #include "tavrolune-recorder/src/recorder.hpp"
@@ -65,6 +72,20 @@ Prepared prepare(Compression compression) {
     return p;
 }
 
+// Processor time (user and system) and voluntary context switches of the calling thread so far.
+struct ThreadUsage {
+    double cpu_seconds = 0;
+    long waits = 0;
+};
+ThreadUsage thread_usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw};
+}
+
 std::uint64_t time_of(std::size_t i) { return 1'700'000'000'000'000'000ull + i * 1'000'000ull; }
 
 // The MCAP library's write loop into a file, one thread.
@@ -79,7 +100,6 @@ void library_run(Compression compression, const Payloads& data, std::size_t coun
     std::filesystem::remove(p.path);
 }
 
-// The recorder's path: a topic thread's copies through the channel to write_loop.
 // The recorder's path: topic threads copy the samples through the channel to write_loop, each
 // message in turn from one of them, as the bus hands samples to several topic threads at once.
 void recorder_run(Compression compression, const Payloads& data, std::size_t count, std::size_t topics) {
@@ -118,12 +138,21 @@ void BM_RecorderPath(benchmark::State& state) {
     // The two alternate, so that the load of the machine weighs on both alike.
     double path_seconds = 0;
     double library_seconds = 0;
+    double writer_cpu = 0;
+    double library_cpu = 0;
+    long writer_waits = 0;
     for (auto _ : state) {
+        const ThreadUsage u0 = thread_usage();
         const auto t0 = Clock::now();
         library_run(compression, data, count);
         const auto t1 = Clock::now();
+        const ThreadUsage u1 = thread_usage();
         recorder_run(compression, data, count, static_cast<std::size_t>(state.range(3)));
         const auto t2 = Clock::now();
+        const ThreadUsage u2 = thread_usage();
+        library_cpu += u1.cpu_seconds - u0.cpu_seconds;
+        writer_cpu += u2.cpu_seconds - u1.cpu_seconds;
+        writer_waits += u2.waits - u1.waits;
         library_seconds += std::chrono::duration<double>(t1 - t0).count();
         const double path = std::chrono::duration<double>(t2 - t1).count();
         path_seconds += path;
@@ -133,6 +162,9 @@ void BM_RecorderPath(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["library_MB/s"] = bytes / library_seconds / 1e6;
     state.counters["vs_library"] = library_seconds / path_seconds;
+    state.counters["writer_cpu_vs_library"] = writer_cpu / library_cpu;
+    state.counters["writer_waits"] =
+        static_cast<double>(writer_waits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RecorderPath)
     ->ArgNames({"bytes", "compression", "data", "topics"})

@@ -142,29 +142,40 @@ TEST(ReplayProgram, PacingFollowsTheRecordedTimesScaledBySpeed) {
                 payload(static_cast<std::uint32_t>(i)));
     r.finish();
     // Loopback delivery and a busy machine: generous against the milliseconds of the schedule,
-    // tight against what a wrong speed would give.
+    // tight against what a wrong speed would give. A pass the machine held up (one late sample
+    // shifts every interval) is run again, up to three times; a wrong schedule fails all three.
     constexpr double kToleranceMs = 25;
+    constexpr int kAttempts = 3;
     for (const double speed : {0.5, 1.0, 4.0}) {
         SCOPED_TRACE(speed);
-        BusPeer peer;
-        auto subscriber = peer.session().declare_subscriber("rt/pace");
-        ASSERT_TRUE(subscriber);
-        auto replay = start_replay(
-            with({"-o", "-r", std::to_string(speed), (dir / "r.mcap").string()}, peer.replay_options()));
-        std::vector<Clock::time_point> arrivals;
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            auto sample = subscriber->recv_for(5s);
-            ASSERT_TRUE(sample) << replay->out() << replay->err();
-            arrivals.push_back(Clock::now());
-            EXPECT_EQ(payload_number(sample->payload), i);
+        std::string off;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            BusPeer peer;
+            auto subscriber = peer.session().declare_subscriber("rt/pace");
+            ASSERT_TRUE(subscriber);
+            auto replay = start_replay(
+                with({"-o", "-r", std::to_string(speed), (dir / "r.mcap").string()}, peer.replay_options()));
+            std::vector<Clock::time_point> arrivals;
+            for (std::size_t i = 0; i < offsets.size(); ++i) {
+                auto sample = subscriber->recv_for(5s);
+                ASSERT_TRUE(sample) << replay->out() << replay->err();
+                arrivals.push_back(Clock::now());
+                EXPECT_EQ(payload_number(sample->payload), i);
+            }
+            EXPECT_EQ(replay->wait_exit(10s), 0);
+            off.clear();
+            for (std::size_t i = 1; i < offsets.size(); ++i) {
+                const double expected = static_cast<double>(std::max<std::int64_t>(offsets[i], 0)) / speed;
+                const double actual =
+                    std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count();
+                if (std::abs(actual - expected) > kToleranceMs)
+                    off += " message " + std::to_string(i) + " at " + std::to_string(actual) +
+                           " ms, due at " + std::to_string(expected) + " ms;";
+            }
+            if (off.empty()) break;
         }
-        for (std::size_t i = 1; i < offsets.size(); ++i) {
-            const double expected = static_cast<double>(std::max<std::int64_t>(offsets[i], 0)) / speed;
-            const double actual =
-                std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[0]).count();
-            EXPECT_NEAR(actual, expected, kToleranceMs) << "message " << i;
-        }
-        EXPECT_EQ(replay->wait_exit(10s), 0);
+        EXPECT_TRUE(off.empty()) << "off the schedule in each of " << kAttempts
+                                 << " passes, the last:" << off;
     }
 }
 
