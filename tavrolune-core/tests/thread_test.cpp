@@ -37,7 +37,8 @@ TEST(NamedThread, RunsNamedUntilAskedToStopAndIsJoinedWhenDestroyed) {
     }
     // Destroying the thread asked the body to stop and waited for it.
     EXPECT_TRUE(stopped);
-    EXPECT_FALSE(has_thread("core_test_thr"));
+    // A joined thread's task entry may stay listed for a moment while the kernel finishes its exit.
+    EXPECT_TRUE(tavrolune_testing::wait_until([] { return !has_thread("core_test_thr"); }));
 }
 
 // In a child process of its own: the watcher and the blocked signal stay there.
