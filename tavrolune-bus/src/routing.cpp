@@ -173,6 +173,15 @@ std::uint32_t Routing::add_publisher_locked(const KeyExpr& key) {
 
 // ----- the session's own entities -----
 
+// A subscriber of this session came or went: the other nodes hear of it, and the routes of the
+// publications it matches are made again.
+void Routing::local_subscription_changed(const KeyExpr& key, bool added, Kicks& kicks) {
+    subscription_changed(nullptr, key.as_string(), added, kicks);
+    for (auto& [pid, publisher] : publishers_)
+        if (publisher.key.intersects(key)) rebuild(publisher);
+    changed();
+}
+
 std::uint32_t Routing::add_subscriber(const KeyExpr& key, std::shared_ptr<SampleQueue> queue) {
     Kicks kicks;
     std::uint32_t id = 0;
@@ -180,10 +189,7 @@ std::uint32_t Routing::add_subscriber(const KeyExpr& key, std::shared_ptr<Sample
         std::lock_guard lock{mutex_};
         id = next_subscriber_++;
         subscribers_.emplace(id, LocalSubscriber{key, std::move(queue)});
-        subscription_changed(nullptr, key.as_string(), true, kicks);
-        for (auto& [pid, publisher] : publishers_)
-            if (publisher.key.intersects(key)) rebuild(publisher);
-        changed();
+        local_subscription_changed(key, true, kicks);
     }
     kick(kicks);
     return id;
@@ -199,10 +205,7 @@ std::shared_ptr<SampleQueue> Routing::remove_subscriber(std::uint32_t id) {
         const KeyExpr key = it->second.key;
         queue = std::move(it->second.queue);
         subscribers_.erase(it);
-        subscription_changed(nullptr, key.as_string(), false, kicks);
-        for (auto& [pid, publisher] : publishers_)
-            if (publisher.key.intersects(key)) rebuild(publisher);
-        changed();
+        local_subscription_changed(key, false, kicks);
     }
     kick(kicks);
     return queue;

@@ -184,6 +184,7 @@ private:
     void publisher_matches(const Face& face, const std::string& key, int delta);
     void rebuild(PublisherEntry& publisher);
     void rebuild_all();
+    void local_subscription_changed(const KeyExpr& key, bool added, Kicks& kicks);
     std::uint32_t add_publisher_locked(const KeyExpr& key);
     void changed() noexcept { ++generation_; }
 
