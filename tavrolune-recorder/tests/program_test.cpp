@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-recorder/src/intake.hpp"
 #include "tavrolune-recorder/src/storage.hpp"
 #include "tavrolune-recorder/src/topics.hpp"
 #include "tavrolune-recorder/tests/payloads.hpp"
@@ -469,6 +472,83 @@ TEST_F(RecorderProgram, StopSignalsKeepEveryMessageSentBeforeThem) {
             EXPECT_GE(*last + 1, before) << topic;
         }
         expect_public_reader_agrees(*path, recording);
+    }
+}
+
+// The peak resident memory of a running process (VmHWM), in bytes; nothing once it has gone.
+std::optional<std::uint64_t> peak_memory(pid_t pid) {
+    const std::string status = tavrolune_testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A publisher floods 1 MiB messages faster than they can be held: the recorder keeps what fits
+// its bound, drops and counts the rest, and its memory stays within the bound.
+TEST_F(RecorderProgram, AFloodOfLargeMessagesStaysWithinTheBoundOfWhatIsHeld) {
+    constexpr std::uint64_t kMessage = 1u << 20;
+    constexpr std::uint64_t kCount = 200;
+    // What a recorder with one topic may reach: the topic's share of held samples, the bus's
+    // buffers for messages of this size, the writer's chunk and the program itself.
+    constexpr std::uint64_t kBound = kTopicHeldBytes + (48u << 20);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool during_discovery;  // nothing is written yet: what is held is exactly the share
+    };
+    const Case cases[] = {
+        {"while it looks for topics", {"-a", "-t", "60"}, true},
+        // Discovery ends with the flood's first message; the rest comes while the file is written.
+        {"while it records", {"-t", "60", "-z", "zstd", "rt/flood"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--listen", endpoint});
+        auto recorder = start_recorder(arguments, std::nullopt);
+        ProgramProcess flood(TAVROLUNE_PUBLISHER_BIN,
+                             {"--connect", endpoint,
+                              "rt/flood=sensor_msgs/msg/CompressedImage," + std::to_string(kMessage) +
+                                  ",1000," + std::to_string(kCount)});
+        std::uint64_t peak = 0;
+        std::optional<int> flooded;
+        while (!(flooded = flood.wait_exit(20ms))) {
+            if (const auto now = peak_memory(recorder->pid())) peak = std::max(peak, *now);
+        }
+        ASSERT_EQ(flooded, 0) << flood.err();
+        if (const auto now = peak_memory(recorder->pid())) peak = std::max(peak, *now);
+        recorder->signal(SIGINT);
+        ASSERT_EQ(recorder->wait_exit(60s), 0) << recorder->err();
+        std::printf("[ measured ] %s: peak resident memory %.1f MiB (bound %.1f MiB)\n", c.name,
+                    static_cast<double>(peak) / (1 << 20), static_cast<double>(kBound) / (1 << 20));
+        EXPECT_GT(peak, 0u);
+        EXPECT_LE(peak, kBound);
+
+        const auto path = recording_path_of(*recorder);
+        ASSERT_TRUE(path) << recorder->err();
+        const auto recording = testing::read_recording(*path);
+        ASSERT_TRUE(recording.summary) << recording.error;
+        const auto& t = recording.topics.at("/flood");
+        for (std::size_t i = 0; i < t.sequences.size(); ++i) ASSERT_EQ(t.sequences[i], i);
+        if (c.during_discovery) {
+            // Held until the file was made: as many as the share holds, one after another, and the
+            // rest dropped and counted.
+            constexpr std::uint64_t kHeld = kTopicHeldBytes / (kMessage + ByteBudget::kOverhead);
+            ASSERT_EQ(t.sequences.size(), kHeld);
+            expect_gap_free(t, "/flood");
+            const std::string line = "Dropped ";
+            const auto at = recorder->err().find(line);
+            ASSERT_NE(at, std::string::npos) << recorder->err();
+            const std::uint64_t dropped = std::stoull(recorder->err().substr(at + line.size()));
+            EXPECT_THAT(recorder->err(),
+                        HasSubstr(" samples of rt/flood: more than 64 MiB of it waited to be written"));
+            EXPECT_GE(dropped, 1u);
+            EXPECT_LE(kHeld + dropped, kCount);
+        }
+        expect_public_reader_agrees(*path, recording);
+        std::error_code ec;
+        fs::remove(*path, ec);
     }
 }
 
