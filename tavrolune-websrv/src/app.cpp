@@ -213,7 +213,7 @@ const Handlers& handlers() {
                  return get_upload_credentials(s.control.root);
              })},
             {"service_details_from_file", control([](AppState& s, const args::Args&, Request& r) {
-                 return service_details_from_file(s.control.root, r.param("service"));
+                 return service_details_from_file(s.control, r.param("service"));
              })},
             {"service_details_from_args",
              control([](AppState&, const args::Args& a, Request&) { return service_details_from_args(a); })},

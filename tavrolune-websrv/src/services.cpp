@@ -14,8 +14,9 @@ namespace {
 std::string status_entry(ControlState& state, const std::string& unit) {
     std::string status = "unknown";
     std::string enabled = "unknown";
-    // A name the grammar refuses is reported as if the service manager could not be asked.
-    if (is_unit_name(unit)) {
+    // A name that is not one of the system's units is reported as if the service manager could
+    // not be asked.
+    if (is_unit_name(unit) && state.units.unit(unit)) {
         if (auto active = unit_is_active(state, unit)) status = *active ? "running" : "not running";
         if (auto answer = run_output(state, "systemctl", {"is-enabled", "--", unit})) {
             const std::string text = answer_text(*answer);
@@ -31,8 +32,8 @@ std::string status_entry(ControlState& state, const std::string& unit) {
 Reply live_run(ControlState& state, const std::string& target) {
     const std::string unit = target + ".target";
     log::debug(kLogTarget, "Attempting to isolate system to target: {}", tavrolune::escape_controls(unit));
-    if (!is_unit_name(target) || !is_unit_name(unit)) {
-        log::error(kLogTarget, "Refused to isolate system to {}: not a unit name",
+    if (!is_unit_name(target) || !is_unit_name(unit) || !state.units.target(target)) {
+        log::error(kLogTarget, "Refused to isolate system to {}: not a target of this system",
                    tavrolune::escape_controls(unit));
         return message_reply(400, "Invalid target name", "error");
     }
@@ -69,8 +70,8 @@ Reply service_status(ControlState& state, const nlohmann::json& body) {
 Reply update_service(ControlState& state, const std::string& service, const std::string& action) {
     if (action != "start" && action != "stop" && action != "enable" && action != "disable")
         return Reply::bare(400, "Invalid action");
-    if (!is_unit_name(service)) {
-        log::error(kLogTarget, "Refused to {} {}: not a unit name", action,
+    if (!is_unit_name(service) || !state.units.unit(service)) {
+        log::error(kLogTarget, "Refused to {} {}: not a unit of this system", action,
                    tavrolune::escape_controls(service));
         return Reply::bare(400, "Invalid service name");
     }
