@@ -1,5 +1,8 @@
 #include "tavrolune-websrv/src/services.hpp"
 
+#include <map>
+#include <vector>
+
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/server/http.hpp"
@@ -51,18 +54,36 @@ Reply live_run(ControlState& state, const std::string& target) {
     return message_reply(200, "System isolated to " + unit, "success");
 }
 
-Reply service_status(ControlState& state, const nlohmann::json& body) {
-    std::string list = "[";
+Reply service_status(ControlState& state, const nlohmann::json& body,
+                     const std::function<bool()>& abandoned) {
+    std::vector<std::string> units;
     if (body.is_object()) {
         const auto services = body.find("services");
         if (services != body.end() && services->is_array()) {
             for (const nlohmann::json& name : *services) {
                 if (!name.is_string()) continue;
-                const std::string unit =
-                    tavrolune::utf8_lossy(server::percent_decode(name.get_ref<const std::string&>()));
-                list += (list.size() > 1 ? "," : "") + status_entry(state, unit);
+                if (units.size() == kMostStatusNames) {
+                    log::warn(kLogTarget, "Refused a status request of more than {} services",
+                              kMostStatusNames);
+                    return Reply::bare(400, "Too many services");
+                }
+                units.push_back(
+                    tavrolune::utf8_lossy(server::percent_decode(name.get_ref<const std::string&>())));
             }
         }
+    }
+    std::map<std::string, std::string, std::less<>> asked;  // unit -> its entry
+    std::string list = "[";
+    for (const std::string& unit : units) {
+        auto entry = asked.find(unit);
+        if (entry == asked.end()) {
+            if (abandoned && abandoned()) {
+                log::debug(kLogTarget, "Status request given up: its client has left");
+                return Reply::json(200, "[]");  // nobody reads it
+            }
+            entry = asked.emplace(unit, status_entry(state, unit)).first;
+        }
+        list += (list.size() > 1 ? "," : "") + entry->second;
     }
     return Reply::json(200, list + "]");
 }

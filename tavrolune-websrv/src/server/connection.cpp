@@ -531,12 +531,21 @@ private:
     }
 
     void run_handler() {
+        watch_ = std::make_shared<ClientWatch>(socket_of(stream_).native_handle());
+        request_.watch = watch_;
         auto self = this->shared_from_this();
         Responder responder = make_responder(worker_, self, [this](Response r) { respond(std::move(r)); });
         route_->handler(request_, std::move(responder));
     }
 
+    // The exchange is over for its handler: answered, or the connection is going.
+    void release_watch() {
+        if (watch_) watch_->gone();
+        watch_.reset();
+    }
+
     void respond(Response response) {
+        release_watch();
         if (closed_) return;
         response_ = std::move(response);
         const int status = response_.status;
@@ -683,6 +692,7 @@ private:
     void disarm() { deadline_.disarm(); }
 
     void close() {
+        release_watch();
         if (closed_) return;
         closed_ = true;
         disarm();
@@ -690,6 +700,7 @@ private:
     }
 
     void force_close() {
+        release_watch();
         if (closed_ && !socket_of(stream_).is_open()) return;
         closed_ = true;
         disarm();
@@ -708,6 +719,7 @@ private:
     Request request_;
     const Route* route_ = nullptr;
     Response response_;
+    std::shared_ptr<ClientWatch> watch_;  // of the exchange whose handler runs
     std::string head_bytes_;
     std::vector<std::uint8_t> chunk_;
     std::string chunk_head_;
