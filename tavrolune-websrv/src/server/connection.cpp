@@ -418,6 +418,10 @@ private:
         if (closed_) return;
         if (ec) {
             if (ec == http::error::header_limit) return answer_and_close(Response(431));
+            // Codings stacked or after a length: a length and a coding together are a malformed
+            // request, the codings alone ones this server does not decode.
+            if (ec == http::error::bad_transfer_encoding)
+                return answer_and_close(Response(head_declares_length() ? 400 : 501));
             if (ec == http::error::buffer_overflow) return answer_and_close(Response(431));
             if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message)
@@ -432,6 +436,9 @@ private:
         request_.connection = env_.info;
         if (message.version() != 10 && message.version() != 11) return answer_and_close(Response(505));
         for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
+        // A coding we do not know leaves the body's end unknown: it must not be read as the next
+        // request.
+        if (!transfer_codings_understood(request_.headers)) return answer_and_close(Response(501));
         if (!split_target(request_.target, request_.path, request_.query))
             return answer_and_close(Response(400));
         keep_alive_ = message.keep_alive();
@@ -489,6 +496,11 @@ private:
         request_.body = std::move(body_->get().body());
         body_.reset();
         run_handler();
+    }
+
+    // Whether the head parsed so far (up to the field that failed it) has a Content-Length.
+    bool head_declares_length() const {
+        return head_->content_length().has_value() || head_->get().count(http::field::content_length) > 0;
     }
 
     // Reads and drops a body nobody takes, then goes on; a body too large to drop, or one the

@@ -396,6 +396,30 @@ bool split_target(std::string_view target, std::string& path, std::string& query
     return true;
 }
 
+bool transfer_codings_understood(const Headers& headers) noexcept {
+    std::size_t codings = 0;
+    bool chunked = false;
+    bool present = false;
+    for (const Headers::Field& field : headers) {
+        if (field.name != "transfer-encoding") continue;
+        present = true;
+        std::string_view rest = field.value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+                coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+                coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            ++codings;
+            chunked = equal_nocase(coding, "chunked");
+        }
+    }
+    return !present || (codings == 1 && chunked);
+}
+
 bool has_token(std::string_view list, std::string_view token) noexcept {
     while (!list.empty()) {
         const auto comma = list.find(',');

@@ -209,6 +209,10 @@ std::string percent_decode(std::string_view text);
 // ("http://host/a/b?x=1", whose path is "/" when it has none) or "*". False for anything else.
 bool split_target(std::string_view target, std::string& path, std::string& query);
 
+// Whether a request's Transfer-Encoding, if any, is what this server decodes: "chunked" alone
+// (any case). Any other coding, or codings stacked (RFC 9112, section 6.1), is not.
+bool transfer_codings_understood(const Headers& headers) noexcept;
+
 // Whether `list` (a comma-separated header value such as Connection's) holds the token,
 // compared without regard to case.
 bool has_token(std::string_view list, std::string_view token) noexcept;
