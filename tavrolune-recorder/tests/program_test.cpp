@@ -494,12 +494,16 @@ TEST_F(RecorderProgram, AFloodOfLargeMessagesStaysWithinTheBoundOfWhatIsHeld) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
-        bool during_discovery;  // nothing is written yet: what is held is exactly the share
+        const char* first_line;  // once logged, the recorder listens and has subscribed
+        bool during_discovery;   // nothing is written yet: what is held is exactly the share
     };
     const Case cases[] = {
-        {"while it looks for topics", {"-a", "-t", "60"}, true},
+        {"while it looks for topics", {"-a", "-t", "60"}, "Found rt/first", true},
         // Discovery ends with the flood's first message; the rest comes while the file is written.
-        {"while it records", {"-t", "60", "-z", "zstd", "rt/flood"}, false},
+        {"while it records",
+         {"-t", "60", "-z", "zstd", "rt/first", "rt/flood"},
+         "Subscribed to rt/first",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,6 +511,13 @@ TEST_F(RecorderProgram, AFloodOfLargeMessagesStaysWithinTheBoundOfWhatIsHeld) {
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(), {"--listen", endpoint});
         auto recorder = start_recorder(arguments, std::nullopt);
+        // A small topic first: once the recorder has heard it, a publisher that connects gets the
+        // recorder's subscriptions before it sends anything.
+        ProgramProcess first(TAVROLUNE_PUBLISHER_BIN,
+                             {"--connect", endpoint, "rt/first=sensor_msgs/msg/CompressedImage,100,20"});
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] { return recorder->err().find(c.first_line) != std::string::npos; }, 60s))
+            << recorder->err();
         ProgramProcess flood(TAVROLUNE_PUBLISHER_BIN,
                              {"--connect", endpoint,
                               "rt/flood=sensor_msgs/msg/CompressedImage," + std::to_string(kMessage) +
@@ -537,12 +548,12 @@ TEST_F(RecorderProgram, AFloodOfLargeMessagesStaysWithinTheBoundOfWhatIsHeld) {
             constexpr std::uint64_t kHeld = kTopicHeldBytes / (kMessage + ByteBudget::kOverhead);
             ASSERT_EQ(t.sequences.size(), kHeld);
             expect_gap_free(t, "/flood");
-            const std::string line = "Dropped ";
-            const auto at = recorder->err().find(line);
-            ASSERT_NE(at, std::string::npos) << recorder->err();
-            const std::uint64_t dropped = std::stoull(recorder->err().substr(at + line.size()));
-            EXPECT_THAT(recorder->err(),
-                        HasSubstr(" samples of rt/flood: more than 64 MiB of it waited to be written"));
+            const std::string err = recorder->err();
+            const auto at = err.find(" samples of rt/flood: more than 64 MiB of it waited to be written");
+            ASSERT_NE(at, std::string::npos) << err;
+            const auto from = err.rfind("Dropped ", at);
+            ASSERT_NE(from, std::string::npos) << err;
+            const std::uint64_t dropped = std::stoull(err.substr(from + 8, at - from - 8));
             EXPECT_GE(dropped, 1u);
             EXPECT_LE(kHeld + dropped, kCount);
         }
