@@ -37,7 +37,8 @@ if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/inference_fixtures.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/tflite_model_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_test.cpp
-            ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime_interop_test.cpp
+        # LiteRT.js under Node.js, started once by each of its tests.
+        PROCESS ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime_interop_test.cpp
         LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::testing
             nlohmann_json::nlohmann_json tavrolune::tflite_schema
         # A sanitizer's dlopen interceptor hides the program's run path from the loader, so the
