@@ -424,6 +424,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
         const std::string_view schema = schema_name(turn->message);
         // Recorded announcements name descriptors of a process that is gone.
         if (schema == kDmaBuffer) continue;
+        const Pacer::Clock::time_point sent = Pacer::Clock::now();
         if (turn->image_path != nullptr) {
             if (const auto frame = ahead->claim(*turn)) {
                 messages::publish_frame(*session, args.dma_topic, *frame, pid);
@@ -435,6 +436,11 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
             const log::Span publish(kLogTarget, "publish");
             recording::republish(*session, turn->message, schema);
         }
+        // The schedule kept, on the pass's own clock: for checking the pacing without the
+        // scheduling of whoever receives the messages.
+        log::trace(kLogTarget, "Sent {} at {} ns of the pass, due at {} ns",
+                   recording::bus_key(turn->message.channel->topic), (sent - pacer.origin()).count(),
+                   (deadline - pacer.origin()).count());
         ++published;
         if (args.tracy) tavrolune::profiling::frame_mark();
     }
