@@ -209,7 +209,8 @@ public:
     // Starts the thread and waits until it is ahead: the window is full (or the recording read to
     // its end) and the first picture in it is decoded, with the decoder made for it.
     tavrolune::Result<void> start() {
-        auto started = tavrolune::start_named_thread("decode", [this](std::stop_token stop) { run(stop); });
+        auto started =
+            tavrolune::start_named_thread("decode", [this](const std::stop_token& stop) { run(stop); });
         if (!started) return std::move(started).error();
         thread_ = std::move(*started);
         std::unique_lock lock(mutex_);
@@ -364,10 +365,10 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
 
     log::info(kLogTarget, "Publishing topics: {}", key_list(args.topics));
     log::info(kLogTarget, "Ignoring topics: {}", key_list(args.ignore_topics));
-    auto selected = recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
-    if (!selected) tavrolune::fatal(selected.error().to_string());
-    log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(*selected));
-    if (selected->empty()) {
+    const recording::TopicSet selected =
+        recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
+    log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(selected));
+    if (selected.empty()) {
         // Nothing of the recording would ever be published: starting over would only spin.
         log::warn(kLogTarget, "No topic of the recording is selected; the replay ends");
         return PassEnd::Stop;
@@ -376,7 +377,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     const services::ServiceTable table = services::load_table();
     if (args.system) {
         log::info(kLogTarget, "Stopping system services before replay");
-        services::stop_services(table, *selected);
+        services::stop_services(table, selected);
     } else {
         log::info(kLogTarget, "Keeping system services running");
     }
@@ -396,7 +397,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     // The first pictures are decoded before the pass's clock starts: its first message is due at
     // once, and nothing of making the decoder falls into the schedule.
     std::optional<ReadAhead> ahead;
-    ahead.emplace(recording::SelectedMessages(std::move(*stream), *selected), *g2d, *session, args.dma_topic,
+    ahead.emplace(recording::SelectedMessages(std::move(*stream), selected), *g2d, *session, args.dma_topic,
                   pid);
     if (auto started = ahead->start(); !started) {
         log::error(kLogTarget, "Could not start decoding: {}", started.error().to_string());

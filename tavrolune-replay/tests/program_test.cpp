@@ -340,21 +340,6 @@ TEST(ReplayProgram, NothingSelectedEndsTheRunInsteadOfStartingOver) {
     }
 }
 
-TEST(ReplayProgram, ARecordedTopicWithoutValidKeyStopsTheProgram) {
-    tavrolune_testing::TempDir dir;
-    Recording r(dir / "r.mcap");
-    r.write(r.channel("/camera/", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
-    r.finish();
-    tavrolune_testing::FakeCommands fakes;
-    auto replay = start_replay({"-s", "--no-multicast-scouting", (dir / "r.mcap").string()},
-                               {{"PATH", fakes.search_path()}});
-    const auto status = replay->wait_exit(10s);
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    EXPECT_THAT(replay->err(), HasSubstr("mcap topic /camera/ cannot be converted to valid zenoh topic"));
-    EXPECT_TRUE(fakes.calls().empty());  // before any service is touched
-}
-
 TEST(ReplayProgram, ADamagedRecordEndsThePassAndTheNextPassStartsOver) {
     tavrolune_testing::TempDir dir;
     Recording r(dir / "r.mcap", tavrolune_mcap::Compression::None, false);
