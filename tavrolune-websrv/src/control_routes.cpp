@@ -2,6 +2,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/pages.hpp"
 #include "tavrolune-websrv/src/recordings.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
 #include "tavrolune-websrv/src/server/websocket.hpp"
@@ -90,10 +91,12 @@ void download_recording(const std::shared_ptr<AppState>& state, const std::share
 }
 
 server::Response serve_service_page(const ServerContext& context, const server::Request& request) {
-    auto path = service_page_path(context.args, request.param("service"));
-    if (!path) return server::io_error_response(path.error());
-    tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(*path));
-    auto file = server::NamedFile::open(*path);
+    const std::string_view service = request.param("service");
+    if (!is_plain_file_name(service))
+        return server::io_error_response(
+            tavrolune::os_error("service page " + tavrolune::escape_controls(service), ENOENT));
+    auto [path, file] = pages::open_page(context.args.docroot, "config/" + std::string(service) + ".html");
+    tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(path));
     if (!file) return server::io_error_response(file.error());
     return std::move(*file).respond(request);
 }

@@ -243,5 +243,60 @@ TEST_F(Hostile, DeepJsonCostsNoMemoryAndRunsNothing) {
     EXPECT_TRUE(honest_get());
 }
 
+// Static files are opened beneath the document root: no link in it leads out, wherever it
+// points, and the pages the server opens by name are held to the same.
+TEST_F(Hostile, LinksInTheDocumentRootLeadNowhereElse) {
+    start(true);
+    const fs::path root = docroot.path();
+    files.write("secret.txt", "outside");
+    docroot.write("inside.txt", "inside");
+    fs::create_directories(root / "config");
+    fs::create_directories(root / "sub");
+    fs::create_symlink("/etc/passwd", root / "passwd.txt");
+    fs::create_symlink(files.path() / "secret.txt", root / "absolute.txt");
+    fs::create_symlink("../" + fs::relative(files.path(), root.parent_path()).string() + "/secret.txt",
+                       root / "relative.txt");
+    fs::create_symlink("/etc", root / "etc");
+    fs::create_symlink(files.path(), root / "sub/up");
+    fs::create_symlink("inside.txt", root / "alias.txt");
+    fs::create_symlink(root / "inside.txt", root / "absolute-inside.txt");
+    fs::create_symlink(files.path() / "secret.txt", root / "config/settings.html");
+    fs::create_symlink(files.path() / "secret.txt", root / "config/camera.html");
+    fs::create_symlink(files.path() / "secret.txt", root / "page.html");
+    ASSERT_EQ(::mkfifo((root / "fifo.txt").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/inside.txt", 200, "inside"},
+        {"/alias.txt", 200, "inside"},  // a link that stays inside is followed
+        {"/passwd.txt", 404, "File passwd.txt not found"},
+        {"/absolute.txt", 404, "File absolute.txt not found"},
+        {"/relative.txt", 404, "File relative.txt not found"},
+        {"/etc/passwd", 404, "File etc/passwd not found"},
+        {"/sub/up/secret.txt", 404, "File sub/up/secret.txt not found"},
+        {"/absolute-inside.txt", 404, "File absolute-inside.txt not found"},  // absolute links never
+        {"/page", 404, "File page not found"},                                // page.html leads out
+        {"/fifo.txt", 404, "File fifo.txt not found"},
+        {"/settings", 404, "No such file or directory (os error 2)"},
+        {"/config/camera", 404, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = get(server->tls_port(), http11_tls(), c.path);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+    }
+    fs::remove(root / "index.html");
+    fs::create_symlink(files.path() / "secret.txt", root / "index.html");
+    auto index = get(server->tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 404);
+    EXPECT_EQ(index->body, "Index file not found");
+}
+
 }  // namespace
 }  // namespace tavrolune_websrv::testing
