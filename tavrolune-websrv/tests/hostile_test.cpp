@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/src/services.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
@@ -241,6 +242,53 @@ TEST_F(Hostile, DeepJsonCostsNoMemoryAndRunsNothing) {
     EXPECT_LT(resident_bytes(), baseline + (std::size_t{48} << 20));
     EXPECT_THAT(fake.calls(), IsEmpty());
     EXPECT_TRUE(honest_get());
+}
+
+// Writes a finished recording with `channels` channels of one message each.
+void write_wide_recording(const fs::path& path, std::uint16_t channels) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto writer = tavrolune_mcap::Writer::open(
+        std::make_unique<tavrolune_mcap::FileSink>(tavrolune::UniqueFd{fd}, path.string()));
+    ASSERT_TRUE(writer);
+    const std::uint8_t byte = 1;
+    for (std::uint16_t i = 0; i < channels; ++i) {
+        auto channel = writer->add_channel(0, "/topic/with/a/longer/name/" + std::to_string(i), "cdr");
+        ASSERT_TRUE(channel);
+        ASSERT_TRUE(writer->write({*channel, 0, std::uint64_t{i} * 1000, 0}, {&byte, 1}));
+    }
+    ASSERT_TRUE(writer->finish());
+}
+
+// A client that floods the recording list with requests and reads nothing gets one listing at a
+// time: the server's memory stays bounded, and the page and a second list socket still answer.
+TEST_F(Hostile, RecordingListFloodsMakeOneListingAtATime) {
+    start(false);
+    write_wide_recording(storage / "wide.mcap", 20000);
+    auto reader = Client::connect(server->tls_port(), http11_tls());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->open_websocket("/mcap/"));
+    ASSERT_TRUE(reader->send_frame(0x1, "list"));
+    auto first = reader->read_frame(10000ms);
+    ASSERT_TRUE(first);
+    const std::size_t listing = first->payload.size();
+    ASSERT_GT(listing, std::size_t{1} << 20);  // a listing of this folder is over a megabyte
+
+    const std::size_t baseline = resident_bytes();
+    auto flood = Client::connect(server->tls_port(), http11_tls());
+    ASSERT_TRUE(flood);
+    ASSERT_TRUE(flood->open_websocket("/mcap/"));
+    flood->shrink_receive_buffer();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(flood->send_frame(0x1, "list"));
+    // Another socket still has its listing made while the flood goes on.
+    ASSERT_TRUE(reader->send_frame(0x1, "list"));
+    auto again = reader->read_frame(20000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload.size(), listing);
+    EXPECT_TRUE(honest_get());
+    // At most a few listings are held for the flood (one being written, one waiting, one being
+    // made), never 2,000 of them.
+    EXPECT_LT(resident_bytes(), baseline + 8 * listing + (std::size_t{32} << 20));
 }
 
 // Static files are opened beneath the document root: no link in it leads out, wherever it

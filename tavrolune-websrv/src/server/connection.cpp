@@ -29,6 +29,8 @@ constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Bounds on what one request may cost before any handler sees it.
 constexpr std::size_t kReadBufferLimit = std::size_t{64} * 1024;
+// The most bytes of frames a WebSocket keeps queued behind the one being written.
+constexpr std::size_t kMostQueuedBytes = std::size_t{1} << 20;
 // How long a closing TLS connection waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownWait{1000};
 
@@ -272,6 +274,16 @@ private:
 
     void queue(OutFrame frame) {
         if (closed_) return;
+        const std::size_t size =
+            frame.header.size() + frame.text.size() + (frame.payload ? frame.payload->size() : 0);
+        // A peer that sends pings or requests and never reads the answers is cut off rather
+        // than queued for without end.
+        if (!out_.empty() && queued_bytes_ + size > kMostQueuedBytes) {
+            tavrolune::log::warn(kLogTarget, "WebSocket closed: its peer left {} bytes of answers unread",
+                                 queued_bytes_);
+            return force_close();
+        }
+        queued_bytes_ += size;
         out_.push_back(std::move(frame));
         write_next();
     }
@@ -300,7 +312,11 @@ private:
     void on_written(error_code ec) {
         disarm();
         writing_ = false;
-        if (!out_.empty()) out_.pop_front();
+        if (!out_.empty()) {
+            const OutFrame& f = out_.front();
+            queued_bytes_ -= f.header.size() + f.text.size() + (f.payload ? f.payload->size() : 0);
+            out_.pop_front();
+        }
         if (ec) {
             force_close();
             return;
@@ -355,6 +371,7 @@ private:
     std::vector<std::uint8_t> in_;
     std::size_t in_len_ = 0;
     std::deque<OutFrame> out_;
+    std::size_t queued_bytes_ = 0;  // of the frames in out_
     bool writing_ = false;
     bool stopping_ = false;
     bool closed_ = false;
