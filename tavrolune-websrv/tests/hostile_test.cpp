@@ -1,7 +1,11 @@
 // Hostile clients against the whole application on loopback, with the fake service manager: for
 // each attack, what ran (nothing, or only what the request may run), what an honest client kept,
 // and what the server's memory did.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +293,59 @@ TEST_F(Hostile, RecordingListFloodsMakeOneListingAtATime) {
     // At most a few listings are held for the flood (one being written, one waiting, one being
     // made), never 2,000 of them.
     EXPECT_LT(resident_bytes(), baseline + 8 * listing + (std::size_t{32} << 20));
+}
+
+// Two thousand connections that never say a word cost little each while they are open, and the
+// memory comes back once they have gone.
+TEST(HostileConnections, SilentConnectionsCostLittleAndTheirMemoryReturns) {
+    constexpr std::size_t kSilent = 2000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 3 * kSilent) GTEST_SKIP() << "too few descriptors allowed here";
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 3 * kSilent);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    tavrolune_testing::TempDir docroot;
+    docroot.write("index.html", "<p>start page</p>");
+    args::Args a;
+    a.docroot = docroot.path().string();
+    auto state = std::make_shared<AppState>();
+    server::ServerSettings settings = test_settings();
+    settings.tls_handshake_timeout = 60000ms;  // they stay for the whole measurement
+    TestServer server(
+        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); }, settings);
+    auto page = get(server.tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(page);
+    const std::size_t baseline = resident_bytes();
+
+    std::vector<tavrolune::UniqueFd> silent;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.tls_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        tavrolune::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return server.server().open_connections() >= kSilent; },
+                                              20000ms));
+    const std::size_t held = resident_bytes();
+    RecordProperty("bytes_per_silent_connection",
+                   std::to_string((held - std::min(held, baseline)) / kSilent));
+    EXPECT_LE(held, baseline + kSilent * 16 * 1024) << "per connection: " << (held - baseline) / kSilent;
+    // The page still answers beside them.
+    page = get(server.tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    silent.clear();
+    ASSERT_TRUE(
+        tavrolune_testing::wait_until([&] { return server.server().open_connections() <= 1; }, 20000ms));
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] { return resident_bytes() * 2 <= baseline * 3; }, 10000ms))
+        << "baseline " << baseline << ", now " << resident_bytes();
+    RecordProperty("resident_after_close_per_baseline_percent",
+                   std::to_string(resident_bytes() * 100 / baseline));
 }
 
 // Static files are opened beneath the document root: no link in it leads out, wherever it

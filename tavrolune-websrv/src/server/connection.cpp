@@ -821,6 +821,9 @@ bool ConnectionGate::try_enter() noexcept {
     do {
         if (now >= limit_) return false;
     } while (!open_.compare_exchange_weak(now, now + 1));
+    std::size_t peak = peak_.load();
+    while (peak < now + 1 && !peak_.compare_exchange_weak(peak, now + 1)) {
+    }
     return true;
 }
 
