@@ -692,13 +692,6 @@ TEST(Wire, KeysAndDeclarationsBeyondTheBoundsCloseOnlyTheirOwnLink) {
         for (std::size_t i = 0; i < parts.size(); ++i) out.push_back(wiretest::frame(i, parts[i]));
         return out;
     };
-    Frames flood;  // 3,000 subscriptions of one node: more than its 256 KiB of declarations
-    for (std::uint32_t batch = 0, id = 1; batch < 3; ++batch) {
-        flood.push_back(wiretest::frame(batch, [&](codec::Writer& w) {
-            for (int i = 0; i < 1000; ++i, ++id)
-                wire::encode_declare_subscriber(w, std::nullopt, id, "flood/" + std::to_string(id));
-        }));
-    }
     const Attack attacks[] = {
         {"an expression chained past 65535 bytes",
          frames({[&](codec::Writer& w) { declare_expression(w, 1, 0, long_suffix.substr(1)); },
@@ -715,7 +708,6 @@ TEST(Wire, KeysAndDeclarationsBeyondTheBoundsCloseOnlyTheirOwnLink) {
         {"a publication on 300 chunks", frames({[&](codec::Writer& w) {
              wire::encode_push(w, chunks(300, "rt"), wire::kDefaultQos, Encoding{}, text_bytes("x"));
          }})},
-        {"more declarations than one node may hold", flood},
     };
     std::uint8_t seed = 60;
     for (const Attack& attack : attacks) {
@@ -727,6 +719,49 @@ TEST(Wire, KeysAndDeclarationsBeyondTheBoundsCloseOnlyTheirOwnLink) {
         EXPECT_EQ(raw->close_reason(), wire::close_reason::kInvalid);
     }
     expect_still_serving(*pub, *sub);
+}
+
+TEST(Wire, DeclarationsPastANodesBoundAreRefusedWhileItsLinkStays) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.face_declaration_bytes = 256 * 1024;
+    Session s = open_or_die(config);
+    auto early = s.declare_publisher("flood/1");
+    auto late = s.declare_publisher("flood/3000");
+    ASSERT_TRUE(early && late);
+    tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(66), 0));
+    // 3,000 subscriptions of one node, more than its 256 KiB: those past the bound are refused.
+    for (std::uint32_t batch = 0, id = 1; batch < 3; ++batch) {
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
+            for (int i = 0; i < 1000; ++i, ++id)
+                wire::encode_declare_subscriber(w, std::nullopt, id, "flood/" + std::to_string(id));
+        })));
+    }
+    ASSERT_TRUE(raw->send_batch(wiretest::frame(3, [](codec::Writer& w) {
+        w.raw(Bytes8{0x3c, 0x09, 0x00, 0x01, 'q', 0x03});  // Request 9 on "q": answered after them
+    })));
+    EXPECT_TRUE(raw->expect_network(
+        [](const wire::NetworkMessage& n) { return n.kind == wire::NetworkKind::ResponseFinal; }));
+    // The link carries on: what it subscribed to within its bound reaches it, the rest does not.
+    ASSERT_TRUE(early->put(text_bytes("within"), Encoding{}));
+    ASSERT_TRUE(late->put(text_bytes("past"), Encoding{}));
+    ASSERT_TRUE(early->put(text_bytes("end"), Encoding{}));
+    std::vector<std::string> payloads;
+    EXPECT_TRUE(raw->expect_network([&](const wire::NetworkMessage& n) {
+        if (n.kind != wire::NetworkKind::Push) return false;
+        payloads.emplace_back(n.push.body.payload.begin(), n.push.body.payload.end());
+        return payloads.back() == "end";
+    }));
+    EXPECT_THAT(payloads, ::testing::ElementsAre("within", "end"));
+    EXPECT_EQ(s.connected().size(), 1u);
+    std::size_t warnings = 0;
+    for (const auto& line : capture.lines())
+        if (line.message.find("refusing a declaration") != std::string::npos) ++warnings;
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 2u);  // once a second, the rest counted
 }
 
 TEST(Wire, WhenAllNodesTogetherDeclareTooMuchTheOneHoldingTheMostGoes) {
@@ -902,17 +937,15 @@ TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
     EXPECT_TRUE(got->payload.to_vector() == mask);
 }
 
-TEST(Wire, AFullTableOfHandshakesMakesRoomOrRefusesWithAWarningOncePerSecond) {
+TEST(Wire, AFullTableOfHandshakesAlwaysMakesRoomAndSaysSoOncePerSecond) {
     struct Case {
         std::string_view name;
         bool stalled_after_init;  // the stalled handshakes sent a valid InitSyn first
-        bool newcomer_opens;
     };
     const Case cases[] = {
-        // The oldest of those that sent nothing valid makes room for the newcomer.
-        {"stalled before saying anything", false, true},
-        // None of these make room: the newcomers are refused, and told of once a second.
-        {"stalled after a valid InitSyn", true, false},
+        {"stalled before saying anything", false},
+        // Those that said something go only when none is silent, still the oldest first.
+        {"stalled after a valid InitSyn", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -921,48 +954,72 @@ TEST(Wire, AFullTableOfHandshakesMakesRoomOrRefusesWithAWarningOncePerSecond) {
         config.accept_pending = 4;
         Session s = open_or_die(config);
         std::vector<wiretest::WirePeer> stalled;
-        for (std::uint8_t i = 0; i < 4; ++i) {
+        // A stall renewed as it is dropped: before each newcomer the table is full again.
+        auto stall = [&](std::uint8_t n) {
             auto raw = wiretest::WirePeer::connect(port);
             ASSERT_TRUE(raw);
             if (c.stalled_after_init) {
                 Bytes8 syn;
                 codec::Writer w{syn};
                 wire::Init init;
-                init.zid = test_zid(static_cast<std::uint8_t>(110 + i));
+                init.zid = test_zid(static_cast<std::uint8_t>(110 + n));
                 wire::encode_init(w, init);
                 ASSERT_TRUE(raw->send_batch(syn));
                 ASSERT_TRUE(raw->read_batch());  // the InitAck
             }
             stalled.push_back(std::move(*raw));
-        }
+        };
+        for (std::uint8_t i = 0; i < 4; ++i) stall(i);
         tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
-        // The listener takes connections in the order they came, so the newcomers find the
-        // table full.
-        if (c.newcomer_opens) {
+        // Three newcomers, each finding the table full: each gets a slot, the stalled ones go
+        // oldest first, and the log says so once for the three.
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            if (i > 0) stall(static_cast<std::uint8_t>(4 + i));
             auto prompt = wiretest::WirePeer::connect(port);
             ASSERT_TRUE(prompt);
-            EXPECT_TRUE(prompt->handshake(Mode::Peer, test_zid(100), 0));
-            EXPECT_TRUE(stalled.front().closed_by_peer(2s));
-            EXPECT_FALSE(stalled.back().closed_by_peer(100ms));
-            continue;
+            EXPECT_TRUE(prompt->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(100 + i)), 0));
+            EXPECT_TRUE(stalled[i].closed_by_peer(2s));
         }
-        std::vector<std::uint16_t> refused_ports;
-        for (int i = 0; i < 3; ++i) {
-            auto late = wiretest::WirePeer::connect(port);
-            ASSERT_TRUE(late);
-            refused_ports.push_back(late->local_port());
-            EXPECT_TRUE(late->closed_by_peer(2s));
-        }
+        EXPECT_FALSE(stalled.back().closed_by_peer(100ms));
         std::size_t warnings = 0;
         for (const auto& line : capture.lines()) {
-            if (line.message.find("refusing a connection") == std::string::npos) continue;
+            if (line.message.find("closing the handshake of") == std::string::npos) continue;
             ++warnings;
             EXPECT_EQ(line.level, tavrolune::log::Level::Warn);
-            EXPECT_THAT(line.message, HasSubstr("tcp/127.0.0.1:" + std::to_string(refused_ports.front())));
+            EXPECT_THAT(line.message, HasSubstr("to make room for tcp/127.0.0.1:"));
         }
         EXPECT_EQ(warnings, 1u);  // the next two within the same second are counted, not written
-        for (auto& raw : stalled) EXPECT_FALSE(raw.closed_by_peer(50ms));
     }
+}
+
+TEST(Wire, PastItsSessionLimitTheListenerRefusesWithAWarningOncePerSecond) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.max_sessions = 2;
+    Session s = open_or_die(config);
+    std::vector<wiretest::WirePeer> open;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw && raw->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(115 + i)), 0));
+        open.push_back(std::move(*raw));
+    }
+    tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+    std::vector<std::uint16_t> refused_ports;
+    for (int i = 0; i < 3; ++i) {
+        auto late = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(late);
+        refused_ports.push_back(late->local_port());
+        EXPECT_TRUE(late->closed_by_peer(2s));
+    }
+    std::size_t warnings = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.message.find("refusing a connection") == std::string::npos) continue;
+        ++warnings;
+        EXPECT_EQ(line.level, tavrolune::log::Level::Warn);
+        EXPECT_THAT(line.message, HasSubstr("tcp/127.0.0.1:" + std::to_string(refused_ports.front())));
+    }
+    EXPECT_EQ(warnings, 1u);
+    for (auto& raw : open) EXPECT_FALSE(raw.closed_by_peer(50ms));
 }
 
 // Descriptors this process has open.
