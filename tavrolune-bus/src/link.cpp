@@ -82,17 +82,19 @@ SendResult Link::wait_for_room(std::unique_lock<std::mutex>& lock, CongestionCon
     return SendResult::Sent;
 }
 
-bool Link::charge(std::size_t before) {
+bool Link::charge(std::size_t before, bool control) {
     const std::size_t added = pending_.size() - before;
     charged_ += added;
     if (budget_) budget_->add(added);
-    if (pending_.size() <= kBoundFactor * queue_limit_) return true;
+    if (control) control_pending_ += added;
+    if (control_pending_ <= queue_limit_) return true;
     // A peer that lets this much pile up does not read what it is sent (or asks for more than it
     // reads): the link ends here rather than grow.
     closed_ = true;
     overflowed_ = true;
     if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
     pending_.clear();
+    control_pending_ = 0;
     open_batch_ = kNone;
     uncharge(charged_ - (out_.size() - out_pos_));
     room_.notify_all();
@@ -185,7 +187,7 @@ void Link::send_transport(const std::function<void(codec::Writer&)>& encode) {
     encode(w);
     open_batch_ = start;
     close_batch();
-    if (!charge(start)) return;
+    if (!charge(start, true)) return;
     flush(lock);
 }
 
@@ -201,6 +203,7 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
             close_batch();
             if (pending_.empty()) break;
             out_.swap(pending_);
+            control_pending_ = 0;
             stalled_ = false;
             room_.notify_all();
         }
@@ -282,6 +285,7 @@ void Link::close() {
     if (!closed_ && fd_) ::shutdown(fd_.get(), SHUT_RDWR);  // the peer sees the end at once
     closed_ = true;
     pending_.clear();
+    control_pending_ = 0;
     open_batch_ = kNone;
     room_.notify_all();
     idle_.wait(lock, [this] { return writer_ != Writer::Busy; });

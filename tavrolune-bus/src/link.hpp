@@ -73,7 +73,8 @@ public:
     // for room, at most the block wait (then the message is given up and counted, and until the
     // queue has room again further Block messages are refused at once, so that a stalled peer
     // holds up its senders once per stall). `force` ignores the data limit (declarations and
-    // answers are never lost to it) but not the queue's bound, past which the link is closed.
+    // answers are never lost to it); such messages may fill the queue's size on top of its data,
+    // and past that the link is closed.
     // `express` writes at once, never waiting to share a batch.
     template <typename Encode>
     SendResult send(Encode&& encode, std::span<const std::uint8_t> tail, std::size_t size_hint,
@@ -86,7 +87,7 @@ public:
         }
         const std::size_t before = pending_.size();
         append(encode, tail, size_hint);
-        if (!charge(before)) return SendResult::Closed;
+        if (!charge(before, force)) return SendResult::Closed;
         if (!express && !force && writer_ == Writer::Idle && Clock::now() - last_sent() < kBatchWindow) {
             // Messages are coming faster than single writes: let the network thread write them
             // a moment later, with those that follow meanwhile, in fewer and larger batches.
@@ -108,7 +109,7 @@ public:
         if (closed_) return SendResult::Closed;
         const std::size_t before = pending_.size();
         append(encode, {}, size_hint);
-        return charge(before) ? SendResult::Sent : SendResult::Closed;
+        return charge(before, true) ? SendResult::Sent : SendResult::Closed;
     }
     // Writes what is queued unless a write is under way or waits for the socket (that one takes
     // it along).
@@ -151,8 +152,6 @@ private:
     static constexpr std::chrono::microseconds kBatchWindow{10};
     // What a queue may hold of data while the links together are over their budget.
     static constexpr std::size_t kFairShare = 64 * 1024;
-    // Declarations and answers may fill a queue to this many times its data limit.
-    static constexpr std::size_t kBoundFactor = 2;
     enum class Writer : std::uint8_t { Idle, Busy, WaitWritable };
 
     // Appends one network message to the queue: into the open batch, a batch of its own, or as
@@ -204,9 +203,10 @@ private:
     void flush(std::unique_lock<std::mutex>& lock);
     bool has_room() const;
     SendResult wait_for_room(std::unique_lock<std::mutex>& lock, CongestionControl congestion);
-    // Charges what was appended since the queue held `before` bytes to the budget; false when it
-    // passed the queue's bound, which closes the link.
-    bool charge(std::size_t before);
+    // Charges what was appended since the queue held `before` bytes to the budget; false when
+    // control messages (`control`: declarations, answers, transport messages) waiting to be
+    // taken for writing passed the queue's size, which closes the link.
+    bool charge(std::size_t before, bool control);
     void uncharge(std::size_t bytes);
     void release_memory();
 
@@ -228,8 +228,9 @@ private:
     Writer writer_ = Writer::Idle;
     bool closed_ = false;
     bool overflowed_ = false;
-    bool stalled_ = false;     // a Block wait ran out; cleared when the queue has room again
-    std::size_t charged_ = 0;  // of the budget: pending_ and what is left of out_
+    bool stalled_ = false;             // a Block wait ran out; cleared when the queue has room again
+    std::size_t charged_ = 0;          // of the budget: pending_ and what is left of out_
+    std::size_t control_pending_ = 0;  // bytes of control messages in pending_
 
     std::size_t batch_capacity_ = 65535 - 2;  // bytes of a batch after its length prefix
     std::uint64_t sn_mask_ = 0x0FFFFFFF;

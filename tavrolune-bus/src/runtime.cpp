@@ -447,8 +447,8 @@ Connection& Runtime::add_connection(tavrolune::UniqueFd fd, bool outbound, std::
                     return;
                 }
                 close_faces(*conn, {{id, wire::close_reason::kGeneric,
-                                     "does not read what it is sent (its queue passed " +
-                                         std::to_string(2 * config_.queue_limit_bytes) + " bytes)"}});
+                                     "does not read what it is sent (declarations and answers past " +
+                                         std::to_string(config_.queue_limit_bytes) + " bytes waiting)"}});
             });
         },
         send_budget_);

@@ -18,6 +18,7 @@
 #include <numeric>
 #include <thread>
 
+#include "tavrolune-bus/src/routing.hpp"
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-bus/tests/wire_peer.hpp"
 #include "tavrolune-core/src/log.hpp"
@@ -355,6 +356,153 @@ struct Listening {
 Listening listening_peer() {
     const auto port = tavrolune_testing::free_tcp_port();
     return {port, open_or_die(config_for(Mode::Peer, {loopback(port)}))};
+}
+
+// ----- forwarding -----
+
+// A payload of `size` bytes (at least 8) that starts with its sequence number.
+Bytes8 numbered(std::uint64_t seq, std::size_t size) {
+    Bytes8 out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
+    out.resize(std::max<std::size_t>(size, 8), static_cast<std::uint8_t>(seq * 7));
+    return out;
+}
+
+constexpr std::uint64_t kWarmUp = ~0ull;
+
+std::uint64_t number_of(const Sample& sample) {
+    const std::uint8_t* bytes = sample.payload.data();
+    if (bytes == nullptr || sample.payload.size() < 8) return kWarmUp - 1;  // not one of ours
+    std::uint64_t seq = 0;
+    for (int i = 7; i >= 0; --i) seq = seq << 8 | bytes[i];
+    return seq;
+}
+
+// Counts the numbered samples of a subscriber on a thread of its own, as a reader that keeps up.
+class Tally {
+public:
+    explicit Tally(const Subscriber& sub)
+        : thread_([this, &sub](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  auto first = sub.recv_for(20ms);
+                  if (!first) continue;
+                  std::vector<Sample> got = sub.take_all();
+                  std::lock_guard lock{mutex_};
+                  add(*first);
+                  for (const Sample& s : got) add(s);
+              }
+          }) {}
+    std::vector<std::uint64_t> seen() {
+        std::lock_guard lock{mutex_};
+        return seen_;
+    }
+    std::size_t count() {
+        std::lock_guard lock{mutex_};
+        return seen_.size();
+    }
+
+private:
+    void add(const Sample& s) {
+        if (const auto seq = number_of(s); seq != kWarmUp) seen_.push_back(seq);
+    }
+    std::mutex mutex_;
+    std::vector<std::uint64_t> seen_;
+    std::jthread thread_;
+};
+
+TEST(Forwarding, BlockMessagesThroughARouterArriveWholeAndInOrder) {
+    struct Case {
+        std::string_view name;
+        std::size_t size;
+        std::uint64_t count;
+        bool express;
+    };
+    const Case cases[] = {
+        {"8 B, batched", 8, 20'000, false},      {"8 B, each written at once", 8, 5'000, true},
+        {"1 KiB, batched", 1024, 5'000, false},  {"1 KiB, each written at once", 1024, 2'000, true},
+        {"64 KiB, batched", 65536, 300, false},  {"64 KiB, each written at once", 65536, 300, true},
+        {"1 MiB, batched", 1u << 20, 40, false}, {"1 MiB, each written at once", 1u << 20, 40, true},
+    };
+    const auto endpoint = loopback(tavrolune_testing::free_tcp_port());
+    Config router_config = config_for(Mode::Router, {endpoint});
+    // A short queue towards the subscriber: what the publisher sends faster than the router can
+    // pass on must wait for room there, not be dropped.
+    router_config.queue_limit_bytes = 64 * 1024;
+    Session router = open_or_die(router_config);
+    Session subscribing = open_or_die(config_for(Mode::Client, {}, {endpoint}));
+    Session publishing = open_or_die(config_for(Mode::Client, {}, {endpoint}));
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.name);
+        const std::string key = "forwarded/" + std::to_string(n);
+        auto sub = subscribing.declare_subscriber(key, c.count + 64);
+        PublisherOptions options;
+        options.congestion_control = CongestionControl::Block;
+        options.express = c.express;
+        auto pub = publishing.declare_publisher(key, options);
+        ASSERT_TRUE(sub && pub);
+        ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, c.size), Encoding{}));
+        {
+            Tally tally{*sub};
+            for (std::uint64_t seq = 0; seq < c.count; ++seq) ASSERT_TRUE(pub->put(numbered(seq, c.size)));
+            EXPECT_TRUE(wait_until([&] { return tally.count() >= c.count; }, 60s));
+            const auto seen = tally.seen();
+            std::vector<std::uint64_t> expected(c.count);
+            std::iota(expected.begin(), expected.end(), 0u);
+            EXPECT_TRUE(seen == expected) << seen.size() << " of " << c.count << " arrived";
+        }
+        EXPECT_EQ(sub->dropped(), 0u);
+    }
+    EXPECT_EQ(router.send_counters().dropped, 0u);
+    EXPECT_EQ(router.send_counters().block_timeouts, 0u);
+}
+
+TEST(Forwarding, ASubscriberThatDoesNotReadCostsItsOwnLinkOnly) {
+    struct Case {
+        std::string_view name;
+        CongestionControl congestion;
+    };
+    const Case cases[] = {
+        // Drop may drop, and the router counts what it dropped.
+        {"Drop", CongestionControl::Drop},
+        // Block waits for room once, for the bound, then gives up on that link (counted) until
+        // it reads again; the reading subscriber gets every sample.
+        {"Block", CongestionControl::Block},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = tavrolune_testing::free_tcp_port();
+        Config router_config = config_for(Mode::Router, {loopback(port)});
+        router_config.queue_limit_bytes = 256 * 1024;
+        router_config.block_wait_us = 200'000;
+        Session router = open_or_die(router_config);
+        Session reading = open_or_die(config_for(Mode::Client, {}, {loopback(port)}));
+        Session publishing = open_or_die(config_for(Mode::Client, {}, {loopback(port)}));
+        auto sub = reading.declare_subscriber("slow/key", 1024);
+        PublisherOptions options;
+        options.congestion_control = c.congestion;
+        auto pub = publishing.declare_publisher("slow/key", options);
+        ASSERT_TRUE(sub && pub);
+        auto stalled = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(stalled);
+        ASSERT_TRUE(stalled->handshake(Mode::Client, test_zid(140), 0));
+        ASSERT_TRUE(stalled->send_batch(wiretest::frame(
+            0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "slow/**"); })));
+        ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 64 * 1024), Encoding{}));
+        // 32 MiB towards a node that reads none of it.
+        constexpr std::uint64_t kCount = 512;
+        Tally tally{*sub};
+        for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 64 * 1024)));
+        if (c.congestion == CongestionControl::Block) {
+            EXPECT_TRUE(wait_until([&] { return tally.count() >= kCount; }, 60s));
+            EXPECT_EQ(tally.count(), kCount);
+            EXPECT_GE(router.send_counters().block_timeouts, 1u);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return router.send_counters().dropped > 0; }, 10s));
+        }
+        EXPECT_EQ(router.connected().size(), 3u);
+    }
 }
 
 TEST(Wire, PeerPushesItsDeclarationsAndTheInitialFinal) {
@@ -878,6 +1026,96 @@ TEST(Wire, APutNeverWaitsForTheNetworkThread) {
     auto got = sub->recv_for(1s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload.to_vector(), text_bytes("while the network thread is held"));
+}
+
+// Holds the first routing operation that reaches it after arm(), under the routing's lock,
+// until release().
+class RoutingHold {
+public:
+    static RoutingHold& instance() {
+        static RoutingHold hold;
+        return hold;
+    }
+    void arm() {
+        {
+            std::lock_guard lock{mutex_};
+            armed_ = true;
+            holding_ = false;
+        }
+        detail::Routing::hold_for_testing = &RoutingHold::hook;
+    }
+    bool holding() {
+        std::lock_guard lock{mutex_};
+        return holding_;
+    }
+    void release() {
+        {
+            std::lock_guard lock{mutex_};
+            armed_ = false;
+        }
+        released_.notify_all();
+        detail::Routing::hold_for_testing = nullptr;
+    }
+
+private:
+    static void hook() {
+        RoutingHold& h = instance();
+        std::unique_lock lock{h.mutex_};
+        if (!h.armed_ || h.holding_) return;
+        h.holding_ = true;
+        h.released_.wait(lock, [&h] { return !h.armed_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool armed_ = false;
+    bool holding_ = false;
+};
+
+TEST(Wire, PutsKeepGoingWhileARoutingOperationIsHeld) {
+    auto [port, s] = listening_peer();
+    Session remote = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+    constexpr std::size_t kPuts = 2000;
+    auto local = s.declare_subscriber("rate/**", 4 * kPuts);
+    auto far = remote.declare_subscriber("rate/**", 4 * kPuts);
+    auto pub = s.declare_publisher("rate/publisher");
+    ASSERT_TRUE(local && far && pub);
+    ASSERT_TRUE(publish_until_received(*pub, *far, text_bytes("warm"), Encoding{}));
+    ASSERT_TRUE(s.put("rate/put", text_bytes("warm"), Encoding{}));  // the key gets its slot
+    ASSERT_TRUE(far->recv_for(2s));
+    (void)far->take_all();
+    (void)local->take_all();
+
+    // A node connects and subscribes: the network thread is held inside that routing operation,
+    // with the routing's lock, for as long as the test likes.
+    RoutingHold& hold = RoutingHold::instance();
+    hold.arm();
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(81), 0));  // held as its face is added
+    const bool held = wait_until([&] { return hold.holding(); });
+    std::atomic<bool> done{false};
+    std::thread putter([&] {
+        for (std::size_t i = 0; i < kPuts; ++i) {
+            (void)pub->put(text_bytes("p" + std::to_string(i)), Encoding{});
+            (void)s.put("rate/put", text_bytes("k" + std::to_string(i)), Encoding{});
+        }
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); }, 20s);
+    const std::size_t delivered_while_held = local->take_all().size();
+    hold.release();
+    putter.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(delivered_while_held, 2 * kPuts);
+    // The other node gets them too, once the network thread writes what the puts left it.
+    std::size_t far_got = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            far_got += far->take_all().size();
+            return far_got == 2 * kPuts;
+        },
+        10s));
 }
 
 TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
