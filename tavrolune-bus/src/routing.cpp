@@ -98,7 +98,8 @@ void Routing::owe(Face& face, std::optional<std::uint32_t> interest, const std::
     auto it = face.declared.find(DeclaredKey{interest, key});
     if (it == face.declared.end()) {
         const std::size_t cost = key.size() + kEntryBytes;
-        if (!interest && face.pushed_bytes + cost > limits_.face_bytes / 2) {
+        // Room is kept for the subscription on every key.
+        if (!interest && face.pushed_bytes + cost + kEveryKey.size() + kEntryBytes > limits_.face_bytes / 2) {
             // Honest forwarding must never pass the bound the face holds us to (ours, unless
             // told otherwise): beyond half of it, one subscription on every key covers the rest,
             // and we filter what comes of it ourselves.

@@ -1173,6 +1173,13 @@ TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
         },
         5000ms));
     EXPECT_TRUE(got->payload.to_vector() == mask);
+    // Once the links end, what their partial messages held goes back to the system.
+    const std::size_t held = resident_bytes();
+    streams.clear();
+    if (kResidentMemoryMeans) {
+        EXPECT_TRUE(wait_until([&] { return resident_bytes() + (2u << 20) < held; }, 5s))
+            << resident_bytes() << " bytes resident, " << held << " before the links ended";
+    }
 }
 
 TEST(Wire, AFullTableOfHandshakesAlwaysMakesRoomAndSaysSoOncePerSecond) {
@@ -1342,6 +1349,147 @@ TEST(Wire, AFloodOfDeclarationsDoesNotHoldUpOtherLinks) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("still here"), Encoding{}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
+    struct Case {
+        std::string_view name;
+        std::uint8_t header;  // Interest with its mode flags
+    };
+    const Case cases[] = {
+        {"current subscribers, any key", 0x39},
+        {"current and future subscribers, any key", 0x79},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = tavrolune_testing::free_tcp_port();
+        Config config = config_for(Mode::Peer, {loopback(port)});
+        config.queue_limit_bytes = 256 * 1024;
+        Session s = open_or_die(config);
+        Session good = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+        auto sub = good.declare_subscriber("steady");
+        auto pub = s.declare_publisher("steady");
+        ASSERT_TRUE(sub && pub);
+        // One node holds 30,000 subscriptions.
+        auto holder = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(holder && holder->handshake(Mode::Peer, test_zid(150), 0));
+        for (std::uint32_t batch = 0, id = 1; batch < 30; ++batch) {
+            ASSERT_TRUE(holder->send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
+                for (int i = 0; i < 1000; ++i, ++id)
+                    wire::encode_declare_subscriber(w, std::nullopt, id, "held/" + std::to_string(id));
+            })));
+        }
+        ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("before"), Encoding{}));
+        tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+        const std::size_t before = resident_bytes();
+        // A client that never reads asks for them, 200 times in 700 bytes.
+        auto asker = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(asker && asker->handshake(Mode::Client, test_zid(151), 0));
+        ASSERT_TRUE(wait_until([&] { return s.connected().size() == 3; }));
+        ASSERT_TRUE(asker->send_batch(wiretest::frame(0, [&](codec::Writer& w) {
+            for (std::uint32_t id = 1; id <= 200; ++id) {
+                w.u8(c.header);
+                w.zint(id);
+                w.u8(wire::interest_option::kSubscribers);
+            }
+        })));
+        EXPECT_TRUE(wait_until([&] { return s.connected().size() == 2; }, 10s));
+        EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "closing link"));
+        if (kResidentMemoryMeans) {
+            EXPECT_LT(resident_bytes() - before, 48u << 20);
+        }
+        // The others carry on; a newcomer gets in.
+        ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("after"), Encoding{}));
+        EXPECT_FALSE(holder->closed_by_peer(50ms));
+        auto fresh = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(fresh->handshake(Mode::Peer, test_zid(152), 0));
+    }
+}
+
+TEST(Wire, PeersThatNeverReadShareOneSendBudget) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.send_limit_bytes = 4u << 20;  // each queue may still hold 4 MiB
+    Session s = open_or_die(config);
+    Session good = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+    auto sub = good.declare_subscriber("bulk", 1024);
+    auto pub = s.declare_publisher("bulk");
+    ASSERT_TRUE(sub && pub);
+    ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
+    // Eight nodes subscribe to everything and read nothing.
+    std::vector<wiretest::WirePeer> silent;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw && raw->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(160 + i)), 0));
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(
+            0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "**"); })));
+        silent.push_back(std::move(*raw));
+    }
+    ASSERT_TRUE(wait_until([&] { return s.connected().size() == 9; }));
+    ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
+    const std::size_t before = resident_bytes();
+    // 32 MiB to each: past what the kernel holds for a socket, a queue of 4 MiB each would hold
+    // 32 MiB here; together they hold the budget and a fair share each.
+    Tally tally{*sub};
+    constexpr std::uint64_t kCount = 128;
+    for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 256 * 1024)));
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(resident_bytes() - before, 20u << 20);
+    }
+    EXPECT_GT(s.send_counters().dropped, 0u);
+    // The node that reads keeps receiving.
+    EXPECT_TRUE(wait_until([&] { return tally.count() > 0; }));
+    ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
+}
+
+TEST(Wire, WhatAPeerPassesOnForItsClientsStaysWithinHalfTheBoundOfTheNodesItTells) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.face_declaration_bytes = 64 * 1024;  // what it allows each node, and so assumes of others
+    Session s = open_or_die(config);
+    auto told = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(told && told->handshake(Mode::Peer, test_zid(170), 0));
+    // Three clients, each within its own bound (200 subscriptions, ~21 KB), 63 KB together.
+    std::vector<wiretest::WirePeer> clients;
+    for (std::uint8_t n = 0; n < 3; ++n) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw && raw->handshake(Mode::Client, test_zid(static_cast<std::uint8_t>(171 + n)), 0));
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(0, [&](codec::Writer& w) {
+            for (std::uint32_t id = 1; id <= 200; ++id)
+                wire::encode_declare_subscriber(w, std::nullopt, id,
+                                                "c" + std::to_string(n) + "/" + std::to_string(id));
+            w.raw(Bytes8{0x3c, 0x09, 0x00, 0x01, 'q', 0x03});  // a Request: answered once they are in
+        })));
+        ASSERT_TRUE(raw->expect_network(
+            [](const wire::NetworkMessage& m) { return m.kind == wire::NetworkKind::ResponseFinal; }));
+        clients.push_back(std::move(*raw));
+    }
+    // What the peer was told, up to the answer of a Request of its own.
+    ASSERT_TRUE(told->send_batch(wiretest::frame(0, [](codec::Writer& w) {
+        w.raw(Bytes8{0x3c, 0x09, 0x00, 0x01, 'q', 0x03});
+    })));
+    std::map<std::uint32_t, std::size_t> declared;  // id -> bytes, as the peer charges them
+    bool every_key = false;
+    EXPECT_TRUE(told->expect_network([&](const wire::NetworkMessage& m) {
+        if (m.kind == wire::NetworkKind::Declare && m.declare.kind == wire::DeclKind::Subscriber) {
+            declared[m.declare.id] = m.declare.key.suffix.size() + 96;
+            every_key = every_key || m.declare.key.suffix == "**";
+        }
+        return m.kind == wire::NetworkKind::ResponseFinal;
+    }));
+    std::size_t bytes = 0;
+    for (const auto& [id, cost] : declared) bytes += cost;
+    EXPECT_LE(bytes, 32u * 1024);
+    EXPECT_TRUE(every_key);
+    // What the peer publishes still reaches the client whose subscription it never heard of.
+    ASSERT_TRUE(told->send_batch(wiretest::frame(1, [](codec::Writer& w) {
+        wire::encode_push(w, "c2/200", wire::kDefaultQos, Encoding{}, text_bytes("through"));
+    })));
+    EXPECT_TRUE(clients[2].expect_network([](const wire::NetworkMessage& m) {
+        return m.kind == wire::NetworkKind::Push &&
+               std::string(m.push.body.payload.begin(), m.push.body.payload.end()) == "through";
+    }));
 }
 
 TEST(Wire, APeerThatFallsSilentIsDroppedAfterItsLease) {
