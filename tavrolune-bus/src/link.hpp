@@ -151,7 +151,7 @@ private:
     // alone; shorter than any round trip, so a request/response exchange is not delayed.
     static constexpr std::chrono::microseconds kBatchWindow{10};
     // What a queue may hold of data while the links together are over their budget.
-    static constexpr std::size_t kFairShare = 64 * 1024;
+    static constexpr std::size_t kFairShare = std::size_t{64} * 1024;
     enum class Writer : std::uint8_t { Idle, Busy, WaitWritable };
 
     // Appends one network message to the queue: into the open batch, a batch of its own, or as
