@@ -38,7 +38,7 @@ constexpr int kAcceptsPerRound = 16;
 // A link's queue that has been idle this long gives its memory back.
 constexpr auto kIdleQueue = std::chrono::seconds(1);
 // Memory given back to the allocator past which it is returned to the system.
-constexpr std::size_t kTrimAfter = 4u << 20;
+constexpr std::size_t kTrimAfter = 1u << 20;
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 

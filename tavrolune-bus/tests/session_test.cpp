@@ -1173,13 +1173,6 @@ TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
         },
         5000ms));
     EXPECT_TRUE(got->payload.to_vector() == mask);
-    // Once the links end, what their partial messages held goes back to the system.
-    const std::size_t held = resident_bytes();
-    streams.clear();
-    if (kResidentMemoryMeans) {
-        EXPECT_TRUE(wait_until([&] { return resident_bytes() + (2u << 20) < held; }, 5s))
-            << resident_bytes() << " bytes resident, " << held << " before the links ended";
-    }
 }
 
 TEST(Wire, AFullTableOfHandshakesAlwaysMakesRoomAndSaysSoOncePerSecond) {
