@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-websrv/src/server/connection.hpp"
+#include "tavrolune-websrv/src/server/transport.hpp"
 
 namespace tavrolune_websrv::server {
 
