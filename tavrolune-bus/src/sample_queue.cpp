@@ -11,6 +11,10 @@ void SampleQueue::push(Sample sample) {
     {
         std::lock_guard lock{mutex_};
         if (closed_) return;
+        if (handler_) {
+            handler_(std::move(sample));
+            return;
+        }
         if (samples_.size() >= capacity_) {
             ++dropped_;
             return;
@@ -35,6 +39,7 @@ Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const
     std::optional<std::stop_callback<Waker>> wake;
     if (stop.stop_possible()) wake.emplace(stop, Waker{this});
     std::unique_lock lock{mutex_};
+    if (handler_) return Error{ErrorKind::InvalidArgument, "the subscriber hands its samples to a handler"};
     auto ready = [&] { return !samples_.empty() || closed_ || stop.stop_requested(); };
     if (deadline) {
         if (!ready_.wait_until(lock, *deadline, ready))

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -18,9 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 // A subscriber's bounded first-in-first-out queue; a full queue drops the newest sample.
 // Thread-safe: the network thread and publishers push, the subscriber's owner pops.
+// With a handler there is no queue: each push hands its sample to the handler at once, under the
+// queue's lock, so that samples reach it one at a time and none after close() has returned.
 class SampleQueue {
 public:
+    using Handler = std::function<void(Sample&&)>;
     explicit SampleQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit SampleQueue(Handler handler) : capacity_(0), handler_(std::move(handler)) {}
     void push(Sample sample);
     tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline,
                                   const std::stop_token& stop = {});
@@ -35,6 +40,7 @@ private:
     std::size_t capacity_;
     std::size_t dropped_ = 0;
     bool closed_ = false;
+    Handler handler_;
 };
 
 }  // namespace tavrolune_bus::detail

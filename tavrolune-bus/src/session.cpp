@@ -50,6 +50,16 @@ Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, std::s
     return Subscriber{runtime_, std::move(key), id, std::move(queue)};
 }
 
+Result<Subscriber> Session::declare_subscriber(std::string_view key_expr,
+                                               std::function<void(Sample&&)> handler) const {
+    if (!handler) return Error{ErrorKind::InvalidArgument, "a subscriber's handler must be callable"};
+    TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));
+    if (runtime_->closed()) return Error{ErrorKind::Io, "session closed"};
+    auto queue = std::make_shared<detail::SampleQueue>(std::move(handler));
+    const std::uint32_t id = runtime_->add_subscriber(key, queue);
+    return Subscriber{runtime_, std::move(key), id, std::move(queue)};
+}
+
 Result<void> Session::put(std::string_view key_expr, std::span<const std::uint8_t> payload,
                           const Encoding& encoding, PutOptions options) const {
     TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,12 @@ public:
     // are dropped (and counted) until the owner takes some.
     tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr,
                                                      std::size_t capacity = kDefaultQueueCapacity) const;
+    // A subscriber without a queue: `handler` gets every sample as it is delivered, on the thread
+    // that delivers it (the network thread, or the publishing thread for this session's own
+    // publications), one sample at a time, and never again once the subscriber is undeclared.
+    // The handler must be quick and must not call into this subscriber; its receives fail.
+    tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr,
+                                                     std::function<void(Sample&&)> handler) const;
     // One publication without a publisher.
     tavrolune::Result<void> put(std::string_view key_expr, std::span<const std::uint8_t> payload,
                                 const Encoding& encoding, PutOptions options = {}) const;
