@@ -9,6 +9,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-model/src/nms.hpp"
 
 namespace tavrolune_model::tracker {
 
@@ -54,18 +55,18 @@ struct Measurement {
 Measurement measure(const decode::DetectBox& box) {
     const float cx = (box.xmin + box.xmax) * 0.5f;
     const float cy = (box.ymin + box.ymax) * 0.5f;
-    const float w = decode::max_ignoring_nan(box.xmax - box.xmin, 0.00001f);
-    const float h = decode::max_ignoring_nan(box.ymax - box.ymin, 0.00001f);
+    const float w = nms::max_ignoring_nan(box.xmax - box.xmin, 0.00001f);
+    const float h = nms::max_ignoring_nan(box.ymax - box.ymin, 0.00001f);
     return {{cx, cy, w / h, h}};
 }
 
 // IoU as the association measures it: overlaps of 0.00001 or less, and unions as small, count as
 // none.
 float association_iou(const std::array<float, 4>& track, const decode::DetectBox& box) {
-    const float left = decode::max_ignoring_nan(box.xmin, track[0]);
-    const float top = decode::max_ignoring_nan(box.ymin, track[1]);
-    const float right = decode::min_ignoring_nan(box.xmax, track[2]);
-    const float bottom = decode::min_ignoring_nan(box.ymax, track[3]);
+    const float left = nms::max_ignoring_nan(box.xmin, track[0]);
+    const float top = nms::max_ignoring_nan(box.ymin, track[1]);
+    const float right = nms::min_ignoring_nan(box.xmax, track[2]);
+    const float bottom = nms::min_ignoring_nan(box.ymax, track[3]);
     float w = right - left;
     float h = bottom - top;
     if (!(w >= 0)) w = 0;
