@@ -5,6 +5,7 @@ find_package(TBB REQUIRED)
 
 set(tavrolune_postprocess_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/src/model.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/typed_yaml.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/decode.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/detect_box.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/nms.cpp
