@@ -12,6 +12,8 @@ set(tavrolune_postprocess_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/src/output_tensors.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/sigmoid.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tracker.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/assignment.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/kalman.cpp
 )
 target_sources(tavrolune_model_lib PRIVATE ${tavrolune_postprocess_sources})
 target_link_libraries(tavrolune_model_lib PRIVATE yaml-cpp TBB::tbb)
