@@ -13,13 +13,13 @@ namespace {
 
 using tavrolune::Result;
 using typed_yaml::assign;
+using typed_yaml::DocNode;
 using typed_yaml::Field;
 using typed_yaml::invalid_type;
 using typed_yaml::is_map;
 using typed_yaml::is_null;
 using typed_yaml::is_sequence;
 using typed_yaml::key_text;
-using typed_yaml::Node;
 using typed_yaml::read_bool;
 using typed_yaml::read_string;
 using typed_yaml::schema_error;
@@ -34,20 +34,20 @@ constexpr std::string_view kDTypeDebug[] = {"Raw",     "Int8",    "UInt8",  "Int
                                             "Float16", "Int32",   "UInt32", "Float32", "Int64",
                                             "UInt64",  "Float64", "String"};
 
-Result<std::optional<FloatPair>> read_optional_pair(const Node& node) {
+Result<std::optional<FloatPair>> read_optional_pair(const DocNode& node) {
     return typed_yaml::read_optional(node, typed_yaml::read_f32_pair);
 }
 
-Result<std::optional<std::vector<FloatPair>>> read_optional_anchors(const Node& node) {
-    return typed_yaml::read_optional(node, [](const Node& anchors) {
+Result<std::optional<std::vector<FloatPair>>> read_optional_anchors(const DocNode& node) {
+    return typed_yaml::read_optional(node, [](const DocNode& anchors) {
         return typed_yaml::read_sequence_of(anchors, typed_yaml::read_f32_pair);
     });
 }
 
-Result<Decoder> read_decoder(const Node& node) {
+Result<Decoder> read_decoder(const DocNode& node) {
     return typed_yaml::read_enum<Decoder>(node, kDecoderNames, "enum Decoder");
 }
-Result<DType> read_dtype(const Node& node) {
+Result<DType> read_dtype(const DocNode& node) {
     return typed_yaml::read_enum<DType>(node, kDTypeNames, "enum DType");
 }
 
@@ -84,7 +84,7 @@ constexpr Field<Boxes> kBoxesFields[] = {
 };
 
 template <typename Out, typename R, std::size_t N>
-Result<ConfigOutput> read_record(const Node& node, const Field<R> (&fields)[N], std::string_view record) {
+Result<ConfigOutput> read_record(const DocNode& node, const Field<R> (&fields)[N], std::string_view record) {
     // An entry's kind is its `type` key in mapping form, its first element in sequence form.
     Result<R> read = is_map(node) ? typed_yaml::read_record_mapping(node, fields, "type")
                                   : typed_yaml::read_record_sequence(node, fields, record, 1);
@@ -96,8 +96,8 @@ Result<ConfigOutput> read_record(const Node& node, const Field<R> (&fields)[N], 
     }
 }
 
-Result<ConfigOutput> read_entry(const Node& node) {
-    const Node* type = nullptr;
+Result<ConfigOutput> read_entry(const DocNode& node) {
+    const DocNode* type = nullptr;
     if (is_map(node)) {
         for (std::size_t p = 0; p < node.length(); ++p) {
             const std::optional<std::string_view> key = key_text(node.key(p));
@@ -128,7 +128,7 @@ Result<ConfigOutput> read_entry(const Node& node) {
     }
 }
 
-Result<std::vector<ConfigOutput>> read_outputs(const Node& node) {
+Result<std::vector<ConfigOutput>> read_outputs(const DocNode& node) {
     std::vector<ConfigOutput> outputs;
     if (is_null(node)) return outputs;
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
@@ -141,7 +141,7 @@ Result<std::vector<ConfigOutput>> read_outputs(const Node& node) {
     return outputs;
 }
 
-Result<ConfigOutputs> read_root(const Node& root) {
+Result<ConfigOutputs> read_root(const DocNode& root) {
     if (is_null(root)) return schema_error("missing field `outputs`");
     if (!is_map(root)) return invalid_type(root, "struct ConfigOutputs");
     std::optional<std::vector<ConfigOutput>> outputs;

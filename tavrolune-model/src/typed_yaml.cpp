@@ -142,17 +142,17 @@ public:
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-        if (!error_) attach(make(Node::Kind::Null, {}, {}), anchor);
+        if (!error_) attach(make(DocNode::Kind::Null, {}, {}), anchor);
     }
     void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        if (!error_) attach(make(Node::Kind::Scalar, tag, value), anchor);
+        if (!error_) attach(make(DocNode::Kind::Scalar, tag, value), anchor);
     }
     void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
         if (error_) return;
         const auto found = anchors_.find(anchor);
         if (found == anchors_.end()) return fail("unknown anchor");
-        const Node* target = found->second;
+        const DocNode* target = found->second;
         // An alias inside its own anchor's node would nest without end.
         if (target->open || stack_.size() + static_cast<std::size_t>(target->height) > kMaxDepth)
             return fail("recursion limit exceeded");
@@ -160,22 +160,22 @@ public:
     }
     void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        begin(Node::Kind::Sequence, tag, anchor);
+        begin(DocNode::Kind::Sequence, tag, anchor);
     }
     void OnSequenceEnd() override { end(); }
     void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        begin(Node::Kind::Map, tag, anchor);
+        begin(DocNode::Kind::Map, tag, anchor);
     }
     void OnMapEnd() override { end(); }
 
-    const Node* root() const noexcept { return root_; }
-    std::deque<Node> nodes() && { return std::move(nodes_); }
+    const DocNode* root() const noexcept { return root_; }
+    std::deque<DocNode> nodes() && { return std::move(nodes_); }
     const std::optional<std::string>& error() const noexcept { return error_; }
 
 private:
-    Node* make(Node::Kind kind, const std::string& tag, const std::string& value) {
-        Node& n = nodes_.emplace_back();
+    DocNode* make(DocNode::Kind kind, const std::string& tag, const std::string& value) {
+        DocNode& n = nodes_.emplace_back();
         n.kind = kind;
         n.tag = tag;
         n.value = value;
@@ -185,25 +185,25 @@ private:
         if (!error_) error_ = std::move(message);
     }
     // Hangs a finished node (or an alias) under the open container, or makes it the root.
-    void attach(const Node* node, YAML::anchor_t anchor) {
+    void attach(const DocNode* node, YAML::anchor_t anchor) {
         if (anchor != 0) anchors_[anchor] = node;
         if (stack_.empty()) {
             root_ = node;
             return;
         }
-        Node* parent = stack_.back();
+        DocNode* parent = stack_.back();
         parent->items.push_back(node);
         grow(*parent, *node);
     }
-    void grow(Node& parent, const Node& child) {
+    void grow(DocNode& parent, const DocNode& child) {
         parent.height = std::max(parent.height, child.height + 1);
         parent.size = child.size > kMaxNodes - parent.size ? kMaxNodes + 1 : parent.size + child.size;
         if (parent.size > kMaxNodes) fail("repetition limit exceeded");
     }
-    void begin(Node::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
+    void begin(DocNode::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
         if (error_) return;
         if (stack_.size() + 1 > kMaxDepth) return fail("recursion limit exceeded");
-        Node* n = make(kind, tag, {});
+        DocNode* n = make(kind, tag, {});
         n->open = true;
         n->height = 1;
         if (anchor != 0) anchors_[anchor] = n;
@@ -216,16 +216,16 @@ private:
     }
     void end() {
         if (error_ || stack_.empty()) return;
-        Node* n = stack_.back();
+        DocNode* n = stack_.back();
         stack_.pop_back();
         n->open = false;
         if (!stack_.empty()) grow(*stack_.back(), *n);
     }
 
-    std::deque<Node> nodes_;  // stable addresses for the pointers between them
-    std::vector<Node*> stack_;
-    std::map<YAML::anchor_t, const Node*> anchors_;
-    const Node* root_ = nullptr;
+    std::deque<DocNode> nodes_;  // stable addresses for the pointers between them
+    std::vector<DocNode*> stack_;
+    std::map<YAML::anchor_t, const DocNode*> anchors_;
+    const DocNode* root_ = nullptr;
     std::optional<std::string> error_;
 };
 
@@ -273,22 +273,22 @@ Result<Document> Document::parse(std::string_view text) {
     }
     if (builder.error()) return schema_error(*builder.error());
     if (builder.root() == nullptr) return schema_error("EOF while parsing a value");
-    const Node* root = builder.root();
+    const DocNode* root = builder.root();
     return Document{std::move(builder).nodes(), root};
 }
 
-bool is_map(const Node& n) noexcept { return n.kind == Node::Kind::Map; }
-bool is_sequence(const Node& n) noexcept { return n.kind == Node::Kind::Sequence; }
-bool is_scalar_like(const Node& n) noexcept {
-    return n.kind == Node::Kind::Null || n.kind == Node::Kind::Scalar;
+bool is_map(const DocNode& n) noexcept { return n.kind == DocNode::Kind::Map; }
+bool is_sequence(const DocNode& n) noexcept { return n.kind == DocNode::Kind::Sequence; }
+bool is_scalar_like(const DocNode& n) noexcept {
+    return n.kind == DocNode::Kind::Null || n.kind == DocNode::Kind::Scalar;
 }
 
 tavrolune::Error schema_error(std::string message) {
     return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument, std::move(message)};
 }
 
-Scalar resolve(const Node& node) {
-    if (node.kind == Node::Kind::Null) return resolve_plain("");
+Scalar resolve(const DocNode& node) {
+    if (node.kind == DocNode::Kind::Null) return resolve_plain("");
     if (node.tag == "?") return resolve_plain(node.value);
     Scalar s;
     s.text = node.value;
@@ -306,7 +306,7 @@ std::string display_real(double value) {
 }
 
 // What was found, in the words of the reader's messages.
-std::string unexpected(const Node& node) {
+std::string unexpected(const DocNode& node) {
     if (is_sequence(node)) return "sequence";
     if (is_map(node)) return "map";
     const Scalar s = resolve(node);
@@ -327,7 +327,7 @@ std::string unexpected(const Node& node) {
 
 }  // namespace
 
-tavrolune::Error invalid_type(const Node& node, std::string_view expected) {
+tavrolune::Error invalid_type(const DocNode& node, std::string_view expected) {
     return schema_error("invalid type: " + unexpected(node) + ", expected " + std::string(expected));
 }
 
@@ -335,10 +335,10 @@ std::string int_text(const Scalar& s) {
     return std::string(s.negative ? "-" : "") + std::to_string(s.magnitude);
 }
 
-bool is_null(const Node& node) { return is_scalar_like(node) && resolve(node).kind == Scalar::Kind::Null; }
+bool is_null(const DocNode& node) { return is_scalar_like(node) && resolve(node).kind == Scalar::Kind::Null; }
 
-std::optional<std::string_view> key_text(const Node& key) {
-    if (key.kind != Node::Kind::Scalar) return std::nullopt;
+std::optional<std::string_view> key_text(const DocNode& key) {
+    if (key.kind != DocNode::Kind::Scalar) return std::nullopt;
     const Scalar s = resolve(key);
     if (s.kind != Scalar::Kind::String) return std::nullopt;
     return s.text;
@@ -346,7 +346,7 @@ std::optional<std::string_view> key_text(const Node& key) {
 
 // ---- values ----
 
-Result<bool> read_bool(const Node& node) {
+Result<bool> read_bool(const DocNode& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::Bool) return s.boolean;
@@ -354,15 +354,15 @@ Result<bool> read_bool(const Node& node) {
     return invalid_type(node, "a boolean");
 }
 
-Result<std::string> read_string(const Node& node) {
-    if (node.kind == Node::Kind::Scalar) {
+Result<std::string> read_string(const DocNode& node) {
+    if (node.kind == DocNode::Kind::Scalar) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) return std::string(s.text);
     }
     return invalid_type(node, "a string");
 }
 
-Result<float> read_f32(const Node& node) {
+Result<float> read_f32(const DocNode& node) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::Int || s.kind == Scalar::Kind::Float) return s.single;
@@ -370,12 +370,12 @@ Result<float> read_f32(const Node& node) {
     return invalid_type(node, "f32");
 }
 
-Result<std::vector<std::uint64_t>> read_usize_sequence(const Node& node) {
+Result<std::vector<std::uint64_t>> read_usize_sequence(const DocNode& node) {
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
     std::vector<std::uint64_t> shape;
     shape.reserve(node.length());
-    for (const Node* item : node.items) {
-        const Node& element = *item;
+    for (const DocNode* item : node.items) {
+        const DocNode& element = *item;
         const Scalar s = is_scalar_like(element) ? resolve(element) : Scalar{};
         if (!is_scalar_like(element) || s.kind != Scalar::Kind::Int) return invalid_type(element, "usize");
         if (s.negative) return schema_error("invalid value: integer `" + int_text(s) + "`, expected usize");
@@ -384,7 +384,7 @@ Result<std::vector<std::uint64_t>> read_usize_sequence(const Node& node) {
     return shape;
 }
 
-Result<std::array<float, 2>> read_f32_pair(const Node& node) {
+Result<std::array<float, 2>> read_f32_pair(const DocNode& node) {
     if (!is_sequence(node)) return invalid_type(node, "an array of length 2");
     std::array<float, 2> pair{};
     const std::size_t count = node.length();

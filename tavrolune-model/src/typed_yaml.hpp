@@ -39,20 +39,20 @@ struct Scalar {
 };
 
 // A node of a parsed document; an alias is the very node its anchor names.
-struct Node {
+struct DocNode {
     enum class Kind { Null, Scalar, Sequence, Map };
     Kind kind = Kind::Null;
-    std::string tag;                 // "?" for a plain scalar, "!" for a quoted one, or an explicit tag
-    std::string value;               // a scalar's text
-    std::vector<const Node*> items;  // a sequence's elements; a mapping's keys and values, alternating
-    int height = 0;                  // levels of sequences and mappings, this one included
-    std::uint64_t size = 1;          // nodes of the subtree, each alias counted in full
-    bool open = false;               // a sequence or mapping still being read
+    std::string tag;                    // "?" for a plain scalar, "!" for a quoted one, or an explicit tag
+    std::string value;                  // a scalar's text
+    std::vector<const DocNode*> items;  // a sequence's elements; a mapping's keys and values, alternating
+    int height = 0;                     // levels of sequences and mappings, this one included
+    std::uint64_t size = 1;             // nodes of the subtree, each alias counted in full
+    bool open = false;                  // a sequence or mapping still being read
 
     std::size_t length() const noexcept { return kind == Kind::Map ? items.size() / 2 : items.size(); }
-    const Node& element(std::size_t i) const noexcept { return *items[i]; }
-    const Node& key(std::size_t i) const noexcept { return *items[2 * i]; }
-    const Node& mapped(std::size_t i) const noexcept { return *items[2 * i + 1]; }
+    const DocNode& element(std::size_t i) const noexcept { return *items[i]; }
+    const DocNode& key(std::size_t i) const noexcept { return *items[2 * i]; }
+    const DocNode& mapped(std::size_t i) const noexcept { return *items[2 * i + 1]; }
 };
 
 // One parsed document, owning its nodes (moving it keeps their addresses).
@@ -64,46 +64,46 @@ public:
     // limit exceeded" beyond kMaxDepth, "repetition limit exceeded" beyond kMaxNodes.
     static tavrolune::Result<Document> parse(std::string_view text);
 
-    const Node& root() const noexcept { return *root_; }
+    const DocNode& root() const noexcept { return *root_; }
 
 private:
-    Document(std::deque<Node> nodes, const Node* root) : nodes_(std::move(nodes)), root_(root) {}
-    std::deque<Node> nodes_;
-    const Node* root_;
+    Document(std::deque<DocNode> nodes, const DocNode* root) : nodes_(std::move(nodes)), root_(root) {}
+    std::deque<DocNode> nodes_;
+    const DocNode* root_;
 };
 
-bool is_map(const Node& n) noexcept;
-bool is_sequence(const Node& n) noexcept;
-bool is_scalar_like(const Node& n) noexcept;  // a scalar or an empty node
-bool is_null(const Node& n);
+bool is_map(const DocNode& n) noexcept;
+bool is_sequence(const DocNode& n) noexcept;
+bool is_scalar_like(const DocNode& n) noexcept;  // a scalar or an empty node
+bool is_null(const DocNode& n);
 // A plain scalar resolves by its text; a quoted or string-tagged one is always a string.
-Scalar resolve(const Node& node);
+Scalar resolve(const DocNode& node);
 // The text of a mapping key, when it is a string.
-std::optional<std::string_view> key_text(const Node& key);
+std::optional<std::string_view> key_text(const DocNode& key);
 
 // ---- failures, in the reader's words ----
 
 // Why the document does not fit: an InvalidArgument error with that message.
 tavrolune::Error schema_error(std::string message);
 // "invalid type: <what was found>, expected <expected>".
-tavrolune::Error invalid_type(const Node& node, std::string_view expected);
+tavrolune::Error invalid_type(const DocNode& node, std::string_view expected);
 // An integer scalar's value in decimal, with its sign.
 std::string int_text(const Scalar& s);
 
 // ---- values ----
 
-tavrolune::Result<bool> read_bool(const Node& node);
-tavrolune::Result<std::string> read_string(const Node& node);
+tavrolune::Result<bool> read_bool(const DocNode& node);
+tavrolune::Result<std::string> read_string(const DocNode& node);
 // An integer or a float, as the nearest 32-bit float.
-tavrolune::Result<float> read_f32(const Node& node);
+tavrolune::Result<float> read_f32(const DocNode& node);
 // A sequence of non-negative integers.
-tavrolune::Result<std::vector<std::uint64_t>> read_usize_sequence(const Node& node);
+tavrolune::Result<std::vector<std::uint64_t>> read_usize_sequence(const DocNode& node);
 // A sequence of exactly two numbers.
-tavrolune::Result<std::array<float, 2>> read_f32_pair(const Node& node);
+tavrolune::Result<std::array<float, 2>> read_f32_pair(const DocNode& node);
 
 // A value that may be absent: null gives nothing, anything else goes to `read`.
 template <typename Read>
-auto read_optional(const Node& node, Read read)
+auto read_optional(const DocNode& node, Read read)
     -> tavrolune::Result<std::optional<typename decltype(read(node))::value_type>> {
     using T = typename decltype(read(node))::value_type;
     if (is_null(node)) return std::optional<T>{};
@@ -114,13 +114,13 @@ auto read_optional(const Node& node, Read read)
 
 // A sequence whose elements all go to `read`.
 template <typename Read>
-auto read_sequence_of(const Node& node, Read read)
+auto read_sequence_of(const DocNode& node, Read read)
     -> tavrolune::Result<std::vector<typename decltype(read(node))::value_type>> {
     using T = typename decltype(read(node))::value_type;
     if (!is_sequence(node)) return invalid_type(node, "a sequence");
     std::vector<T> out;
     out.reserve(node.length());
-    for (const Node* element : node.items) {
+    for (const DocNode* element : node.items) {
         auto value = read(*element);
         if (!value) return std::move(value).error();
         out.push_back(std::move(value).value());
@@ -157,7 +157,7 @@ tavrolune::Error bad_index(const Scalar& s) {
 
 // A variant named by its name or given by its position.
 template <std::size_t N>
-tavrolune::Result<std::size_t> read_variant_index(const Node& node, const std::string_view (&names)[N]) {
+tavrolune::Result<std::size_t> read_variant_index(const DocNode& node, const std::string_view (&names)[N]) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) return match_variant(s.text, names);
@@ -172,7 +172,8 @@ tavrolune::Result<std::size_t> read_variant_index(const Node& node, const std::s
 // An enumeration value: its name, its position, or a mapping of the name to nothing. `what` names
 // the enumeration in the message of a node of another kind.
 template <typename E, std::size_t N>
-tavrolune::Result<E> read_enum(const Node& node, const std::string_view (&names)[N], std::string_view what) {
+tavrolune::Result<E> read_enum(const DocNode& node, const std::string_view (&names)[N],
+                               std::string_view what) {
     if (is_scalar_like(node)) {
         const Scalar s = resolve(node);
         if (s.kind == Scalar::Kind::String) {
@@ -206,12 +207,12 @@ template <typename R>
 struct Field {
     std::string_view name;
     bool optional;
-    tavrolune::Result<void> (*read)(const Node&, R&);
+    tavrolune::Result<void> (*read)(const DocNode&, R&);
 };
 
 // A Field's reader: `Convert` reads the node, and its value goes to `Member`.
 template <typename R, auto Member, auto Convert>
-tavrolune::Result<void> assign(const Node& node, R& record) {
+tavrolune::Result<void> assign(const DocNode& node, R& record) {
     auto value = Convert(node);
     if (!value) return std::move(value).error();
     record.*Member = std::move(value).value();
@@ -221,7 +222,7 @@ tavrolune::Result<void> assign(const Node& node, R& record) {
 // A record in mapping form: every key but `ignored_key` names a field, in document order; keys
 // that name no field are skipped.
 template <typename R, std::size_t N>
-tavrolune::Result<R> read_record_mapping(const Node& node, const Field<R> (&fields)[N],
+tavrolune::Result<R> read_record_mapping(const DocNode& node, const Field<R> (&fields)[N],
                                          std::string_view ignored_key) {
     R record{};
     bool seen[N] = {};
@@ -246,7 +247,7 @@ tavrolune::Result<R> read_record_mapping(const Node& node, const Field<R> (&fiel
 // A record in sequence form: after `skipped` leading elements, every field in order. `record`
 // names it in the message of a sequence too short.
 template <typename R, std::size_t N>
-tavrolune::Result<R> read_record_sequence(const Node& node, const Field<R> (&fields)[N],
+tavrolune::Result<R> read_record_sequence(const DocNode& node, const Field<R> (&fields)[N],
                                           std::string_view record, std::size_t skipped) {
     R out{};
     const std::size_t count = node.length() > skipped ? node.length() - skipped : 0;
