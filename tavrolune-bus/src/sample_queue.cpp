@@ -7,6 +7,7 @@ using tavrolune::ErrorKind;
 using tavrolune::Result;
 
 void SampleQueue::push(Sample sample) {
+    sample.received = Clock::now();
     bool was_empty = false;
     {
         std::lock_guard lock{mutex_};

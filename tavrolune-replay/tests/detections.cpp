@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/moxtrellian/synthetic_scene.hpp"
+
 namespace tavrolune_replay::testing {
 
 namespace msgs = tavrolune_msgs;
@@ -95,6 +97,42 @@ bool same_detections(const msgs::Detect& expected, const msgs::Detect& actual, s
         }
     }
     return true;
+}
+
+SceneMatch match_scene(const msgs::Detect& detect, std::uint64_t frames_later) {
+    constexpr std::uint32_t kWidth = 640;
+    constexpr std::uint32_t kHeight = 480;
+    constexpr int kNear = 8;           // pixels within which one box's colour bleeds into another
+    constexpr float kPlaced = 0.008f;  // well under the 0.017 to 0.035 a box moves in four frames
+    static constexpr const char* kLabels[] = {"red", "green", "blue"};
+    static const moxtrellian_host::SceneRenderer renderer(kWidth, kHeight);
+    const auto frame =
+        moxtrellian_host::scene_frame_at(static_cast<std::int64_t>(nanoseconds(detect.header.stamp)));
+    const auto placed = renderer.placed_boxes(frame + frames_later, true, true);
+    bool any = false;
+    for (const auto& a : placed) {
+        const bool apart = std::none_of(placed.begin(), placed.end(), [&](const auto& b) {
+            return &a != &b && a.x < b.x + b.w + kNear && b.x < a.x + a.w + kNear &&
+                   a.y < b.y + b.h + kNear && b.y < a.y + a.h + kNear;
+        });
+        if (!apart) continue;
+        const float x = (static_cast<float>(a.x) + static_cast<float>(a.w) / 2) / kWidth;
+        const float y = (static_cast<float>(a.y) + static_cast<float>(a.h) / 2) / kHeight;
+        const auto found = std::find_if(detect.boxes.begin(), detect.boxes.end(), [&](const msgs::Box& box) {
+            return box.label == kLabels[a.cls] && std::hypot(box.center_x - x, box.center_y - y) <= kPlaced;
+        });
+        if (found == detect.boxes.end()) return SceneMatch::Differs;
+        any = true;
+    }
+    return any ? SceneMatch::Shows : SceneMatch::Unjudged;
+}
+
+std::optional<std::uint64_t> newer_picture_shown(const msgs::Detect& detect, std::uint64_t ring,
+                                                 std::uint64_t within) {
+    if (match_scene(detect) != SceneMatch::Differs) return std::nullopt;
+    for (std::uint64_t later = ring; later <= within; later += ring)
+        if (match_scene(detect, later) == SceneMatch::Shows) return later;
+    return std::nullopt;
 }
 
 }  // namespace tavrolune_replay::testing
