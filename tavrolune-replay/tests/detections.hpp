@@ -64,4 +64,19 @@ SceneMatch match_scene(const tavrolune_msgs::Detect& detect, std::uint64_t frame
 std::optional<std::uint64_t> newer_picture_shown(const tavrolune_msgs::Detect& detect, std::uint64_t ring = 4,
                                                  std::uint64_t within = 150);
 
+// The picture that a detection's boxes fit best among those `first` to `last` frames after its
+// stamp's (negative: before): the boxes that stand apart in the stamp's picture, each against the
+// nearest detected box of its label; `frames_later` is the picture's place after the stamp's, and
+// `distance` the mean distance of the centres, in parts of the picture's width and height. For a
+// service whose boxes are less exact than match_scene asks (a quantized model), comparing the fit
+// around the stamp's picture with the fit of later ones still tells its own picture from those a
+// ring of four buffers puts 4, 8, ... frames later. Nothing when no box stands apart or a label
+// is missing.
+struct PictureFit {
+    std::int64_t frames_later = 0;
+    double distance = 0;
+};
+std::optional<PictureFit> best_fitting_picture(const tavrolune_msgs::Detect& detect, std::int64_t first,
+                                               std::int64_t last);
+
 }  // namespace tavrolune_replay::testing

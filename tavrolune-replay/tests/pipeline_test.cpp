@@ -34,15 +34,15 @@ using tavrolune_testing::ProgramProcess;
 
 std::string endpoint() { return "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port()); }
 
-// The camera and the replay each fill a ring of four buffers in turn and announce each; the
-// service reads an announced buffer when it comes to it. When its producer has gone round the ring
-// since (a busy machine held the service up), the buffer holds a picture 4, 8, ... frames newer
-// than its stamp: that detection is true to the picture read, not to the stamp, and has no twin to
-// be compared with. Such detections are left out, on the evidence of the scene itself.
-std::size_t drop_reads_after_the_ring_went_round(std::map<std::uint64_t, msgs::Detect>& detections) {
-    return std::erase_if(detections, [](const auto& entry) {
-        return tavrolune_replay::testing::newer_picture_shown(entry.second).has_value();
-    });
+// The service never publishes boxes of another picture under a frame's stamp: the camera and the
+// replay each fill a ring of four buffers in turn, and a frame read so late that its producer may
+// have filled the buffer again is skipped. On the synthetic scene a detection that shows a picture
+// 4, 8, ... frames newer than its stamp would be one read after the ring went round.
+void expect_no_newer_pictures(const std::map<std::uint64_t, msgs::Detect>& detections, const char* side) {
+    for (const auto& [stamp, detect] : detections)
+        if (const auto newer = tavrolune_replay::testing::newer_picture_shown(detect))
+            ADD_FAILURE() << side << " detection stamped " << stamp << " shows the picture " << *newer
+                          << " frames newer";
 }
 
 TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
@@ -115,16 +115,15 @@ TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
     std::map<std::uint64_t, msgs::Detect> replayed;
     const auto replay_end = collect_until_exit(*replay, *detections, replayed, 40s);
     ASSERT_EQ(replay_end, 0) << replay->out() << replay->err();
-    const std::size_t stale =
-        drop_reads_after_the_ring_went_round(live) + drop_reads_after_the_ring_went_round(replayed);
+    expect_no_newer_pictures(live, "live");
+    expect_no_newer_pictures(replayed, "replayed");
     // The live frames reach the service as the camera made them, the replayed ones through the
     // video's compression: a box scored near the service's threshold may be kept on one side and
     // not the other. The boxes the service is sure of must match.
     const std::size_t compared = expect_same_detections(live, replayed, 0.8f);
     // About four seconds of frames at 30 per second were replayed; most ran live too.
     EXPECT_GE(replayed.size(), 30u) << replay->out();
-    EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed, " << stale
-                             << " read after their ring went round";
+    EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed";
 }
 
 }  // namespace
