@@ -1,28 +1,131 @@
 #include "tavrolune-bus/src/sample_queue.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tavrolune_bus::detail {
 
 using tavrolune::Error;
 using tavrolune::ErrorKind;
 using tavrolune::Result;
 
+namespace {
+
+// The handlers this thread is running, innermost first: a handler may put to a subscriber of its
+// own session, whose handler then runs inside it.
+struct HandlerCall {
+    const SampleQueue* queue;
+    const HandlerCall* outer;
+};
+thread_local const HandlerCall* t_handler_calls = nullptr;
+
+bool inside_handler_of(const SampleQueue* queue) {
+    for (const HandlerCall* c = t_handler_calls; c != nullptr; c = c->outer)
+        if (c->queue == queue) return true;
+    return false;
+}
+
+void give_back_if_large(std::vector<Sample>& container) {
+    if (container.capacity() > SampleQueue::kRetainedSamples) container = {};
+}
+
+}  // namespace
+
+void SampleQueue::call(Sample sample) {
+    calls_.fetch_add(1);
+    // A close that saw no call under way has made this load see it closed.
+    if (!handler_closed_.load()) {
+        const HandlerCall frame{this, t_handler_calls};
+        t_handler_calls = &frame;
+        handler_(std::move(sample));
+        t_handler_calls = frame.outer;
+    }
+    calls_.fetch_sub(1);
+    if (handler_closed_.load()) calls_.notify_all();
+}
+
 void SampleQueue::push(Sample sample) {
-    bool was_empty = false;
+    if (is_handler_) {
+        call(std::move(sample));
+        return;
+    }
+    bool wake = false;
     {
         std::lock_guard lock{mutex_};
         if (closed_) return;
-        if (samples_.size() >= capacity_) {
+        if (size() >= capacity_) {
             ++dropped_;
             return;
         }
-        was_empty = samples_.empty();
+        // The receiver waits only on an empty queue, so only the first sample may have to wake it.
+        wake = size() == 0 && waiting_ > 0;
+        // Slots before the read index are reused once they are half of the container: the
+        // container stays within twice the capacity and each sample moves once at most.
+        if (head_ > 0 && samples_.size() == samples_.capacity() && 2 * head_ >= samples_.size()) {
+            samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
         samples_.push_back(std::move(sample));
     }
-    // The receiver waits only on an empty queue, so only the first sample has to wake it.
-    if (was_empty) ready_.notify_one();
+    if (wake) ready_.notify_one();
+}
+
+void SampleQueue::push_all(std::vector<Sample>& samples) {
+    if (is_handler_) {
+        for (auto& sample : samples) call(std::move(sample));
+        samples.clear();
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard lock{mutex_};
+        if (!closed_ && !samples.empty()) {
+            const std::size_t room = capacity_ - std::min(capacity_, size());
+            const std::size_t taken = std::min(room, samples.size());
+            dropped_ += samples.size() - taken;
+            samples.resize(taken);
+            if (taken > 0) {
+                wake = size() == 0 && waiting_ > 0;
+                if (size() == 0) {
+                    // The whole container changes hands; the caller gets the emptied one back.
+                    samples_.clear();
+                    head_ = 0;
+                    samples_.swap(samples);
+                } else {
+                    if (head_ > 0 && 2 * head_ >= samples_.size()) {
+                        samples_.erase(samples_.begin(),
+                                       samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+                        head_ = 0;
+                    }
+                    samples_.insert(samples_.end(), std::make_move_iterator(samples.begin()),
+                                    std::make_move_iterator(samples.end()));
+                }
+            }
+        }
+    }
+    if (wake) ready_.notify_one();
+    samples.clear();
+    give_back_if_large(samples);
+}
+
+bool SampleQueue::wait_ready(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
+                             const std::stop_token& stop) {
+    auto ready = [&] { return size() > 0 || closed_ || stop.stop_requested(); };
+    if (ready()) return true;
+    ++waiting_;
+    bool in_time = true;
+    if (deadline) {
+        in_time = ready_.wait_until(lock, *deadline, ready);
+    } else {
+        ready_.wait(lock, ready);
+    }
+    --waiting_;
+    return in_time;
 }
 
 Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
+    if (is_handler_)
+        return Error{ErrorKind::InvalidArgument, "the subscriber hands its samples to a callback"};
     // A stop wakes the waiter; taking the lock first means the wake cannot fall between its
     // check of the token and its wait. Armed before the lock: it runs at once when already set.
     struct Waker {
@@ -35,26 +138,31 @@ Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const
     std::optional<std::stop_callback<Waker>> wake;
     if (stop.stop_possible()) wake.emplace(stop, Waker{this});
     std::unique_lock lock{mutex_};
-    auto ready = [&] { return !samples_.empty() || closed_ || stop.stop_requested(); };
-    if (deadline) {
-        if (!ready_.wait_until(lock, *deadline, ready))
-            return Error{ErrorKind::Timeout, "deadline has elapsed"};
-    } else {
-        ready_.wait(lock, ready);
+    if (!wait_ready(lock, deadline, stop)) return Error{ErrorKind::Timeout, "deadline has elapsed"};
+    if (size() == 0 && !closed_) return Error{ErrorKind::Timeout, "the wait was stopped"};
+    if (size() == 0) return Error{ErrorKind::Io, "channel is empty and closed"};
+    Sample s = std::move(samples_[head_++]);
+    if (head_ == samples_.size()) {
+        samples_.clear();
+        head_ = 0;
+        give_back_if_large(samples_);
     }
-    if (samples_.empty() && !closed_) return Error{ErrorKind::Timeout, "the wait was stopped"};
-    if (samples_.empty()) return Error{ErrorKind::Io, "channel is empty and closed"};
-    Sample s = std::move(samples_.front());
-    samples_.pop_front();
     return s;
 }
 
-std::vector<Sample> SampleQueue::take_all() {
-    std::lock_guard lock{mutex_};
-    std::vector<Sample> out{std::make_move_iterator(samples_.begin()),
-                            std::make_move_iterator(samples_.end())};
-    samples_.clear();
-    return out;
+void SampleQueue::take_all(std::vector<Sample>& into) {
+    into.clear();
+    std::size_t taken_before = 0;  // slots already popped, at the front of what is taken
+    {
+        // Only containers change hands under the lock, so that the network thread never waits
+        // for samples being moved; the queue goes on in the caller's emptied container.
+        std::lock_guard lock{mutex_};
+        samples_.swap(into);
+        taken_before = head_;
+        head_ = 0;
+        give_back_if_large(samples_);
+    }
+    into.erase(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(taken_before));
 }
 
 void SampleQueue::close() {
@@ -63,6 +171,17 @@ void SampleQueue::close() {
         closed_ = true;
     }
     ready_.notify_all();
+    if (!is_handler_) return;
+    handler_closed_.store(true);
+    // Called by the handler itself (it undeclared its own subscriber): it cannot wait for its
+    // own return, and the handler stays until the queue goes.
+    if (inside_handler_of(this)) return;
+    for (std::size_t n = calls_.load(); n != 0; n = calls_.load()) calls_.wait(n);
+    Handler gone;
+    {
+        std::lock_guard lock{mutex_};  // a second close may be at this point too
+        gone = std::move(handler_);
+    }
 }
 
 std::size_t SampleQueue::dropped() const {
