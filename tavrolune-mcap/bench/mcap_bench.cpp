@@ -17,6 +17,13 @@
 // where the second lags the first by several chunks' span (as when one sensor's stamps run late);
 // the reference is a read of the same bytes in file order, which decompresses each chunk once,
 // measured in the same run: vs_file_order is its time divided by ours.
+//
+// The time-range runs read a 1 % window from the middle of a 128 MiB recording (4 KiB messages on
+// two channels, one a millisecond, the recorder's chunk settings) in either order, through the
+// summary's chunk indexes. The reference is what a reader without time ranges does for the same
+// messages: a full scan of the file in file order, keeping those inside the window; vs_full_scan is
+// its time divided by ours. The figure against the public C++ library, measured by hand, is in the
+// README.
 
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
@@ -24,6 +31,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "tavrolune-mcap/bench/payloads.hpp"
@@ -153,16 +163,24 @@ void BM_Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Read)->Apply(message_cases);
 
-// Payload bytes of one pass over the file in the given order.
-std::size_t read_pass(const std::vector<std::uint8_t>& file, ReadOptions::Order order) {
+ReadOptions in_order(ReadOptions::Order order) {
     ReadOptions options;
     options.order = order;
+    return options;
+}
+
+// Payload bytes of one pass over the file with the options, of the messages logged from `start`
+// to `end`.
+std::size_t read_pass(const std::vector<std::uint8_t>& file, const ReadOptions& options,
+                      std::uint64_t start = 0,
+                      std::uint64_t end = std::numeric_limits<std::uint64_t>::max()) {
     auto stream = MessageStream::open(file, options);
     MessageView m;
     std::size_t read = 0;
     while (true) {
         auto more = stream->next(m);
         if (!more || !*more) break;
+        if (m.header.log_time < start || m.header.log_time > end) continue;
         benchmark::DoNotOptimize(m.data.data());
         read += m.data.size();
     }
@@ -195,7 +213,7 @@ void BM_ReadLogTime(benchmark::State& state) {
     std::size_t passes = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::milliseconds(300) || passes < 2) {
-        read_pass(file, ReadOptions::Order::File);
+        read_pass(file, in_order(ReadOptions::Order::File));
         ++passes;
     }
     const double reference =
@@ -205,7 +223,7 @@ void BM_ReadLogTime(benchmark::State& state) {
     std::size_t ours = 0;
     const auto timed = Clock::now();
     for (auto _ : state) {
-        read += read_pass(file, ReadOptions::Order::LogTime);
+        read += read_pass(file, in_order(ReadOptions::Order::LogTime));
         ++ours;
     }
     const double seconds =
@@ -220,6 +238,77 @@ BENCHMARK(BM_ReadLogTime)
                    {static_cast<int>(Compression::None), static_cast<int>(Compression::Lz4),
                     static_cast<int>(Compression::Zstd)}})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A recording of 4 KiB messages on two channels, one message a millisecond on each, of about
+// `bytes` (the last one built is kept: each run asks for the same).
+const std::vector<std::uint8_t>& window_file(Compression compression, std::size_t bytes) {
+    static std::optional<std::pair<int, std::vector<std::uint8_t>>> kept;
+    if (kept && kept->first == static_cast<int>(compression)) return kept->second;
+    constexpr std::size_t kSize = 4096;
+    const Payloads data(kSize, 0);
+    WriterOptions options;
+    options.compression = compression;
+    auto writer = Writer::open(std::make_unique<BufferSink>(), options);
+    auto schema = writer->add_schema("sensor_msgs/msg/CompressedImage", "ros2msg", kSchema);
+    const std::uint16_t ids[] = {*writer->add_channel(*schema, "/camera/jpeg", "cdr"),
+                                 *writer->add_channel(*schema, "/model/mask", "cdr")};
+    const std::size_t count = bytes / kSize / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::uint64_t t = 1'700'000'000'000'000'000ull + i * 1'000'000ull + c;
+            (void)writer->write({ids[c], static_cast<std::uint32_t>(i), t, t}, data[2 * i + c]);
+        }
+    }
+    (void)writer->finish();
+    kept.emplace(static_cast<int>(compression), static_cast<const BufferSink&>(writer->sink()).bytes());
+    return kept->second;
+}
+
+void BM_ReadTimeRange(benchmark::State& state) {
+    const auto order = static_cast<ReadOptions::Order>(state.range(0));
+    const auto& file = window_file(static_cast<Compression>(state.range(1)), 128u << 20);
+    const auto summary = read_summary(file);
+    const std::uint64_t first = (*summary)->statistics->message_start_time;
+    const std::uint64_t span = (*summary)->statistics->message_end_time - first;
+    const std::uint64_t start = first + span / 2;
+    const std::uint64_t end = start + span / 100;
+
+    std::size_t passes = 0;
+    std::size_t expected = 0;
+    const auto begun = Clock::now();
+    while (Clock::now() - begun < std::chrono::milliseconds(300) || passes < 2) {
+        expected = read_pass(file, {}, start, end);
+        ++passes;
+    }
+    const double reference =
+        std::chrono::duration<double>(Clock::now() - begun).count() / static_cast<double>(passes);
+
+    ReadOptions options;
+    options.order = order;
+    options.start_time = start;
+    options.end_time = end;
+    std::size_t read = 0;
+    std::size_t ours = 0;
+    const auto timed = Clock::now();
+    for (auto _ : state) {
+        const std::size_t got = read_pass(file, options, start, end);
+        if (got != expected) state.SkipWithError("the window gave other messages than the full scan");
+        read += got;
+        ++ours;
+    }
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - timed).count() / static_cast<double>(ours);
+    state.SetBytesProcessed(static_cast<std::int64_t>(read));
+    state.counters["vs_full_scan"] = reference / seconds;
+}
+BENCHMARK(BM_ReadTimeRange)
+    ->ArgNames({"log_time_order", "compression"})
+    ->ArgsProduct({{static_cast<int>(ReadOptions::Order::File),
+                    static_cast<int>(ReadOptions::Order::LogTime)},
+                   {static_cast<int>(Compression::None), static_cast<int>(Compression::Lz4),
+                    static_cast<int>(Compression::Zstd)}})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace

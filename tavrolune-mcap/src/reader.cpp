@@ -66,6 +66,11 @@ public:
     }
     bool at_end() const noexcept { return pos_ == bytes_.size(); }
     const std::string& where() const noexcept { return where_; }
+    std::uint64_t position() const noexcept { return pos_; }
+    // Goes on at `at`, which the caller knows to begin a record (or to be the end of the range).
+    void seek(std::uint64_t at) noexcept {
+        pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(at, bytes_.size()));
+    }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -141,10 +146,21 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// What the reader decompresses at most for a file of `file_size` bytes: `limit`, and no more than
+// the file's own share (reader.hpp).
+std::uint64_t limit_for(std::uint64_t limit, std::uint64_t file_size) {
+    const std::uint64_t share = file_size > std::numeric_limits<std::uint64_t>::max() / kChunkSizePerFileByte
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : file_size * kChunkSizePerFileByte;
+    return std::min(limit, std::max(kChunkSizeFloor, share));
+}
+
 // Turns a chunk's records into plain bytes: in place when they are stored uncompressed,
-// otherwise into `buffer`.
+// otherwise into `buffer`, which is sized by the declared size only once that has been found
+// within `limit` (for a file of `file_size` bytes).
 Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c,
-                                                    const ReadOptions& options, Decompressor& decompressor,
+                                                    std::uint64_t limit, std::uint64_t file_size,
+                                                    bool verify_crcs, Decompressor& decompressor,
                                                     ChunkBuffer& buffer) {
     const std::string where = "Chunk record at offset " + std::to_string(r.offset);
     std::span<const std::uint8_t> plain;
@@ -155,17 +171,17 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
         }
         plain = c.records;
     } else {
-        if (c.uncompressed_size > options.max_chunk_size) {
+        if (c.uncompressed_size > limit) {
             return damaged(where + ": declares " + std::to_string(c.uncompressed_size) +
-                           " uncompressed bytes, more than the reader accepts (" +
-                           std::to_string(options.max_chunk_size) + ")");
+                           " uncompressed bytes, more than the reader accepts (" + std::to_string(limit) +
+                           " for a file of " + std::to_string(file_size) + " bytes)");
         }
         const auto out = buffer.take(static_cast<std::size_t>(c.uncompressed_size));
         auto done = decompressor.decompress(c.compression, c.records, out);
         if (!done) return damaged(where + ": " + done.error().to_string());
         plain = out;
     }
-    if (options.verify_crcs && c.uncompressed_crc != 0) {
+    if (verify_crcs && c.uncompressed_crc != 0) {
         const std::uint32_t crc = format::crc32(0, plain.data(), plain.size());
         if (crc != c.uncompressed_crc) {
             return damaged(where + ": CRC of the records is " + std::to_string(crc) + ", the chunk says " +
@@ -281,7 +297,34 @@ struct MessageStream::State {
     Records top;
     Records inner;
     bool in_chunk = false;
+    std::uint64_t chunk_at = 0;  // file offset of the chunk being read
     ChunkBuffer chunk_buffer;
+    ChunkBuffer definitions_buffer;  // a chunk left out of the window, read for its definitions
+
+    // What the stream may decompress (reader.hpp): per chunk, and held at once in log-time order.
+    std::uint64_t chunk_limit = 0;
+    std::uint64_t held_limit = 0;
+
+    // The time window. Without one every message is in it and no summary is read.
+    bool windowed = false;
+    bool in_window(std::uint64_t log_time) const noexcept {
+        return options.start_time <= log_time && log_time <= options.end_time;
+    }
+    bool meets_window(std::uint64_t start, std::uint64_t end) const noexcept {
+        return start <= options.end_time && end >= options.start_time;
+    }
+    // The chunks of the summary's index in file order, each with the bytes up to the next record
+    // that is not its Message Index; the walk of the top-level records steps over those that lie
+    // outside the window (or, in log-time order, over all of them) without reading them.
+    struct IndexedChunk {
+        std::uint64_t offset;
+        std::uint64_t length;  // of the Chunk record
+        std::uint64_t span;    // the Chunk record and its Message Index records
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    std::vector<IndexedChunk> indexed;
+    std::size_t next_indexed = 0;
 
     // Log-time order. Opening the stream walks the top-level records only: definitions, loose
     // messages and the chunks with the time span their headers declare. A chunk is decompressed
@@ -296,8 +339,14 @@ struct MessageStream::State {
         return a.log_time != b.log_time ? a.log_time < b.log_time : a.offset < b.offset;
     }
     enum class ChunkState : std::uint8_t { Waiting, Open, Done, Dropped };
+    // A chunk known from its record or from the summary's index; in the second case its record
+    // is read when the chunk is first needed.
     struct ChunkRef {
-        Record record;
+        std::uint64_t offset = 0;  // of the Chunk record in the file
+        std::uint64_t length = 0;  // of the whole record
+        std::uint64_t start = 0;   // declared time span
+        std::uint64_t end = 0;
+        std::optional<Record> record;
         ChunkHeader header;
         ChunkState state = ChunkState::Waiting;
     };
@@ -373,7 +422,83 @@ struct MessageStream::State {
     Result<std::span<const std::uint8_t>> read_chunk(const Record& r, const ChunkHeader& c,
                                                      ChunkBuffer& buffer) {
         ++counters.chunks_read;
-        return chunk_records(r, c, options, decompressor, buffer);
+        return chunk_records(r, c, chunk_limit, file.size(), options.verify_crcs, decompressor, buffer);
+    }
+
+    // The record and header of a chunk known from the index: the index must point at a Chunk
+    // record of the length it gives.
+    Result<void> load(ChunkRef& ref) {
+        if (ref.record) return {};
+        const std::uint8_t* at = file.data() + ref.offset;  // inside the file: checked with the index
+        if (at[0] != static_cast<std::uint8_t>(Opcode::Chunk) ||
+            load_u64(at + 1) != ref.length - format::kRecordPrefix) {
+            return damaged("the summary's Chunk Index points at offset " + std::to_string(ref.offset) +
+                           ", where no Chunk record of " + std::to_string(ref.length) + " bytes begins");
+        }
+        const Record r{at[0],
+                       file.subspan(static_cast<std::size_t>(ref.offset) + format::kRecordPrefix,
+                                    static_cast<std::size_t>(ref.length) - format::kRecordPrefix),
+                       ref.offset};
+        TAVROLUNE_TRY(ref.header, parse_chunk(r));
+        ref.record = r;
+        return {};
+    }
+
+    // A chunk that a walk stepped over, kept for the definitions it may hold.
+    void keep_chunk(const Record& r, ChunkHeader c) {
+        const std::uint64_t start = c.start;
+        const std::uint64_t end = c.end;
+        chunks.push_back({r.offset, format::kRecordPrefix + r.content.size(), start, end, r, std::move(c)});
+    }
+
+    // The next top-level record. Where an indexed chunk begins it is stepped over unread with its
+    // Message Index records, when it lies outside the window or `every_chunk` asks so (it is then
+    // kept in `chunks`); otherwise its record is given.
+    Result<std::optional<Record>> next_top(bool every_chunk) {
+        while (next_indexed < indexed.size()) {
+            const IndexedChunk& c = indexed[next_indexed];
+            const std::uint64_t at = top.position();
+            if (at < c.offset) break;
+            if (at > c.offset) {
+                return damaged("the summary's Chunk Index points at offset " + std::to_string(c.offset) +
+                               ", inside the record before it");
+            }
+            ++next_indexed;
+            if (!every_chunk && meets_window(c.start, c.end)) {
+                TAVROLUNE_TRY(auto r, top.next());
+                if (!r || r->opcode != static_cast<std::uint8_t>(Opcode::Chunk) ||
+                    format::kRecordPrefix + r->content.size() != c.length) {
+                    return damaged("the summary's Chunk Index points at offset " + std::to_string(c.offset) +
+                                   ", where no Chunk record of " + std::to_string(c.length) +
+                                   " bytes begins");
+                }
+                return r;
+            }
+            chunks.push_back({c.offset, c.length, c.start, c.end, std::nullopt, {}});
+            top.seek(c.offset + c.span);
+        }
+        return top.next();
+    }
+
+    // In file order, a message whose definitions are missing may have them in a chunk before
+    // `place` that the window left out: those chunks are read for their definitions only. False
+    // when there was none left to read.
+    Result<bool> definitions_before(std::uint64_t place) {
+        bool read = false;
+        for (ChunkRef& ref : chunks) {
+            if (ref.offset >= place || ref.state != ChunkState::Waiting) continue;
+            ref.state = ChunkState::Done;
+            read = true;
+            TAVROLUNE_TRY_VOID(load(ref));
+            TAVROLUNE_TRY(auto plain, read_chunk(*ref.record, ref.header, definitions_buffer));
+            Records in(plain, 0, " in the chunk at offset " + std::to_string(ref.offset));
+            for (;;) {
+                TAVROLUNE_TRY(auto r, in.next());
+                if (!r) break;
+                if (is_definition(r->opcode)) TAVROLUNE_TRY_VOID(add_definition(*r, in.where()));
+            }
+        }
+        return read;
     }
 
     // Missing definitions are a separate case: in log-time order they may still be found.
@@ -404,22 +529,29 @@ struct MessageStream::State {
                        std::to_string(m.channel->schema_id) + ", which no Schema record defines");
     }
 
-    Result<void> fill(const Record& r, const std::string& where, MessageView& m) {
+    // A message record in file order: false when it lies outside the window. `place` is the
+    // file offset of the record, or of the chunk that holds it.
+    Result<bool> give(const Record& r, const std::string& where, std::uint64_t place, MessageView& m) {
         TAVROLUNE_TRY(m.header, parse_message(r, where, m.data));
-        const Fill f = resolve(m.header, m);
+        if (!in_window(m.header.log_time)) return false;
+        Fill f = resolve(m.header, m);
+        if (f != Fill::Ok) {
+            TAVROLUNE_TRY(const bool read, definitions_before(place));
+            if (read) f = resolve(m.header, m);
+        }
         if (f != Fill::Ok) return unresolved(f, r, where, m);
-        return {};
+        return true;
     }
 
     Result<bool> next_in_file_order(MessageView& m);
 
+    void take_chunk_indexes();
     void index_for_log_time();
     Result<void> index_top_level(Cursor& loose);
     Head head_of(std::uint32_t cursor, std::uint32_t run) const {
         const Cursor& c = cursors[cursor];
         const Pending& p = c.messages[c.runs[run].next];
-        return {p.log_time, c.chunk == kLoose ? p.offset : chunks[c.chunk].record.offset, p.offset, cursor,
-                run};
+        return {p.log_time, c.chunk == kLoose ? p.offset : chunks[c.chunk].offset, p.offset, cursor, run};
     }
     void push(Head head);
     void add_runs(std::uint32_t cursor);
@@ -442,8 +574,49 @@ Result<MessageStream> MessageStream::open(std::span<const std::uint8_t> file, Re
     if (!header || header->opcode != static_cast<std::uint8_t>(Opcode::Header)) {
         return damaged("no Header record after the magic at offset 8");
     }
+    state->chunk_limit = limit_for(options.max_chunk_size, file.size());
+    state->held_limit = limit_for(options.max_held_bytes, file.size());
+    state->windowed =
+        options.start_time != 0 || options.end_time != std::numeric_limits<std::uint64_t>::max();
+    if (options.start_time > options.end_time) {
+        state->done = true;  // an empty window
+        return MessageStream{std::move(state)};
+    }
+    if (state->windowed) state->take_chunk_indexes();
     if (options.order == ReadOptions::Order::LogTime) state->index_for_log_time();
     return MessageStream{std::move(state)};
+}
+
+// The summary's chunk indexes, when the file has them and they fit it: sorted by offset, each
+// chunk with its Message Index records inside the data section and after the one before. The
+// summary's definitions are taken up front, so that a chunk left out never has to be read for
+// them. A file without a summary, or with an index that does not fit, is walked record by record.
+void MessageStream::State::take_chunk_indexes() {
+    auto summary = read_summary(file);
+    if (!summary || !*summary || (*summary)->chunk_indexes.empty()) return;
+    const Summary& s = **summary;
+    const std::uint64_t data_end = load_u64(file.data() + file.size() - kMagic.size() - kFooterRecord + 9);
+    std::vector<IndexedChunk> list;
+    list.reserve(s.chunk_indexes.size());
+    for (const ChunkIndex& ci : s.chunk_indexes) {
+        const std::uint64_t at = ci.chunk_start_offset;
+        if (at > data_end || ci.chunk_length < format::kRecordPrefix || ci.chunk_length > data_end - at ||
+            ci.message_index_length > data_end - at - ci.chunk_length)
+            return;
+        list.push_back({at, ci.chunk_length, ci.chunk_length + ci.message_index_length, ci.message_start_time,
+                        ci.message_end_time});
+    }
+    std::sort(list.begin(), list.end(),
+              [](const IndexedChunk& a, const IndexedChunk& b) { return a.offset < b.offset; });
+    std::uint64_t free_from = top.position();  // after the Header
+    for (const IndexedChunk& c : list) {
+        if (c.offset < free_from) return;
+        free_from = c.offset + c.span;
+    }
+    indexed = std::move(list);
+    schemas = s.schemas;
+    channels = s.channels;
+    counters.used_chunk_indexes = true;
 }
 
 MessageStream::MessageStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -471,27 +644,35 @@ Result<bool> MessageStream::State::next_in_file_order(MessageView& m) {
                 continue;
             }
             if (r->opcode == static_cast<std::uint8_t>(Opcode::Message)) {
-                TAVROLUNE_TRY_VOID(fill(*r, inner.where(), m));
-                return true;
+                TAVROLUNE_TRY(const bool given, give(*r, inner.where(), chunk_at, m));
+                if (given) return true;
+                continue;
             }
             if (is_definition(r->opcode)) TAVROLUNE_TRY_VOID(add_definition(*r, inner.where()));
             continue;
         }
-        TAVROLUNE_TRY(auto r, top.next());
+        TAVROLUNE_TRY(auto r, next_top(false));
         if (!r) return false;  // the file ends between records: as far as it was written
         switch (static_cast<Opcode>(r->opcode)) {
-            case Opcode::Message:
-                TAVROLUNE_TRY_VOID(fill(*r, "", m));
-                return true;
+            case Opcode::Message: {
+                TAVROLUNE_TRY(const bool given, give(*r, "", r->offset, m));
+                if (given) return true;
+                break;
+            }
             case Opcode::Schema:
             case Opcode::Channel:
                 TAVROLUNE_TRY_VOID(add_definition(*r, ""));
                 break;
             case Opcode::Chunk: {
                 TAVROLUNE_TRY(ChunkHeader c, parse_chunk(*r));
+                if (!meets_window(c.start, c.end)) {
+                    keep_chunk(*r, std::move(c));
+                    break;
+                }
                 TAVROLUNE_TRY(auto plain, read_chunk(*r, c, chunk_buffer));
                 inner = Records(plain, 0, " in the chunk at offset " + std::to_string(r->offset));
                 in_chunk = true;
+                chunk_at = r->offset;
                 counters.most_chunks_held = 1;
                 break;
             }
@@ -508,23 +689,24 @@ Result<bool> MessageStream::State::next_in_file_order(MessageView& m) {
 // the end of the stream, so that a file still being written gives what it holds so far.
 void MessageStream::State::index_for_log_time() {
     const std::uint32_t loose = new_cursor();
-    auto indexed = index_top_level(cursors[loose]);
-    if (!indexed) note_damage(std::move(indexed).error(), file.size());
+    auto walked = index_top_level(cursors[loose]);
+    if (!walked) note_damage(std::move(walked).error(), file.size());
     Cursor& c = cursors[loose];
     c.records = file;
     std::sort(c.messages.begin(), c.messages.end(), sooner);
     c.runs.assign(1, Run{0, c.messages.size()});
     add_runs(loose);
-    by_start.resize(chunks.size());
-    for (std::uint32_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
-    std::stable_sort(by_start.begin(), by_start.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return chunks[a].header.start < chunks[b].header.start;
-    });
+    // The chunks outside the window stay waiting: one of them is opened only for a definition.
+    by_start.clear();
+    for (std::uint32_t i = 0; i < chunks.size(); ++i)
+        if (meets_window(chunks[i].start, chunks[i].end)) by_start.push_back(i);
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return chunks[a].start < chunks[b].start; });
 }
 
 Result<void> MessageStream::State::index_top_level(Cursor& loose) {
     for (;;) {
-        TAVROLUNE_TRY(auto r, top.next());
+        TAVROLUNE_TRY(auto r, next_top(true));
         if (!r) return {};
         const auto op = static_cast<Opcode>(r->opcode);
         if (op == Opcode::DataEnd || op == Opcode::Footer) return {};
@@ -533,10 +715,10 @@ Result<void> MessageStream::State::index_top_level(Cursor& loose) {
         } else if (op == Opcode::Message) {
             std::span<const std::uint8_t> data;
             TAVROLUNE_TRY(auto h, parse_message(*r, "", data));
-            loose.messages.push_back({h.log_time, r->offset});
+            if (in_window(h.log_time)) loose.messages.push_back({h.log_time, r->offset});
         } else if (op == Opcode::Chunk) {
             TAVROLUNE_TRY(ChunkHeader c, parse_chunk(*r));
-            chunks.push_back({*r, std::move(c)});
+            keep_chunk(*r, std::move(c));
         }
     }
 }
@@ -583,7 +765,7 @@ void MessageStream::State::note_damage(Error e, std::uint64_t at) {
 // loose messages that lie after it are dropped.
 void MessageStream::State::drop_after(std::uint64_t at) {
     for (ChunkRef& c : chunks) {
-        if (c.state == ChunkState::Waiting && c.record.offset > at) c.state = ChunkState::Dropped;
+        if (c.state == ChunkState::Waiting && c.offset > at) c.state = ChunkState::Dropped;
     }
     for (std::size_t i = 0; i < heap.size(); ++i) {
         Cursor& c = cursors[heap[i].cursor];
@@ -644,16 +826,16 @@ void MessageStream::State::open_chunk(std::uint32_t chunk) {
     c.runs.clear();
     if (group_of_channel.empty()) group_of_channel.assign(std::size_t{1} << 16, kNoGroup);
     auto walked = [&]() -> Result<void> {
-        if (!ref.header.compression.empty() &&
-            held_bytes + ref.header.uncompressed_size > options.max_held_bytes) {
-            return damaged("Chunk record at offset " + std::to_string(ref.record.offset) + ": " +
+        TAVROLUNE_TRY_VOID(load(ref));
+        if (!ref.header.compression.empty() && held_bytes + ref.header.uncompressed_size > held_limit) {
+            return damaged("Chunk record at offset " + std::to_string(ref.offset) + ": " +
                            std::to_string(held_chunks + 1) + " chunks overlap in time with " +
                            std::to_string(held_bytes + ref.header.uncompressed_size) +
                            " uncompressed bytes, more than the reader holds at once (" +
-                           std::to_string(options.max_held_bytes) + ")");
+                           std::to_string(held_limit) + ")");
         }
-        TAVROLUNE_TRY(c.records, read_chunk(ref.record, ref.header, c.buffer));
-        Records in(c.records, 0, " in the chunk at offset " + std::to_string(ref.record.offset));
+        TAVROLUNE_TRY(c.records, read_chunk(*ref.record, ref.header, c.buffer));
+        Records in(c.records, 0, " in the chunk at offset " + std::to_string(ref.offset));
         for (;;) {
             TAVROLUNE_TRY(auto r, in.next());
             if (!r) return {};
@@ -662,6 +844,7 @@ void MessageStream::State::open_chunk(std::uint32_t chunk) {
             } else if (r->opcode == static_cast<std::uint8_t>(Opcode::Message)) {
                 std::span<const std::uint8_t> data;
                 TAVROLUNE_TRY(auto h, parse_message(*r, in.where(), data));
+                if (!in_window(h.log_time)) continue;
                 std::uint32_t& group = group_of_channel[h.channel_id];
                 if (group == kNoGroup) {
                     group = static_cast<std::uint32_t>(grouped_channels.size());
@@ -680,8 +863,8 @@ void MessageStream::State::open_chunk(std::uint32_t chunk) {
     }
     grouped_channels.clear();
     if (!walked) {
-        note_damage(std::move(walked).error(), ref.record.offset);
-        drop_after(ref.record.offset);
+        note_damage(std::move(walked).error(), ref.offset);
+        drop_after(ref.offset);
     }
     if (c.messages.empty()) {
         ref.state = ChunkState::Done;
@@ -699,7 +882,7 @@ void MessageStream::State::open_chunk(std::uint32_t chunk) {
 // definitions it may hold. False when there was none.
 bool MessageStream::State::open_chunks_before(std::uint64_t at) {
     bool opened = false;
-    for (std::uint32_t i = 0; i < chunks.size() && chunks[i].record.offset < at; ++i) {
+    for (std::uint32_t i = 0; i < chunks.size() && chunks[i].offset < at; ++i) {
         if (chunks[i].state != ChunkState::Waiting) continue;
         open_chunk(i);
         opened = true;
@@ -729,7 +912,7 @@ Result<bool> MessageStream::State::next_in_log_time_order(MessageView& m) {
             ++next_start;
             continue;
         }
-        if (!heap.empty() && chunks[chunk].header.start > heap.front().log_time) break;
+        if (!heap.empty() && chunks[chunk].start > heap.front().log_time) break;
         ++next_start;
         open_chunk(chunk);
     }
@@ -755,7 +938,7 @@ Result<bool> MessageStream::State::next_in_log_time_order(MessageView& m) {
     const std::span<const std::uint8_t> records = c.records;
     const auto where = [&] {
         return chunk == kLoose ? std::string()
-                               : " in the chunk at offset " + std::to_string(chunks[chunk].record.offset);
+                               : " in the chunk at offset " + std::to_string(chunks[chunk].offset);
     };
     // The record was walked when its chunk was opened; it is taken again without the walk's checks
     // of the prefix, all but the bounds.
@@ -772,7 +955,7 @@ Result<bool> MessageStream::State::next_in_log_time_order(MessageView& m) {
     Fill f = resolve(m.header, m);
     // A definition may sit in a chunk before this message that is not open yet, its messages
     // being later; file order would have read it by now.
-    if (f != Fill::Ok && open_chunks_before(chunk == kLoose ? p.offset : chunks[chunk].record.offset))
+    if (f != Fill::Ok && open_chunks_before(chunk == kLoose ? p.offset : chunks[chunk].offset))
         f = resolve(m.header, m);
     if (f != Fill::Ok) return unresolved(f, r, where(), m);
     return true;

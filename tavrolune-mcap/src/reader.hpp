@@ -9,6 +9,7 @@
 // ends inside a record yields every message before it and then one error for the cut record.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,13 @@ struct Summary {
 // wrong); nothing when the footer says the file has no summary section.
 tavrolune::Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file);
 
+// Whatever these limits say, a chunk may declare at most max(kChunkSizeFloor, kChunkSizePerFileByte
+// × the file's size) uncompressed bytes, and log-time order holds no more than that at once: a
+// small file cannot make the reader allocate much more than itself (a 33 KB zstd chunk can declare
+// 1 GiB), while real recordings, whose chunks are a few hundred KiB, never come near.
+inline constexpr std::uint64_t kChunkSizeFloor = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kChunkSizePerFileByte = 64;
+
 struct ReadOptions {
     enum class Order { File, LogTime };
     Order order = Order::File;
@@ -46,12 +54,20 @@ struct ReadOptions {
     // In log-time order, the chunks whose time spans overlap are held decompressed together; a
     // chunk that would take them past this many bytes is refused as damage.
     std::uint64_t max_held_bytes = std::uint64_t{1} << 30;
+    // Only the messages logged from start_time to end_time, both included (none when the start is
+    // after the end), in either order. A file whose summary has chunk indexes is read through
+    // them: only the chunks whose time spans meet the window are read and decompressed, and the
+    // records between chunks are walked for loose messages and definitions. A file without them
+    // is walked from the start, still leaving the chunks outside the window compressed.
+    std::uint64_t start_time = 0;
+    std::uint64_t end_time = std::numeric_limits<std::uint64_t>::max();
 };
 
 // What a stream has done so far.
 struct StreamCounters {
     std::uint64_t chunks_read = 0;     // chunks decompressed (or checked, when stored uncompressed)
     std::size_t most_chunks_held = 0;  // chunks held at once
+    bool used_chunk_indexes = false;   // the window was found through the summary's chunk indexes
 };
 
 // One message; `data` (and the record behind it) stays valid until the stream moves on.

@@ -8,13 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tavrolune-mcap/src/reader.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
+#include "tavrolune-mcap/tests/sample_file.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-msgs/tests/json_fields.hpp"
 #include "tavrolune-msgs/tests/samples.hpp"
@@ -242,6 +245,78 @@ TEST(Interop, WeReadTheFileOfThePublicWriter) {
         EXPECT_EQ(total, (*summary)->statistics->message_count);
         EXPECT_EQ(seen.at("/be/dma"), 2u);  // big-endian payloads were read too
         EXPECT_EQ(seen.at("/be/info"), 1u);
+    }
+}
+
+// Our time windows against @mcap/core's indexed reader on the same files: the same messages, ours in
+// log-time order as theirs, and in file order the same set.
+TEST(Interop, TimeWindowsSelectWhatThePublicIndexedReaderSelects) {
+    if (!checkers_installed())
+        GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+    tavrolune_testing::TempDir dir;
+    for (const Compression c : {Compression::None, Compression::Lz4, Compression::Zstd}) {
+        SCOPED_TRACE(std::string(compression_name(c)));
+        const testing::SampleFile sample = testing::write_sample(testing::options(c, 1024), 60);
+        const auto path = dir / "window.mcap";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(sample.bytes.data()),
+                   static_cast<std::streamsize>(sample.bytes.size()));
+        auto summary = read_summary(sample.bytes);
+        ASSERT_TRUE(summary && summary->has_value());
+        const auto& chunks = (*summary)->chunk_indexes;
+        ASSERT_GT(chunks.size(), 8u);
+        const ChunkIndex& middle = chunks[chunks.size() / 2];
+        const std::uint64_t first = (*summary)->statistics->message_start_time;
+        const std::uint64_t last = (*summary)->statistics->message_end_time;
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> windows = {
+            {middle.message_start_time, middle.message_start_time},
+            {middle.message_end_time, middle.message_end_time},
+            {middle.message_start_time + 1, middle.message_end_time - 1},
+            {first + (last - first) / 2, first + (last - first) / 2 + (last - first) / 100},
+            {first, first + (last - first) / 3},
+            {0, first - 1},
+            {last, last + 1'000'000'000},
+        };
+        std::vector<std::string> args = {(kScripts / "time_range.js").string(), kNpm.string(), path.string()};
+        for (const auto& [start, end] : windows)
+            args.push_back(std::to_string(start) + ":" + std::to_string(end));
+        const auto [status, output] = run_node(args);
+        ASSERT_EQ(status, 0) << output;
+        std::istringstream lines(output);
+        for (const auto& [start, end] : windows) {
+            SCOPED_TRACE(std::to_string(start) + " to " + std::to_string(end));
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line)) << output;
+            const auto theirs = Json::parse(line).get<std::vector<std::string>>();
+            for (const auto order : {ReadOptions::Order::LogTime, ReadOptions::Order::File}) {
+                ReadOptions options;
+                options.order = order;
+                options.start_time = start;
+                options.end_time = end;
+                auto stream = MessageStream::open(sample.bytes, options);
+                ASSERT_TRUE(stream) << stream.error().to_string();
+                std::vector<std::string> ours;
+                std::vector<std::uint64_t> times;
+                MessageView m;
+                for (;;) {
+                    auto more = stream->next(m);
+                    ASSERT_TRUE(more) << more.error().to_string();
+                    if (!*more) break;
+                    ours.push_back(std::to_string(m.header.log_time) + " " +
+                                   std::to_string(m.header.channel_id) + " " +
+                                   std::to_string(m.header.sequence));
+                    times.push_back(m.header.log_time);
+                }
+                if (order == ReadOptions::Order::LogTime) {
+                    // Messages of one instant may come in either order.
+                    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+                }
+                std::vector<std::string> a = ours, b = theirs;
+                std::sort(a.begin(), a.end());
+                std::sort(b.begin(), b.end());
+                EXPECT_EQ(a, b);
+            }
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "tavrolune-mcap/src/format.hpp"
 #include "tavrolune-mcap/src/reader.hpp"
@@ -23,6 +25,7 @@ struct ReadBack {
     std::vector<WrittenMessage> messages;
     std::vector<std::string> topics;
     std::optional<tavrolune::Error> error;
+    StreamCounters counters;
 };
 
 ReadBack read_all(std::span<const std::uint8_t> file, ReadOptions options = {}) {
@@ -45,6 +48,7 @@ ReadBack read_all(std::span<const std::uint8_t> file, ReadOptions options = {}) 
             {m.header.channel_id, m.header.sequence, m.header.log_time, {m.data.begin(), m.data.end()}});
         out.topics.push_back(m.channel->topic);
     }
+    out.counters = stream->counters();
     return out;
 }
 
@@ -310,22 +314,30 @@ TEST(Reader, DamageInsideAChunkNamesTheRecordAndTheChunk) {
     }
 }
 
-// The channel is defined in the first chunk, which the second precedes in log time: log-time order
-// finds the definition as file order does.
-TEST(Reader, LogTimeOrderFindsADefinitionInALaterStartingChunk) {
+// A file without summary, written by hand: uncompressed chunks of one message each on channel 1, at
+// the given times; the first chunk also holds the Channel record (topic `topic`).
+std::vector<std::uint8_t> one_message_chunks(const std::string& topic,
+                                             std::initializer_list<std::uint64_t> times) {
     std::vector<std::uint8_t> file(kMagic.begin(), kMagic.end());
     format::Out o(file);
     o.begin(Opcode::Header).text("").text("hand").finish();
-    auto chunk = [&](std::uint64_t t, bool define) {
+    bool define = true;
+    for (const std::uint64_t t : times) {
         std::vector<std::uint8_t> records;
         format::Out inner(records);
-        if (define) inner.begin(Opcode::Channel).u16(1).u16(0).text("/late").text("cdr").u32(0).finish();
+        if (std::exchange(define, false))
+            inner.begin(Opcode::Channel).u16(1).u16(0).text(topic).text("cdr").u32(0).finish();
         inner.begin(Opcode::Message).u16(1).u32(0).u64(t).u64(t).u8(static_cast<std::uint8_t>(t)).finish();
         o.begin(Opcode::Chunk).u64(t).u64(t).u64(records.size()).u32(0).text("").u64(records.size());
         o.raw(records.data(), records.size()).finish();
-    };
-    chunk(100, true);
-    chunk(50, false);
+    }
+    return file;
+}
+
+// The channel is defined in the first chunk, which the second precedes in log time: log-time order
+// finds the definition as file order does.
+TEST(Reader, LogTimeOrderFindsADefinitionInALaterStartingChunk) {
+    const auto file = one_message_chunks("/late", {100, 50});
     const ReadBack back = read_all(file, testing::by_log_time());
     ASSERT_FALSE(back.error) << back.error->to_string();
     ASSERT_EQ(back.messages.size(), 2u);
@@ -342,6 +354,202 @@ TEST(Reader, SummaryListsChannelsWithoutReadingMessages) {
     for (const auto& [id, channel] : (*summary)->channels) topics.push_back(channel->topic);
     EXPECT_THAT(topics, ::testing::ElementsAre("/camera/dma", "/camera/jpeg", "/replay/dma"));
     EXPECT_EQ((*summary)->schemas.at(2)->name, "sensor_msgs/msg/CompressedImage");
+}
+
+// ---- time windows ----
+
+ReadOptions window(ReadOptions::Order order, std::uint64_t start, std::uint64_t end) {
+    ReadOptions o;
+    o.order = order;
+    o.start_time = start;
+    o.end_time = end;
+    return o;
+}
+
+// The same file up to its Data End record: what a reader sees of a recording whose summary has not
+// been written (yet), every chunk complete.
+std::vector<std::uint8_t> without_summary(const std::vector<std::uint8_t>& file) {
+    std::uint64_t summary_start;
+    std::memcpy(&summary_start, file.data() + file.size() - 8 - 29 + 9, 8);
+    return {file.begin(), file.begin() + static_cast<std::ptrdiff_t>(summary_start - 13)};
+}
+
+TEST(ReaderTimeWindow, GivesTheMessagesInsideAndDecompressesOnlyTheChunksThatMeetIt) {
+    struct File {
+        std::string name;
+        SampleFile sample;
+    };
+    const File files[] = {
+        {"three channels, zstd", write_sample(testing::options(Compression::Zstd, 1024))},
+        {"three channels, lz4", write_sample(testing::options(Compression::Lz4, 1024))},
+        {"three channels, stored", write_sample(testing::options(Compression::None, 1024))},
+        {"a channel 100 messages late: chunks overlap in time", write_lagging(Compression::Zstd, 100)},
+    };
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        auto summary = read_summary(f.sample.bytes);
+        ASSERT_TRUE(summary && summary->has_value());
+        std::vector<ChunkIndex> chunks = (*summary)->chunk_indexes;
+        std::sort(chunks.begin(), chunks.end(),
+                  [](const auto& a, const auto& b) { return a.chunk_start_offset < b.chunk_start_offset; });
+        ASSERT_GT(chunks.size(), 8u);
+        const ChunkIndex& middle = chunks[chunks.size() / 2];
+        const ChunkIndex& after = chunks[chunks.size() / 2 + 1];
+        std::uint64_t first = ~0ull, last = 0;
+        for (const auto& m : f.sample.messages) {
+            first = std::min(first, m.log_time);
+            last = std::max(last, m.log_time);
+        }
+        const std::uint64_t one_percent = (last - first) / 100;
+        struct Window {
+            std::string name;
+            std::uint64_t start, end;
+        };
+        const Window windows[] = {
+            {"the whole recording", first, last},
+            {"a chunk's first instant", middle.message_start_time, middle.message_start_time},
+            {"a chunk's last instant", middle.message_end_time, middle.message_end_time},
+            {"from a chunk's last instant to the next one's first", middle.message_end_time,
+             after.message_start_time},
+            {"the nanoseconds between two messages", middle.message_end_time + 1,
+             middle.message_end_time + 1'000},
+            {"one percent in the middle", first + 50 * one_percent, first + 51 * one_percent},
+            {"before the first message", 0, first - 1},
+            {"after the last message", last + 1, ~0ull},
+            {"a start after the end", middle.message_end_time, middle.message_start_time - 1},
+        };
+        for (const bool summarised : {true, false}) {
+            SCOPED_TRACE(summarised ? "with its summary" : "without a summary");
+            const std::vector<std::uint8_t> bytes =
+                summarised ? f.sample.bytes : without_summary(f.sample.bytes);
+            for (const Window& w : windows) {
+                SCOPED_TRACE(w.name);
+                std::vector<WrittenMessage> expected;
+                for (const auto& m : f.sample.messages)
+                    if (w.start <= m.log_time && m.log_time <= w.end) expected.push_back(m);
+                // The chunks whose declared spans meet the window: no other is read.
+                const auto meeting = static_cast<std::uint64_t>(
+                    w.start > w.end ? 0
+                                    : std::count_if(chunks.begin(), chunks.end(), [&](const ChunkIndex& c) {
+                                          return c.message_start_time <= w.end &&
+                                                 c.message_end_time >= w.start;
+                                      }));
+                for (const auto order : {ReadOptions::Order::File, ReadOptions::Order::LogTime}) {
+                    SCOPED_TRACE(order == ReadOptions::Order::File ? "file order" : "log-time order");
+                    if (order == ReadOptions::Order::LogTime)
+                        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+                            return a.log_time < b.log_time;
+                        });
+                    const ReadBack back = read_all(bytes, window(order, w.start, w.end));
+                    ASSERT_FALSE(back.error) << back.error->to_string();
+                    ASSERT_EQ(back.messages.size(), expected.size());
+                    for (std::size_t i = 0; i < expected.size(); ++i)
+                        ASSERT_TRUE(same(back.messages[i], expected[i])) << i;
+                    EXPECT_EQ(back.counters.chunks_read, meeting);
+                    EXPECT_EQ(back.counters.used_chunk_indexes, summarised && w.start <= w.end);
+                }
+            }
+        }
+    }
+}
+
+TEST(ReaderTimeWindow, DefinitionsAreFoundOutsideTheChunksItReads) {
+    // A summary with chunk indexes but without the definitions: the Schema and Channel records
+    // between the chunks are still walked.
+    WriterOptions bare = testing::options(Compression::Zstd, 2048);
+    bare.repeat_schemas = false;
+    bare.repeat_channels = false;
+    const SampleFile sample = write_sample(bare);
+    const std::uint64_t late = sample.messages[sample.messages.size() * 3 / 4].log_time;
+    for (const auto order : {ReadOptions::Order::File, ReadOptions::Order::LogTime}) {
+        const ReadBack back = read_all(sample.bytes, window(order, late, late + 10'000'000));
+        ASSERT_FALSE(back.error) << back.error->to_string();
+        ASSERT_FALSE(back.messages.empty());
+        EXPECT_TRUE(back.counters.used_chunk_indexes);
+        EXPECT_THAT(back.topics, ::testing::Contains("/camera/jpeg"));
+    }
+
+    // Without a summary, with the only Channel record inside a chunk the window leaves out: that
+    // chunk is read for it, in both orders.
+    const auto file = one_message_chunks("/defined", {10, 50});
+    for (const auto order : {ReadOptions::Order::File, ReadOptions::Order::LogTime}) {
+        const ReadBack back = read_all(file, window(order, 40, 60));
+        ASSERT_FALSE(back.error) << back.error->to_string();
+        ASSERT_EQ(back.messages.size(), 1u);
+        EXPECT_EQ(back.messages[0].log_time, 50u);
+        EXPECT_THAT(back.topics, ::testing::ElementsAre("/defined"));
+    }
+}
+
+TEST(ReaderTimeWindow, AChunkIndexThatMissesItsChunkIsDamage) {
+    WriterOptions unchecked = testing::options(Compression::Zstd, 2048);
+    unchecked.calculate_summary_crc = false;  // so that the index can be changed below
+    const SampleFile sample = write_sample(unchecked);
+    auto summary = read_summary(sample.bytes);
+    ASSERT_TRUE(summary && summary->has_value());
+    // The last chunk, whose index is moved one byte into it.
+    const ChunkIndex last = *std::max_element(
+        (*summary)->chunk_indexes.begin(), (*summary)->chunk_indexes.end(),
+        [](const auto& a, const auto& b) { return a.chunk_start_offset < b.chunk_start_offset; });
+    auto moved = sample.bytes;
+    std::uint64_t summary_start;
+    std::memcpy(&summary_start, moved.data() + moved.size() - 8 - 29 + 9, 8);
+    std::size_t patched = 0;
+    for (std::size_t at = static_cast<std::size_t>(summary_start); at + 8 <= moved.size(); ++at) {
+        std::uint64_t v;
+        std::memcpy(&v, moved.data() + at, 8);
+        if (moved[at - 16 - 9] != static_cast<std::uint8_t>(Opcode::ChunkIndex) ||
+            v != last.chunk_start_offset)
+            continue;
+        ++v;
+        std::memcpy(moved.data() + at, &v, 8);
+        ++patched;
+    }
+    ASSERT_EQ(patched, 1u);
+    for (const auto order : {ReadOptions::Order::File, ReadOptions::Order::LogTime}) {
+        const ReadBack back = read_all(moved, window(order, last.message_start_time, last.message_end_time));
+        ASSERT_TRUE(back.error);
+        EXPECT_THAT(back.error->to_string(),
+                    HasSubstr("Chunk Index points at offset " + std::to_string(last.chunk_start_offset + 1)));
+    }
+}
+
+TEST(Reader, AChunkDeclaringFarMoreThanItsFileIsRefusedBeforeItIsRead) {
+    // An 8 MiB chunk of zeros is a few hundred bytes of zstd: below the floor of what any file may
+    // declare, it is read. The same file's chunk declaring 1 GiB is refused, naming the bound.
+    WriterOptions big = testing::options(Compression::Zstd, 16u << 20);
+    auto writer = Writer::open(std::make_unique<BufferSink>(), big);
+    ASSERT_TRUE(writer);
+    auto channel = writer->add_channel(0, "/zeros", "cdr");
+    const std::vector<std::uint8_t> zeros(8u << 20, 0);
+    ASSERT_TRUE(writer->write({*channel, 0, 1, 1}, zeros));
+    ASSERT_TRUE(writer->finish());
+    const auto& bytes = static_cast<const BufferSink&>(writer->sink()).bytes();
+    ASSERT_LT(bytes.size(), 4096u);
+    const ReadBack read = read_all(bytes);
+    ASSERT_FALSE(read.error) << read.error->to_string();
+    ASSERT_EQ(read.messages.size(), 1u);
+    EXPECT_EQ(read.messages[0].data, zeros);
+
+    auto summary = read_summary(bytes);
+    ASSERT_TRUE(summary && summary->has_value());
+    const std::size_t at = static_cast<std::size_t>((*summary)->chunk_indexes.at(0).chunk_start_offset);
+    auto bomb = bytes;
+    const std::uint64_t gib = 1ull << 30;
+    std::memcpy(bomb.data() + at + 9 + 16, &gib, 8);
+    for (const auto order : {ReadOptions::Order::File, ReadOptions::Order::LogTime}) {
+        ReadOptions options;
+        options.order = order;
+        const ReadBack refused = read_all(bomb, options);
+        ASSERT_TRUE(refused.error);
+        const std::string text = refused.error->to_string();
+        EXPECT_THAT(text,
+                    HasSubstr(order == ReadOptions::Order::File
+                                  ? "declares 1073741824 uncompressed bytes, more than the reader accepts "
+                                    "(33554432 for a file of " +
+                                        std::to_string(bomb.size()) + " bytes)"
+                                  : "more than the reader holds at once (33554432)"));
+    }
 }
 
 }  // namespace
