@@ -1,22 +1,22 @@
 // Two processes on loopback: this benchmark process publishes, a child process (this same
-// program, started with --child) subscribes. Every bus figure comes with its reference measured
-// just before it in the same run, and states its ratio to it:
+// program, started with --child) subscribes. Every bus figure is measured side by side with its
+// reference, alternating passes of each within every iteration, and states its ratio to it:
 //
-//   throughput/tcp/<size>: plain TCP between two processes, given the batching the bus does:
-//     the messages (a 4-byte length and the bytes) are gathered into writes of up to 64 KiB, a
-//     larger message goes out in one write of its own, and the child reads whatever the socket
-//     has into one buffer and takes every whole message from it;
-//   throughput/bus_queue/<size>: the same messages from a publisher to a subscriber queue in
-//     the child, drained with take_all;
-//   throughput/bus_callback/<size>: the same to a callback subscriber;
-//     "ratio_to_tcp" is messages per second over those of the reference;
-//   rtt_60B/tcp, rtt_60B/bus: round trips of a 60-byte message, echoed by the child (the bus's
-//     child echoes from a callback subscriber); p50 and p99 in microseconds and their ratios.
+//   throughput/<size>: messages per second of one pass after the other of
+//     - plain TCP between two processes, given the batching the bus does: the messages (a 4-byte
+//       length and the bytes) are gathered into writes of up to 64 KiB, a larger message goes out
+//       in one write of its own, and the child reads whatever the socket has into one buffer and
+//       takes every whole message from it (the rest of a larger one is read straight into place);
+//     - the bus, from a publisher to a subscriber queue in the child drained with take_all;
+//     - the bus, to a callback subscriber;
+//     "queue_ratio_to_tcp" and "callback_ratio_to_tcp" are the bus's rates over TCP's.
+//   rtt_60B: round trips of a 60-byte message echoed by the child, 100 over TCP then 100 over the
+//     bus (echoed from a callback subscriber) in each iteration; p50 and p99 in microseconds and
+//     the bus's over TCP's.
 //
-// A pass of messages ends with a marker that the child answers with its count (an empty message
-// on the bus, a zero length on TCP), so that every pass is counted to the message.
-// Every row reports the same counters (0 where one does not apply), as the CSV output needs one
-// set of columns for all rows.
+// A pass ends with a marker that the child answers with its count (an empty message on the bus, a
+// zero length on TCP), so that every pass is counted to the message. Every row reports the same
+// counters (0 where one does not apply), as the CSV output needs one set of columns for all rows.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -30,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,10 +126,10 @@ bool write_all(int fd, const void* data, std::size_t n) {
     return true;
 }
 
-bool read_all(int fd, void* out, std::size_t n) {
+bool read_all(int fd, void* out, std::size_t n, int flags = 0) {
     auto* p = static_cast<std::uint8_t*>(out);
     while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
+        const ssize_t r = ::recv(fd, p, n, flags);
         if (r <= 0) return false;
         p += r;
         n -= static_cast<std::size_t>(r);
@@ -169,7 +168,7 @@ int tcp_child(std::uint16_t port) {
                 const std::size_t have = filled - pos - 4;
                 message.resize(len);
                 std::memcpy(message.data(), buffer.data() + pos + 4, have);
-                if (!read_all(fd, message.data() + have, len - have)) return 0;
+                if (!read_all(fd, message.data() + have, len - have, MSG_WAITALL)) return 0;
                 ++count;
                 pos = filled;
                 break;
@@ -327,79 +326,91 @@ TcpPair& tcp() {
     return pair;
 }
 
-// The reference figures of this run, for the ratios of the bus figures that follow them.
-std::map<std::int64_t, double> g_tcp_rate;  // messages per second by payload size
-double g_tcp_p50 = 0;
-double g_tcp_p99 = 0;
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The counters of a run; those that do not apply to it (or lack their reference in this run)
-// stay 0.
+// The counters of a row; those that do not apply to it stay 0.
 struct Figures {
+    double tcp_msg_per_s = 0;
+    double queue_msg_per_s = 0;
+    double callback_msg_per_s = 0;
+    double queue_ratio_to_tcp = 0;
+    double callback_ratio_to_tcp = 0;
     double dropped_in_child_queue = 0;
-    double ratio_to_tcp = 0;
-    double p50_rtt_us = 0;
-    double p99_rtt_us = 0;
+    double tcp_p50_us = 0;
+    double tcp_p99_us = 0;
+    double bus_p50_us = 0;
+    double bus_p99_us = 0;
     double p50_ratio_to_tcp = 0;
     double p99_ratio_to_tcp = 0;
 };
 
 void set_counters(benchmark::State& state, const Figures& f) {
+    state.counters["tcp_msg_per_s"] = f.tcp_msg_per_s;
+    state.counters["queue_msg_per_s"] = f.queue_msg_per_s;
+    state.counters["callback_msg_per_s"] = f.callback_msg_per_s;
+    state.counters["queue_ratio_to_tcp"] = f.queue_ratio_to_tcp;
+    state.counters["callback_ratio_to_tcp"] = f.callback_ratio_to_tcp;
     state.counters["dropped_in_child_queue"] = f.dropped_in_child_queue;
-    state.counters["ratio_to_tcp"] = f.ratio_to_tcp;
-    state.counters["p50_rtt_us"] = f.p50_rtt_us;
-    state.counters["p99_rtt_us"] = f.p99_rtt_us;
+    state.counters["tcp_p50_us"] = f.tcp_p50_us;
+    state.counters["tcp_p99_us"] = f.tcp_p99_us;
+    state.counters["bus_p50_us"] = f.bus_p50_us;
+    state.counters["bus_p99_us"] = f.bus_p99_us;
     state.counters["p50_ratio_to_tcp"] = f.p50_ratio_to_tcp;
     state.counters["p99_ratio_to_tcp"] = f.p99_ratio_to_tcp;
 }
 
-void set_throughput(benchmark::State& state, std::uint64_t messages, std::size_t size) {
-    state.SetItemsProcessed(static_cast<std::int64_t>(messages));
-    state.SetBytesProcessed(static_cast<std::int64_t>(messages * size));
+// One pass over TCP; false when the child's count is off.
+bool tcp_pass(TcpPair& p, std::span<const std::uint8_t> payload, std::uint64_t pass) {
+    for (std::uint64_t i = 0; i < pass; ++i)
+        if (!p.send(static_cast<std::uint32_t>(payload.size()), payload)) return false;
+    const auto counted = p.count();
+    const bool right = counted && *counted == p.counted + pass;
+    p.counted = counted.value_or(0);
+    return right;
 }
 
-void tcp_throughput(benchmark::State& state, std::int64_t size) {
-    auto& p = tcp();
-    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 0x5A);
-    const std::uint64_t pass = pass_length(size);
-    std::uint64_t messages = 0;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        for (std::uint64_t i = 0; i < pass; ++i) (void)p.send(static_cast<std::uint32_t>(size), payload);
-        const auto counted = p.count();
-        if (!counted || *counted != p.counted + pass) state.SkipWithError("the child's count is off");
-        p.counted = counted.value_or(0);
-        messages += pass;
-    }
-    g_tcp_rate[size] = static_cast<double>(messages) / seconds_since(start);
-    set_throughput(state, messages, payload.size());
-    set_counters(state, {.ratio_to_tcp = 1});
-}
-
-void bus_throughput(benchmark::State& state, std::int64_t size, bool callback) {
-    auto& p = bus();
+// One pass over the bus to the queue or the callback subscriber.
+bool bus_pass(BusPair& p, bool callback, std::span<const std::uint8_t> payload, std::uint64_t pass,
+              std::uint64_t& counted) {
     const Publisher& publisher = callback ? *p.thr_cb : *p.thr;
+    for (std::uint64_t i = 0; i < pass; ++i) (void)publisher.put(payload);
+    const auto now = p.count(callback);
+    const bool right = now && *now == counted + pass;
+    counted = now.value_or(0);
+    return right;
+}
+
+// Each iteration is one pass of every kind, one after the other: a change in the machine's load
+// falls on all three alike, and the ratios compare passes made side by side.
+void throughput(benchmark::State& state, std::int64_t size) {
+    auto& tcp_pair = tcp();
+    auto& bus_pair = bus();
     const std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 0x5A);
     const std::uint64_t pass = pass_length(size);
-    std::uint64_t messages = 0;
-    const auto before = p.count(callback);
-    const auto start = Clock::now();
-    std::uint64_t counted = before.value_or(0);
+    std::uint64_t queue_counted = bus_pair.count(false).value_or(0);
+    std::uint64_t callback_counted = bus_pair.count(true).value_or(0);
+    Clock::duration spent[3] = {};  // tcp, queue, callback
     for (auto _ : state) {
-        for (std::uint64_t i = 0; i < pass; ++i) (void)publisher.put(payload);
-        const auto now = p.count(callback);
-        if (!now || *now != counted + pass) state.SkipWithError("the child's count is off");
-        counted = now.value_or(0);
-        messages += pass;
+        auto t0 = Clock::now();
+        bool right = tcp_pass(tcp_pair, payload, pass);
+        auto t1 = Clock::now();
+        right = bus_pass(bus_pair, false, payload, pass, queue_counted) && right;
+        auto t2 = Clock::now();
+        right = bus_pass(bus_pair, true, payload, pass, callback_counted) && right;
+        auto t3 = Clock::now();
+        spent[0] += t1 - t0;
+        spent[1] += t2 - t1;
+        spent[2] += t3 - t2;
+        if (!right) state.SkipWithError("a child's count is off");
     }
-    const double rate = static_cast<double>(messages) / seconds_since(start);
-    set_throughput(state, messages, payload.size());
+    const auto messages = static_cast<double>(state.iterations() * pass);
     Figures f;
-    f.dropped_in_child_queue = static_cast<double>(callback ? 0 : p.dropped);
-    if (g_tcp_rate.contains(size)) f.ratio_to_tcp = rate / g_tcp_rate[size];
+    f.tcp_msg_per_s = messages / seconds(spent[0]);
+    f.queue_msg_per_s = messages / seconds(spent[1]);
+    f.callback_msg_per_s = messages / seconds(spent[2]);
+    f.queue_ratio_to_tcp = f.queue_msg_per_s / f.tcp_msg_per_s;
+    f.callback_ratio_to_tcp = f.callback_msg_per_s / f.tcp_msg_per_s;
+    f.dropped_in_child_queue = static_cast<double>(bus_pair.dropped);
     set_counters(state, f);
 }
 
@@ -410,64 +421,52 @@ std::pair<double, double> percentiles(std::vector<double>& rtts) {
     return {rtts[rtts.size() / 2], rtts[rtts.size() * 99 / 100]};
 }
 
-void tcp_rtt(benchmark::State& state) {
-    auto& p = tcp();
+double micros_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Each iteration is 100 round trips over TCP, then 100 over the bus.
+void rtt(benchmark::State& state) {
+    auto& tcp_pair = tcp();
+    auto& bus_pair = bus();
     std::vector<std::uint8_t> message(64, 0x11);
     const std::uint32_t word = 60u | kPingBit;
     std::memcpy(message.data(), &word, sizeof word);
-    std::vector<double> rtts;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        if (!write_all(p.fd, message.data(), message.size()) ||
-            !read_all(p.fd, message.data(), message.size()))
-            state.SkipWithError("the child is gone");
-        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    std::tie(g_tcp_p50, g_tcp_p99) = percentiles(rtts);
-    set_counters(
-        state,
-        {.p50_rtt_us = g_tcp_p50, .p99_rtt_us = g_tcp_p99, .p50_ratio_to_tcp = 1, .p99_ratio_to_tcp = 1});
-}
-
-void bus_rtt(benchmark::State& state) {
-    auto& p = bus();
     const std::vector<std::uint8_t> payload(60, 0x11);
-    std::vector<double> rtts;
+    std::vector<double> tcp_rtts;
+    std::vector<double> bus_rtts;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        (void)p.ping->put(payload);
-        if (!p.pong->recv_for(std::chrono::seconds(5))) state.SkipWithError("no pong");
-        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        for (int i = 0; i < 100; ++i) {
+            const auto t0 = Clock::now();
+            if (!write_all(tcp_pair.fd, message.data(), message.size()) ||
+                !read_all(tcp_pair.fd, message.data(), message.size()))
+                state.SkipWithError("the child is gone");
+            tcp_rtts.push_back(micros_since(t0));
+        }
+        for (int i = 0; i < 100; ++i) {
+            const auto t0 = Clock::now();
+            (void)bus_pair.ping->put(payload);
+            if (!bus_pair.pong->recv_for(std::chrono::seconds(5))) state.SkipWithError("no pong");
+            bus_rtts.push_back(micros_since(t0));
+        }
     }
-    const auto [p50, p99] = percentiles(rtts);
-    set_counters(state, {.p50_rtt_us = p50,
-                         .p99_rtt_us = p99,
-                         .p50_ratio_to_tcp = g_tcp_p50 > 0 ? p50 / g_tcp_p50 : 0,
-                         .p99_ratio_to_tcp = g_tcp_p99 > 0 ? p99 / g_tcp_p99 : 0});
+    Figures f;
+    std::tie(f.tcp_p50_us, f.tcp_p99_us) = percentiles(tcp_rtts);
+    std::tie(f.bus_p50_us, f.bus_p99_us) = percentiles(bus_rtts);
+    f.p50_ratio_to_tcp = f.bus_p50_us / f.tcp_p50_us;
+    f.p99_ratio_to_tcp = f.bus_p99_us / f.tcp_p99_us;
+    set_counters(state, f);
 }
 
-// Each reference runs right before the bus figures it is the reference of, so that a change in
-// the machine's load between them is as small as it can be.
 void register_benchmarks() {
-    for (const std::int64_t size : kSizes) {
-        const std::string s = std::to_string(size);
-        benchmark::RegisterBenchmark(("throughput/tcp/" + s).c_str(), tcp_throughput, size)
+    for (const std::int64_t size : kSizes)
+        benchmark::RegisterBenchmark(("throughput/" + std::to_string(size)).c_str(), throughput, size)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("throughput/bus_queue/" + s).c_str(), bus_throughput, size, false)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("throughput/bus_callback/" + s).c_str(), bus_throughput, size, true)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
-    benchmark::RegisterBenchmark("rtt_60B/tcp", tcp_rtt)
-        ->Iterations(20000)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("rtt_60B/bus", bus_rtt)
-        ->Iterations(20000)
-        ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->MinTime(2);
+    benchmark::RegisterBenchmark("rtt_60B", rtt)
+        ->Iterations(200)
+        ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
 }
 

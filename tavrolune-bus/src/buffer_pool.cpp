@@ -6,6 +6,10 @@ std::shared_ptr<BufferPool> BufferPool::create() { return std::shared_ptr<Buffer
 
 std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
     std::vector<std::uint8_t> out;
+    if (capacity * 2 < kSmallest) {  // no kept buffer is small enough to serve it
+        out.reserve(capacity);
+        return out;
+    }
     {
         std::lock_guard lock{mutex_};
         // The closest fit among those large enough and not wastefully so.

@@ -1,6 +1,12 @@
 #include "tavrolune-bus/src/sample_queue.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <iterator>
 
 namespace tavrolune_bus::detail {
@@ -23,6 +29,26 @@ bool inside_handler_of(const SampleQueue* queue) {
     for (const HandlerCall* c = t_handler_calls; c != nullptr; c = c->outer)
         if (c->queue == queue) return true;
     return false;
+}
+
+// Sleeps while `word` holds `seen`, until woken or the deadline (steady_clock is CLOCK_MONOTONIC).
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                std::optional<Clock::time_point> deadline) {
+    timespec until{};
+    if (deadline) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        until.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                    deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int waiters) {
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr,
+                    nullptr, 0);
 }
 
 void give_back_if_large(std::vector<Sample>& container) {
@@ -67,7 +93,7 @@ void SampleQueue::push(Sample sample) {
         }
         samples_.push_back(std::move(sample));
     }
-    if (wake) ready_.notify_one();
+    if (wake) this->wake(false);
 }
 
 void SampleQueue::push_all(std::vector<Sample>& samples) {
@@ -103,37 +129,40 @@ void SampleQueue::push_all(std::vector<Sample>& samples) {
             }
         }
     }
-    if (wake) ready_.notify_one();
+    if (wake) this->wake(false);
     samples.clear();
     give_back_if_large(samples);
 }
 
+void SampleQueue::wake(bool all) {
+    wakes_.fetch_add(1);
+    futex_wake(wakes_, all ? INT32_MAX : 1);
+}
+
 bool SampleQueue::wait_ready(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
                              const std::stop_token& stop) {
-    auto ready = [&] { return size() > 0 || closed_ || stop.stop_requested(); };
-    if (ready()) return true;
-    ++waiting_;
-    bool in_time = true;
-    if (deadline) {
-        in_time = ready_.wait_until(lock, *deadline, ready);
-    } else {
-        ready_.wait(lock, ready);
+    while (true) {
+        // Read before the checks: whatever changes them afterwards (a push, a close, a stop)
+        // changes the word too, so the wait below either sees the change or is woken.
+        const std::uint32_t seen = wakes_.load();
+        if (size() > 0 || closed_ || stop.stop_requested()) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
+        ++waiting_;
+        lock.unlock();
+        futex_wait(wakes_, seen, deadline);
+        lock.lock();
+        --waiting_;
     }
-    --waiting_;
-    return in_time;
 }
 
 Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
     if (is_handler_)
         return Error{ErrorKind::InvalidArgument, "the subscriber hands its samples to a callback"};
-    // A stop wakes the waiter; taking the lock first means the wake cannot fall between its
-    // check of the token and its wait. Armed before the lock: it runs at once when already set.
+    // A stop wakes the waiter: the change of the futex word cannot fall between its check of the
+    // token and its wait. Armed before the lock: it runs at once when already set.
     struct Waker {
         SampleQueue* queue;
-        void operator()() const {
-            { std::lock_guard lock{queue->mutex_}; }
-            queue->ready_.notify_all();
-        }
+        void operator()() const { queue->wake(true); }
     };
     std::optional<std::stop_callback<Waker>> wake;
     if (stop.stop_possible()) wake.emplace(stop, Waker{this});
@@ -170,7 +199,7 @@ void SampleQueue::close() {
         std::lock_guard lock{mutex_};
         closed_ = true;
     }
-    ready_.notify_all();
+    wake(true);
     if (!is_handler_) return;
     handler_closed_.store(true);
     // Called by the handler itself (it undeclared its own subscriber): it cannot wait for its

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -63,9 +62,13 @@ private:
     std::size_t size() const noexcept { return samples_.size() - head_; }
     bool wait_ready(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
                     const std::stop_token& stop);
+    void wake(bool all);
 
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    // Changed, and the futex on it woken, when a waiting receiver may have something to see. A
+    // futex of its own rather than a condition variable: a receiver woken by one takes the mutex
+    // back as contended and pays one more system call to release it, on every wake.
+    std::atomic<std::uint32_t> wakes_{0};
     std::vector<Sample> samples_;  // queued from head_ on
     std::size_t head_ = 0;
     std::size_t capacity_;
