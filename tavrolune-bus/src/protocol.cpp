@@ -99,7 +99,8 @@ void write_timestamp(Writer& w, const Timestamp& ts) {
     w.bytes(ts.id.view());
 }
 
-WireExpr read_wire_expr(Reader& r, std::uint8_t header) {
+// Inlined: returned through memory, the key costs a stalled reload on every sample.
+[[gnu::always_inline]] inline WireExpr read_wire_expr(Reader& r, std::uint8_t header) {
     WireExpr key;
     key.scope = r.zint16();
     if (header & kFlag5) key.suffix = r.text(UINT16_MAX);
