@@ -30,7 +30,10 @@ if(TAVROLUNE_BUILD_BENCH)
     target_link_libraries(tavrolune_model_postprocess_bench PRIVATE tavrolune::model_lib TBB::tbb)
 endif()
 
-tavrolune_add_fuzz(tavrolune_model_config_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/config_fuzz.cpp
-    LIBS tavrolune::model_lib)
-tavrolune_add_fuzz(tavrolune_model_decode_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/decode_fuzz.cpp
-    LIBS tavrolune::model_lib)
+# The fuzz targets take the post-processing sources alone rather than the whole service library.
+tavrolune_add_fuzz(tavrolune_model_config_fuzz
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/config_fuzz.cpp ${tavrolune_postprocess_sources}
+    LIBS tavrolune::core yaml-cpp TBB::tbb)
+tavrolune_add_fuzz(tavrolune_model_decode_fuzz
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/decode_fuzz.cpp ${tavrolune_postprocess_sources}
+    LIBS tavrolune::core yaml-cpp TBB::tbb)

@@ -144,7 +144,7 @@ const Handlers& handlers() {
     using ControlHandler = std::function<Reply(AppState&, const args::Args&, Request&)>;
     auto control = [](const ControlHandler& handler) {
         return [handler](const HandlerEnv& env) {
-            return server::sync([handler, s = env.state, c = env.context](Request& r) {
+            return server::waiting([handler, s = env.state, c = env.context](Request& r) {
                 return control_routes::response_of(handler(*s, c->args, r));
             });
         };
@@ -159,12 +159,12 @@ const Handlers& handlers() {
                 });
         };
     };
-    using JsonHandler = std::function<Reply(AppState&, const nlohmann::json&)>;
+    using JsonHandler = std::function<Reply(AppState&, const Request&, const nlohmann::json&)>;
     auto any_json = [](const JsonHandler& handler) {
         return [handler](const HandlerEnv& env) {
             return std::function<Response(Request&, nlohmann::json)>(
-                [handler, s = env.state](Request&, const nlohmann::json& body) {
-                    return control_routes::response_of(handler(*s, body));
+                [handler, s = env.state](Request& r, const nlohmann::json& body) {
+                    return control_routes::response_of(handler(*s, r, body));
                 });
         };
     };
@@ -213,7 +213,7 @@ const Handlers& handlers() {
                  return get_upload_credentials(s.control.root);
              })},
             {"service_details_from_file", control([](AppState& s, const args::Args&, Request& r) {
-                 return service_details_from_file(s.control.root, r.param("service"));
+                 return service_details_from_file(s.control, r.param("service"));
              })},
             {"service_details_from_args",
              control([](AppState&, const args::Args& a, Request&) { return service_details_from_args(a); })},
@@ -248,10 +248,10 @@ const Handlers& handlers() {
              })},
         },
         {
-            {"service_status", any_json([](AppState& s, const nlohmann::json& body) {
-                 return service_status(s.control, body);
+            {"service_status", any_json([](AppState& s, const Request& r, const nlohmann::json& body) {
+                 return service_status(s.control, body, [&r] { return r.abandoned(); });
              })},
-            {"save_service_config", any_json([](AppState& s, const nlohmann::json& body) {
+            {"save_service_config", any_json([](AppState& s, const Request&, const nlohmann::json& body) {
                  return save_service_config(s.control, body);
              })},
         },
@@ -329,8 +329,9 @@ std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared
                     [not_built](server::Request&, const server::RecordValues&) { return not_built(); };
                 if (const auto found = handlers().record.find(name); found != handlers().record.end())
                     handler = found->second(env);
+                // The routes with a body are all control routes, which wait on commands and files.
                 spec = server::json_record_route(std::string(row.body.record), row.body.fields,
-                                                 std::move(handler));
+                                                 std::move(handler), {server::kJsonLimit, true});
                 break;
             }
             case BodyShape::Kind::AnyJson: {
@@ -338,7 +339,8 @@ std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared
                     [not_built](server::Request&, const nlohmann::json&) { return not_built(); };
                 if (const auto found = handlers().any_json.find(name); found != handlers().any_json.end())
                     handler = found->second(env);
-                spec = server::json_value_route(std::move(handler));
+                const std::size_t limit = name == "service_status" ? kStatusBodyLimit : server::kJsonLimit;
+                spec = server::json_value_route(std::move(handler), {limit, true});
                 break;
             }
         }

@@ -28,6 +28,10 @@ options::Command build_command(Args& a) {
         .env()
         .required()
         .help("PEM file holding the HTTPS certificate's private key");
+    c.list("units", a.units)
+        .env()
+        .split_at_spaces()
+        .help("Further units and targets (name.target) of the device that the console may control");
     return c;
 }
 

@@ -32,6 +32,8 @@ struct Args {
     std::string storage_path = ".";
     std::filesystem::path tls_cert;
     std::filesystem::path tls_key;
+    // Units and targets of the device beyond the system's own that the control routes may act on.
+    std::vector<std::string> units;
 };
 
 // The command with its options bound to the fields of `args` (which must outlive it). mask,

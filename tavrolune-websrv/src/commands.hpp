@@ -79,9 +79,12 @@ private:
 
 // What the control routes share across the whole server.
 struct ControlState {
-    explicit ControlState(SystemRoot system_root = {}) : root(std::move(system_root)) {}
+    explicit ControlState(SystemRoot system_root = {}, const std::vector<std::string>& further_units = {})
+        : root(std::move(system_root)), units(further_units) {}
 
     const SystemRoot root;
+    // The only units, targets and settings files the routes act on.
+    const SystemUnits units;
     ChildEnvironment environment;
     Reaper reaper;
     ChildSlot recorder_child{reaper};

@@ -21,7 +21,8 @@ class TopicBroadcaster;
 // the variables of the commands they start and the fixed places they work on. Tests give it a
 // root of their own.
 struct AppState {
-    explicit AppState(SystemRoot root = {}) : control(std::move(root)) {}
+    explicit AppState(SystemRoot root = {}, const std::vector<std::string>& further_units = {})
+        : control(std::move(root), further_units) {}
     ControlState control;
 };
 

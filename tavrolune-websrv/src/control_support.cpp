@@ -88,6 +88,30 @@ bool is_unit_name(std::string_view name) noexcept {
     return true;
 }
 
+SystemUnits::SystemUnits(const std::vector<std::string>& further)
+    : units_{"camera", "model", "recorder", "replay", "webui"}, targets_{"live", "replay"} {
+    constexpr std::string_view kTarget = ".target";
+    for (const std::string& name : further) {
+        if (!is_unit_name(name)) continue;
+        if (name.ends_with(kTarget)) {
+            targets_.emplace(name.substr(0, name.size() - kTarget.size()));
+        } else {
+            constexpr std::string_view kService = ".service";
+            units_.emplace(name.ends_with(kService) ? name.substr(0, name.size() - kService.size()) : name);
+        }
+    }
+}
+
+bool SystemUnits::unit(std::string_view name) const {
+    constexpr std::string_view kService = ".service";
+    if (name.ends_with(kService)) name.remove_suffix(kService.size());
+    return units_.contains(name);
+}
+
+bool SystemUnits::target(std::string_view name) const { return targets_.contains(name); }
+
+bool SystemUnits::settings_file(std::string_view name) const { return units_.contains(name); }
+
 std::string json_number(double value) {
     if (!std::isfinite(value)) return "null";
     return tavrolune::format_float_detailed(value);

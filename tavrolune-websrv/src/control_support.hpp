@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-websrv/src/args.hpp"
@@ -61,6 +63,24 @@ bool is_plain_file_name(std::string_view name) noexcept;
 // path or a pattern: 1 to 255 bytes of letters, digits and ":-_.\@", beginning with neither "-"
 // nor "@", and with a name before its last "." (so not ".", ".." or ".target").
 bool is_unit_name(std::string_view name) noexcept;
+
+// The units and targets of this system, the only ones a request may name: its own programs'
+// units (camera, model, recorder, replay, webui), its live and replay targets (live.target,
+// replay.target), and the further units and targets (a name ending in ".target") that the
+// server's options name. A unit may be named with or without its ".service" suffix; a target by
+// its name without ".target".
+class SystemUnits {
+public:
+    explicit SystemUnits(const std::vector<std::string>& further = {});
+    bool unit(std::string_view name) const;
+    bool target(std::string_view name) const;
+    // A unit by the plain name its settings file bears (no suffix).
+    bool settings_file(std::string_view name) const;
+
+private:
+    std::set<std::string, std::less<>> units_;
+    std::set<std::string, std::less<>> targets_;
+};
 
 // A JSON number in the shortest form that reads back to the same double, whole values with
 // ".0"; null for a value that is not finite.

@@ -28,7 +28,7 @@ tavrolune::Result<server::Server> start_server(const args::Args& args, const Lis
     TAVROLUNE_TRY(auto tls, server::TlsAcceptor::create());
     TAVROLUNE_TRY_VOID(tls.load_identity(args.tls_cert, args.tls_key));
     tavrolune::log::info(kLogTarget, "To visualize navigate to https://{} ", host_name());
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<AppState>(SystemRoot{}, args.units);
     for (const auto& group : {listeners.plain, listeners.tls})
         for (const auto& address : group) TAVROLUNE_TRY_VOID(server::parse_listen_address(address));
     auto factory = [args, state](const server::ListenerInfo&, std::size_t) {

@@ -190,10 +190,14 @@ Result<std::size_t> DownloadFile::read(std::span<std::uint8_t> buffer) {
     return static_cast<std::size_t>(n);
 }
 
+bool is_recording_name(std::string_view path) noexcept {
+    const auto extension = path_extension(path);
+    return extension && extension->size() == 4 && ::strncasecmp(extension->data(), "mcap", 4) == 0;
+}
+
 Result<StoragePath, Reply> check_download(const args::Args& settings, const SystemRoot& root,
                                           const std::string& requested) {
-    const auto extension = path_extension(requested);
-    if (!extension || extension->size() != 4 || ::strncasecmp(extension->data(), "mcap", 4) != 0)
+    if (!is_recording_name(requested))
         return Reply::text(403, "Invalid file extension. Only .mcap files are allowed.");
     auto storage = storage_directory(settings, root);
     if (!storage) return not_found(requested);
@@ -219,12 +223,13 @@ Result<DownloadFile, Reply> open_download(const StoragePath& path) {
 
 std::optional<std::string> delete_target(const std::string& storage, const std::string& directory,
                                          const std::string& file) {
-    if (!is_plain_file_name(file)) return std::nullopt;
+    if (!is_plain_file_name(file) || !is_recording_name(file)) return std::nullopt;
     auto resolved = resolve_in_storage(storage, directory, true);
     if (!resolved) return std::nullopt;
     std::string path = join_path(resolved->path, file);
+    // Only a recording goes: a regular file itself, never a link, a folder or anything else.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return path;
 }
 

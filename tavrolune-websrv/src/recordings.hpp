@@ -75,15 +75,18 @@ tavrolune::Result<StoragePath, Reply> check_download(const args::Args& settings,
 // kind chooses 404, 403 or 500 with the system's text.
 tavrolune::Result<DownloadFile, Reply> open_download(const StoragePath& path);
 
-// The path POST /delete removes: `file` a plain file name in `directory`, which must be the
-// storage directory or lie inside it, and something must exist there (links followed). The
-// directory in canonical form, "/", the file name; nothing when the request is refused.
+// Whether a name is that of a recording: its extension is mcap, in any letter case.
+bool is_recording_name(std::string_view path) noexcept;
+
+// The path POST /delete removes: `file` a plain recording name in `directory`, which must be the
+// storage directory or lie inside it, and a regular file of that name must be there (not a link,
+// a folder or anything else). The directory in canonical form, "/", the file name; nothing when
+// the request is refused.
 std::optional<std::string> delete_target(const std::string& storage, const std::string& directory,
                                          const std::string& file);
 
-// POST /delete with DeleteParams { file, directory, url?, jwt?, topic? }: removes the entry (a
-// directory with its contents) through "sudo" "rm" "-rf" "--" <path>. The optional members are
-// not used.
+// POST /delete with DeleteParams { file, directory, url?, jwt?, topic? }: removes the recording
+// through "sudo" "rm" "-rf" "--" <path>. The optional members are not used.
 Reply delete_recording(ControlState& state, const args::Args& settings, const std::string& file,
                        const std::string& directory);
 

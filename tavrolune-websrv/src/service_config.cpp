@@ -16,6 +16,7 @@
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/storage.hpp"
 
 namespace tavrolune_websrv {
 
@@ -112,10 +113,10 @@ Result<std::string> service_page_path(const args::Args& settings, std::string_vi
     return join_path(settings.docroot, "config/" + std::string(service) + ".html");
 }
 
-Reply service_details_from_file(const SystemRoot& root, std::string_view service) {
+Reply service_details_from_file(const ControlState& state, std::string_view service) {
     std::string text;
-    if (is_plain_file_name(service))
-        text = read_text_file(root.default_file(service)).value_or(std::string());
+    if (is_plain_file_name(service) && state.units.settings_file(service))
+        text = read_text_file(state.root.default_file(service)).value_or(std::string());
     std::map<std::string, std::string> entries;  // key -> JSON value, in byte order of the keys
     for_each_line(text, [&](std::string_view raw) {
         const std::string_view line = tavrolune::trim_white_space(raw);
@@ -153,11 +154,23 @@ bool is_writable_setting_value(std::string_view value) noexcept {
     return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
-std::string setting_line(std::string_view key, std::string_view value) {
+std::string upper_key(std::string_view key) {
     std::string upper;
     icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<std::int32_t>(key.size())))
         .toUpper(icu::Locale::getRoot())
         .toUTF8String(upper);
+    return upper;
+}
+
+bool names_directory(std::string_view service, std::string_view key) {
+    // The web server takes any line that begins with STORAGE for the recorder's directory.
+    const std::string written(tavrolune::trim_white_space(upper_key(key)));
+    return (service == "recorder" && written.starts_with("STORAGE")) ||
+           (service == "webui" && written == "DOCROOT");
+}
+
+std::string setting_line(std::string_view key, std::string_view value) {
+    const std::string upper = upper_key(key);
     // A '$' or '`' unescaped would not be read literally by a shell that sources the file.
     std::string quoted;
     for (const char c : value) {
@@ -212,13 +225,26 @@ Reply save_service_config(ControlState& state, const nlohmann::json& body) {
         return Reply::bare(400, "Invalid fileName");
     }
     const std::string& service = name->get_ref<const std::string&>();
-    // The name is a file of /etc/default and a unit the service manager is asked about.
-    if (!is_plain_file_name(service) || !is_unit_name(service)) return Reply::bare(400, "Invalid fileName");
+    // The name is a file of /etc/default and a unit the service manager is asked about: one of
+    // the system's own.
+    if (!is_plain_file_name(service) || !is_unit_name(service) || !state.units.settings_file(service)) {
+        log::error(kLogTarget, "Refused the settings of {}: not a service of this system",
+                   tavrolune::escape_controls(service));
+        return Reply::bare(400, "Invalid fileName");
+    }
     for (const auto& [key, value] : body.items()) {
-        if (value.is_string() && !is_writable_setting_value(value.get_ref<const std::string&>())) {
+        const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+        if (!is_writable_setting_value(text)) {
             log::error(kLogTarget, "Refused the value of {}: it holds a line end or NUL",
                        tavrolune::escape_controls(key));
             return Reply::bare(400, "Invalid setting value");
+        }
+        if (names_directory(service, key)) {
+            if (auto usable = check_usable_directory(text); !usable) {
+                log::error(kLogTarget, "Refused the value of {}: {}", tavrolune::escape_controls(key),
+                           tavrolune::escape_controls(usable.error().to_string()));
+                return Reply::bare(400, "Invalid setting value");
+            }
         }
     }
 

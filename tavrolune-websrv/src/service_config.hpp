@@ -19,7 +19,7 @@ tavrolune::Result<std::string> service_page_path(const args::Args& settings, std
 
 // GET /config/{service}/details, system variant: the settings of /etc/default/<service> as a JSON
 // object, keys in byte order; {} when the name is not plain or the file cannot be read as UTF-8.
-Reply service_details_from_file(const SystemRoot& root, std::string_view service);
+Reply service_details_from_file(const ControlState& state, std::string_view service);
 // The same route in the process variant: the web server's own topic and drawing options.
 Reply service_details_from_args(const args::Args& settings);
 
@@ -36,6 +36,11 @@ bool is_writable_setting_value(std::string_view value) noexcept;
 // A settings line with a value in the service manager's double-quoted form: K in upper case
 // (Unicode), " = ", the value in double quotes with '"', '\', '`' and '$' escaped.
 std::string setting_line(std::string_view key, std::string_view value);
+// A member name as its line is written: in upper case.
+std::string upper_key(std::string_view key);
+// Whether the line a member writes sets a directory of the service (the recorder's storage, the
+// web server's document root), whose value must then be a directory the system may use.
+bool names_directory(std::string_view service, std::string_view key);
 
 // Whether `line` sets the member name `key`: optional white space, the key compared under Unicode
 // case folding, optional white space, then "=". The key is taken literally.

@@ -43,7 +43,55 @@ Result<std::string> canonical(const std::string& path) {
     return std::string(resolved.get());
 }
 
+// The folders of the operating system itself. Recordings never live in them, nor does the
+// browser application: a storage folder or document root there would hand the system's own
+// files to the routes that list, serve and delete. `beneath` also refuses what lies below.
+struct SystemFolder {
+    std::string_view path;
+    bool beneath;
+    bool prefix = false;  // "/lib" stands for /lib, /lib32, /lib64 and /libx32 too
+};
+constexpr SystemFolder kSystemFolders[] = {
+    {"/", false},         {"/etc", true},           {"/usr", false}, {"/usr/bin", true},
+    {"/usr/sbin", true},  {"/usr/lib", true, true}, {"/bin", true},  {"/sbin", true},
+    {"/lib", true, true}, {"/boot", true},          {"/proc", true}, {"/sys", true},
+    {"/dev", true},       {"/run", true},           {"/var", false}, {"/home", false},
+};
+
 }  // namespace
+
+bool is_system_folder(std::string_view path) noexcept {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    for (const SystemFolder& folder : kSystemFolders) {
+        if (!path.starts_with(folder.path)) continue;
+        std::string_view rest = path.substr(folder.path.size());
+        if (folder.prefix) {
+            const std::size_t end = rest.find('/');
+            const std::string_view variant = rest.substr(0, end);
+            if (!variant.empty() && variant != "32" && variant != "64" && variant != "x32") continue;
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        }
+        if (rest.empty()) return true;
+        if (folder.beneath && rest.front() == '/') return true;
+    }
+    return false;
+}
+
+Result<void> check_usable_directory(const std::string& path) {
+    if (!path.starts_with('/')) return Error{ErrorKind::InvalidArgument, path + " is not an absolute path"};
+    if (path.find('\0') != std::string::npos) return Error{ErrorKind::InvalidArgument, "a path with a NUL"};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return tavrolune::os_error("stat " + path, err);
+    }
+    if (!S_ISDIR(st.st_mode)) return Error{ErrorKind::InvalidArgument, path + " is not a directory"};
+    TAVROLUNE_TRY(const std::string resolved, canonical(path));
+    if (is_system_folder(resolved))
+        return Error{ErrorKind::PermissionDenied,
+                     path + " is a folder of the operating system (" + resolved + ")"};
+    return tavrolune::ok();
+}
 
 Result<std::string> storage_dir_from_config(const SystemRoot& root) {
     std::optional<std::string> found;
@@ -58,8 +106,22 @@ Result<std::string> storage_dir_from_config(const SystemRoot& root) {
 }
 
 Result<std::string> storage_directory(const args::Args& settings, const SystemRoot& root) {
-    if (settings.system) return storage_dir_from_config(root);
-    return settings.storage_path;
+    std::string directory;
+    if (settings.system) {
+        TAVROLUNE_TRY(directory, storage_dir_from_config(root));
+    } else {
+        directory = settings.storage_path;
+    }
+    // A folder that does not exist holds nothing to list or delete; one of the system's own is
+    // refused as though none were set, whoever wrote it there.
+    if (auto resolved = canonical(directory); resolved && is_system_folder(*resolved)) {
+        tavrolune::log::error(kLogTarget,
+                              "Refused the storage directory {}: a folder of the operating system",
+                              tavrolune::escape_controls(directory));
+        return Error{ErrorKind::PermissionDenied,
+                     "the storage directory " + directory + " is a folder of the operating system"};
+    }
+    return directory;
 }
 
 SpaceAmount space_amount(std::uint64_t bytes) {

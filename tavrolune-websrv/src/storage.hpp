@@ -17,8 +17,18 @@ namespace tavrolune_websrv {
 // error of reading the file; InvalidArgument for a line before it that is not UTF-8.
 tavrolune::Result<std::string> storage_dir_from_config(const SystemRoot& root);
 
+// Whether a canonical path is a folder of the operating system, where neither recordings nor the
+// browser application may be: /, /usr, /var and /home themselves; /etc, /usr/bin, /usr/sbin,
+// /usr/lib*, /bin, /sbin, /lib*, /boot, /proc, /sys, /dev and /run with everything below them.
+bool is_system_folder(std::string_view path) noexcept;
+
+// A directory that a setting may name: an absolute path of an existing directory that is not a
+// folder of the operating system (links resolved).
+tavrolune::Result<void> check_usable_directory(const std::string& path);
+
 // The storage directory as the options choose it: with `system`, the recorder's settings file;
-// otherwise the storage-path option. Looked up afresh at every call, never checked to exist.
+// otherwise the storage-path option. Looked up afresh at every call, never checked to exist;
+// PermissionDenied when it resolves to a folder of the operating system.
 tavrolune::Result<std::string> storage_directory(const args::Args& settings, const SystemRoot& root);
 
 struct SpaceAmount {

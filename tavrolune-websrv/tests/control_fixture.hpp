@@ -94,8 +94,11 @@ public:
     const tavrolune_testing::FakeCommands& fakes() const noexcept { return fakes_; }
     TestRoot& root() noexcept { return root_; }
     ControlState& state() noexcept { return *state_; }
-    // Another state over the same root, e.g. after the root was changed.
-    void renew_state() { state_ = std::make_unique<ControlState>(root_.root()); }
+    // Another state over the same root, e.g. after the root was changed, with the further units
+    // that the options would name.
+    void renew_state(const std::vector<std::string>& further_units = {}) {
+        state_ = std::make_unique<ControlState>(root_.root(), further_units);
+    }
     // A program of the test's own, first on the search path.
     void add_program(const std::string& name, const std::string& script) const {
         const auto path = fakes_.bin() / name;

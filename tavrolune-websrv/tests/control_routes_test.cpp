@@ -86,8 +86,8 @@ TEST_F(ControlRoutes, EveryRouteAnswersThroughTheServer) {
         {"POST", "/replay-end", "", 200, json,
          R"({"status":"success","message":"Replay service stopped successfully","current_file":null})"},
         {"GET", "/replay-status", "", 200, std::nullopt, "Replay is not running"},
-        {"POST", "/live-run", R"({"target":"multi-user"})", 200, json,
-         R"({"message":"System isolated to multi-user.target","status":"success"})"},
+        {"POST", "/live-run", R"({"target":"live"})", 200, json,
+         R"({"message":"System isolated to live.target","status":"success"})"},
         {"POST", "/config/service/status", R"({"services":["recorder"]})", 200, json,
          R"([{"enabled":"unknown","service":"recorder","status":"running"}])"},
         {"POST", "/config/services/update", R"({"service":"camera","action":"stop"})", 200, std::nullopt,
@@ -144,12 +144,14 @@ TEST_F(ControlRoutes, ProcessVariantRoutes) {
 TEST_F(ControlRoutes, SavedSettingsReadBackAsSentAndSaveAgainUnchanged) {
     start(true);
     fake.root().write_default("recorder", "STORAGE = \"/old\"\nCOMPRESSION = \"zstd\"\n");
+    const std::string base = files.path().string();
     const std::string values[] = {
-        "/data/rec",    R"(/data/"quoted")", R"(/data/back\slash\)",
-        "/data/`tick`", "/data/$HOME",       R"(/data/\"$`all`"\)",
+        base + "/rec",    base + R"(/"quoted")", base + R"(/back\slash\)",
+        base + "/`tick`", base + "/$HOME",       base + R"(/\"$`all`"\)",
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
+        fs::create_directories(value);  // a storage folder must exist to be saved
         auto saved = send("POST", "/config/recorder",
                           nlohmann::json{{"fileName", "recorder"}, {"storage", value}}.dump());
         ASSERT_TRUE(saved);
@@ -196,6 +198,14 @@ TEST_F(ControlRoutes, HostileBodiesRunNothingAndWriteNothing) {
         {"/replay", R"({"directory":"","file":"../../etc/passwd"})", 404},
         {"/delete", R"({"directory":"/etc","file":"passwd"})", 404},
         {"/delete", "{\"directory\":\"" + storage.string() + "\",\"file\":\"..\"}", 404},
+        // The system's own files, units and targets only.
+        {"/config/recorder", R"({"fileName":"recorder","STORAGE":"/"})", 400},
+        {"/delete", R"({"directory":"/","file":"etc"})", 404},
+        {"/config/useradd", R"({"fileName":"useradd","shell":"/bin/sh"})", 400},
+        {"/config/services/update", R"({"service":"sshd","action":"stop"})", 400},
+        {"/config/services/update", R"({"service":"systemd-journald.service","action":"stop"})", 400},
+        {"/live-run", R"({"target":"emergency"})", 400},
+        {"/live-run", R"({"target":"multi-user"})", 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.body);
@@ -206,6 +216,9 @@ TEST_F(ControlRoutes, HostileBodiesRunNothingAndWriteNothing) {
     EXPECT_THAT(fake.calls(), IsEmpty());
     EXPECT_EQ(fake.root().read_default("recorder"), before);
     EXPECT_TRUE(fs::exists("/etc/passwd"));
+    // Another program's settings are not read either.
+    fake.root().write_default("useradd", "SHELL=/bin/sh\n");
+    EXPECT_EQ(send("GET", "/config/useradd/details")->body, "{}");
     // A request that names a unit with a percent escape is decoded before the check.
     auto status = send("POST", "/config/service/status", R"({"services":["%2Dh"]})");
     ASSERT_TRUE(status);

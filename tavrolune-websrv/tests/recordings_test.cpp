@@ -414,6 +414,10 @@ TEST(DeleteTarget, OnlyEntriesInsideTheStorageDirectory) {
     tmp.write("storage/a.mcap", "a");
     tmp.write("storage/sub/b.mcap", "b");
     tmp.write("victim", "v");
+    tmp.write("storage/notes.txt", "n");
+    fs::create_directories(storage / "dir.mcap");
+    fs::create_symlink(tmp.path() / "victim", storage / "link.mcap");
+    fs::create_symlink(storage / "a.mcap", storage / "alias.mcap");
     const std::string s = storage.string();
     struct Case {
         std::string directory;
@@ -424,8 +428,14 @@ TEST(DeleteTarget, OnlyEntriesInsideTheStorageDirectory) {
         {s, "a.mcap", s + "/a.mcap"},
         {s + "/", "a.mcap", s + "/a.mcap"},
         {s + "/sub", "b.mcap", s + "/sub/b.mcap"},
-        {s, "sub", s + "/sub"},
+        {s, "A.MCAP", std::nullopt},
         {s + "/sub/inner/..", "b.mcap", s + "/sub/b.mcap"},
+        // Only a recording itself: no folder, link or other file, whatever its name.
+        {s, "sub", std::nullopt},
+        {s, "dir.mcap", std::nullopt},
+        {s, "link.mcap", std::nullopt},
+        {s, "alias.mcap", std::nullopt},
+        {s, "notes.txt", std::nullopt},
         {s, "missing.mcap", std::nullopt},
         {s, "sub/b.mcap", std::nullopt},
         {s, "..", std::nullopt},
@@ -466,8 +476,11 @@ TEST(DeleteRecording, RemovesThroughSudoAndReportsTheOutcome) {
               Reply::bare(404, "File not found"));
     EXPECT_EQ(system.calls().size(), 1u);  // nothing run for a file that is gone
 
-    EXPECT_EQ(delete_recording(system.state(), settings, "dir.mcap", storage.string() + "/"), removed);
-    EXPECT_FALSE(fs::exists(storage / "dir.mcap"));
+    // A folder is not a recording, even when it is named like one.
+    EXPECT_EQ(delete_recording(system.state(), settings, "dir.mcap", storage.string() + "/"),
+              Reply::bare(404, "File not found"));
+    EXPECT_TRUE(fs::exists(storage / "dir.mcap/inner/b"));
+    EXPECT_EQ(system.calls().size(), 1u);
 }
 
 TEST(DeleteRecording, FailuresOfTheCommand) {
@@ -522,6 +535,8 @@ TEST(DeleteRecording, HostileRequestsRunNothing) {
         {std::string("a.mcap\0", 7), s},
         {"a.mcap", s + std::string("\0", 1)},
         {"-rf", s},
+        {"storage", s + "/.."},  // the folder that holds the storage folder
+        {"etc", "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(tavrolune::escape_controls(c.directory + " / " + c.file));
@@ -530,6 +545,15 @@ TEST(DeleteRecording, HostileRequestsRunNothing) {
     }
     settings.system = true;  // no settings file: no storage directory
     EXPECT_EQ(delete_recording(system.state(), settings, "a.mcap", s), Reply::bare(404, "File not found"));
+    // A storage folder set to a folder of the system (written into the settings file by hand):
+    // nothing in it or below it can be deleted.
+    for (const std::string& folder : {std::string("/"), std::string("/etc"), std::string("/tmp/../")}) {
+        system.root().write_default("recorder", "STORAGE=" + folder + "\n");
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(delete_recording(system.state(), settings, "etc", "/"), Reply::bare(404, "File not found"));
+        EXPECT_EQ(delete_recording(system.state(), settings, "passwd", "/etc"),
+                  Reply::bare(404, "File not found"));
+    }
     EXPECT_TRUE(system.calls().empty());
     EXPECT_TRUE(fs::exists(tmp.path() / "outside/victim"));
     EXPECT_TRUE(fs::exists(storage / "a.mcap"));

@@ -238,25 +238,52 @@ TEST(Http1, RequestBodiesWithinTheirRouteLimits) {
         {"header too large",
          "GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40000, 'y') + "\r\n\r\n", 431, "", false},
         {"not HTTP", "HELLO\r\n\r\n", 400, "", false},
-        {"unknown target form", "GET hello HTTP/1.1\r\nHost: a\r\n\r\n", 400, "", false},
+        {"chunked in capitals",
+         "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+         "abc", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto client = Client::connect(server.plain_port());
-        ASSERT_TRUE(client);
-        (void)client->send(c.request);
-        auto reply = client->read_reply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        EXPECT_EQ(reply->body, c.body);
-        if (c.stays_open) {
-            ASSERT_TRUE(client->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
-            auto next = client->read_reply();
-            ASSERT_TRUE(next);
-            EXPECT_EQ(next->status, 200);
-        } else {
+    // Codings this server does not decode, alone or stacked: 501, and what follows the head is
+    // never read as a request of its own (the connection closes after the answer).
+    const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const std::string coding :
+         {"xchunked", "chunked, identity", "identity", "gzip, chunked", "chunked, chunked", "gzip", ",",
+          "chunked\r\nTransfer-Encoding: chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+        SCOPED_TRACE(coding);
+        for (const std::string target : {"/small", "/nobody", "/hello"}) {
+            auto client = Client::connect(server.plain_port());
+            ASSERT_TRUE(client);
+            const std::string method = target == "/hello" ? "GET " : "POST ";
+            (void)client->send(method + target + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + coding +
+                               "\r\n\r\n" + smuggled);
+            auto reply = client->read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 501);
             EXPECT_EQ(reply->header("connection"), "close");
             EXPECT_TRUE(client->closed_by_peer());
+        }
+    }
+    const Case more[] = {
+        {"unknown target form", "GET hello HTTP/1.1\r\nHost: a\r\n\r\n", 400, "", false},
+    };
+    for (const auto& table : {std::span<const Case>(cases), std::span<const Case>(more)}) {
+        for (const Case& c : table) {
+            SCOPED_TRACE(c.name);
+            auto client = Client::connect(server.plain_port());
+            ASSERT_TRUE(client);
+            (void)client->send(c.request);
+            auto reply = client->read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+            EXPECT_EQ(reply->body, c.body);
+            if (c.stays_open) {
+                ASSERT_TRUE(client->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+                auto next = client->read_reply();
+                ASSERT_TRUE(next);
+                EXPECT_EQ(next->status, 200);
+            } else {
+                EXPECT_EQ(reply->header("connection"), "close");
+                EXPECT_TRUE(client->closed_by_peer());
+            }
         }
     }
 }

@@ -60,20 +60,28 @@ TEST(ServiceDetails, FileSettingsAsStringsAndWordLists) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestRoot t;
-        t.write_default("svc", c.file);
-        EXPECT_EQ(service_details_from_file(t.root(), "svc"), Reply::json(200, c.expected));
+        t.write_default("camera", c.file);
+        EXPECT_EQ(service_details_from_file(ControlState(t.root()), "camera"), Reply::json(200, c.expected));
     }
 }
 
-TEST(ServiceDetails, NamesThatAreNotPlainAndMissingFilesGiveAnEmptyObject) {
+TEST(ServiceDetails, NamesThatAreNotTheSystemsOwnAndMissingFilesGiveAnEmptyObject) {
     TestRoot t;
-    t.write_default("svc", "A=1\n");
     fs::create_directories(t.dir() / "etc/secret");
     t.write_default("../secret/x", "B=2\n");
-    for (const std::string name : {"missing", "", ".", "..", "../secret/x", "a/b"}) {
+    // Files of /etc/default that belong to other programs stay unread, whatever their mode.
+    for (const std::string other : {"useradd", "ssh", "imu", "camera.service"})
+        t.write_default(other, "A=1\n");
+    ::chmod((t.dir() / "etc/default/ssh").c_str(), 0600);
+    const ControlState state(t.root());
+    for (const std::string name :
+         {"model", "", ".", "..", "../secret/x", "a/b", "useradd", "ssh", "imu", "camera.service"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(service_details_from_file(t.root(), name), Reply::json(200, "{}"));
+        EXPECT_EQ(service_details_from_file(state, name), Reply::json(200, "{}"));
     }
+    // A unit the options add has its settings read like the system's own.
+    EXPECT_EQ(service_details_from_file(ControlState(t.root(), {"imu"}), "imu"),
+              Reply::json(200, R"({"A":"1"})"));
 }
 
 TEST(ServiceDetails, ProcessVariantReportsTheOptions) {
@@ -262,8 +270,10 @@ TEST(ReplaceFile, AReaderSeesTheOldOrTheNewTextNeverAMix) {
 
 TEST(SaveServiceConfig, RewritesTheFileAndRestartsARunningService) {
     using Calls = std::vector<std::vector<std::string>>;
+    const tavrolune_testing::TempDir storage;
     const std::string old_text = "# recorder\n  STORAGE=/old # c\nCOMPRESSION=zstd\n";
-    const std::string new_text = "# recorder\nSTORAGE = \"/data/rec\"\nCOMPRESSION=zstd\n";
+    const std::string new_text =
+        "# recorder\nSTORAGE = \"" + storage.path().string() + "\"\nCOMPRESSION=zstd\n";
     const std::string saved = "Configuration saved successfully and service status checked.";
     struct Case {
         std::string name;
@@ -296,7 +306,8 @@ TEST(SaveServiceConfig, RewritesTheFileAndRestartsARunningService) {
         system.root().write_default(c.service, old_text);
         system.fakes().reply("systemctl", c.service, c.active_answer, "", 0);
         tavrolune::log::Capture capture;
-        EXPECT_EQ(save_service_config(system.state(), {{"fileName", c.service}, {"storage", "/data/rec"}}),
+        EXPECT_EQ(save_service_config(system.state(),
+                                      {{"fileName", c.service}, {"storage", storage.path().string()}}),
                   c.expected);
         EXPECT_EQ(system.root().read_default(c.service), new_text);  // written even when the check fails
         EXPECT_EQ(system.calls(), c.calls);
@@ -329,16 +340,64 @@ TEST(SaveServiceConfig, RefusalsLeaveEverythingAlone) {
         {"a NUL",
          {{"fileName", "recorder"}, {"other", std::string("/x\0y", 4)}},
          Reply::bare(400, "Invalid setting value")},
-        {"a file that does not exist",
-         {{"fileName", "missing"}},
+        {"a file of the system that does not exist",
+         {{"fileName", "camera"}},
          Reply::bare(500, "Error reading configuration file")},
+        // Only the system's own services: any other file of /etc/default stays unread and unwritten.
+        {"another program's file",
+         {{"fileName", "useradd"}, {"SHELL", "/bin/sh"}},
+         Reply::bare(400, "Invalid fileName")},
+        {"a unit with its suffix", {{"fileName", "recorder.service"}}, Reply::bare(400, "Invalid fileName")},
+        {"a file that does not exist", {{"fileName", "missing"}}, Reply::bare(400, "Invalid fileName")},
+        // A storage folder must be an existing directory outside the operating system's own.
+        {"the root as storage",
+         {{"fileName", "recorder"}, {"storage", "/"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"the root spelled otherwise",
+         {{"fileName", "recorder"}, {"STORAGE", "/tmp/../"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a system folder",
+         {{"fileName", "recorder"}, {"Storage", "/etc"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"below a system folder",
+         {{"fileName", "recorder"}, {"storage", "/usr/lib/x86_64-linux-gnu"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"the folder of the users",
+         {{"fileName", "recorder"}, {"storage", "/home"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a key the server reads as storage",
+         {{"fileName", "recorder"}, {"storage_dir", "/var"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a key spelled with another letter",
+         {{"fileName", "recorder"}, {"\u017ftorage", "/"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a relative path",
+         {{"fileName", "recorder"}, {"storage", "tmp"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a path that does not exist",
+         {{"fileName", "recorder"}, {"storage", "/tmp/no/such/dir"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"a regular file",
+         {{"fileName", "recorder"}, {"storage", "/etc/passwd"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"not a text", {{"fileName", "recorder"}, {"storage", 5}}, Reply::bare(400, "Invalid setting value")},
+        {"the document root at the root",
+         {{"fileName", "webui"}, {"docroot", "/"}},
+         Reply::bare(400, "Invalid setting value")},
+        {"the document root in /etc",
+         {{"fileName", "webui"}, {"DOCROOT", "/etc/ssl"}},
+         Reply::bare(400, "Invalid setting value")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSystem system;
         system.root().write_default("recorder", "STORAGE=/old\n");
+        system.root().write_default("webui", "DOCROOT=/old\n");
+        system.root().write_default("useradd", "SHELL=/bin/bash\n");
         EXPECT_EQ(save_service_config(system.state(), c.body), c.expected);
         EXPECT_EQ(system.root().read_default("recorder"), "STORAGE=/old\n");
+        EXPECT_EQ(system.root().read_default("webui"), "DOCROOT=/old\n");
+        EXPECT_EQ(system.root().read_default("useradd"), "SHELL=/bin/bash\n");
         EXPECT_FALSE(fs::exists(system.root().dir() / "etc/default/missing"));
         EXPECT_FALSE(fs::exists(system.root().dir() / "etc/recorder"));
         EXPECT_TRUE(system.calls().empty());
@@ -355,7 +414,7 @@ TEST(SaveServiceConfig, AFileThatCannotBeReplacedStaysAsItWas) {
     // The directory takes no new file from another user, so the save cannot put its file there:
     // tried by a child that gives up its rights, since root may write anywhere.
     const auto saved = as_another_user([&] {
-        return save_service_config(system.state(), {{"fileName", "recorder"}, {"storage", "/new"}}) ==
+        return save_service_config(system.state(), {{"fileName", "recorder"}, {"storage", "/tmp"}}) ==
                Reply::bare(500, "Error saving configuration");
     });
     if (!saved) GTEST_SKIP() << "cannot change to another user here";

@@ -5,6 +5,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/service_config.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 
 namespace tavrolune_websrv {
@@ -43,6 +44,18 @@ const std::string kHostileNames[] = {
     "@x",
     "\xc3\xa9",
     std::string("a\0b", 3),
+    // Well-formed names of units and targets that are not the system's own.
+    "sshd",
+    "ssh.service",
+    "systemd-journald",
+    "emergency",
+    "rescue",
+    "multi-user",
+    "multi-user.target",
+    "live.target",
+    "camera.socket",
+    "camera@x",
+    "Camera",
 };
 
 TEST(LiveRun, IsolatesToTheTargetUnit) {
@@ -56,25 +69,25 @@ TEST(LiveRun, IsolatesToTheTargetUnit) {
     };
     const Case cases[] = {
         {"isolated",
-         "multi-user",
+         "live",
          {"systemctl", "sudo"},
          std::nullopt,
-         message_json(200, "System isolated to multi-user.target", "success"),
-         "System successfully isolated to multi-user.target"},
-        {"suffix doubled",
-         "multi-user.target",
+         message_json(200, "System isolated to live.target", "success"),
+         "System successfully isolated to live.target"},
+        {"the replay's target",
+         "replay",
          {"systemctl", "sudo"},
          std::nullopt,
-         message_json(200, "System isolated to multi-user.target.target", "success"),
-         "multi-user.target.target"},
+         message_json(200, "System isolated to replay.target", "success"),
+         "replay.target"},
         {"exit 1",
-         "rescue",
+         "replay",
          {"systemctl", "sudo"},
          1,
-         message_json(500, "Failed to isolate system to rescue.target", "error"),
+         message_json(500, "Failed to isolate system to replay.target", "error"),
          "Failed to isolate system: ExitStatus(unix_wait_status(256))"},
         {"no sudo",
-         "rescue",
+         "live",
          {"systemctl"},
          std::nullopt,
          message_json(500, "Error isolating system: " + kNoSuchFile, "error"),
@@ -98,6 +111,7 @@ TEST(LiveRun, IsolatesToTheTargetUnit) {
 
 TEST(ServiceStatus, OneEntryPerNamedUnitInRequestOrder) {
     FakeSystem system;
+    system.renew_state({"my-unit", "gone"});
     system.fakes().reply_to("systemctl", {"is-active", "--", "camera"}, "active\n", "", 0);
     system.fakes().reply_to("systemctl", {"is-enabled", "--", "camera"}, "enabled\n", "", 0);
     system.fakes().reply_to("systemctl", {"is-active", "--", "model"}, "active\n", "", 0);
@@ -140,44 +154,54 @@ TEST(UpdateService, ActionsAndTheirReplies) {
     };
     const Case cases[] = {
         {"stop",
-         "x",
+         "camera",
          "stop",
          {"systemctl", "sudo"},
          std::nullopt,
-         Reply::bare(200, "Service 'x' stopd successfully.")},
+         Reply::bare(200, "Service 'camera' stopd successfully.")},
         {"start",
-         "x",
+         "recorder",
          "start",
          {"systemctl", "sudo"},
          std::nullopt,
-         Reply::bare(200, "Service 'x' startd successfully.")},
+         Reply::bare(200, "Service 'recorder' startd successfully.")},
         {"enable",
-         "x",
+         "webui",
          "enable",
          {"systemctl", "sudo"},
          std::nullopt,
-         Reply::bare(200, "Service 'x' enabled successfully.")},
+         Reply::bare(200, "Service 'webui' enabled successfully.")},
         {"disable",
-         "x.service",
+         "model.service",
          "disable",
          {"systemctl", "sudo"},
          std::nullopt,
-         Reply::bare(200, "Service 'x.service' disabled successfully.")},
+         Reply::bare(200, "Service 'model.service' disabled successfully.")},
         {"exit 5",
-         "x",
+         "replay",
          "start",
          {"systemctl", "sudo"},
          5,
-         Reply::bare(500, "Failed to start service 'x': ExitStatus(unix_wait_status(1280))")},
+         Reply::bare(500, "Failed to start service 'replay': ExitStatus(unix_wait_status(1280))")},
         {"no sudo",
-         "x",
+         "camera",
          "stop",
          {"systemctl"},
          std::nullopt,
-         Reply::bare(500, "Failed to run systemctl stop x: " + kNoSuchFile)},
-        {"capital", "x", "Start", {"systemctl", "sudo"}, std::nullopt, Reply::bare(400, "Invalid action")},
-        {"restart", "x", "restart", {"systemctl", "sudo"}, std::nullopt, Reply::bare(400, "Invalid action")},
-        {"blank", "x", "stop ", {"systemctl", "sudo"}, std::nullopt, Reply::bare(400, "Invalid action")},
+         Reply::bare(500, "Failed to run systemctl stop camera: " + kNoSuchFile)},
+        {"capital",
+         "camera",
+         "Start",
+         {"systemctl", "sudo"},
+         std::nullopt,
+         Reply::bare(400, "Invalid action")},
+        {"restart",
+         "camera",
+         "restart",
+         {"systemctl", "sudo"},
+         std::nullopt,
+         Reply::bare(400, "Invalid action")},
+        {"blank", "camera", "stop ", {"systemctl", "sudo"}, std::nullopt, Reply::bare(400, "Invalid action")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +233,11 @@ TEST(HostileUnitNames, NothingRunsForThem) {
         EXPECT_EQ(service_status(system.state(), {{"services", {name}}}).body,
                   "[{\"enabled\":\"unknown\",\"service\":" + tavrolune::json_quote(name) +
                       ",\"status\":\"unknown\"}]");
+        // Nor do they name a settings file to read or write.
+        system.root().write_default(name == "sshd" ? "sshd" : "ssh", "PORT=22\n");
+        EXPECT_EQ(save_service_config(system.state(), {{"fileName", name}, {"port", "2222"}}),
+                  Reply::bare(400, "Invalid fileName"));
+        EXPECT_EQ(service_details_from_file(system.state(), name), Reply::json(200, "{}"));
         EXPECT_THAT(system.calls(), IsEmpty());
     }
     // Escapes decode before the check: an option spelled with them is refused too.

@@ -95,6 +95,74 @@ TEST(StorageDirectory, SystemReadsTheFileOtherwiseTheOption) {
     EXPECT_FALSE(storage_directory(settings, t.root()));  // no fall-back to the option
 }
 
+TEST(SystemFolders, NeitherRecordingsNorPagesLiveThere) {
+    struct Case {
+        std::string path;
+        bool system;
+    };
+    const Case cases[] = {
+        {"/", true},
+        {"/etc", true},
+        {"/etc/ssl/private", true},
+        {"/usr", true},
+        {"/usr/bin", true},
+        {"/usr/lib/x86_64-linux-gnu", true},
+        {"/usr/lib64", true},
+        {"/lib", true},
+        {"/lib64", true},
+        {"/libx32/a", true},
+        {"/bin", true},
+        {"/sbin/", true},
+        {"/boot/efi", true},
+        {"/proc/self", true},
+        {"/sys", true},
+        {"/dev/shm", true},
+        {"/run/user/0", true},
+        {"/var", true},
+        {"/home", true},
+        {"/var/", true},
+        // Where recordings and the application do live.
+        {"/var/lib/tavrolune/recordings", false},
+        {"/home/user/rec", false},
+        {"/usr/share/webui", false},
+        {"/usr/libexec", false},
+        {"/library", false},
+        {"/tmp", false},
+        {"/data/rec", false},
+        {"/media/usb", false},
+        {"/etcetera", false},
+        {"/varx", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(is_system_folder(c.path), c.system);
+    }
+}
+
+TEST(StorageDirectory, AFolderOfTheSystemIsRefusedWhereverItIsSet) {
+    TestRoot t;
+    args::Args settings;
+    settings.system = true;
+    // /tmp/.. and a link to / reach the root as well.
+    fs::create_directory_symlink("/", t.dir() / "root-link");
+    for (const std::string& folder :
+         std::vector<std::string>{"/", "/etc", "/tmp/..", (t.dir() / "root-link").string()}) {
+        SCOPED_TRACE(folder);
+        t.write_default("recorder", "STORAGE=" + folder + "\n");
+        tavrolune::log::Capture capture;
+        ASSERT_FALSE(storage_directory(settings, t.root()));
+        EXPECT_TRUE(capture.contains(tavrolune::log::Level::Error, "Refused the storage directory"));
+        EXPECT_EQ(check_storage(settings, t.root()),
+                  Reply::json(500, R"({"error":"Error reading storage directory from config"})"));
+    }
+    args::Args process;
+    process.storage_path = "/usr";
+    EXPECT_FALSE(storage_directory(process, t.root()));
+    // A folder that does not exist is no system folder: it holds nothing yet.
+    t.write_default("recorder", "STORAGE=/tmp/none/here\n");
+    EXPECT_EQ(storage_directory(settings, t.root()).value(), "/tmp/none/here");
+}
+
 TEST(SpaceAmount, UnitChangesAtOneGibibyteWithFullPrecision) {
     struct Case {
         std::uint64_t bytes;

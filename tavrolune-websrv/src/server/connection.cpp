@@ -418,6 +418,10 @@ private:
         if (closed_) return;
         if (ec) {
             if (ec == http::error::header_limit) return answer_and_close(Response(431));
+            // Codings stacked or after a length: a length and a coding together are a malformed
+            // request, the codings alone ones this server does not decode.
+            if (ec == http::error::bad_transfer_encoding)
+                return answer_and_close(Response(head_declares_length() ? 400 : 501));
             if (ec == http::error::buffer_overflow) return answer_and_close(Response(431));
             if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message)
@@ -432,6 +436,9 @@ private:
         request_.connection = env_.info;
         if (message.version() != 10 && message.version() != 11) return answer_and_close(Response(505));
         for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
+        // A coding we do not know leaves the body's end unknown: it must not be read as the next
+        // request.
+        if (!transfer_codings_understood(request_.headers)) return answer_and_close(Response(501));
         if (!split_target(request_.target, request_.path, request_.query))
             return answer_and_close(Response(400));
         keep_alive_ = message.keep_alive();
@@ -491,6 +498,11 @@ private:
         run_handler();
     }
 
+    // Whether the head parsed so far (up to the field that failed it) has a Content-Length.
+    bool head_declares_length() const {
+        return head_->content_length().has_value() || head_->get().count(http::field::content_length) > 0;
+    }
+
     // Reads and drops a body nobody takes, then goes on; a body too large to drop, or one the
     // client waits to be asked for, is left unread and the connection closes after the answer.
     void drain_then(std::function<void()> next) {
@@ -531,12 +543,21 @@ private:
     }
 
     void run_handler() {
+        watch_ = std::make_shared<ClientWatch>(socket_of(stream_).native_handle());
+        request_.watch = watch_;
         auto self = this->shared_from_this();
         Responder responder = make_responder(worker_, self, [this](Response r) { respond(std::move(r)); });
         route_->handler(request_, std::move(responder));
     }
 
+    // The exchange is over for its handler: answered, or the connection is going.
+    void release_watch() {
+        if (watch_) watch_->gone();
+        watch_.reset();
+    }
+
     void respond(Response response) {
+        release_watch();
         if (closed_) return;
         response_ = std::move(response);
         const int status = response_.status;
@@ -683,6 +704,7 @@ private:
     void disarm() { deadline_.disarm(); }
 
     void close() {
+        release_watch();
         if (closed_) return;
         closed_ = true;
         disarm();
@@ -690,6 +712,7 @@ private:
     }
 
     void force_close() {
+        release_watch();
         if (closed_ && !socket_of(stream_).is_open()) return;
         closed_ = true;
         disarm();
@@ -708,6 +731,7 @@ private:
     Request request_;
     const Route* route_ = nullptr;
     Response response_;
+    std::shared_ptr<ClientWatch> watch_;  // of the exchange whose handler runs
     std::string head_bytes_;
     std::vector<std::uint8_t> chunk_;
     std::string chunk_head_;

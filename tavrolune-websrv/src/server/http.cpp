@@ -1,15 +1,18 @@
 #include "tavrolune-websrv/src/server/http.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
-
-#include "tavrolune-core/src/channel.hpp"
 
 namespace tavrolune_websrv::server {
 
@@ -124,45 +127,108 @@ Handler sync(std::function<Response(Request&)> handler) {
 
 namespace {
 
-// A few threads that take blocking jobs in turn. Made on first use and never torn down while
-// jobs may still be queued: the process ends without waiting for them.
-class BlockingPool {
+// Threads that take jobs in order of submission: started as jobs come, up to a bound, and kept
+// for later ones. Made on first use and never torn down while jobs may still be queued: the
+// process ends without waiting for them.
+class JobPool {
 public:
-    static constexpr std::size_t kThreads = 4;
+    JobPool(std::size_t most_threads, std::size_t most_queued)
+        : most_threads_(most_threads), most_queued_(most_queued) {}
 
-    BlockingPool() {
-        auto [tx, rx] = tavrolune::channel::unbounded<std::function<void()>>();
-        jobs_ = std::move(tx);
-        auto shared_rx = std::make_shared<tavrolune::channel::Receiver<std::function<void()>>>(std::move(rx));
-        auto shared_mutex = std::make_shared<std::mutex>();
-        for (std::size_t i = 0; i < kThreads; ++i) {
-            std::thread([shared_rx, shared_mutex] {
-                while (true) {
-                    std::function<void()> job;
-                    {
-                        // One receiver, several takers: they take turns at it.
-                        std::lock_guard lock(*shared_mutex);
-                        auto next = shared_rx->recv();
-                        if (!next) return;
-                        job = std::move(*next);
-                    }
-                    job();
-                }
-            }).detach();
+    bool submit(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        if (queued_.size() >= most_queued_) return false;
+        queued_.push_back(std::move(job));
+        if (idle_ < queued_.size() && threads_ < most_threads_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                // The threads there are take the job in turn.
+            }
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ++idle_;
+            wake_.wait(lock, [this] { return !queued_.empty(); });
+            --idle_;
+            std::function<void()> job = std::move(queued_.front());
+            queued_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // what the job holds goes before the next wait
+            lock.lock();
         }
     }
 
-    void submit(std::function<void()> job) { (void)jobs_.send(std::move(job)); }
-
-private:
-    tavrolune::channel::Sender<std::function<void()>> jobs_;
+    const std::size_t most_threads_;
+    const std::size_t most_queued_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queued_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
 };
+
+JobPool& file_pool() {
+    static auto* pool = new JobPool(4, std::numeric_limits<std::size_t>::max());  // NOLINT: see JobPool
+    return *pool;
+}
+
+JobPool& waiting_pool() {
+    static auto* pool = new JobPool(kWaitingThreads, kWaitingQueue);  // NOLINT: see JobPool
+    return *pool;
+}
 
 }  // namespace
 
-void run_blocking(std::function<void()> job) {
-    static BlockingPool* pool = new BlockingPool();  // NOLINT: lives until the process ends, see above
-    pool->submit(std::move(job));
+void run_blocking(std::function<void()> job) { (void)file_pool().submit(std::move(job)); }
+
+bool run_waiting(std::function<void()> job) { return waiting_pool().submit(std::move(job)); }
+
+ClientWatch::ClientWatch(int socket) : socket_(socket) {}
+
+void ClientWatch::gone() noexcept {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    socket_ = -1;
+}
+
+bool ClientWatch::abandoned() const noexcept {
+    std::lock_guard lock(mutex_);
+    if (gone_) return true;
+    if (socket_ < 0) return false;
+    // The peer that shut its side of the connection no longer reads an answer; unread bytes do not
+    // hide that, as they would from a read.
+    pollfd p{socket_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool Request::abandoned() const noexcept { return watch && watch->abandoned(); }
+
+Handler waiting(std::function<Response(Request&)> handler) {
+    auto shared = std::make_shared<std::function<Response(Request&)>>(std::move(handler));
+    return [shared](Request& request, Responder respond) {
+        // The job keeps its own copy of the request: the connection's may change meanwhile.
+        auto job = std::make_shared<std::pair<Request, Responder>>(request, std::move(respond));
+        const bool taken = run_waiting([shared, job] {
+            // Nobody waits for the answer any more: nothing is run for it.
+            if (job->first.abandoned()) return;
+            job->second((*shared)(job->first));
+        });
+        if (!taken) {
+            Response busy = Response::with_type(503, "text/plain; charset=utf-8",
+                                                "The server is busy; try again shortly");
+            busy.headers.set("retry-after", "1");
+            job->second(std::move(busy));
+        }
+    };
 }
 
 void append_field_text(std::string& out, std::string_view text) {
@@ -328,6 +394,30 @@ bool split_target(std::string_view target, std::string& path, std::string& query
     query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
     if (path.empty()) path = "/";
     return true;
+}
+
+bool transfer_codings_understood(const Headers& headers) noexcept {
+    std::size_t codings = 0;
+    bool chunked = false;
+    bool present = false;
+    for (const Headers::Field& field : headers) {
+        if (field.name != "transfer-encoding") continue;
+        present = true;
+        std::string_view rest = field.value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+                coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+                coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            ++codings;
+            chunked = equal_nocase(coding, "chunked");
+        }
+    }
+    return !present || (codings == 1 && chunked);
 }
 
 bool has_token(std::string_view list, std::string_view token) noexcept {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,21 @@ struct ConnectionInfo {
 
 enum class HttpVersion : std::uint8_t { Http10, Http11, Http2 };
 
+// Whether the client of an exchange still waits for its answer. The connection says when it
+// gave the exchange up (the stream was reset, the connection closed); until then the socket
+// tells whether the peer has shut its side. Thread-safe.
+class ClientWatch {
+public:
+    explicit ClientWatch(int socket = -1);
+    void gone() noexcept;
+    bool abandoned() const noexcept;
+
+private:
+    mutable std::mutex mutex_;
+    int socket_;
+    bool gone_ = false;
+};
+
 // A request as a handler sees it. `path` and `query` are the raw texts of the request target
 // (percent escapes untouched); `params` holds the route's captures, percent-decoded.
 struct Request {
@@ -73,7 +89,11 @@ struct Request {
     std::string body;
     std::shared_ptr<const ConnectionInfo> connection;
     std::vector<std::pair<std::string, std::string>> params;
+    // Set by the connection for the exchange; a handler that works long asks it whether to go on.
+    std::shared_ptr<ClientWatch> watch;
 
+    // Whether the client has given the request up (never, without a watch).
+    bool abandoned() const noexcept;
     // A route capture by name ("file", "service"); empty when the route has no such capture.
     std::string_view param(std::string_view name) const;
 };
@@ -139,6 +159,17 @@ Handler sync(std::function<Response(Request&)> handler);
 // a worker). Jobs start in order of submission.
 void run_blocking(std::function<void()> job);
 
+// The pool of jobs that wait on something outside (commands, their sleeps, directory listings),
+// apart from the file reads so that neither holds the other up: up to kWaitingThreads run at
+// once, up to kWaitingQueue more wait their turn. False, and the job dropped, when that is full.
+constexpr std::size_t kWaitingThreads = 32;
+constexpr std::size_t kWaitingQueue = 256;
+bool run_waiting(std::function<void()> job);
+
+// A handler that waits: it runs on the waiting pool, never on a worker, and not at all once its
+// client has given the request up. When the pool is full the answer is 503 with Retry-After.
+Handler waiting(std::function<Response(Request&)> handler);
+
 // The most a request's head may hold before any handler sees it: an HTTP/1.1 request line and
 // header fields, or an HTTP/2 header list as its SETTINGS_MAX_HEADER_LIST_SIZE counts it.
 constexpr std::uint32_t kHeadLimit = 32 * 1024;
@@ -177,6 +208,10 @@ std::string percent_decode(std::string_view text);
 // Splits a request target into its raw path and query: origin form ("/a/b?x=1"), absolute form
 // ("http://host/a/b?x=1", whose path is "/" when it has none) or "*". False for anything else.
 bool split_target(std::string_view target, std::string& path, std::string& query);
+
+// Whether a request's Transfer-Encoding, if any, is what this server decodes: "chunked" alone
+// (any case). Any other coding, or codings stacked (RFC 9112, section 6.1), is not.
+bool transfer_codings_understood(const Headers& headers) noexcept;
 
 // Whether `list` (a comma-separated header value such as Connection's) holds the token,
 // compared without regard to case.

@@ -316,6 +316,7 @@ private:
         const auto found = c.streams_.find(id);
         if (found == c.streams_.end()) return 0;
         if (found->second->phase == Stream::Phase::Body) c.drop_body(*found->second);
+        if (found->second->request.watch) found->second->request.watch->gone();
         c.streams_.erase(found);
         if (c.streams_.empty()) c.idle_since_ = Clock::now();
         return 0;
@@ -355,6 +356,7 @@ private:
     void run_handler(const std::shared_ptr<Stream>& s) {
         if (s->phase == Stream::Phase::Body) buffered_ -= s->request.body.size();
         s->phase = Stream::Phase::Handling;
+        s->request.watch = std::make_shared<ClientWatch>(stream_.next_layer().native_handle());
         std::weak_ptr<Http2Connection> weak = shared_from_this();
         const std::int32_t id = s->id;
         Responder responder = make_responder(worker_, s, [weak, id](Response response) {
@@ -714,7 +716,14 @@ private:
         finish_close();
     }
 
+    // The handlers still at work for this connection's streams learn that nobody waits.
+    void give_up_streams() {
+        for (const auto& [id, s] : streams_)
+            if (s->request.watch) s->request.watch->gone();
+    }
+
     void finish_close() {
+        give_up_streams();
         closing_ = false;
         closed_ = true;
         timer_.cancel();
@@ -722,6 +731,7 @@ private:
     }
 
     void force_close() {
+        give_up_streams();
         closed_ = true;
         closing_ = false;
         timer_.cancel();

@@ -92,7 +92,39 @@ BodyRule json_body_rule(std::size_t limit) {
     return rule;
 }
 
+namespace {
+
+// Whether arrays and objects nest deeper than `limit` anywhere in the text, brackets inside
+// strings aside. Looked at before parsing, so that a deep body costs no more than its bytes.
+bool nested_deeper_than(std::string_view text, std::size_t limit) noexcept {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 tavrolune::Result<nlohmann::json> parse_json(std::string_view text) {
+    if (nested_deeper_than(text, kJsonDepthLimit))
+        return invalid("arrays and objects nest deeper than " + std::to_string(kJsonDepthLimit) + " levels");
     std::vector<std::unordered_set<std::string>> open_objects;
     std::optional<std::string> duplicate;
     const auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -161,24 +193,46 @@ Response json_deserialize_error(const Request& request, const tavrolune::Error& 
     return refused_body(request, 400, "Json deserialize error: " + error.to_string());
 }
 
-RouteSpec json_record_route(std::string type_name, std::vector<RecordField> fields,
-                            std::function<Response(Request&, RecordValues)> handler) {
-    auto body = sync([type_name = std::move(type_name), fields = std::move(fields),
-                      handler = std::move(handler)](Request& request) {
-        auto record = read_text_record(request.body, type_name, fields);
-        if (!record) return json_deserialize_error(request, record.error());
-        return handler(request, std::move(*record));
-    });
-    return {std::move(body), json_body_rule(), admit_json};
-}
+namespace {
 
-RouteSpec json_value_route(std::function<Response(Request&, nlohmann::json)> handler) {
-    auto body = sync([handler = std::move(handler)](Request& request) {
-        auto value = parse_json(request.body);
+// The body is read on the worker, which a refused one never leaves; a handler that waits gets
+// the request it read on the waiting pool.
+template <typename Value>
+Handler body_handler(std::function<tavrolune::Result<Value>(const Request&)> read,
+                     std::function<Response(Request&, Value)> handler, JsonRoute how) {
+    if (how.waits) {
+        auto shared = std::make_shared<std::function<Response(Request&, Value)>>(std::move(handler));
+        return [read = std::move(read), shared](Request& request, Responder respond) {
+            auto value = read(request);
+            if (!value) return respond(json_deserialize_error(request, value.error()));
+            auto taken = std::make_shared<Value>(std::move(*value));
+            waiting([shared, taken](Request& r) { return (*shared)(r, std::move(*taken)); })(
+                request, std::move(respond));
+        };
+    }
+    return sync([read = std::move(read), handler = std::move(handler)](Request& request) {
+        auto value = read(request);
         if (!value) return json_deserialize_error(request, value.error());
         return handler(request, std::move(*value));
     });
-    return {std::move(body), json_body_rule(), admit_json};
+}
+
+}  // namespace
+
+RouteSpec json_record_route(std::string type_name, std::vector<RecordField> fields,
+                            std::function<Response(Request&, RecordValues)> handler, JsonRoute how) {
+    std::function<tavrolune::Result<RecordValues>(const Request&)> read =
+        [type_name = std::move(type_name), fields = std::move(fields)](const Request& request) {
+            return read_text_record(request.body, type_name, fields);
+        };
+    return {body_handler(std::move(read), std::move(handler), how), json_body_rule(how.limit), admit_json};
+}
+
+RouteSpec json_value_route(std::function<Response(Request&, nlohmann::json)> handler, JsonRoute how) {
+    std::function<tavrolune::Result<nlohmann::json>(const Request&)> read = [](const Request& request) {
+        return parse_json(request.body);
+    };
+    return {body_handler(std::move(read), std::move(handler), how), json_body_rule(how.limit), admit_json};
 }
 
 }  // namespace tavrolune_websrv::server

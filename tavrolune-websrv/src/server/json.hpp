@@ -34,8 +34,12 @@ BodyRule json_body_rule(std::size_t limit = kJsonLimit);
 // "Content type error" before its length is looked at.
 std::optional<Response> admit_json(const Request& request);
 
+// The deepest that arrays and objects may nest in a JSON body.
+constexpr std::size_t kJsonDepthLimit = 64;
+
 // Parses one JSON value. A member named twice in one object is an error, as is anything after
-// the value but white space. Protocol, with the parser's message.
+// the value but white space, or nesting deeper than kJsonDepthLimit. Protocol, with the parser's
+// message.
 tavrolune::Result<nlohmann::json> parse_json(std::string_view text);
 
 // A text field of a record; an optional one may be missing or null.
@@ -63,10 +67,17 @@ struct RouteSpec {
     Admit admit;
 };
 
+// How a JSON route takes its body: up to `limit` bytes, and whether its handler waits (then it
+// runs as `waiting` says, once the body has read).
+struct JsonRoute {
+    std::size_t limit = kJsonLimit;
+    bool waits = false;
+};
+
 // A route whose body is the record; the handler runs only with one that reads.
 RouteSpec json_record_route(std::string type_name, std::vector<RecordField> fields,
-                            std::function<Response(Request&, RecordValues)> handler);
+                            std::function<Response(Request&, RecordValues)> handler, JsonRoute how = {});
 // A route whose body is any JSON value.
-RouteSpec json_value_route(std::function<Response(Request&, nlohmann::json)> handler);
+RouteSpec json_value_route(std::function<Response(Request&, nlohmann::json)> handler, JsonRoute how = {});
 
 }  // namespace tavrolune_websrv::server

@@ -1,0 +1,247 @@
+// Hostile clients against the whole application on loopback, with the fake service manager: for
+// each attack, what ran (nothing, or only what the request may run), what an honest client kept,
+// and what the server's memory did.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/src/app.hpp"
+#include "tavrolune-websrv/src/services.hpp"
+#include "tavrolune-websrv/tests/client.hpp"
+#include "tavrolune-websrv/tests/control_fixture.hpp"
+#include "tavrolune-websrv/tests/harness.hpp"
+
+namespace tavrolune_websrv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+// The resident memory of this process (the server runs in it), in bytes.
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A door that fake commands wait at until the test opens it, and that stays open then: a lock
+// the test holds, which each waiting command takes in turn once the test lets it go.
+class Gate {
+public:
+    Gate() {
+        path_ = dir_.path() / "gate";
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~Gate() { ::close(fd_); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    // A shell line that waits at the gate.
+    std::string wait_line() const { return "/usr/bin/flock -s '" + path_.string() + "' /bin/true\n"; }
+    void open() const { EXPECT_EQ(::flock(fd_, LOCK_UN), 0); }
+
+private:
+    tavrolune_testing::TempDir dir_;
+    fs::path path_;
+    int fd_ = -1;
+};
+
+class Hostile : public ::testing::Test {
+protected:
+    void start(bool system) {
+        fs::create_directories(storage);
+        docroot.write("index.html", "<p>start page</p>");
+        fake.root().write_default("recorder", "STORAGE=" + storage.string() + "\n");
+        args::Args a;
+        a.system = system;
+        a.docroot = docroot.path().string();
+        if (!system) a.storage_path = storage.string();
+        state = std::make_shared<AppState>(fake.root().root());
+        server.emplace(
+            [a, s = state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, s); },
+            test_settings());
+    }
+
+    static std::string post_head(const std::string& path, std::size_t length) {
+        return "POST " + path +
+               " HTTP/1.1\r\nHost: device\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    }
+
+    // Sends a request on a connection of its own and leaves the answer to be read.
+    std::optional<Client> send_on_new(const std::string& bytes) {
+        auto client = Client::connect(server->tls_port(), http11_tls());
+        if (!client || !client->send(bytes)) return std::nullopt;
+        return client;
+    }
+
+    // What an honest browser asks for while the attack goes on: the start page answers.
+    bool honest_get() {
+        auto page = get(server->tls_port(), http11_tls(), "/");
+        return page && page->status == 200 && page->body == "<p>start page</p>";
+    }
+
+    FakeSystem fake{{"systemctl", "sudo", "ps"}};
+    tavrolune_testing::TempDir files;
+    tavrolune_testing::TempDir docroot;
+    fs::path storage = files.path() / "storage";
+    std::shared_ptr<AppState> state;
+    std::optional<TestServer> server;
+};
+
+// Sixteen clients whose stop requests all wait on the service manager at once hold none of the
+// server's two workers: the page and a storage check answer meanwhile, and every stop answers
+// once the service manager does.
+TEST_F(Hostile, WaitingControlRoutesHoldNoWorker) {
+    start(true);
+    Gate gate;
+    fake.add_program("systemctl", "#!/bin/sh\n" + gate.wait_line());
+    std::vector<Client> stoppers;
+    for (int i = 0; i < 16; ++i) {
+        auto client = send_on_new(post_head("/stop", 0));
+        ASSERT_TRUE(client);
+        stoppers.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return fake.calls().size() == 16; }, 10000ms));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(honest_get()) << "request " << i;
+    auto storage_check = get(server->tls_port(), http11_tls(), "/check-storage");
+    ASSERT_TRUE(storage_check);
+    EXPECT_EQ(storage_check->status, 200);
+    // Still at the gate: none of the stops has answered.
+    for (Client& c : stoppers) EXPECT_FALSE(c.receive(0ms));
+    gate.open();
+    for (Client& c : stoppers) {
+        auto reply = c.read_reply(false, 10000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+    }
+    // What ran: one stop of the recorder per request, and nothing else.
+    for (const auto& call : fake.calls())
+        EXPECT_EQ(call, (std::vector<std::string>{"sudo", "systemctl", "stop", "--", "recorder"}));
+}
+
+// Status requests are bounded in names (and so in commands), ask each unit once, and stop
+// asking once their client has gone.
+TEST_F(Hostile, ServiceStatusListsAreBoundedAndGiveUpWithTheirClient) {
+    start(true);
+    struct Case {
+        std::string name;
+        nlohmann::json services;
+        int status;
+        std::size_t calls;
+    };
+    const std::vector<Case> cases = {
+        {"2,000 names", nlohmann::json(std::vector<std::string>(2000, "camera")), 400, 0},
+        {"one name past the bound", nlohmann::json(std::vector<std::string>(kMostStatusNames + 1, "model")),
+         400, 0},
+        {"the bound, one unit", nlohmann::json(std::vector<std::string>(kMostStatusNames, "camera")), 200, 2},
+        {"others' units", nlohmann::json(std::vector<std::string>(kMostStatusNames, "sshd")), 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = fake.calls().size();
+        const std::string body = nlohmann::json{{"services", c.services}}.dump();
+        auto client = send_on_new(post_head("/config/service/status", body.size()) + body);
+        ASSERT_TRUE(client);
+        auto reply = client->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        EXPECT_EQ(fake.calls().size() - before, c.calls);
+    }
+    // A body past its bound in bytes is refused before it is read.
+    const std::string big(kStatusBodyLimit + 1, ' ');
+    auto client = send_on_new(post_head("/config/service/status", big.size()) + big);
+    ASSERT_TRUE(client);
+    auto refused = client->read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+
+    // The first query waits at the gate; the client leaves; the units after it are never asked.
+    Gate gate;
+    const fs::path log = files.path() / "systemctl.log";
+    fake.add_program("systemctl", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n" + gate.wait_line());
+    tavrolune::log::Capture capture;
+    const std::string body = R"({"services":["camera","model","recorder","replay","webui"]})";
+    {
+        auto leaving = send_on_new(post_head("/config/service/status", body.size()) + body);
+        ASSERT_TRUE(leaving);
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return fs::exists(log); }, 10000ms));
+    }
+    ASSERT_TRUE(honest_get());
+    gate.open();
+    ASSERT_TRUE(
+        tavrolune_testing::wait_until([&] { return capture.contains("Status request given up"); }, 10000ms));
+    // What ran: the query under way when the client left and, at most, the one for the same unit.
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_LE(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_THAT(line, ::testing::EndsWith("camera"));
+}
+
+// Deeply nested JSON is refused from its bytes, before any value is built: eight bodies of 2 MB
+// of "[" cost the server no memory to speak of, and nothing runs.
+TEST_F(Hostile, DeepJsonCostsNoMemoryAndRunsNothing) {
+    start(true);
+    struct Case {
+        std::string name;
+        std::string body;
+        int status;
+    };
+    const std::string deep(server::kJsonLimit - 16, '[');
+    const std::string within = std::string(64, '[') + std::string(64, ']');
+    const std::string past = std::string(65, '[') + std::string(65, ']');
+    const std::vector<Case> cases = {
+        {"64 levels", "{\"services\":" + std::string(63, '[') + std::string(63, ']') + "}", 200},
+        {"65 levels", "{\"services\":" + std::string(64, '[') + std::string(64, ']') + "}", 400},
+        {"brackets inside a string", "{\"services\":[\"" + std::string(1000, '[') + "\"]}", 200},
+        {"an escaped quote keeps the string open", "{\"services\":[\"\\\"" + std::string(1000, '{') + "\"]}",
+         200},
+        {"2 MB of [", deep, 400},
+        {"nesting in a record", "{\"target\":" + past + "}", 400},
+    };
+    const std::size_t baseline = resident_bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The status route takes 64 KiB at most: the large body goes to a route that takes 2 MiB.
+        const std::string path = c.name == "nesting in a record"    ? "/live-run"
+                                 : c.body.size() > kStatusBodyLimit ? "/config/recorder"
+                                                                    : "/config/service/status";
+        auto client = send_on_new(post_head(path, c.body.size()) + c.body);
+        ASSERT_TRUE(client);
+        auto reply = client->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body.substr(0, 200);
+    }
+    for (int i = 0; i < 8; ++i) {
+        auto client = send_on_new(post_head("/config/recorder", deep.size()) + deep);
+        ASSERT_TRUE(client);
+        auto reply = client->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+    }
+    // Each body is held once while it is read (2 MB); no tree of millions of values is built.
+    EXPECT_LT(resident_bytes(), baseline + (std::size_t{48} << 20));
+    EXPECT_THAT(fake.calls(), IsEmpty());
+    EXPECT_TRUE(honest_get());
+}
+
+}  // namespace
+}  // namespace tavrolune_websrv::testing
