@@ -80,10 +80,10 @@ int bus_child(const std::string& endpoint) {
     auto ack_cb = session->declare_publisher("bench/ack_cb", answer);
     auto pong = session->declare_publisher("bench/pong", answer);
     if (!ack || !ack_cb || !pong) return 1;
-    auto ping =
-        session->declare_subscriber("bench/ping", [&](Sample s) { (void)pong->put(s.payload.span()); });
+    auto ping = session->declare_subscriber("bench/ping",
+                                            [&](const Sample& s) { (void)pong->put(s.payload.span()); });
     std::uint64_t counted = 0;  // by the callback, on the network thread
-    auto thr_cb = session->declare_subscriber("bench/thr_cb", [&](Sample s) {
+    auto thr_cb = session->declare_subscriber("bench/thr_cb", [&](const Sample& s) {
         if (!s.payload.empty()) {
             ++counted;
         } else {
