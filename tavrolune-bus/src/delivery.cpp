@@ -9,10 +9,6 @@ void Delivery::add(const std::vector<std::shared_ptr<SampleQueue>>& subscribers,
 }
 
 void Delivery::add_one(const std::shared_ptr<SampleQueue>& subscriber, Sample&& sample) {
-    if (subscriber->calls_handler()) {
-        subscriber->push(std::move(sample));
-        return;
-    }
     // A batch reaches few subscribers: a look through those seen so far is the cheapest map.
     for (std::size_t i = 0; i < in_use_; ++i) {
         if (held_[i].queue.get() == subscriber.get()) {

@@ -7,10 +7,10 @@
 #include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-bus/src/sample_queue.hpp"
 
-// Samples read from a link on their way to the session's own subscribers. A queue gets all that
-// one batch holds for it at once, under one lock and with at most one wake of its receiver, when
-// the batch has been read; a handler gets each sample as soon as it is read. Used by the network
-// thread only.
+// Samples read from a link on their way to the session's own subscribers. Each subscriber gets
+// all that one batch holds for it at once, when the batch has been read: a queue under one lock
+// and with at most one wake of its receiver, a handler in one turn. Used by the network thread
+// only.
 namespace tavrolune_bus::detail {
 
 class Delivery {

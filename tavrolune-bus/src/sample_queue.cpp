@@ -57,22 +57,29 @@ void give_back_if_large(std::vector<Sample>& container) {
 
 }  // namespace
 
-void SampleQueue::call(Sample sample) {
-    calls_.fetch_add(1);
-    // A close that saw no call under way has made this load see it closed.
-    if (!handler_closed_.load()) {
-        const HandlerCall frame{this, t_handler_calls};
-        t_handler_calls = &frame;
-        handler_(std::move(sample));
-        t_handler_calls = frame.outer;
+void SampleQueue::call_all(std::span<Sample> samples) {
+    auto run = [&] {
+        for (Sample& sample : samples) {
+            if (handler_closed_.load()) return;
+            const HandlerCall frame{this, t_handler_calls};
+            t_handler_calls = &frame;
+            handler_(std::move(sample));
+            t_handler_calls = frame.outer;
+        }
+    };
+    // A handler that puts to its own subscriber runs again within its own call, on this thread,
+    // which holds the turn already.
+    if (inside_handler_of(this)) {
+        run();
+        return;
     }
-    calls_.fetch_sub(1);
-    if (handler_closed_.load()) calls_.notify_all();
+    std::lock_guard lock{calls_mutex_};
+    run();
 }
 
 void SampleQueue::push(Sample sample) {
     if (is_handler_) {
-        call(std::move(sample));
+        call_all({&sample, 1});
         return;
     }
     bool wake = false;
@@ -98,7 +105,7 @@ void SampleQueue::push(Sample sample) {
 
 void SampleQueue::push_all(std::vector<Sample>& samples) {
     if (is_handler_) {
-        for (auto& sample : samples) call(std::move(sample));
+        call_all(samples);
         samples.clear();
         return;
     }
@@ -157,7 +164,7 @@ bool SampleQueue::wait_ready(std::unique_lock<std::mutex>& lock, std::optional<C
 
 Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
     if (is_handler_)
-        return Error{ErrorKind::InvalidArgument, "the subscriber hands its samples to a callback"};
+        return Error{ErrorKind::InvalidArgument, "the subscriber hands its samples to a handler"};
     // A stop wakes the waiter: the change of the futex word cannot fall between its check of the
     // token and its wait. Armed before the lock: it runs at once when already set.
     struct Waker {
@@ -205,10 +212,9 @@ void SampleQueue::close() {
     // Called by the handler itself (it undeclared its own subscriber): it cannot wait for its
     // own return, and the handler stays until the queue goes.
     if (inside_handler_of(this)) return;
-    for (std::size_t n = calls_.load(); n != 0; n = calls_.load()) calls_.wait(n);
     Handler gone;
     {
-        std::lock_guard lock{mutex_};  // a second close may be at this point too
+        std::lock_guard lock{calls_mutex_};  // once the call under way has returned
         gone = std::move(handler_);
     }
 }

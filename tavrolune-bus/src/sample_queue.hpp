@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace tavrolune_bus::detail {
 using Clock = std::chrono::steady_clock;
 
 // Where a subscriber's samples go: a bounded first-in-first-out queue, whose owner takes them
-// from it, or a handler called in place by the thread that delivers each sample.
+// from it, or a handler called by the thread that delivers them, one call at a time.
 //
 // The queue drops the newest samples when it is full. It lives in one vector and a read index:
 // a container that was emptied is reused, and take_all swaps containers with its caller instead
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Thread-safe: the network thread and publishers push, the subscriber's owner pops.
 class SampleQueue {
 public:
-    using Handler = std::function<void(Sample)>;
+    using Handler = std::function<void(Sample&&)>;
 
     explicit SampleQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     explicit SampleQueue(Handler handler) : capacity_(0), is_handler_(true), handler_(std::move(handler)) {}
@@ -39,8 +40,8 @@ public:
     // One sample: queued, or handed to the handler on the calling thread.
     void push(Sample sample);
     // Samples in their order, queued under one lock (those past the capacity are dropped and
-    // counted), or handed to the handler one by one. `samples` comes back empty, possibly with
-    // another container's memory to fill next.
+    // counted), or handed to the handler one by one within one turn. `samples` comes back empty, possibly
+    // with another container's memory to fill next.
     void push_all(std::vector<Sample>& samples);
 
     tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline,
@@ -58,7 +59,7 @@ public:
     static constexpr std::size_t kRetainedSamples = 8192;
 
 private:
-    void call(Sample sample);
+    void call_all(std::span<Sample> samples);
     std::size_t size() const noexcept { return samples_.size() - head_; }
     bool wait_ready(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
                     const std::stop_token& stop);
@@ -77,8 +78,8 @@ private:
     bool closed_ = false;
 
     const bool is_handler_ = false;
+    std::mutex calls_mutex_;  // held while the handler runs: a close waits for the call under way
     Handler handler_;
-    std::atomic<std::size_t> calls_{0};  // calls of the handler under way
     std::atomic<bool> handler_closed_{false};
 };
 

@@ -47,7 +47,7 @@ Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, std::s
 }
 
 Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, SampleHandler handler) const {
-    if (!handler) return Error{ErrorKind::InvalidArgument, "a callback subscriber needs a callback"};
+    if (!handler) return Error{ErrorKind::InvalidArgument, "a subscriber's handler must be callable"};
     return subscribe(key_expr, std::make_shared<detail::SampleQueue>(std::move(handler)));
 }
 

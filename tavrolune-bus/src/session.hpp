@@ -49,10 +49,11 @@ constexpr std::size_t kDefaultQueueCapacity = 256;
 
 // A callback subscriber's handler. It runs on the thread that delivers the sample: the session's
 // network thread for samples from other nodes (in their order), the putting thread for this
-// session's own puts, so it may run on several threads at once. It must return quickly and never
-// block: while it runs, nothing else is read from that link. It must not wait for a lock held by
-// a thread that undeclares the subscriber, nor put with congestion control Block.
-using SampleHandler = std::function<void(Sample)>;
+// session's own puts; one call at a time. It must return quickly and never block: while it runs,
+// nothing else is read from that link. It must not wait for a lock held by a thread that
+// undeclares the subscriber, nor put with congestion control Block. It may undeclare its own
+// subscriber.
+using SampleHandler = std::function<void(Sample&&)>;
 
 // An open session. Its network work runs on a thread the session owns. All methods are
 // thread-safe; share a session between threads through a shared_ptr. Destroying it closes it.
@@ -87,8 +88,9 @@ public:
     tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr,
                                                      std::size_t capacity = kDefaultQueueCapacity) const;
     // A subscriber that hands every sample to `handler` instead of queueing it (see SampleHandler):
-    // no queue, no thread of the user's waiting, nothing dropped. Undeclaring it waits for a call
-    // under way on another thread; after that the handler is not called again and is destroyed.
+    // no queue, no thread of the user's waiting, nothing dropped. Its receives fail. Undeclaring
+    // it waits for a call under way on another thread; after that the handler is not called
+    // again and is destroyed.
     tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr, SampleHandler handler) const;
     // One publication without a publisher.
     tavrolune::Result<void> put(std::string_view key_expr, std::span<const std::uint8_t> payload,

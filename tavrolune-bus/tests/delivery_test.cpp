@@ -53,7 +53,7 @@ struct RawPeer {
     std::uint64_t sn = 0;
 
     bool start() {
-        auto m = session.declare_subscriber("mark", [this](Sample) { ++marks; });
+        auto m = session.declare_subscriber("mark", [this](const Sample&) { ++marks; });
         if (!m) return false;
         marker.emplace(std::move(*m));
         raw = wiretest::WirePeer::connect(port);
@@ -141,7 +141,7 @@ TEST(CallbackSubscriber, GetsRemoteSamplesInOrderOnTheNetworkThreadAndLocalOnesO
     std::mutex mutex;
     std::vector<std::uint32_t> seen;
     std::vector<std::thread::id> threads;
-    auto sub = a.declare_subscriber("seq", [&](Sample s) {
+    auto sub = a.declare_subscriber("seq", [&](const Sample& s) {
         std::uint32_t n = 0;
         std::memcpy(&n, s.payload.data(), std::min(sizeof n, s.payload.size()));
         std::lock_guard lock{mutex};
@@ -190,7 +190,7 @@ TEST(CallbackSubscriber, GetsRemoteSamplesInOrderOnTheNetworkThreadAndLocalOnesO
 
 TEST(CallbackSubscriber, HasNoQueueToReceiveFromAndNeedsACallback) {
     Session s = open_or_die(config_for({}));
-    auto sub = s.declare_subscriber("cb", [](Sample) {});
+    auto sub = s.declare_subscriber("cb", [](const Sample&) {});
     ASSERT_TRUE(sub);
     auto r = sub->recv_for(10ms);
     ASSERT_FALSE(r);
@@ -213,7 +213,7 @@ TEST(CallbackSubscriber, UndeclareWaitsForACallUnderWayThenTheCallbackIsGone) {
     std::atomic<int> calls{0};
     auto token = std::make_shared<int>(0);  // held by the callback alone
     std::weak_ptr<int> watch = token;
-    auto sub = peer.session.declare_subscriber("held", [&, token](Sample) {
+    auto sub = peer.session.declare_subscriber("held", [&, token](const Sample&) {
         ++calls;
         std::unique_lock lock{mutex};
         entered = true;
@@ -263,7 +263,7 @@ TEST(CallbackSubscriber, MayUndeclareItselfFromWithinItsCallback) {
         ASSERT_TRUE(peer.start());
         std::optional<Subscriber> sub;
         std::atomic<int> calls{0};
-        auto declared = peer.session.declare_subscriber("once", [&](Sample) {
+        auto declared = peer.session.declare_subscriber("once", [&](const Sample&) {
             ++calls;
             (void)sub->undeclare();
         });

@@ -240,6 +240,68 @@ TEST(Subscriber, AStopWakesAWaitingReceiverAndKeepsItsSamples) {
     EXPECT_EQ(got->payload.to_vector(), Bytes8{7});
 }
 
+// A subscriber with a handler: its own session's publications reach the handler before the put
+// returns, a peer's arrive in the order sent, and none reaches it once it is undeclared.
+TEST(Subscriber, AHandlerGetsEachSampleAsItIsDeliveredAndNoneOnceUndeclared) {
+    auto [a, b] = peer_pair();
+    std::mutex mutex;
+    std::vector<std::uint8_t> got;
+    std::atomic<bool> undeclared{false};
+    std::atomic<int> late{0};
+    auto sub = a.declare_subscriber("rt/handled", [&](Sample&& sample) {
+        if (undeclared) ++late;
+        std::lock_guard lock(mutex);
+        const auto bytes = sample.payload.to_vector();
+        got.push_back(bytes.empty() ? 0 : bytes.front());
+    });
+    ASSERT_TRUE(sub);
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return got.size();
+    };
+    ASSERT_TRUE(a.put("rt/handled", Bytes8{200}, Encoding{}));
+    EXPECT_EQ(count(), 1u);
+    auto r = sub->recv_for(1ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tavrolune::ErrorKind::InvalidArgument);
+
+    // The peer's puts, once its session knows of the subscriber: 0, 1, ... in order.
+    ASSERT_TRUE(wait_until([&] {
+        (void)b.put("rt/handled", Bytes8{201}, Encoding{});
+        return count() > 1;
+    }));
+    for (std::uint8_t i = 0; i < 100; ++i) ASSERT_TRUE(b.put("rt/handled", Bytes8{i}, Encoding{}));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return got.back() == 99;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        const auto first = std::find(got.begin(), got.end(), std::uint8_t{0});
+        ASSERT_EQ(got.end() - first, 100);
+        for (std::uint8_t i = 0; i < 100; ++i) EXPECT_EQ(first[i], i);
+    }
+
+    // Undeclared while both sessions keep publishing: the handler is done with once that returns.
+    std::atomic<bool> stop{false};
+    std::thread remote([&] {
+        while (!stop) (void)b.put("rt/handled", Bytes8{1}, Encoding{});
+    });
+    std::thread local([&] {
+        while (!stop) (void)a.put("rt/handled", Bytes8{2}, Encoding{});
+    });
+    ASSERT_TRUE(wait_until([&] { return count() > 1000; }));
+    ASSERT_TRUE(sub->undeclare());
+    undeclared = true;
+    const std::size_t at_undeclare = count();
+    ASSERT_TRUE(wait_until([&] { return b.put("rt/handled", Bytes8{3}, Encoding{}).has_value(); }));
+    stop = true;
+    remote.join();
+    local.join();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(count(), at_undeclare);
+}
+
 TEST(Session, InvalidKeysAreRefusedWithZenohsReason) {
     Session s = open_or_die(config_for(Mode::Peer, {}));
     auto sub = s.declare_subscriber("rt//dma");

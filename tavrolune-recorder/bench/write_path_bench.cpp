@@ -116,7 +116,7 @@ void recorder_run(Compression compression, const Payloads& data, std::size_t cou
             for (std::size_t i = k; i < count; i += topics) {
                 const std::uint64_t t = time_of(i);
                 (void)sender.send(
-                    {t, t, static_cast<std::uint32_t>(i), p.channel, pools[k].copy(data[i]), &pools[k]});
+                    {t, t, static_cast<std::uint32_t>(i), p.channel, *pools[k].copy(data[i]), &pools[k]});
             }
         });
     }

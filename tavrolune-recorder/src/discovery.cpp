@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-recorder/src/storage.hpp"
-#include "tavrolune-recorder/src/topics.hpp"
 
 namespace tavrolune_recorder {
 
@@ -29,11 +27,6 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t seconds) {
     return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-Result<tavrolune_bus::Sample> receive_by(const tavrolune_bus::Subscriber& subscriber,
-                                         std::optional<Clock::time_point> deadline) {
-    return deadline ? subscriber.recv_until(*deadline) : subscriber.recv();
-}
-
 }  // namespace
 
 std::string normalize_topic(std::string_view topic) {
@@ -49,73 +42,77 @@ std::string schema_name_of(std::string_view encoding_text) {
                                                            : encoding_text.substr(semicolon + 1));
 }
 
-Result<std::vector<std::string>> discover_all_topics(const tavrolune_bus::Session& session,
-                                                     std::uint64_t timeout) {
-    auto subscriber = session.declare_subscriber("**", kTopicQueueCapacity);
-    if (!subscriber) return std::move(subscriber).error().context("unable to discover topics");
+Result<std::vector<std::string>> discover_all_topics(Intake& intake, std::uint64_t timeout) {
+    if (auto subscribed = intake.subscribe("**", true); !subscribed)
+        return std::move(subscribed).error().context("unable to discover topics");
     const auto start = Clock::now();
     const auto elapsed = [&] {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
     };
-    std::set<std::string> keys;
-    while (elapsed() < timeout) {
-        auto sample = receive_by(*subscriber, deadline_after(timeout));
-        if (!sample) break;
-        if (!keys.insert(sample->key).second) continue;
-        // Whole seconds left of the window, the fraction dropped, never below 0: the timeout less
-        // the elapsed time rounded up.
-        const auto passed = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-        const std::uint64_t passed_up = (passed + 999'999'999) / 1'000'000'000;
-        log::info(kLogTarget, "Found {} will start recording in {} seconds", sample->key,
-                  timeout > passed_up ? timeout - passed_up : 0);
+    std::uint64_t seen = 0;
+    std::vector<std::string> found;  // the keys told, in the order they came
+    while (elapsed() < timeout && !intake.stopped()) {
+        const std::uint64_t before = seen;
+        seen = intake.wait_for_arrivals(seen, deadline_after(timeout));
+        const std::vector<std::string> keys = intake.keys();
+        for (std::size_t told = found.size(); told < keys.size(); ++told) {
+            // Whole seconds left of the window, the fraction dropped, never below 0: the timeout
+            // less the elapsed time rounded up.
+            const auto passed = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+            const std::uint64_t passed_up = (passed + 999'999'999) / 1'000'000'000;
+            log::info(kLogTarget, "Found {} will start recording in {} seconds", keys[told],
+                      timeout > passed_up ? timeout - passed_up : 0);
+            found.push_back(keys[told]);
+        }
+        if (seen == before) break;  // a whole wait without a sample
     }
-    return std::vector<std::string>(keys.begin(), keys.end());
+    return found;
 }
 
-Result<std::map<std::string, std::string>> discover_topics(const args::Args& options,
-                                                           const tavrolune_bus::Session& session) {
+Result<std::map<std::string, std::string>> discover_topics(const args::Args& options, Intake& intake) {
     if (options.topics.empty() && !options.all_topics)
         return Error{ErrorKind::InvalidArgument,
                      "No topics are specified and --all-topics flag is FALSE exiting"};
     std::vector<std::string> keys = options.topics;
     if (options.all_topics) {
-        TAVROLUNE_TRY(keys, discover_all_topics(session, options.timeout));
+        TAVROLUNE_TRY(keys, discover_all_topics(intake, options.timeout));
+        // The window's subscription goes on: each key's type is that of its next sample.
+        if (!intake.stopped()) intake.start_probes();
     }
     for (std::string& key : keys) key = normalize_topic(key);
 
-    // One sample tells a topic's type: a queue of one keeps the first.
+    // Every key is subscribed to first; each then waits until `timeout` after its subscription.
     struct Probe {
         std::string key;
-        Result<tavrolune_bus::Subscriber> subscriber;
+        Result<void> subscribed;
         std::optional<Clock::time_point> deadline;
     };
     std::vector<Probe> probes;
     probes.reserve(keys.size());
     for (const std::string& key : keys) {
-        auto subscriber = session.declare_subscriber(key, 1);
-        probes.push_back(Probe{key, std::move(subscriber), deadline_after(options.timeout)});
+        auto subscribed = options.all_topics ? tavrolune::ok() : intake.subscribe(key, false);
+        probes.push_back(Probe{key, std::move(subscribed), deadline_after(options.timeout)});
     }
 
     std::map<std::string, std::string> found;
     for (Probe& probe : probes) {
-        if (!probe.subscriber) {
+        if (!probe.subscribed) {
             log::warn(
                 kLogTarget, "Error occurred: {}",
-                std::move(probe.subscriber).error().context("failed to declare subscriber").to_string());
+                std::move(probe.subscribed).error().context("failed to declare subscriber").to_string());
             continue;
         }
+        std::optional<std::string> encoding = intake.probe(probe.key, probe.deadline);
+        // A stop leaves no time to wait: the type is that of what the topic sent before it.
+        if (!encoding && intake.stopped()) encoding = intake.known_encoding(probe.key);
         std::string schema;
-        {
-            // Undeclared at the end of this block, before the outcome is told.
-            const tavrolune_bus::Subscriber subscriber = std::move(*probe.subscriber);
-            if (auto sample = receive_by(subscriber, probe.deadline)) {
-                schema = schema_name_of(sample->encoding.to_string());
-            } else {
-                log::warn(kLogTarget, "Timed out waiting on topic {}", probe.key);
-                schema = kTopicUnavailable;
-            }
+        if (encoding) {
+            schema = schema_name_of(*encoding);
+        } else {
+            if (!intake.stopped()) log::warn(kLogTarget, "Timed out waiting on topic {}", probe.key);
+            schema = kTopicUnavailable;
         }
         log::debug(kLogTarget, "Encoding for {} is {}", probe.key, schema);
         if (schema == kTopicUnavailable) continue;

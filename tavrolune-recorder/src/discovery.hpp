@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-recorder/src/args.hpp"
+#include "tavrolune-recorder/src/intake.hpp"
 
 // Which topics a run records, and the message type of each, learned from one sample's encoding.
 namespace tavrolune_recorder {
@@ -25,16 +25,18 @@ std::string normalize_topic(std::string_view topic);
 std::string schema_name_of(std::string_view encoding_text);
 
 // Every key published on the bus during a window of `timeout` seconds (longer while samples keep
-// coming), in no particular order. An error "unable to discover topics: ..." when "**" cannot be
-// subscribed to.
-tavrolune::Result<std::vector<std::string>> discover_all_topics(const tavrolune_bus::Session& session,
-                                                                std::uint64_t timeout);
+// coming; shorter when a stop comes), in the order each was first seen. The window's subscription,
+// on "**", stays with the intake, which keeps what it receives. An error "unable to discover
+// topics: ..." when "**" cannot be subscribed to.
+tavrolune::Result<std::vector<std::string>> discover_all_topics(Intake& intake, std::uint64_t timeout);
 
 // The bus key of every selected topic that sent a sample within `timeout` seconds, mapped to the
-// schema name of that sample. Every key is examined at once: all are subscribed to first, then each
-// waits until `timeout` after its own subscription. Errors (texts the run ends with): no topics and
-// no --all-topics, the "**" subscription failing, or no topic left.
+// schema name of that sample. Listed topics are subscribed to through the intake, which keeps what
+// they send from then on; every key is examined at once: all are subscribed to first, then each
+// waits until `timeout` after its own subscription. A stop ends the waits: a topic is then found
+// by what it sent before. Errors (texts the run ends with): no topics and no --all-topics, the
+// "**" subscription failing, or no topic left.
 tavrolune::Result<std::map<std::string, std::string>> discover_topics(const args::Args& options,
-                                                                      const tavrolune_bus::Session& session);
+                                                                      Intake& intake);
 
 }  // namespace tavrolune_recorder

@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-recorder/src/discovery.hpp"
+#include "tavrolune-recorder/src/intake.hpp"
 #include "tavrolune-recorder/src/schemas.hpp"
 
 namespace tavrolune_recorder {
@@ -95,8 +97,24 @@ Result<void> run_recorder(const args::Args& options, TopicThreads& threads) {
     // Nothing is logged before this point. A logger that is already there (a test's) is kept.
     (void)log::install_plain_logger();
 
-    auto discovered = discover_topics(options, *session);
-    if (!discovered) return own_text(discovered.error());
+    // From the first subscription of discovery on, what arrives is kept for the file; a stop
+    // signal from now on ends discovery and records what came until then.
+    const auto intake = std::make_shared<Intake>(session);
+    const std::shared_ptr<StopBus>& stop_bus = threads.stop_bus();
+    arm_signal_thread(stop_bus, [weak = std::weak_ptr<Intake>(intake)] {
+        if (const auto alive = weak.lock()) alive->stop();
+    });
+    auto discovered = discover_topics(options, *intake);
+    if (!discovered) {
+        if (intake->stopped())
+            log::info(kLogTarget, "Stopped during topic discovery with nothing received: no recording made");
+        return own_text(discovered.error());
+    }
+    // Only topics whose type has a definition are recorded; the others' samples go at once.
+    std::set<std::string> recorded;
+    for (const auto& [key, schema_name] : *discovered)
+        if (schemas.contains("schemas/" + schema_name + ".msg")) recorded.insert(key);
+    intake->keep_only(recorded);
 
     auto dir = storage_dir();
     if (!dir) return std::move(dir).error();
@@ -112,8 +130,6 @@ Result<void> run_recorder(const args::Args& options, TopicThreads& threads) {
     std::optional<tavrolune_mcap::Writer> writer(std::move(*opened_writer));
 
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
-    const std::shared_ptr<StopBus>& stop_bus = threads.stop_bus();
-    std::vector<std::shared_ptr<PayloadPool>> pools;  // outlive the writer loop, which gives buffers back
     for (const auto& [key, schema_name] : *discovered) {
         const auto definition = schemas.find("schemas/" + schema_name + ".msg");
         if (definition == schemas.end()) {
@@ -125,13 +141,10 @@ Result<void> run_recorder(const args::Args& options, TopicThreads& threads) {
         // The bus key always begins with "rt/": the channel's topic is the rest from the '/'.
         auto channel_id = writer->add_channel(*schema_id, key.substr(2), "cdr");
         if (!channel_id) return std::move(channel_id).error();
-        pools.push_back(std::make_shared<PayloadPool>());
         auto started =
-            threads.start(options, key, *channel_id, sender, session, stop_bus->subscribe(), pools.back());
+            threads.start(options, key, *channel_id, sender, intake->stream(key), stop_bus->subscribe());
         if (!started) return std::move(started).error();
     }
-    arm_signal_thread(stop_bus);
-
     sender.reset();  // the channel closes once the last topic thread has ended
     StorageGuard guard(path);
     auto ended = write_loop(std::move(receiver), *writer, *stop_bus, guard);

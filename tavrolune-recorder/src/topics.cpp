@@ -1,8 +1,6 @@
 #include "tavrolune-recorder/src/topics.hpp"
 
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -25,7 +23,7 @@ namespace {
 class TopicWriter {
 public:
     TopicWriter(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
-                MessageSender& sender, PayloadPool* pool)
+                MessageSender& sender, PayloadPool& pool)
         : channel_id_(channel_id),
           start_time_(start_time),
           duration_(duration),
@@ -33,16 +31,15 @@ public:
           pool_(pool) {}
 
     // Sends the sample as the next message; true once the duration has passed with it.
-    bool record(const tavrolune_bus::Sample& sample) {
+    bool record(Arrival&& arrival) {
         RecordedMessage message;
-        // Its own copy: the bus shares one received batch's storage among its samples.
-        message.data = pool_ != nullptr ? pool_->copy(sample.payload.span()) : sample.payload.to_vector();
-        message.pool = pool_;
-        const std::uint64_t t = wall_clock_ns();
+        const std::uint64_t t = arrival.log_time;
         message.log_time = t;
         message.publish_time = t;
         message.sequence = sequence_;
         message.channel_id = channel_id_;
+        message.data = std::move(arrival.data);
+        message.pool = &pool_;
         (void)sender_.send(std::move(message));  // a writer that has stopped takes nothing more
         if (duration_ && t >= start_time_ && (t - start_time_) / 1'000'000'000u >= *duration_) return true;
         ++sequence_;
@@ -55,14 +52,15 @@ private:
     std::uint64_t start_time_;
     std::optional<args::UInt128> duration_;
     MessageSender& sender_;
-    PayloadPool* pool_;
+    PayloadPool& pool_;
     std::uint32_t sequence_ = 0;
 };
 
-// A stop notice, or a stop bus that is gone.
-bool stop_requested(StopReader& stop, const std::string& key) {
+// A stop notice, a stop that came before the thread could watch for one, or a stop bus that is gone.
+bool stop_requested(StopReader& stop, const TopicStream& stream, const std::string& key) {
     auto notice = stop.try_recv();
-    if (!notice && notice.error() == tavrolune::channel::RecvError::Empty) return false;
+    if (!notice && notice.error() == tavrolune::channel::RecvError::Empty && !stream.stop_requested())
+        return false;
     log::debug(kLogTarget, "Program stopped finishing writing MCAP for {}.....", key);
     return true;
 }
@@ -70,47 +68,43 @@ bool stop_requested(StopReader& stop, const std::string& key) {
 // The receive loop both kinds of topic share; `take` records one sample and says whether the loop
 // ends with it.
 template <typename Take>
-void receive_loop(const tavrolune_bus::Subscriber& subscriber, const std::string& key, StopReader& stop,
-                  Take take) {
+void receive_loop(TopicStream& stream, const std::string& key, StopReader& stop, Take take) {
     for (;;) {
-        if (stop_requested(stop, key)) {
-            // What reached the subscriber before the stop belongs to the recording.
-            for (const tavrolune_bus::Sample& sample : subscriber.take_all()) {
-                if (take(sample)) return;
+        if (stop_requested(stop, stream, key)) {
+            // What reached the stream before the stop belongs to the recording.
+            std::deque<Arrival> held = stream.take_all();
+            for (; !held.empty(); held.pop_front()) {
+                if (take(std::move(held.front()))) break;
             }
+            for (Arrival& a : held) stream.pool().give_back(std::move(a.data));
             return;
         }
-        auto sample = subscriber.recv_for(kLostTopicWait);
-        if (!sample) {
+        auto arrival = stream.recv_until(Clock::now() + kLostTopicWait);
+        if (!arrival) {
             log::warn(kLogTarget, "Lost topic: {}", key);
             continue;
         }
-        if (take(*sample)) return;
+        if (take(std::move(*arrival))) return;
     }
 }
 
 std::mutex g_signal_mutex;
 std::shared_ptr<StopBus> g_armed_bus;  // guarded by g_signal_mutex
-
-// Ends the process as the signal would have had nobody taken it.
-[[noreturn]] void default_action(int signal_number) {
-    ::signal(signal_number, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(signal_number);
-    ::_exit(128 + signal_number);
-}
+std::function<void()> g_first;         // guarded by g_signal_mutex
+bool g_pending = false;                // a signal came before the run was armed; guarded too
 
 // Each SIGINT or SIGTERM, on the signal thread.
 void on_stop_signal(int signal_number) {
     std::shared_ptr<StopBus> bus;
+    std::function<void()> first;
     {
         std::lock_guard lock(g_signal_mutex);
         bus = g_armed_bus;
+        first = g_first;
+        if (!bus) g_pending = true;  // the run acts on it once it is armed
     }
-    if (!bus) default_action(signal_number);
+    if (!bus) return;
+    if (first) first();
     if (signal_number == SIGINT) {
         log::debug(kLogTarget, "Received Ctrl+C (SIGINT) signal");
         bus->broadcast({});
@@ -122,33 +116,6 @@ void on_stop_signal(int signal_number) {
 
 }  // namespace
 
-std::vector<std::uint8_t> PayloadPool::copy(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> buffer;
-    {
-        std::lock_guard lock(mutex_);
-        if (!spare_.empty()) {
-            buffer = std::move(spare_.back());
-            spare_.pop_back();
-            spare_bytes_ -= buffer.capacity();
-        }
-    }
-    buffer.assign(bytes.begin(), bytes.end());
-    return buffer;
-}
-
-void PayloadPool::give_back(std::vector<std::uint8_t>&& buffer) {
-    std::vector<std::uint8_t> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        if (spare_.size() >= kSpareBuffers || spare_bytes_ + buffer.capacity() > kSpareBytes) {
-            dropped = std::move(buffer);  // freed outside the lock
-        } else {
-            spare_bytes_ += buffer.capacity();
-            spare_.push_back(std::move(buffer));
-        }
-    }
-}
-
 std::uint64_t wall_clock_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -156,47 +123,45 @@ std::uint64_t wall_clock_ns() {
 }
 
 void record_topic(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
-                  MessageSender& sender, const tavrolune_bus::Subscriber& subscriber, const std::string& key,
-                  StopReader& stop, PayloadPool* pool) {
-    TopicWriter writer(channel_id, start_time, duration, sender, pool);
-    receive_loop(subscriber, key, stop,
-                 [&](const tavrolune_bus::Sample& sample) { return writer.record(sample); });
+                  MessageSender& sender, TopicStream& stream, const std::string& key, StopReader& stop) {
+    TopicWriter writer(channel_id, start_time, duration, sender, stream.pool());
+    receive_loop(stream, key, stop, [&](Arrival&& arrival) { return writer.record(std::move(arrival)); });
 }
 
 void record_cube_topic(std::uint16_t channel_id, std::uint64_t start_time, const args::Args& options,
-                       MessageSender& sender, const tavrolune_bus::Subscriber& subscriber,
-                       const std::string& key, StopReader& stop, PayloadPool* pool) {
-    TopicWriter writer(channel_id, start_time, options.duration, sender, pool);
-    FrameRateLimit limit(options.cube_fps.value_or(0), Clock::now());
-    receive_loop(subscriber, key, stop, [&](const tavrolune_bus::Sample& sample) {
-        const auto since = limit.admit(Clock::now());
-        if (!since) return false;
+                       MessageSender& sender, TopicStream& stream, const std::string& key, StopReader& stop) {
+    TopicWriter writer(channel_id, start_time, options.duration, sender, stream.pool());
+    // By arrival, from the first frame on: frames held since discovery came before the thread began.
+    std::optional<FrameRateLimit> limit;
+    receive_loop(stream, key, stop, [&](Arrival&& arrival) {
+        if (!limit) limit.emplace(options.cube_fps.value_or(0), arrival.received);
+        const auto since = limit->admit(arrival.received);
+        if (!since) {
+            stream.pool().give_back(std::move(arrival.data));
+            return false;
+        }
         log::debug(kLogTarget, "Processing frame: {} | Time since last frame: {}", writer.sequence(),
                    tavrolune::format_duration(*since));
-        return writer.record(sample);
+        return writer.record(std::move(arrival));
     });
 }
 
-void topic_thread(const args::Args& options, std::string key, std::uint16_t channel_id, MessageSender sender,
-                  const std::shared_ptr<const tavrolune_bus::Session>& session, StopReader stop,
-                  const std::shared_ptr<PayloadPool>& pool) {
+void topic_thread(const args::Args& options, const std::string& key, std::uint16_t channel_id,
+                  MessageSender sender, const std::shared_ptr<TopicStream>& stream, StopReader stop) {
     const std::uint64_t start_time = wall_clock_ns();
-    auto subscriber = session->declare_subscriber(key, kTopicQueueCapacity);
-    if (!subscriber) {
-        log::error(kLogTarget, "Failed to subscribe to {}: {}", key, subscriber.error().to_string());
-        return;
-    }
     if (options.cube_fps && key == kCubeTopic) {
-        record_cube_topic(channel_id, start_time, options, sender, *subscriber, key, stop, pool.get());
+        record_cube_topic(channel_id, start_time, options, sender, *stream, key, stop);
     } else {
-        record_topic(channel_id, start_time, options.duration, sender, *subscriber, key, stop, pool.get());
+        record_topic(channel_id, start_time, options.duration, sender, *stream, key, stop);
     }
-    report_dropped(*subscriber, key);
+    stream->discard();
+    report_dropped(*stream, key);
 }
 
-void report_dropped(const tavrolune_bus::Subscriber& subscriber, const std::string& key) {
-    if (const std::size_t dropped = subscriber.dropped(); dropped > 0)
-        log::warn(kLogTarget, "Dropped {} samples of {}: its subscriber queue was full", dropped, key);
+void report_dropped(const TopicStream& stream, const std::string& key) {
+    if (const std::size_t dropped = stream.pool().dropped(); dropped > 0)
+        log::warn(kLogTarget, "Dropped {} samples of {}: more than {} MiB of it waited to be written",
+                  dropped, key, stream.pool().topic_bound() >> 20);
 }
 
 FrameRateLimit::FrameRateLimit(std::uint32_t cube_fps, Clock::time_point start)
@@ -219,9 +184,15 @@ void start_signal_thread() {
         tavrolune::fatal("Error creating signal iterator: " + tavrolune::errno_text(watched.error()));
 }
 
-void arm_signal_thread(std::shared_ptr<StopBus> stop_bus) {
-    std::lock_guard lock(g_signal_mutex);
-    g_armed_bus = std::move(stop_bus);
+void arm_signal_thread(std::shared_ptr<StopBus> stop_bus, const std::function<void()>& first) {
+    bool pending = false;
+    {
+        std::lock_guard lock(g_signal_mutex);
+        g_armed_bus = std::move(stop_bus);
+        g_first = first;
+        pending = std::exchange(g_pending, false);
+    }
+    if (pending && first) first();
 }
 
 }  // namespace tavrolune_recorder

@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,7 +21,9 @@
 
 #include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-recorder/src/intake.hpp"
 #include "tavrolune-recorder/src/storage.hpp"
+#include "tavrolune-recorder/src/topics.hpp"
 #include "tavrolune-recorder/tests/payloads.hpp"
 #include "tavrolune-recorder/tests/recording.hpp"
 #include "testing/src/netns.hpp"
@@ -256,21 +260,170 @@ TEST_F(RecorderProgram, RunsThatFindNothingToRecordEndWithStatusOne) {
     }
 }
 
-// Before the recording starts a stop signal has its default effect: discovery is not waited for.
-TEST_F(RecorderProgram, AStopSignalDuringDiscoveryEndsItAsTheSignalWould) {
+// A stop before anything was received, from the moment the recorder watches for signals on: the
+// run says that it made no recording and leaves no file.
+TEST_F(RecorderProgram, AStopBeforeAnythingWasReceivedLeavesNoFileAndSaysSo) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         auto recorder = start_recorder({"-t", "60", "rt/silent"}, std::nullopt);
         ASSERT_GT(recorder->pid(), 0);
-        // Its threads are up (the signal thread and the bus session's): discovery has begun.
+        // A second thread, the signal thread, is up: signals are its from now on.
         const fs::path tasks = "/proc/" + std::to_string(recorder->pid()) + "/task";
         ASSERT_TRUE(tavrolune_testing::wait_until([&] {
             std::error_code ec;
-            return std::distance(fs::directory_iterator(tasks, ec), fs::directory_iterator()) >= 3;
+            return std::distance(fs::directory_iterator(tasks, ec), fs::directory_iterator()) >= 2;
         }));
         recorder->signal(signal);
-        EXPECT_EQ(recorder->wait_exit(5s), 128 + signal);
+        ASSERT_EQ(recorder->wait_exit(20s), 1) << recorder->err();
+        EXPECT_THAT(recorder->err(),
+                    HasSubstr("Stopped during topic discovery with nothing received: no recording made"));
+        EXPECT_THAT(recorder->err(), HasSubstr("Error: \"No valid topics discovered\"\n"));
+        EXPECT_THAT(recorder->err(), ::testing::Not(HasSubstr("Recording to")));
         EXPECT_TRUE(stored_files().empty());
+    }
+}
+
+// This test's own session, listening, publishes numbered messages on a few topics at a steady
+// rate with congestion control Block, counting what it has sent.
+class NumberedPublishing {
+public:
+    NumberedPublishing(const std::string& endpoint, std::vector<std::string> keys,
+                       std::chrono::microseconds period)
+        : keys_(std::move(keys)) {
+        tavrolune_bus::Config config;
+        EXPECT_TRUE(config.insert_json5("listen/endpoints", "[\"" + endpoint + "\"]"));
+        EXPECT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
+        auto session = tavrolune_bus::Session::open(std::move(config));
+        EXPECT_TRUE(session) << session.error().to_string();
+        if (!session) return;
+        session_.emplace(std::move(*session));
+        for (const std::string& key : keys_) {
+            tavrolune_bus::PublisherOptions options;
+            options.congestion_control = tavrolune_bus::CongestionControl::Block;
+            options.encoding = tavrolune_bus::Encoding::cdr("sensor_msgs/msg/CompressedImage");
+            auto publisher = session_->declare_publisher(key, options);
+            EXPECT_TRUE(publisher);
+            if (publisher) publishers_.push_back(std::move(*publisher));
+        }
+        thread_ = std::thread([this, period] {
+            std::vector<testing::Payloads> payloads(publishers_.size(), testing::Payloads(500));
+            const auto start = std::chrono::steady_clock::now();
+            for (std::uint64_t n = 0; !stop_; ++n) {
+                for (std::size_t k = 0; k < publishers_.size(); ++k)
+                    ASSERT_TRUE(publishers_[k].put(payloads[k].make(n)));
+                sent_ = n + 1;
+                std::this_thread::sleep_until(start + period * static_cast<std::int64_t>(n + 1));
+            }
+        });
+    }
+    NumberedPublishing(const NumberedPublishing&) = delete;
+    NumberedPublishing& operator=(const NumberedPublishing&) = delete;
+    ~NumberedPublishing() { end(); }
+
+    // Messages sent on each topic so far.
+    std::uint64_t sent() const { return sent_; }
+    const std::vector<std::string>& keys() const { return keys_; }
+    void end() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::vector<std::string> keys_;
+    std::optional<tavrolune_bus::Session> session_;
+    std::vector<tavrolune_bus::Publisher> publishers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// A message stamp (its seconds being the low 32 bits of the whole seconds) in nanoseconds.
+std::uint64_t stamp_ns(const tavrolune_msgs::Time& t) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.sec)) * 1'000'000'000u + t.nanosec;
+}
+
+// Signals the recorder and waits for its end.
+std::optional<int> stop_and_wait(ProgramProcess& recorder, int signal) {
+    recorder.signal(signal);
+    return recorder.wait_exit(60s);
+}
+
+// What the recorder received from the moment it subscribed, while it looked for its topics and
+// after, is in the file once, in order: a press of the page's button that stops the recording
+// during discovery keeps those first seconds, and one that stops it later keeps them too.
+TEST_F(RecorderProgram, EveryMessageFromTheFirstSubscriptionOnIsRecordedOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* found_line;  // logged once the topic's first sample came
+        int seconds;             // of messages sent after both topics were found
+        bool during_discovery;
+        int signal;
+    };
+    const Case cases[] = {
+        {"--all-topics, stopped 1 s into discovery", {"-a", "-t", "60"}, "Found ", 1, true, SIGTERM},
+        {"listed topics, stopped 4 s into discovery",
+         {"-t", "60", "rt/h/one", "rt/h/two", "rt/h/silent"},  // discovery waits on the silent one
+         "Subscribed to ",
+         4,
+         true,
+         SIGINT},
+        {"--all-topics with the web server's 5 s window, stopped 30 s in",
+         {"-a"},
+         "Found ",
+         30,
+         false,
+         SIGINT},
+    };
+    constexpr auto kPeriod = 2ms;  // 500 messages a second on each topic
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
+        NumberedPublishing publishing(endpoint, {"rt/h/one", "rt/h/two"}, kPeriod);
+        auto recorder = start_recorder(c.arguments, endpoint);
+        const auto found_both = [&] {
+            const std::string err = recorder->err();
+            return err.find(std::string(c.found_line) + "rt/h/one") != std::string::npos &&
+                   err.find(std::string(c.found_line) + "rt/h/two") != std::string::npos;
+        };
+        ASSERT_TRUE(tavrolune_testing::wait_until(found_both, 30s)) << recorder->err();
+        // Both topics had sent a sample to the recorder by now.
+        const std::uint64_t found_at = wall_clock_ns();
+        const std::uint64_t sent_at_found = publishing.sent();
+        const std::uint64_t wanted = sent_at_found + static_cast<std::uint64_t>(c.seconds * 1000 / 2);
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return publishing.sent() >= wanted; }, 300s));
+        // Sent before the signal, with room for what is still on its way: these must be in the file.
+        const std::uint64_t before = publishing.sent();
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return publishing.sent() >= before + 20; }));
+        EXPECT_EQ(recording_path_of(*recorder).has_value(), !c.during_discovery) << recorder->err();
+        const auto status = stop_and_wait(*recorder, c.signal);
+        publishing.end();
+        ASSERT_EQ(status, 0) << recorder->err();
+        const auto path = recording_path_of(*recorder);
+        ASSERT_TRUE(path) << recorder->err();
+        EXPECT_THAT(recorder->err(), HasSubstr("Saved MCAP to " + *path));
+
+        const auto recording = testing::read_recording(*path);
+        ASSERT_TRUE(recording.summary) << recording.error;
+        ASSERT_EQ(recording.topics.size(), 2u);
+        for (const char* topic : {"/h/one", "/h/two"}) {
+            SCOPED_TRACE(topic);
+            const auto& t = recording.topics.at(topic);
+            expect_gap_free(t, topic);  // every number between the first and the last, once
+            // The first message is older than the line that said the topic was found: the
+            // seconds before it are kept.
+            const auto first = tavrolune_msgs::decode<tavrolune_msgs::CompressedImage>(t.payloads.front());
+            ASSERT_TRUE(first);
+            EXPECT_LT(stamp_ns(first->header.stamp), found_at);
+            EXPECT_LT(t.log_times.front(), found_at);
+            EXPECT_LE(*testing::publisher_number(t.payloads.front()), sent_at_found);
+            EXPECT_GE(*testing::publisher_number(t.payloads.back()) + 1, before);
+            for (std::size_t i = 1; i < t.log_times.size(); ++i)
+                ASSERT_GE(t.log_times[i], t.log_times[i - 1]);
+        }
+        expect_public_reader_agrees(*path, recording);
+        std::error_code ec;
+        fs::remove(*path, ec);
     }
 }
 
@@ -287,50 +440,22 @@ TEST_F(RecorderProgram, StopSignalsKeepEveryMessageSentBeforeThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.debug_line);
         const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
-        tavrolune_bus::Config config;
-        ASSERT_TRUE(config.insert_json5("listen/endpoints", "[\"" + endpoint + "\"]"));
-        ASSERT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
-        auto session = tavrolune_bus::Session::open(std::move(config));
-        ASSERT_TRUE(session) << session.error().to_string();
-        const std::vector<std::string> keys{"rt/s/one", "rt/s/two"};
-        std::vector<tavrolune_bus::Publisher> publishers;
-        for (const std::string& key : keys) {
-            tavrolune_bus::PublisherOptions options;
-            options.congestion_control = tavrolune_bus::CongestionControl::Block;
-            options.encoding = tavrolune_bus::Encoding::cdr("sensor_msgs/msg/CompressedImage");
-            auto publisher = session->declare_publisher(key, options);
-            ASSERT_TRUE(publisher);
-            publishers.push_back(std::move(*publisher));
-        }
-        std::atomic<bool> stop{false};
-        std::atomic<std::uint64_t> sent{0};  // messages sent on each topic
-        std::thread publishing([&] {
-            std::vector<testing::Payloads> payloads(keys.size(), testing::Payloads(500));
-            for (std::uint64_t n = 0; !stop; ++n) {
-                for (std::size_t k = 0; k < keys.size(); ++k)
-                    ASSERT_TRUE(publishers[k].put(payloads[k].make(n)));
-                sent = n + 1;
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-
-        auto recorder = start_recorder({"-t", "5", "-z", c.compression, keys[0], keys[1]}, endpoint,
+        NumberedPublishing publishing(endpoint, {"rt/s/one", "rt/s/two"}, 1ms);
+        auto recorder = start_recorder({"-t", "5", "-z", c.compression, "rt/s/one", "rt/s/two"}, endpoint,
                                        {{"LOG_LEVEL", "debug"}});
         std::optional<std::string> path;
         ASSERT_TRUE(tavrolune_testing::wait_until(
             [&] {
                 path = recording_path_of(*recorder);
-                return path && fs::exists(*path) && sent >= 300;
+                return path && fs::exists(*path) && publishing.sent() >= 300;
             },
             15s))
             << recorder->err();
         // Sent well before the signal: these must all be in the file.
-        const std::uint64_t before = sent;
-        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return sent >= before + 20; }));
-        recorder->signal(c.signal);
-        const auto status = recorder->wait_exit(15s);
-        stop = true;
-        publishing.join();
+        const std::uint64_t before = publishing.sent();
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return publishing.sent() >= before + 20; }));
+        const auto status = stop_and_wait(*recorder, c.signal);
+        publishing.end();
         ASSERT_EQ(status, 0) << recorder->err();
         const std::string err = recorder->err();
         EXPECT_THAT(err, HasSubstr(c.debug_line));
@@ -347,6 +472,94 @@ TEST_F(RecorderProgram, StopSignalsKeepEveryMessageSentBeforeThem) {
             EXPECT_GE(*last + 1, before) << topic;
         }
         expect_public_reader_agrees(*path, recording);
+    }
+}
+
+// The peak resident memory of a running process (VmHWM), in bytes; nothing once it has gone.
+std::optional<std::uint64_t> peak_memory(pid_t pid) {
+    const std::string status = tavrolune_testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A publisher floods 1 MiB messages faster than they can be held: the recorder keeps what fits
+// its bound, drops and counts the rest, and its memory stays within the bound.
+TEST_F(RecorderProgram, AFloodOfLargeMessagesStaysWithinTheBoundOfWhatIsHeld) {
+    constexpr std::uint64_t kMessage = 1u << 20;
+    constexpr std::uint64_t kCount = 200;
+    // What a recorder with one topic may reach: the topic's share of held samples, the bus's
+    // buffers for messages of this size, the writer's chunk and the program itself.
+    constexpr std::uint64_t kBound = kTopicHeldBytes + (48u << 20);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* first_line;  // once logged, the recorder listens and has subscribed
+        bool during_discovery;   // nothing is written yet: what is held is exactly the share
+    };
+    const Case cases[] = {
+        {"while it looks for topics", {"-a", "-t", "60"}, "Found rt/first", true},
+        // Discovery ends with the flood's first message; the rest comes while the file is written.
+        {"while it records",
+         {"-t", "60", "-z", "zstd", "rt/first", "rt/flood"},
+         "Subscribed to rt/first",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--listen", endpoint});
+        auto recorder = start_recorder(arguments, std::nullopt);
+        // A small topic first: once the recorder has heard it, a publisher that connects gets the
+        // recorder's subscriptions before it sends anything.
+        ProgramProcess first(TAVROLUNE_PUBLISHER_BIN,
+                             {"--connect", endpoint, "rt/first=sensor_msgs/msg/CompressedImage,100,20"});
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] { return recorder->err().find(c.first_line) != std::string::npos; }, 60s))
+            << recorder->err();
+        ProgramProcess flood(TAVROLUNE_PUBLISHER_BIN,
+                             {"--connect", endpoint,
+                              "rt/flood=sensor_msgs/msg/CompressedImage," + std::to_string(kMessage) +
+                                  ",1000," + std::to_string(kCount)});
+        std::uint64_t peak = 0;
+        std::optional<int> flooded;
+        while (!(flooded = flood.wait_exit(20ms))) {
+            if (const auto now = peak_memory(recorder->pid())) peak = std::max(peak, *now);
+        }
+        ASSERT_EQ(flooded, 0) << flood.err();
+        if (const auto now = peak_memory(recorder->pid())) peak = std::max(peak, *now);
+        recorder->signal(SIGINT);
+        ASSERT_EQ(recorder->wait_exit(60s), 0) << recorder->err();
+        std::printf("[ measured ] %s: peak resident memory %.1f MiB (bound %.1f MiB)\n", c.name,
+                    static_cast<double>(peak) / (1 << 20), static_cast<double>(kBound) / (1 << 20));
+        EXPECT_GT(peak, 0u);
+        EXPECT_LE(peak, kBound);
+
+        const auto path = recording_path_of(*recorder);
+        ASSERT_TRUE(path) << recorder->err();
+        const auto recording = testing::read_recording(*path);
+        ASSERT_TRUE(recording.summary) << recording.error;
+        const auto& t = recording.topics.at("/flood");
+        for (std::size_t i = 0; i < t.sequences.size(); ++i) ASSERT_EQ(t.sequences[i], i);
+        if (c.during_discovery) {
+            // Held until the file was made: as many as the share holds, one after another, and the
+            // rest dropped and counted.
+            constexpr std::uint64_t kHeld = kTopicHeldBytes / (kMessage + ByteBudget::kOverhead);
+            ASSERT_EQ(t.sequences.size(), kHeld);
+            expect_gap_free(t, "/flood");
+            const std::string err = recorder->err();
+            const auto at = err.find(" samples of rt/flood: more than 64 MiB of it waited to be written");
+            ASSERT_NE(at, std::string::npos) << err;
+            const auto from = err.rfind("Dropped ", at);
+            ASSERT_NE(from, std::string::npos) << err;
+            const std::uint64_t dropped = std::stoull(err.substr(from + 8, at - from - 8));
+            EXPECT_GE(dropped, 1u);
+            EXPECT_LE(kHeld + dropped, kCount);
+        }
+        expect_public_reader_agrees(*path, recording);
+        std::error_code ec;
+        fs::remove(*path, ec);
     }
 }
 

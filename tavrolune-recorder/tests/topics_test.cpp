@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-recorder/tests/loopback.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_recorder {
@@ -17,6 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::RecorderLoopback;
 
 TEST(FrameRateLimit, PassesFramesOneIntervalApartWithoutCatchingUp) {
     struct Case {
@@ -62,71 +63,23 @@ TEST(FrameRateLimit, AGapMovesTheNextFrameOneIntervalOnAndTellsTheTimeSince) {
     EXPECT_TRUE(limit.admit(start + 2100ms));
 }
 
-// Two sessions over loopback: the recorder's side subscribes, the other publishes.
-class Loopback : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
-        tavrolune_bus::Config a;
-        ASSERT_TRUE(a.insert_json5("listen/endpoints", "[\"" + endpoint + "\"]"));
-        ASSERT_TRUE(a.insert_json5("scouting/multicast/enabled", "false"));
-        auto recorder = tavrolune_bus::Session::open(std::move(a));
-        ASSERT_TRUE(recorder) << recorder.error().to_string();
-        recorder_.emplace(std::move(*recorder));
-        tavrolune_bus::Config b;
-        ASSERT_TRUE(b.insert_json5("connect/endpoints", "[\"" + endpoint + "\"]"));
-        ASSERT_TRUE(b.insert_json5("scouting/multicast/enabled", "false"));
-        auto publisher = tavrolune_bus::Session::open(std::move(b));
-        ASSERT_TRUE(publisher) << publisher.error().to_string();
-        publisher_.emplace(std::move(*publisher));
-    }
-
-    // A subscriber that the publisher's session already knows of, its queue empty.
-    tavrolune_bus::Subscriber subscribe(const std::string& key) {
-        auto subscriber = recorder_->declare_subscriber(key, kTopicQueueCapacity);
-        EXPECT_TRUE(subscriber);
-        const std::vector<std::uint8_t> probe{1};
-        EXPECT_TRUE(tavrolune_testing::wait_until([&] {
-            (void)publisher_->put(key, probe, tavrolune_bus::Encoding::cdr("probe"));
-            return subscriber->recv_for(5ms).has_value();
-        }));
-        EXPECT_TRUE(tavrolune_testing::wait_until([&] { return !subscriber->recv_for(20ms); }, 2000ms, 0ms));
-        return std::move(*subscriber);
-    }
-
-    // Publishes payloads 0..count-1 (one byte each) on `key` and returns once all of them are in
-    // the recorder's queues: a marker on another key is received after them, as one link carries
-    // both in order.
-    void publish_and_settle(const std::string& key, std::uint8_t count) {
-        auto marker = subscribe("test/marker");
-        for (std::uint8_t i = 0; i < count; ++i) {
-            const std::vector<std::uint8_t> payload{i};
-            ASSERT_TRUE(publisher_->put(key, payload, tavrolune_bus::Encoding::cdr("test/msg/T")));
-        }
-        const std::vector<std::uint8_t> end{0};
-        ASSERT_TRUE(publisher_->put("test/marker", end, tavrolune_bus::Encoding::cdr("probe")));
-        ASSERT_TRUE(marker.recv_for(2s));
-    }
-
-    std::optional<tavrolune_bus::Session> recorder_;
-    std::optional<tavrolune_bus::Session> publisher_;
-};
-
 std::vector<RecordedMessage> received(tavrolune::channel::Receiver<RecordedMessage>& receiver) {
     std::vector<RecordedMessage> out;
     while (auto m = receiver.try_recv()) out.push_back(std::move(*m));
     return out;
 }
 
-TEST_F(Loopback, AStopRecordsWhatTheSubscriberAlreadyHolds) {
-    auto subscriber = subscribe("rt/held");
+TEST_F(RecorderLoopback, AStopRecordsWhatTheStreamAlreadyHoldsWithItsArrivalTimes) {
+    Intake intake(recorder_);
+    const std::uint64_t before = wall_clock_ns();
+    auto stream = subscribe(intake, "rt/held");
     publish_and_settle("rt/held", 40);
+    const std::uint64_t after = wall_clock_ns();
     StopBus stop_bus;
     StopReader stop = stop_bus.subscribe();
     ASSERT_TRUE(stop_bus.try_broadcast({}));
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
-    const std::uint64_t start = wall_clock_ns();
-    record_topic(7, start, std::nullopt, sender, subscriber, "rt/held", stop);
+    record_topic(7, wall_clock_ns(), std::nullopt, sender, *stream, "rt/held", stop);
     const auto messages = received(receiver);
     ASSERT_EQ(messages.size(), 40u);
     for (std::uint32_t i = 0; i < messages.size(); ++i) {
@@ -135,11 +88,17 @@ TEST_F(Loopback, AStopRecordsWhatTheSubscriberAlreadyHolds) {
         EXPECT_EQ(messages[i].channel_id, 7);
         EXPECT_EQ(messages[i].data, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
         EXPECT_EQ(messages[i].log_time, messages[i].publish_time);
-        EXPECT_GE(messages[i].log_time, start);
+        // Stamped when they arrived, before the loop ran.
+        EXPECT_GE(messages[i].log_time, before);
+        EXPECT_LE(messages[i].log_time, after);
+        if (i > 0) {
+            EXPECT_GE(messages[i].log_time, messages[i - 1].log_time);
+        }
+        EXPECT_EQ(messages[i].pool, &stream->pool());
     }
 }
 
-TEST_F(Loopback, TheDurationEndsTheLoopWithTheFirstSampleAfterIt) {
+TEST_F(RecorderLoopback, TheDurationEndsTheLoopWithTheFirstSampleAfterIt) {
     struct Case {
         const char* name;
         std::uint64_t started_ago_s;
@@ -155,7 +114,9 @@ TEST_F(Loopback, TheDurationEndsTheLoopWithTheFirstSampleAfterIt) {
         SCOPED_TRACE(c.name);
         const std::string key = "rt/duration/" + std::to_string(c.started_ago_s) + "/" +
                                 std::to_string(static_cast<std::uint64_t>(c.duration));
-        auto subscriber = subscribe(key);
+        Intake intake(recorder_);
+        auto stream = subscribe(intake, key);
+        const std::uint64_t start = wall_clock_ns() - c.started_ago_s * 1'000'000'000;
         publish_and_settle(key, 5);
         StopBus stop_bus;
         StopReader stop = stop_bus.subscribe();
@@ -163,14 +124,14 @@ TEST_F(Loopback, TheDurationEndsTheLoopWithTheFirstSampleAfterIt) {
         if (c.recorded == 5) {  // else the duration must end it
             ASSERT_TRUE(stop_bus.try_broadcast({}));
         }
-        record_topic(1, wall_clock_ns() - c.started_ago_s * 1'000'000'000, c.duration, sender, subscriber,
-                     key, stop);
+        record_topic(1, start, c.duration, sender, *stream, key, stop);
         EXPECT_EQ(received(receiver).size(), c.recorded);
     }
 }
 
-TEST_F(Loopback, TheCubeLoopNumbersOnlyTheFramesItKeeps) {
-    auto subscriber = subscribe("rt/radar/cube");
+TEST_F(RecorderLoopback, TheCubeLoopNumbersOnlyTheFramesItKeepsByTheirArrival) {
+    Intake intake(recorder_);
+    auto stream = subscribe(intake, "rt/radar/cube");
     publish_and_settle("rt/radar/cube", 20);  // a burst: well inside one interval of 100 ms
     StopBus stop_bus;
     StopReader stop = stop_bus.subscribe();
@@ -178,37 +139,36 @@ TEST_F(Loopback, TheCubeLoopNumbersOnlyTheFramesItKeeps) {
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
     args::Args options;
     options.cube_fps = 10;
-    record_cube_topic(3, wall_clock_ns(), options, sender, subscriber, "rt/radar/cube", stop);
+    record_cube_topic(3, wall_clock_ns(), options, sender, *stream, "rt/radar/cube", stop);
     const auto messages = received(receiver);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].sequence, 0u);
     EXPECT_EQ(messages[0].data, std::vector<std::uint8_t>{0});
 }
 
-TEST_F(Loopback, SamplesAFullQueueDroppedAreReportedOnceWithTheirCount) {
-    auto full = recorder_->declare_subscriber("rt/full", 1);
-    ASSERT_TRUE(full);
+TEST_F(RecorderLoopback, SamplesBeyondTheTopicsShareAreDroppedAndReportedOnceWithTheirCount) {
+    // Room for three one-byte samples of each topic.
+    Intake intake(recorder_, 3 * (1 + ByteBudget::kOverhead));
+    auto full = subscribe(intake, "rt/full");
     publish_and_settle("rt/full", 5);
-    auto roomy = subscribe("rt/roomy");
     tavrolune::log::Capture capture;
     report_dropped(*full, "rt/full");
-    report_dropped(roomy, "rt/roomy");
+    ASSERT_EQ(full->take_all().size(), 3u);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, tavrolune::log::Level::Warn);
-    EXPECT_EQ(lines[0].message, "Dropped 4 samples of rt/full: its subscriber queue was full");
+    EXPECT_EQ(lines[0].message, "Dropped 2 samples of rt/full: more than 0 MiB of it waited to be written");
 }
 
-TEST_F(Loopback, TopicThreadEndsOnTheStopNoticeAndReleasesItsSender) {
-    auto session = std::make_shared<const tavrolune_bus::Session>(std::move(*recorder_));
-    recorder_.reset();
+TEST_F(RecorderLoopback, TopicThreadEndsOnTheStopNoticeAndReleasesItsSender) {
+    Intake intake(recorder_);
+    auto stream = subscribe(intake, "rt/thread");
     auto stop_bus = std::make_shared<StopBus>();
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
-    std::thread thread(topic_thread, args::Args{}, std::string("rt/thread"), std::uint16_t{2}, sender,
-                       session, stop_bus->subscribe(), std::make_shared<PayloadPool>());
+    std::thread thread(topic_thread, args::Args{}, std::string("rt/thread"), std::uint16_t{2}, sender, stream,
+                       stop_bus->subscribe());
     sender.reset();
-    // Samples until the thread's subscriber has them, then the stop: the thread ends once the
-    // next sample wakes it.
+    // Samples until the thread has one, then the stop: the thread ends once the next sample wakes it.
     std::uint8_t n = 0;
     ASSERT_TRUE(tavrolune_testing::wait_until([&] {
         const std::vector<std::uint8_t> payload{n++};

@@ -39,7 +39,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
 openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out "$work/ffdhe2048.pem" 2>/dev/null
 mkdir -p "$work/www"
 head -c 65536 /dev/urandom > "$work/www/file64k.bin"
-chmod a+rx "$work" "$work/www" && chmod a+r "$work/www/file64k.bin"  # nginx's workers read as nobody
+head -c 1024 /dev/urandom > "$work/www/file1k.bin"
+chmod a+rx "$work" "$work/www" && chmod a+r "$work/www/file64k.bin" "$work/www/file1k.bin"  # nginx's workers read as nobody
 
 ciphers="ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS"
 cat > "$work/nginx.conf" <<CONF
@@ -79,12 +80,13 @@ done
 pids+=("$(cat "$work/nginx.pid")")
 
 echo "== load: $(uptime)"
-echo "== 1. static 64 KiB file over HTTPS, 64 keep-alive connections, 4 threads, 15 s"
+echo "== 1. static 64 KiB and 1 KiB files over HTTPS, 64 keep-alive connections, 4 threads, 15 s"
 for round in 1 2; do
-    for target in "tavrolune-websrv https://127.0.0.1/file64k.bin" "nginx https://127.0.0.1:8443/file64k.bin"; do
+    for target in "tavrolune-websrv https://127.0.0.1/file64k.bin" "nginx https://127.0.0.1:8443/file64k.bin" \
+        "tavrolune-websrv https://127.0.0.1/file1k.bin" "nginx https://127.0.0.1:8443/file1k.bin"; do
         name=${target% *}
         url=${target#* }
-        echo "-- $name, round $round"
+        echo "-- $name ${url##*/}, round $round"
         wrk -t4 -c64 -d15s --latency "$url" | grep -E "Requests/sec|Transfer/sec|99%|Socket errors|Non-2xx|requests in"
     done
 done

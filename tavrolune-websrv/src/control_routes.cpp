@@ -2,6 +2,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/pages.hpp"
 #include "tavrolune-websrv/src/recordings.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
 #include "tavrolune-websrv/src/server/websocket.hpp"
@@ -25,16 +26,22 @@ private:
     DownloadFile file_;
 };
 
+// The recording list: one listing at a time, made on the waiting pool; a request that comes
+// while one is made, or while its answer still waits to be sent, is dropped. The answer comes
+// back through the mailbox, which the connection empties only once it has written what it had,
+// so a peer that does not read holds at most one answer.
 class McapListSession final : public server::WebSocketSession {
 public:
     McapListSession(std::shared_ptr<AppState> state, std::shared_ptr<ServerContext> context)
         : state_(std::move(state)), context_(std::move(context)) {}
 
+    void started(server::WebSocketContext& ws) override { mailbox_ = ws.mailbox(); }
+
     void handle(server::WebSocketContext& ws, const server::Incoming& item) override {
         using Kind = server::Incoming::Kind;
         switch (item.kind) {
             case Kind::Text:
-                ws.send_text(recording_list_reply(context_->args, state_->control.root, item.data));
+                list(item.data);
                 break;
             case Kind::Ping:
                 ws.send_pong(item.data);
@@ -53,9 +60,32 @@ public:
         }
     }
 
+    void handle_mailbox(server::WebSocketContext& ws, server::Payload payload) override {
+        listing_ = false;
+        ws.send_text(std::string(payload->begin(), payload->end()));
+    }
+
 private:
+    void list(const std::string& message) {
+        if (listing_) {
+            tavrolune::log::debug(kLogTarget, "Dropped a listing request: one is under way");
+            return;
+        }
+        listing_ = true;
+        std::weak_ptr<server::Mailbox> mailbox = mailbox_;
+        const bool taken = server::run_waiting([state = state_, context = context_, mailbox, message] {
+            auto box = mailbox.lock();
+            if (!box || box->closed()) return;  // the socket is gone: nothing to list for
+            const std::string reply = recording_list_reply(context->args, state->control.root, message);
+            box->deliver(std::make_shared<const std::vector<std::uint8_t>>(reply.begin(), reply.end()));
+        });
+        if (!taken) listing_ = false;
+    }
+
     std::shared_ptr<AppState> state_;
     std::shared_ptr<ServerContext> context_;
+    std::shared_ptr<server::Mailbox> mailbox_;
+    bool listing_ = false;  // a listing is made or its answer waits to be sent
 };
 
 }  // namespace
@@ -90,10 +120,12 @@ void download_recording(const std::shared_ptr<AppState>& state, const std::share
 }
 
 server::Response serve_service_page(const ServerContext& context, const server::Request& request) {
-    auto path = service_page_path(context.args, request.param("service"));
-    if (!path) return server::io_error_response(path.error());
-    tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(*path));
-    auto file = server::NamedFile::open(*path);
+    const std::string_view service = request.param("service");
+    if (!is_plain_file_name(service))
+        return server::io_error_response(
+            tavrolune::os_error("service page " + tavrolune::escape_controls(service), ENOENT));
+    auto [path, file] = pages::open_page(context.args.docroot, "config/" + std::string(service) + ".html");
+    tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(path));
     if (!file) return server::io_error_response(file.error());
     return std::move(*file).respond(request);
 }

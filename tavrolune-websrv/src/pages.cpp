@@ -1,6 +1,6 @@
 #include "tavrolune-websrv/src/pages.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <string>
 #include <string_view>
@@ -23,16 +23,6 @@ std::string join(std::string_view base, std::string_view part) {
     return out;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A name that could reach outside the document root: absolute, or with a ".." segment. A NUL
 // cannot be part of a file name at all.
 bool leaves_root(std::string_view name) {
@@ -49,24 +39,28 @@ bool leaves_root(std::string_view name) {
     return false;
 }
 
-// The page of the document root, or the document root itself when it is not a directory.
-std::string page_path(const ServerContext& context, std::string_view page) {
-    const std::string& root = context.args.docroot;
-    return is_directory(root) ? join(root, page) : root;
-}
-
-server::Response serve_file(const std::string& path, const server::Request& request) {
-    auto file = server::NamedFile::open(path);
-    if (!file) return server::io_error_response(file.error());
-    return std::move(*file).respond(request);
+// Whether an open failed because nothing of that name is there beneath the root: missing, a
+// file where a directory should be, or a link that leads out (which counts as not there).
+bool not_there(const tavrolune::Error& error) {
+    const int err = tavrolune::os_error_of(error);
+    return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP || err == EISDIR || err == EINVAL;
 }
 
 }  // namespace
 
+tavrolune::UniqueFd open_document_root(const std::string& docroot) {
+    return tavrolune::UniqueFd{::open(docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+}
+
+PageFile open_page(const std::string& docroot, std::string_view page) {
+    const tavrolune::UniqueFd root = open_document_root(docroot);
+    if (!root) return {docroot, server::NamedFile::open(docroot)};
+    return {join(docroot, page), server::NamedFile::open_beneath(root.get(), std::string(page))};
+}
+
 server::Response serve_index(const ServerContext& context, const server::Request& request) {
-    const std::string path = page_path(context, "index.html");
+    auto [path, file] = open_page(context.args.docroot, "index.html");
     tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(path));
-    auto file = server::NamedFile::open(path);
     if (!file) {
         tavrolune::log::error(kLogTarget, "Index file not found");
         return server::Response::with_type(404, "text/plain; charset=utf-8", "Index file not found");
@@ -75,18 +69,25 @@ server::Response serve_index(const ServerContext& context, const server::Request
 }
 
 server::Response serve_settings(const ServerContext& context, const server::Request& request) {
-    const std::string path = page_path(context, "config/settings.html");
+    auto [path, file] = open_page(context.args.docroot, "config/settings.html");
     tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(path));
-    return serve_file(path, request);
+    if (!file) return server::io_error_response(file.error());
+    return std::move(*file).respond(request);
 }
 
 server::Response serve_static_file(const ServerContext& context, const server::Request& request) {
     const std::string_view name = request.param("file");
     if (!leaves_root(name)) {
-        const std::string first = join(context.args.docroot, name);
-        if (is_regular_file(first)) return serve_file(first, request);
-        const std::string second = first + ".html";
-        if (is_regular_file(second)) return serve_file(second, request);
+        // Opened beneath the document root: no link inside it leads anywhere else.
+        if (const tavrolune::UniqueFd root = open_document_root(context.args.docroot)) {
+            std::string relative(name);
+            for (int candidate = 0; candidate < 2; ++candidate) {
+                if (candidate == 1) relative += ".html";
+                auto file = server::NamedFile::open_beneath(root.get(), relative.empty() ? "." : relative);
+                if (file) return std::move(*file).respond(request);
+                if (!not_there(file.error())) return server::io_error_response(file.error());
+            }
+        }
     }
     // The name comes from the request: sent as plain text, it can never be taken for a page.
     return server::Response::with_type(404, "text/plain; charset=utf-8",

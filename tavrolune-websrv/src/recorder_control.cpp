@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -30,6 +34,67 @@ constexpr std::string_view kRecorderMark = "tavrolune-recor";
 
 Reply started() { return message_reply(200, "Recording started successfully", "started"); }
 Reply stopped() { return message_reply(200, "Recording stopped successfully", "stopped"); }
+
+// How long a stop waits for the recorder to finish its file: it may wait up to 10 s on a silent
+// topic, and then writes what it still holds.
+constexpr std::chrono::seconds kRecorderEndWait{30};
+
+// A stop whose recorder ended without a recording, or with a failure (it made no file, or could
+// not finish one): the page says so instead of "stopped successfully".
+Reply recording_failed(std::string_view why) {
+    const std::string text = "Recording failed: " + std::string(why);
+    log::error(kLogTarget, "{}", text);
+    return message_reply(500, text, "error");
+}
+
+// The child's wait status once it has ended, waiting up to `limit`; nothing while it still runs.
+std::optional<int> wait_for_end(process::Child& child, std::chrono::milliseconds limit) {
+    if (child.pidfd() >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{child.pidfd(), POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready > 0 || left.count() <= 0 || (ready < 0 && errno != EINTR)) break;
+        }
+    }
+    auto ended = child.try_wait();
+    if (!ended || !*ended) return std::nullopt;
+    return **ended;
+}
+
+// The monotonic clock as the service manager counts it, in microseconds.
+std::uint64_t monotonic_us() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The exit status of the recorder unit's last run when that run ended at `since` (monotonic
+// microseconds) or later; nothing when it ended before, or when the service manager cannot say.
+std::optional<std::uint64_t> recorder_unit_exit(const ControlState& state, std::uint64_t since) {
+    auto shown =
+        run_output(state, "systemctl",
+                   {"show", "--property=ExecMainExitTimestampMonotonic,ExecMainStatus", "--", "recorder"});
+    if (!shown) return std::nullopt;
+    std::optional<std::uint64_t> exited_at;
+    std::optional<std::uint64_t> status;
+    const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        if (text.empty() || text.size() > 19 ||
+            text.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        return std::stoull(std::string(text));
+    };
+    for_each_line(tavrolune::utf8_lossy(shown->standard_output), [&](std::string_view line) {
+        line = tavrolune::trim_white_space(line);
+        if (line.starts_with("ExecMainExitTimestampMonotonic=")) exited_at = number(line.substr(31));
+        if (line.starts_with("ExecMainStatus=")) status = number(line.substr(15));
+    });
+    if (!exited_at || !status || *exited_at < since) return std::nullopt;
+    return status;
+}
 
 struct ProcessEntry {
     pid_t pid = 0;
@@ -114,6 +179,7 @@ Reply start_recorder_service(ControlState& state) {
 }
 
 Reply stop_recorder_service(ControlState& state) {
+    const std::uint64_t asked = monotonic_us();
     auto ran = run_status(state, "sudo", {"systemctl", "stop", "--", "recorder"});
     if (!ran) {
         const std::string text =
@@ -128,6 +194,9 @@ Reply stop_recorder_service(ControlState& state) {
     }
     state.recorder_child.clear();
     log::info(kLogTarget, "Recorder service stopped");
+    // The run this stop ended tells how it went; an earlier run's end is not this stop's.
+    if (const auto exit = recorder_unit_exit(state, asked); exit && *exit != 0)
+        return recording_failed("the recorder ended with exit status: " + std::to_string(*exit));
     return stopped();
 }
 
@@ -203,6 +272,9 @@ Reply start_recorder_process(ControlState& state, const args::Args& settings) {
 }
 
 Reply stop_recorder_process(ControlState& state) {
+    // The recorder's end once it was told to stop: nothing when this server launched none, or when
+    // it was not told.
+    std::optional<std::optional<int>> ended;
     if (auto child = state.recorder_child.take()) {
         log::debug(kLogTarget, "Attempting to stop recorder process with PID: {}", child->pid());
         // Signalled through its descriptor: the number cannot have passed to another process,
@@ -210,6 +282,7 @@ Reply stop_recorder_process(ControlState& state) {
         for (const ProcessEntry& entry : process_table(state.root.proc)) {
             if (entry.pid != child->pid()) continue;
             (void)child->signal(SIGINT);
+            ended = wait_for_end(*child, kRecorderEndWait);
             break;
         }
         state.reaper.adopt(std::move(*child));
@@ -220,7 +293,12 @@ Reply stop_recorder_process(ControlState& state) {
         const int err = errno;
         log::error(kLogTarget, "Failed to remove PID file: {}", tavrolune::os_error_text(err));
     }
-    std::this_thread::sleep_for(2s);
+    if (!ended) std::this_thread::sleep_for(2s);  // nothing to wait for: the recorders' usual pause
+    if (ended && !*ended)
+        return recording_failed("the recorder had not ended " + std::to_string(kRecorderEndWait.count()) +
+                                " s after the stop");
+    if (ended && !process::succeeded(**ended))
+        return recording_failed("the recorder ended with " + exit_status_text(**ended));
     log::debug(kLogTarget, "All recorder processes stopped successfully");
     return stopped();
 }

@@ -45,11 +45,6 @@ char32_t fold(char32_t c) {
     return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Result<std::string> link_target(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved{::realpath(path.c_str(), nullptr), &std::free};
     if (!resolved) {
@@ -105,13 +100,6 @@ Result<void> restart_if_active(ControlState& state, const std::string& service) 
 }
 
 }  // namespace
-
-Result<std::string> service_page_path(const args::Args& settings, std::string_view service) {
-    if (!is_plain_file_name(service))
-        return tavrolune::os_error("service page " + tavrolune::escape_controls(service), ENOENT);
-    if (!is_directory(settings.docroot)) return settings.docroot;
-    return join_path(settings.docroot, "config/" + std::string(service) + ".html");
-}
 
 Reply service_details_from_file(const ControlState& state, std::string_view service) {
     std::string text;

@@ -13,10 +13,6 @@
 // browser, and rewritten with the values it sends.
 namespace tavrolune_websrv {
 
-// GET /config/{service}: the settings page of a service under the document root; NotFound (as a
-// missing file) for a name that is not a plain file name.
-tavrolune::Result<std::string> service_page_path(const args::Args& settings, std::string_view service);
-
 // GET /config/{service}/details, system variant: the settings of /etc/default/<service> as a JSON
 // object, keys in byte order; {} when the name is not plain or the file cannot be read as UTF-8.
 Reply service_details_from_file(const ControlState& state, std::string_view service);

@@ -1,7 +1,11 @@
 // Hostile clients against the whole application on loopback, with the fake service manager: for
 // each attack, what ran (nothing, or only what the request may run), what an honest client kept,
 // and what the server's memory did.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/src/services.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
@@ -241,6 +246,161 @@ TEST_F(Hostile, DeepJsonCostsNoMemoryAndRunsNothing) {
     EXPECT_LT(resident_bytes(), baseline + (std::size_t{48} << 20));
     EXPECT_THAT(fake.calls(), IsEmpty());
     EXPECT_TRUE(honest_get());
+}
+
+// Writes a finished recording with `channels` channels of one message each.
+void write_wide_recording(const fs::path& path, std::uint16_t channels) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto writer = tavrolune_mcap::Writer::open(
+        std::make_unique<tavrolune_mcap::FileSink>(tavrolune::UniqueFd{fd}, path.string()));
+    ASSERT_TRUE(writer);
+    const std::uint8_t byte = 1;
+    for (std::uint16_t i = 0; i < channels; ++i) {
+        auto channel = writer->add_channel(0, "/topic/with/a/longer/name/" + std::to_string(i), "cdr");
+        ASSERT_TRUE(channel);
+        ASSERT_TRUE(writer->write({*channel, 0, std::uint64_t{i} * 1000, 0}, {&byte, 1}));
+    }
+    ASSERT_TRUE(writer->finish());
+}
+
+// A client that floods the recording list with requests and reads nothing gets one listing at a
+// time: the server's memory stays bounded, and the page and a second list socket still answer.
+TEST_F(Hostile, RecordingListFloodsMakeOneListingAtATime) {
+    start(false);
+    write_wide_recording(storage / "wide.mcap", 20000);
+    auto reader = Client::connect(server->tls_port(), http11_tls());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->open_websocket("/mcap/"));
+    ASSERT_TRUE(reader->send_frame(0x1, "list"));
+    auto first = reader->read_frame(10000ms);
+    ASSERT_TRUE(first);
+    const std::size_t listing = first->payload.size();
+    ASSERT_GT(listing, std::size_t{1} << 20);  // a listing of this folder is over a megabyte
+
+    const std::size_t baseline = resident_bytes();
+    auto flood = Client::connect(server->tls_port(), http11_tls());
+    ASSERT_TRUE(flood);
+    ASSERT_TRUE(flood->open_websocket("/mcap/"));
+    flood->shrink_receive_buffer();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(flood->send_frame(0x1, "list"));
+    // Another socket still has its listing made while the flood goes on.
+    ASSERT_TRUE(reader->send_frame(0x1, "list"));
+    auto again = reader->read_frame(20000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload.size(), listing);
+    EXPECT_TRUE(honest_get());
+    // At most a few listings are held for the flood (one being written, one waiting, one being
+    // made), never 2,000 of them.
+    EXPECT_LT(resident_bytes(), baseline + 8 * listing + (std::size_t{32} << 20));
+}
+
+// Two thousand connections that never say a word cost little each while they are open, and the
+// memory comes back once they have gone.
+TEST(HostileConnections, SilentConnectionsCostLittleAndTheirMemoryReturns) {
+    constexpr std::size_t kSilent = 2000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 3 * kSilent) GTEST_SKIP() << "too few descriptors allowed here";
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 3 * kSilent);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    tavrolune_testing::TempDir docroot;
+    docroot.write("index.html", "<p>start page</p>");
+    args::Args a;
+    a.docroot = docroot.path().string();
+    auto state = std::make_shared<AppState>();
+    server::ServerSettings settings = test_settings();
+    settings.tls_handshake_timeout = 60000ms;  // they stay for the whole measurement
+    TestServer server(
+        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); }, settings);
+    auto page = get(server.tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(page);
+    const std::size_t baseline = resident_bytes();
+
+    std::vector<tavrolune::UniqueFd> silent;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.tls_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        tavrolune::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return server.server().open_connections() >= kSilent; },
+                                              20000ms));
+    const std::size_t held = resident_bytes();
+    RecordProperty("bytes_per_silent_connection",
+                   std::to_string((held - std::min(held, baseline)) / kSilent));
+    EXPECT_LE(held, baseline + kSilent * 16 * 1024) << "per connection: " << (held - baseline) / kSilent;
+    // The page still answers beside them.
+    page = get(server.tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    silent.clear();
+    ASSERT_TRUE(
+        tavrolune_testing::wait_until([&] { return server.server().open_connections() <= 1; }, 20000ms));
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] { return resident_bytes() * 2 <= baseline * 3; }, 10000ms))
+        << "baseline " << baseline << ", now " << resident_bytes();
+    RecordProperty("resident_after_close_per_baseline_percent",
+                   std::to_string(resident_bytes() * 100 / baseline));
+}
+
+// Static files are opened beneath the document root: no link in it leads out, wherever it
+// points, and the pages the server opens by name are held to the same.
+TEST_F(Hostile, LinksInTheDocumentRootLeadNowhereElse) {
+    start(true);
+    const fs::path root = docroot.path();
+    files.write("secret.txt", "outside");
+    docroot.write("inside.txt", "inside");
+    fs::create_directories(root / "config");
+    fs::create_directories(root / "sub");
+    fs::create_symlink("/etc/passwd", root / "passwd.txt");
+    fs::create_symlink(files.path() / "secret.txt", root / "absolute.txt");
+    fs::create_symlink("../" + fs::relative(files.path(), root.parent_path()).string() + "/secret.txt",
+                       root / "relative.txt");
+    fs::create_symlink("/etc", root / "etc");
+    fs::create_symlink(files.path(), root / "sub/up");
+    fs::create_symlink("inside.txt", root / "alias.txt");
+    fs::create_symlink(root / "inside.txt", root / "absolute-inside.txt");
+    fs::create_symlink(files.path() / "secret.txt", root / "config/settings.html");
+    fs::create_symlink(files.path() / "secret.txt", root / "config/camera.html");
+    fs::create_symlink(files.path() / "secret.txt", root / "page.html");
+    ASSERT_EQ(::mkfifo((root / "fifo.txt").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/inside.txt", 200, "inside"},
+        {"/alias.txt", 200, "inside"},  // a link that stays inside is followed
+        {"/passwd.txt", 404, "File passwd.txt not found"},
+        {"/absolute.txt", 404, "File absolute.txt not found"},
+        {"/relative.txt", 404, "File relative.txt not found"},
+        {"/etc/passwd", 404, "File etc/passwd not found"},
+        {"/sub/up/secret.txt", 404, "File sub/up/secret.txt not found"},
+        {"/absolute-inside.txt", 404, "File absolute-inside.txt not found"},  // absolute links never
+        {"/page", 404, "File page not found"},                                // page.html leads out
+        {"/fifo.txt", 404, "File fifo.txt not found"},
+        {"/settings", 404, "No such file or directory (os error 2)"},
+        {"/config/camera", 404, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = get(server->tls_port(), http11_tls(), c.path);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+    }
+    fs::remove(root / "index.html");
+    fs::create_symlink(files.path() / "secret.txt", root / "index.html");
+    auto index = get(server->tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 404);
+    EXPECT_EQ(index->body, "Index file not found");
 }
 
 }  // namespace

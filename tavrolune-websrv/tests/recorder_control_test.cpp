@@ -71,16 +71,33 @@ TEST(RecorderService, StartFailures) {
 }
 
 TEST(RecorderService, StopAndStatus) {
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
+    // When the unit's last run ended, as the service manager tells it: an hour from now (so after
+    // the stop), or at its start (a run before this one).
+    const std::string later = std::to_string((now.tv_sec + 3600) * 1'000'000LL);
+    const auto ended = [](const std::string& at, int status) {
+        return "ExecMainExitTimestampMonotonic=" + at + "\nExecMainStatus=" + std::to_string(status) + "\n";
+    };
     struct Case {
         std::string name;
         std::optional<int> stop_exit;  // nothing: no sudo
+        std::string shown;             // what the service manager says of the run
         Reply expected;
+        std::string logged;
     };
+    const std::string failed = "Recording failed: the recorder ended with exit status: 1";
     const Case cases[] = {
-        {"stopped", 0, kStopped},
-        {"exit 5", 5,
-         Reply::bare(500, "Failed to stop recorder service: ExitStatus(unix_wait_status(1280))")},
-        {"no sudo", std::nullopt, Reply::bare(500, "Failed to run systemctl stop recorder: " + kNoSuchFile)},
+        {"stopped", 0, "", kStopped, "Recorder service stopped"},
+        {"the run it stopped ended well", 0, ended(later, 0), kStopped, "Recorder service stopped"},
+        {"the run it stopped made no recording", 0, ended(later, 1), recorder_json(500, failed), failed},
+        {"a run before it had failed", 0, ended("1", 1), kStopped, "Recorder service stopped"},
+        {"exit 5", 5, "",
+         Reply::bare(500, "Failed to stop recorder service: ExitStatus(unix_wait_status(1280))"),
+         "Failed to stop recorder service: ExitStatus(unix_wait_status(1280))"},
+        {"no sudo", std::nullopt, "",
+         Reply::bare(500, "Failed to run systemctl stop recorder: " + kNoSuchFile),
+         "Failed to run systemctl stop recorder: " + kNoSuchFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,14 +107,16 @@ TEST(RecorderService, StopAndStatus) {
             ASSERT_EQ(start_recorder_service(system.state()).status, 200);
             system.fakes().reply("sudo", "recorder", "", "", *c.stop_exit);
         }
+        system.fakes().reply_to(
+            "systemctl",
+            {"show", "--property=ExecMainExitTimestampMonotonic,ExecMainStatus", "--", "recorder"}, c.shown,
+            "", 0);
         tavrolune::log::Capture capture;
         EXPECT_EQ(stop_recorder_service(system.state()), c.expected);
         if (c.stop_exit) {
-            EXPECT_EQ(!system.state().recorder_child.pid(), c.expected.status == 200);
+            EXPECT_EQ(!system.state().recorder_child.pid(), *c.stop_exit == 0);
         }
-        EXPECT_TRUE(
-            capture.contains(c.expected.status == 200 ? Level::Info : Level::Error,
-                             c.expected.status == 200 ? "Recorder service stopped" : c.expected.body));
+        EXPECT_TRUE(capture.contains(c.expected.status == 200 ? Level::Info : Level::Error, c.logged));
     }
 
     struct Status {
@@ -210,14 +229,43 @@ TEST(RecorderProcess, StartFindsTheLaunchedRecorderAndStopInterruptsIt) {
         EXPECT_EQ(start_recorder_process(system.state(), settings),
                   recorder_json(400, "Recorder is already running"));
 
-        const auto before = std::chrono::steady_clock::now();
+        // The reply comes once the recorder has ended.
         EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
-        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
         EXPECT_EQ(tavrolune_testing::read_file(script + ".done"), "interrupted\n");
         EXPECT_FALSE(std::filesystem::exists(pid_file));
         EXPECT_FALSE(system.state().recorder_child.pid());
         EXPECT_TRUE(tavrolune_testing::wait_until([&] { return ::kill(*pid, 0) != 0; }));  // reaped
         EXPECT_EQ(recorder_status_process(system.state()), Reply::text(200, "Recorder is not running"));
+    });
+}
+
+// The stop answers with the way the recorder it interrupted ended.
+TEST(RecorderProcess, StopAnswersWithHowTheRecorderEnded) {
+    in_private_process_table([] {
+        struct Case {
+            const char* name;
+            const char* on_interrupt;
+            Reply expected;
+        };
+        const Case cases[] = {
+            {"its file finished", "exit 0", kStopped},
+            {"no recording made", "exit 1",
+             recorder_json(500, "Recording failed: the recorder ended with exit status: 1")},
+            {"killed", "kill -9 $$",
+             recorder_json(500, "Recording failed: the recorder ended with signal: 9 (SIGKILL)")},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeSystem system;
+            system.add_program("tavrolune-recorder", std::string("#!/bin/sh\ntrap '") + c.on_interrupt +
+                                                         "' INT\nwhile :; do sleep 0.05; done\n");
+            ASSERT_EQ(start_recorder_process(system.state(), args::Args{}), kStarted);
+            tavrolune::log::Capture capture;
+            EXPECT_EQ(stop_recorder_process(system.state()), c.expected);
+            EXPECT_EQ(capture.contains(Level::Debug, "All recorder processes stopped successfully"),
+                      c.expected.status == 200);
+            EXPECT_FALSE(system.state().recorder_child.pid());
+        }
     });
 }
 

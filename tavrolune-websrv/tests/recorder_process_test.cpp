@@ -31,7 +31,7 @@ std::optional<Reply> send(std::uint16_t port, const std::string& method, const s
     if (!client ||
         !client->send(method + " " + path + " HTTP/1.1\r\nHost: device\r\nContent-Length: 0\r\n\r\n"))
         return std::nullopt;
-    return client->read_reply(false, 10s);
+    return client->read_reply(false, 40s);  // a stop waits for the recorder to end
 }
 
 std::string listing(std::uint16_t port) {
@@ -52,35 +52,47 @@ std::optional<std::string> recorded_path(const std::string& log) {
     return log.substr(at + 13, end - at - 13);
 }
 
+// The web server in this test's network namespace with the real recorder on its search path; the
+// recorder connects to `endpoint` and writes its log to the server's standard error (a file here),
+// as on the device.
+struct RecordingServer {
+    explicit RecordingServer(const std::string& endpoint) {
+        const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(log_fd, 0);
+        EXPECT_EQ(::dup2(log_fd, 2), 2);
+        ::close(log_fd);
+        // The recorder takes its bus settings from the environment it inherits.
+        ::setenv("CONNECT", endpoint.c_str(), 1);
+        ::setenv("NO_MULTICAST_SCOUTING", "true", 1);
+        ::setenv("LOG_STYLE", "never", 1);
+        fs::create_symlink(TAVROLUNE_RECORDER_BIN, fake.fakes().bin() / "tavrolune-recorder");
+        args::Args a;
+        a.storage_path = storage.path().string();
+        auto state = std::make_shared<AppState>(fake.root().root());
+        server.emplace(
+            [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
+            test_settings());
+    }
+
+    tavrolune_testing::TempDir logs;
+    fs::path log = logs.path() / "stderr";
+    FakeSystem fake{{"systemctl", "sudo", "ps"}};
+    tavrolune_testing::TempDir storage;
+    std::optional<TestServer> server;
+};
+
 void record_through_the_server() {
     ASSERT_TRUE(tavrolune_testing::enter_private_netns());
-    // The recorder writes its log to the server's standard error, as on the device.
-    tavrolune_testing::TempDir logs;
-    const fs::path log = logs.path() / "stderr";
-    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(log_fd, 0);
-    ASSERT_EQ(::dup2(log_fd, 2), 2);
-    ::close(log_fd);
-
     const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
     tavrolune_testing::ProgramProcess publisher(
         TAVROLUNE_RECORDER_PUBLISHER_BIN,
         {"--listen", endpoint, "rt/camera/jpeg=sensor_msgs/msg/CompressedImage,2000,50"});
     ASSERT_TRUE(tavrolune_testing::wait_until([&] { return publisher.out().starts_with("ready"); }, 10s));
-    // The recorder takes its bus settings from the environment it inherits.
-    ::setenv("CONNECT", endpoint.c_str(), 1);
-    ::setenv("NO_MULTICAST_SCOUTING", "true", 1);
-    ::setenv("LOG_STYLE", "never", 1);
-
-    FakeSystem fake{{"systemctl", "sudo", "ps"}};
-    fs::create_symlink(TAVROLUNE_RECORDER_BIN, fake.fakes().bin() / "tavrolune-recorder");
-    tavrolune_testing::TempDir storage;
-    args::Args a;
-    a.storage_path = storage.path().string();
-    auto state = std::make_shared<AppState>(fake.root().root());
-    TestServer server(
-        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
-        test_settings());
+    RecordingServer recording(endpoint);
+    const fs::path& log = recording.log;
+    auto& fake = recording.fake;
+    auto& storage = recording.storage;
+    auto& server = *recording.server;
 
     auto started = send(server.tls_port(), "POST", "/start");
     ASSERT_TRUE(started);
@@ -130,6 +142,79 @@ void record_through_the_server() {
     ASSERT_TRUE(download);
     EXPECT_EQ(download->status, 200);
     EXPECT_EQ(download->body, tavrolune_testing::read_file(*path));
+}
+
+// A stop while the recorder still looks for its topics: with nothing on the bus it makes no file
+// and the page hears so; with a publisher the file holds what came until the stop.
+void stop_during_discovery() {
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    RecordingServer recording(endpoint);
+    const fs::path& log = recording.log;
+    auto& storage = recording.storage;
+    auto& server = *recording.server;
+
+    struct Case {
+        const char* name;
+        bool publisher;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"nothing on the bus", false,
+         R"({"message":"Recording failed: the recorder ended with exit status: 1","status":"error"})"},
+        {"a publisher", true, R"({"message":"Recording stopped successfully","status":"stopped"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<tavrolune_testing::ProgramProcess> publisher;
+        if (c.publisher) {
+            publisher.emplace(
+                TAVROLUNE_RECORDER_PUBLISHER_BIN,
+                std::vector<std::string>{"--listen", endpoint,
+                                         "rt/camera/jpeg=sensor_msgs/msg/CompressedImage,2000,50"});
+            ASSERT_TRUE(
+                tavrolune_testing::wait_until([&] { return publisher->out().starts_with("ready"); }, 10s));
+        }
+        const std::size_t logged = tavrolune_testing::read_file(log).size();
+        auto started = send(server.tls_port(), "POST", "/start");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->status, 200) << started->body;
+        if (c.publisher) {
+            // The recorder has heard the topic (its window of five seconds goes on).
+            ASSERT_TRUE(tavrolune_testing::wait_until(
+                [&] {
+                    return tavrolune_testing::read_file(log).find("Found rt/camera/jpeg", logged) !=
+                           std::string::npos;
+                },
+                20s))
+                << tavrolune_testing::read_file(log);
+        }
+        auto stopped = send(server.tls_port(), "POST", "/stop");
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->body, c.reply) << tavrolune_testing::read_file(log);
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(storage.path())) files.push_back(e.path().string());
+        if (!c.publisher) {
+            EXPECT_TRUE(files.empty());
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u);
+        if (!tavrolune_recorder::testing::public_reader_installed()) continue;
+        auto counts = tavrolune_recorder::testing::check_with_public_reader({files[0]});
+        ASSERT_TRUE(counts);
+        EXPECT_GT((*counts)[files[0]]["/camera/jpeg"], 0u);
+    }
+}
+
+TEST(RecorderProcessVariant, AStopDuringDiscoveryAnswersWithWhatTheRecorderMade) {
+    if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    auto code = tavrolune_testing::run_in_private_pidns([] {
+        stop_during_discovery();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
 }
 
 TEST(RecorderProcessVariant, RecordsWithTheRealRecorder) {

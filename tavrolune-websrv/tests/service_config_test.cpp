@@ -98,24 +98,6 @@ TEST(ServiceDetails, ProcessVariantReportsTheOptions) {
               R"("H264_TOPIC":"/rt/camera/h264","DRAW_BOX":true,"DRAW_BOX_TEXT":false,"MIRROR":true})");
 }
 
-TEST(ServicePage, PlainNamesUnderTheDocumentRoot) {
-    tavrolune_testing::TempDir docroot;
-    args::Args settings;
-    settings.docroot = docroot.path().string();
-    EXPECT_EQ(service_page_path(settings, "recorder").value(), settings.docroot + "/config/recorder.html");
-    settings.docroot += "/";
-    EXPECT_EQ(service_page_path(settings, "recorder").value(), settings.docroot + "config/recorder.html");
-    const std::string file = docroot.write("page.html", "x").string();
-    settings.docroot = file;  // a document root that is a file is the page of every service
-    EXPECT_EQ(service_page_path(settings, "recorder").value(), file);
-    for (const std::string name : {"", ".", "..", "a/b"}) {
-        SCOPED_TRACE(name);
-        auto path = service_page_path(settings, name);
-        ASSERT_FALSE(path);
-        EXPECT_EQ(path.error().os_error, ENOENT);
-    }
-}
-
 TEST(LineSetsKey, LiteralKeyUnderUnicodeCaseFolding) {
     struct Case {
         std::string line;

@@ -29,6 +29,10 @@ constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Bounds on what one request may cost before any handler sees it.
 constexpr std::size_t kReadBufferLimit = std::size_t{64} * 1024;
+// A produced body up to this size is read before the head is written and sent with it.
+constexpr std::size_t kSmallBody = std::size_t{16} * 1024;
+// The most bytes of frames a WebSocket keeps queued behind the one being written.
+constexpr std::size_t kMostQueuedBytes = std::size_t{1} << 20;
 // How long a closing TLS connection waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownWait{1000};
 
@@ -52,31 +56,54 @@ struct DiscardBody {
 Tcp::socket& socket_of(Tcp::socket& s) { return s; }
 Tcp::socket& socket_of(TlsStream& s) { return s.next_layer(); }
 
-// The one deadline a connection's operation runs against: armed before the operation, disarmed
+// The one deadline a connection's operation runs against: set before the operation, cleared
 // when it completes; if it passes first, the owner's socket is closed under the operation.
+// Setting and clearing only note the time: the timer waits until the earliest deadline that may
+// still hold and looks again then, so that an exchange of a few microseconds does not set the
+// timer twice.
 class Deadline {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Deadline(asio::io_context& io) : timer_(io) {}
 
     template <class Owner>
     void arm(std::chrono::milliseconds timeout, const std::shared_ptr<Owner>& owner) {
-        const std::uint64_t generation = ++generation_;
-        timer_.expires_after(timeout);
-        std::weak_ptr<Owner> weak = owner;
-        timer_.async_wait([this, weak, generation](error_code ec) {
-            auto alive = weak.lock();
-            if (!ec && alive && generation_ == generation) alive->force_close();
-        });
+        deadline_ = Clock::now() + timeout;
+        if (!waiting_ || deadline_ < expiry_) wait(owner);
     }
-    void disarm() {
-        ++generation_;
-        timer_.cancel();
+    void disarm() noexcept { deadline_ = Clock::time_point::max(); }
+    // For the closing handshake, once the deadline is no longer used: that ends its wait.
+    asio::steady_timer& timer() noexcept {
+        disarm();
+        ++waits_;
+        waiting_ = false;
+        return timer_;
     }
-    asio::steady_timer& timer() noexcept { return timer_; }
 
 private:
+    template <class Owner>
+    void wait(const std::shared_ptr<Owner>& owner) {
+        expiry_ = deadline_;
+        waiting_ = true;
+        const std::uint64_t id = ++waits_;
+        timer_.expires_at(expiry_);
+        std::weak_ptr<Owner> weak = owner;
+        timer_.async_wait([this, weak, id](error_code ec) {
+            auto alive = weak.lock();
+            if (!alive || id != waits_) return;  // gone, or a later wait took over
+            waiting_ = false;
+            if (ec || deadline_ == Clock::time_point::max()) return;
+            if (Clock::now() >= deadline_) return alive->force_close();
+            wait(alive);
+        });
+    }
+
     asio::steady_timer timer_;
-    std::uint64_t generation_ = 0;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point expiry_{};
+    std::uint64_t waits_ = 0;
+    bool waiting_ = false;
 };
 
 // A plain connection's end: our side is shut for sending, then whatever the peer still sends is
@@ -272,6 +299,16 @@ private:
 
     void queue(OutFrame frame) {
         if (closed_) return;
+        const std::size_t size =
+            frame.header.size() + frame.text.size() + (frame.payload ? frame.payload->size() : 0);
+        // A peer that sends pings or requests and never reads the answers is cut off rather
+        // than queued for without end.
+        if (!out_.empty() && queued_bytes_ + size > kMostQueuedBytes) {
+            tavrolune::log::warn(kLogTarget, "WebSocket closed: its peer left {} bytes of answers unread",
+                                 queued_bytes_);
+            return force_close();
+        }
+        queued_bytes_ += size;
         out_.push_back(std::move(frame));
         write_next();
     }
@@ -300,7 +337,11 @@ private:
     void on_written(error_code ec) {
         disarm();
         writing_ = false;
-        if (!out_.empty()) out_.pop_front();
+        if (!out_.empty()) {
+            const OutFrame& f = out_.front();
+            queued_bytes_ -= f.header.size() + f.text.size() + (f.payload ? f.payload->size() : 0);
+            out_.pop_front();
+        }
         if (ec) {
             force_close();
             return;
@@ -355,6 +396,7 @@ private:
     std::vector<std::uint8_t> in_;
     std::size_t in_len_ = 0;
     std::deque<OutFrame> out_;
+    std::size_t queued_bytes_ = 0;  // of the frames in out_
     bool writing_ = false;
     bool stopping_ = false;
     bool closed_ = false;
@@ -621,15 +663,40 @@ private:
             send_body && !response_.source ? asio::buffer(response_.body) : asio::const_buffer{},
         };
         remaining_ = send_body && length ? *length : 0;
+        // A small body that is read without waiting goes out with the head, in one write.
+        bool produced = send_body && response_.source;
+        if (produced && length && *length <= kSmallBody && !response_.source->blocking()) {
+            if (!read_whole(*response_.source, static_cast<std::size_t>(*length))) return force_close();
+            buffers[1] = asio::buffer(chunk_.data(), static_cast<std::size_t>(*length));
+            produced = false;
+        }
         arm(worker_->settings().io_timeout);
         auto self = this->shared_from_this();
-        asio::async_write(stream_, buffers, [self, send_body, upgrade](error_code ec, std::size_t) {
+        asio::async_write(stream_, buffers, [self, produced, upgrade](error_code ec, std::size_t) {
             self->disarm();
             if (ec) return self->force_close();
             if (upgrade) return self->hand_over();
-            if (send_body && self->response_.source) return self->next_piece();
+            if (produced) return self->next_piece();
             self->finish_exchange();
         });
+    }
+
+    // Reads a produced body of `length` bytes whole into chunk_; false (logged) when the source
+    // fails or ends sooner.
+    bool read_whole(BodySource& source, std::size_t length) {
+        chunk_.resize(std::max(length, chunk_.size()));
+        std::size_t have = 0;
+        while (have < length) {
+            auto read = source.read({chunk_.data() + have, length - have});
+            if (!read || *read == 0) {
+                tavrolune::log::debug(kLogTarget, "response body ended early: {}",
+                                      read ? std::string("after ") + std::to_string(have) + " bytes"
+                                           : read.error().to_string());
+                return false;
+            }
+            have += std::min(*read, length - have);
+        }
+        return true;
     }
 
     // The next piece of a produced body: read (on the blocking pool when the source may wait),
@@ -754,6 +821,9 @@ bool ConnectionGate::try_enter() noexcept {
     do {
         if (now >= limit_) return false;
     } while (!open_.compare_exchange_weak(now, now + 1));
+    std::size_t peak = peak_.load();
+    while (peak < now + 1 && !peak_.compare_exchange_weak(peak, now + 1)) {
+    }
     return true;
 }
 

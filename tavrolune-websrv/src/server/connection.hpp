@@ -42,9 +42,12 @@ public:
     bool try_enter() noexcept;
     void leave() noexcept;
     std::size_t open() const noexcept { return open_.load(); }
+    // The most connections open at once since the last call, which starts counting anew from now.
+    std::size_t take_peak() noexcept { return peak_.exchange(open_.load()); }
 
 private:
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> peak_{0};
     std::size_t limit_;
     std::function<void()> on_room_;  // called when a place frees up at the limit
 };

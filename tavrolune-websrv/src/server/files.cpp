@@ -1,5 +1,9 @@
 #include "tavrolune-websrv/src/server/files.hpp"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +207,18 @@ Response io_error_response(const tavrolune::Error& error) {
     return Response::with_type(status, "text/plain; charset=utf-8", tavrolune::os_error_text(error));
 }
 
+Result<NamedFile> NamedFile::checked(tavrolune::UniqueFd fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        return tavrolune::os_error("stat " + path, err);
+    }
+    if (S_ISDIR(st.st_mode)) return tavrolune::os_error("open " + path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return tavrolune::os_error("open " + path, EINVAL);
+    const std::size_t slash = path.rfind('/');
+    return NamedFile(std::move(fd), slash == std::string::npos ? path : path.substr(slash + 1), st);
+}
+
 Result<NamedFile> NamedFile::open(const std::filesystem::path& path) {
     // Non-blocking, so that a FIFO in the tree can never hold the worker.
     tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
@@ -210,22 +226,25 @@ Result<NamedFile> NamedFile::open(const std::filesystem::path& path) {
         const int err = errno;
         return tavrolune::os_error("open " + path.string(), err);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("stat " + path.string(), err);
+    return checked(std::move(fd), path.string());
+}
+
+Result<NamedFile> NamedFile::open_beneath(int root, const std::string& relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    tavrolune::UniqueFd fd{
+        static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how))};
+    if (!fd) {
+        // What lies outside the root is not there, as far as the root's pages go.
+        const int err = errno == EXDEV ? ENOENT : errno;
+        return tavrolune::os_error("open " + relative, err);
     }
-    if (S_ISDIR(st.st_mode)) return tavrolune::os_error("open " + path.string(), EISDIR);
-    if (!S_ISREG(st.st_mode)) return tavrolune::os_error("open " + path.string(), EINVAL);
-    return NamedFile(std::move(fd), path.filename().string());
+    return checked(std::move(fd), relative);
 }
 
 Response NamedFile::respond(const Request& request) && {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) {
-        const int err = errno;
-        return io_error_response(tavrolune::os_error("stat " + name_, err));
-    }
+    const struct stat& st = stat_;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::int64_t modified = st.st_mtim.tv_sec;
     const std::string etag = "\"" + hex(static_cast<std::uint64_t>(st.st_ino)) + "-" + hex(size) + "-" +

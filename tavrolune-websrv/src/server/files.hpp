@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,10 @@ public:
     // PermissionDenied, or another kind; a directory is EISDIR, anything else that is not a
     // regular file EINVAL. Never waits on a FIFO or device.
     static tavrolune::Result<NamedFile> open(const std::filesystem::path& path);
+    // The same for `relative` beneath the directory `root` (a descriptor): neither ".." nor a
+    // symbolic link may lead out of it, and no absolute link is followed at all: such a path is
+    // not found (ENOENT).
+    static tavrolune::Result<NamedFile> open_beneath(int root, const std::string& relative);
 
     // The answer to a GET or HEAD for the file: 200 with the whole file, 206 with one range, 304
     // when the client's copy is current, 412 when a precondition fails, 416 for a range past the
@@ -32,9 +38,12 @@ public:
     Response respond(const Request& request) &&;
 
 private:
-    NamedFile(tavrolune::UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+    NamedFile(tavrolune::UniqueFd fd, std::string name, const struct stat& st)
+        : fd_(std::move(fd)), name_(std::move(name)), stat_(st) {}
+    static tavrolune::Result<NamedFile> checked(tavrolune::UniqueFd fd, const std::string& path);
     tavrolune::UniqueFd fd_;
-    std::string name_;  // the last component of the path, for the type and the disposition
+    std::string name_;     // the last component of the path, for the type and the disposition
+    struct stat stat_ {};  // taken once, when opened
 };
 
 // The answer for a failed file operation: 404 for a missing file, 403 for a refused one, 500

@@ -1,5 +1,6 @@
 #include "tavrolune-websrv/src/server/server.hpp"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -30,6 +31,10 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrolune_websrv";
 // How long a worker may take to close its connections once told to, before it is stopped.
 constexpr std::chrono::milliseconds kForcedStopWait{2000};
+// How often the acceptor looks whether many connections have closed since it last looked, and
+// how many must have, for the memory they held to go back to the system.
+constexpr std::chrono::milliseconds kTrimPeriod{1000};
+constexpr std::size_t kTrimAfterClosed = 128;
 // After the process ran out of descriptors, accepting pauses this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
@@ -48,7 +53,8 @@ public:
 
     TlsHandshake(Tcp::socket socket, asio::ssl::context& context, ConnectionEnv env,
                  std::shared_ptr<const Protocols> protocols)
-        : stream_(std::move(socket), context),
+        : socket_(std::move(socket)),
+          context_(context),
           worker_(env.worker),
           env_(std::move(env)),
           timer_(worker_->io()),
@@ -64,14 +70,20 @@ public:
         timer_.async_wait([weak](error_code ec) {
             if (auto s = weak.lock(); s && !ec) s->shut_down(false);
         });
-        stream_.async_handshake(asio::ssl::stream_base::server,
-                                [self](error_code ec) { self->on_handshake(ec); });
+        // The TLS state and its record buffers (some 50 KB) are made once the client has sent
+        // something: a connection that stays silent costs its socket and little else.
+        socket_.async_wait(Tcp::socket::wait_read, [self](error_code ec) {
+            if (ec || self->done_ || !self->socket_.is_open()) return;
+            self->stream_.emplace(std::move(self->socket_), self->context_);
+            self->stream_->async_handshake(asio::ssl::stream_base::server,
+                                           [self](error_code e) { self->on_handshake(e); });
+        });
     }
 
     void shut_down(bool /*graceful*/) override {
         if (done_) return;
         error_code ignored;
-        stream_.next_layer().close(ignored);
+        (stream_ ? stream_->next_layer() : socket_).close(ignored);
     }
 
 private:
@@ -81,23 +93,25 @@ private:
             tavrolune::log::debug(kLogTarget, "TLS handshake with {} failed: {}", env_.info->peer_address,
                                   ec.message());
             error_code ignored;
-            stream_.next_layer().close(ignored);
+            stream_->next_layer().close(ignored);
             return;
         }
         done_ = true;
         const unsigned char* name = nullptr;
         unsigned int length = 0;
-        ::SSL_get0_alpn_selected(stream_.native_handle(), &name, &length);
+        ::SSL_get0_alpn_selected(stream_->native_handle(), &name, &length);
         const std::string alpn =
             name == nullptr ? "http/1.1" : std::string(reinterpret_cast<const char*>(name), length);
         for (const auto& [protocol, starter] : *protocols_) {
-            if (protocol == alpn) return starter(AcceptedTls{std::move(stream_), std::move(env_)});
+            if (protocol == alpn) return starter(AcceptedTls{std::move(*stream_), std::move(env_)});
         }
         // ALPN only agrees on what is in the table, so this is a client without ALPN.
-        serve_http1(AcceptedTls{std::move(stream_), std::move(env_)});
+        serve_http1(AcceptedTls{std::move(*stream_), std::move(env_)});
     }
 
-    TlsStream stream_;
+    Tcp::socket socket_;  // until the client speaks
+    asio::ssl::context& context_;
+    std::optional<TlsStream> stream_;
     std::shared_ptr<Worker> worker_;
     ConnectionEnv env_;
     asio::steady_timer timer_;
@@ -153,6 +167,7 @@ struct Server::Impl {
     std::optional<asio::signal_set> signals;
     asio::steady_timer shutdown_timer{io};
     asio::steady_timer backoff_timer{io};
+    asio::steady_timer trim_timer{io};
     bool stopping = false;
     bool finished = false;
     bool stop_before_run = false;
@@ -251,6 +266,18 @@ struct Server::Impl {
         accept(listener);
     }
 
+    // The allocator keeps what freed connections held for the threads that freed it; after a
+    // flood of connections has gone, it is handed back so that the process shrinks again.
+    void trim_memory() {
+        trim_timer.expires_after(kTrimPeriod);
+        trim_timer.async_wait([this](error_code ec) {
+            if (ec || finished) return;
+            const std::size_t peak = gate->take_peak();
+            if (peak >= gate->open() + kTrimAfterClosed) ::malloc_trim(0);
+            trim_memory();
+        });
+    }
+
     void resume_accepting() {
         for (auto& listener : listeners) {
             if (listener->paused) {
@@ -293,6 +320,7 @@ struct Server::Impl {
         finished = true;
         shutdown_timer.cancel();
         backoff_timer.cancel();
+        trim_timer.cancel();
         if (signals) signals->cancel();
         for (std::size_t i = 0; i < workers.size(); ++i) {
             auto worker = workers[i];
@@ -374,6 +402,7 @@ struct Server::Impl {
         }
         auto acceptor_guard = asio::make_work_guard(io);
         for (auto& listener : listeners) accept(*listener);
+        trim_memory();
         if (settings.handle_signals) {
             signals.emplace(io, SIGTERM, SIGINT, SIGQUIT);
             wait_for_signal();
