@@ -12,6 +12,7 @@ std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
     }
     {
         std::lock_guard lock{mutex_};
+        last_take_ = std::chrono::steady_clock::now();
         // The closest fit among those large enough and not wastefully so.
         std::size_t best = kept_.size();
         for (std::size_t i = 0; i < kept_.size(); ++i) {
@@ -48,6 +49,17 @@ void BufferPool::give_back(std::vector<std::uint8_t> bytes) {
     if (kept_.size() >= kMaxBuffers || kept_bytes_ + room > kMaxBytes) return;  // freed on return
     kept_bytes_ += room;
     kept_.push_back(std::move(bytes));
+}
+
+void BufferPool::release_idle(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration idle) {
+    std::vector<std::vector<std::uint8_t>> gone;
+    {
+        std::lock_guard lock{mutex_};
+        if (kept_.empty() || now - last_take_ < idle) return;
+        gone.swap(kept_);
+        kept_bytes_ = 0;
+    }
 }
 
 std::size_t BufferPool::kept_bytes() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,11 @@ public:
     // A buffer no longer needed: kept when there is room for it, else freed.
     void give_back(std::vector<std::uint8_t> bytes);
 
+    // Frees what is kept once nothing was taken for `idle`: memory a burst left behind goes
+    // back, as much as a steady stream keeps.
+    void release_idle(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::duration idle = std::chrono::seconds(1));
+
     // The room of the buffers kept now.
     std::size_t kept_bytes() const;
 
@@ -41,6 +47,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> kept_;
     std::size_t kept_bytes_ = 0;
+    std::chrono::steady_clock::time_point last_take_;
 };
 
 }  // namespace tavrolune_bus::detail

@@ -264,6 +264,8 @@ const std::vector<Entry>& entries() {
         uint_entry("transport/unicast/accept_pending", &Config::accept_pending, UINT16_MAX),
         uint_entry("transport/unicast/max_sessions", &Config::max_sessions, UINT16_MAX),
         uint_entry("transport/link/tx/queue/size_bytes", &Config::queue_limit_bytes, UINT32_MAX),
+        uint_entry("transport/link/tx/queue/congestion_control/block/wait_before_close",
+                   &Config::block_wait_us, UINT32_MAX),
     };
     return table;
 }

@@ -77,10 +77,12 @@ public:
     std::uint32_t accept_pending = 100;
     std::uint32_t max_sessions = 1000;
     std::uint64_t queue_limit_bytes = 4u << 20;  // per link, before a put drops or waits
+    std::uint64_t block_wait_us = 5'000'000;     // the longest a Block message waits for room
     // Bounds of this implementation that Zenoh's configuration has no key for.
     std::uint64_t reassembly_limit_bytes = 64u << 20;   // partial messages of all links together
     std::uint64_t face_declaration_bytes = 4u << 20;    // what one node's declarations may hold
     std::uint64_t declaration_limit_bytes = 64u << 20;  // all nodes' declarations together
+    std::uint64_t send_limit_bytes = 64u << 20;         // the send queues of all links together
 
     // The listen endpoints of the session: the configured ones, or the mode's default.
     std::vector<std::string> effective_listen_endpoints() const;

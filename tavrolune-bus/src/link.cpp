@@ -8,21 +8,110 @@
 
 namespace tavrolune_bus {
 
-Link::Link(tavrolune::UniqueFd fd, std::function<void(bool)> on_blocked, std::function<void()> on_failed)
-    : fd_(std::move(fd)), on_blocked_(std::move(on_blocked)), on_failed_(std::move(on_failed)) {
+namespace {
+
+// A Block message waiting for the links together to give back budget looks again this often:
+// what other links write wakes nobody here.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+Link::Link(tavrolune::UniqueFd fd, std::function<void(bool)> on_blocked, std::function<void()> on_failed,
+           std::shared_ptr<SendBudget> budget)
+    : fd_(std::move(fd)),
+      on_blocked_(std::move(on_blocked)),
+      on_failed_(std::move(on_failed)),
+      budget_(std::move(budget)) {
     last_sent_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Link::~Link() { close(); }
 
 void Link::configure(std::uint16_t batch_size, std::uint64_t sn_mask, std::uint64_t initial_sn,
-                     std::size_t queue_limit) {
+                     std::size_t queue_limit, std::chrono::microseconds block_wait) {
     TAVROLUNE_ASSERT(batch_size >= wire::min_batch_size(sn_mask), "batch size below what a fragment needs");
     std::lock_guard lock{mutex_};
     batch_capacity_ = batch_size - 2u;
     sn_mask_ = sn_mask;
     tx_sn_ = initial_sn & sn_mask;
     queue_limit_ = queue_limit;
+    block_wait_ = block_wait;
+}
+
+bool Link::has_room() const {
+    if (pending_.size() >= queue_limit_) return false;
+    return budget_ == nullptr || pending_.size() < kFairShare || !budget_->exhausted();
+}
+
+SendResult Link::wait_for_room(std::unique_lock<std::mutex>& lock, CongestionControl congestion) {
+    if (congestion == CongestionControl::Drop) {
+        if (budget_) budget_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return SendResult::Dropped;
+    }
+    const auto deadline = Clock::now() + block_wait_;
+    while (!stalled_ && !closed_ && !has_room()) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            stalled_ = true;
+            break;
+        }
+        const auto until = std::min(deadline, now + kBudgetPoll);
+        if (writer_ == Writer::WaitWritable) {
+            // The socket is full: this thread waits for it and writes, rather than waiting for the
+            // network thread to see it writable (which may be this very thread, forwarding).
+            lock.unlock();
+            pollfd p{fd_.get(), POLLOUT, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+            ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+            lock.lock();
+            if (writer_ == Writer::WaitWritable && !closed_) {
+                writer_ = Writer::Idle;
+                flush(lock);
+            }
+        } else if (writer_ == Writer::Idle && !pending_.empty()) {
+            flush(lock);
+        } else {
+            room_.wait_until(lock, until);
+        }
+    }
+    if (closed_) return SendResult::Closed;
+    if (stalled_) {
+        if (budget_) budget_->block_timeouts.fetch_add(1, std::memory_order_relaxed);
+        return SendResult::Dropped;
+    }
+    return SendResult::Sent;
+}
+
+bool Link::charge(std::size_t before, bool control) {
+    const std::size_t added = pending_.size() - before;
+    charged_ += added;
+    if (budget_) budget_->add(added);
+    if (control) control_pending_ += added;
+    if (control_pending_ <= queue_limit_) return true;
+    // A peer that lets this much pile up does not read what it is sent (or asks for more than it
+    // reads): the link ends here rather than grow.
+    closed_ = true;
+    overflowed_ = true;
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+    pending_.clear();
+    control_pending_ = 0;
+    open_batch_ = kNone;
+    uncharge(charged_ - (out_.size() - out_pos_));
+    room_.notify_all();
+    on_failed_();
+    return false;
+}
+
+void Link::uncharge(std::size_t bytes) {
+    charged_ -= bytes;
+    if (budget_) budget_->remove(bytes);
+}
+
+void Link::release_memory() {
+    std::vector<std::uint8_t>().swap(pending_);
+    std::vector<std::uint8_t>().swap(out_);
+    std::vector<std::uint8_t>().swap(scratch_);
+    out_pos_ = 0;
 }
 
 void Link::open_frame() {
@@ -98,6 +187,7 @@ void Link::send_transport(const std::function<void(codec::Writer&)>& encode) {
     encode(w);
     open_batch_ = start;
     close_batch();
+    if (!charge(start, true)) return;
     flush(lock);
 }
 
@@ -113,6 +203,8 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
             close_batch();
             if (pending_.empty()) break;
             out_.swap(pending_);
+            control_pending_ = 0;
+            stalled_ = false;
             room_.notify_all();
         }
         const std::uint8_t* data = out_.data() + out_pos_;
@@ -123,6 +215,8 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
         lock.lock();
         if (n > 0) {
             out_pos_ += static_cast<std::size_t>(n);
+            uncharge(static_cast<std::size_t>(n));
+            written_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
             last_sent_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
             continue;
         }
@@ -154,7 +248,11 @@ void Link::kick() {
 
 void Link::on_writable() {
     std::unique_lock lock{mutex_};
-    if (writer_ != Writer::WaitWritable) return;
+    if (writer_ != Writer::WaitWritable) {
+        // A sender took the write over meanwhile; it asks again when it finds the socket full.
+        on_blocked_(false);
+        return;
+    }
     writer_ = Writer::Idle;
     on_blocked_(false);
     flush(lock);
@@ -187,14 +285,36 @@ void Link::close() {
     if (!closed_ && fd_) ::shutdown(fd_.get(), SHUT_RDWR);  // the peer sees the end at once
     closed_ = true;
     pending_.clear();
+    control_pending_ = 0;
     open_batch_ = kNone;
     room_.notify_all();
     idle_.wait(lock, [this] { return writer_ != Writer::Busy; });
+    // Nothing of the queue is sent any more: its memory goes back at once.
+    uncharge(charged_);
+    release_memory();
 }
 
 bool Link::closed() const {
     std::lock_guard lock{mutex_};
     return closed_;
+}
+
+bool Link::overflowed() const {
+    std::lock_guard lock{mutex_};
+    return overflowed_;
+}
+
+std::uint64_t Link::queued_through() const {
+    std::lock_guard lock{mutex_};
+    return written_.load(std::memory_order_relaxed) + (out_.size() - out_pos_) + pending_.size();
+}
+
+void Link::release_idle(std::chrono::milliseconds idle) {
+    std::lock_guard lock{mutex_};
+    if (writer_ != Writer::Idle || !pending_.empty() || out_pos_ != out_.size()) return;
+    if (pending_.capacity() + out_.capacity() + scratch_.capacity() <= kFairShare) return;
+    if (Clock::now() - last_sent() < idle) return;
+    release_memory();
 }
 
 }  // namespace tavrolune_bus

@@ -41,6 +41,10 @@ constexpr std::uint8_t kGeneric = 0x00, kUnsupported = 0x01, kInvalid = 0x02, kM
 // The network QoS byte: priority in bits 0-2, 0x08 congestion control Block, 0x10 express.
 constexpr std::uint8_t kDefaultQos = 0x05;
 std::uint8_t qos_byte(Priority priority, CongestionControl congestion, bool express) noexcept;
+constexpr CongestionControl qos_congestion(std::uint8_t qos) noexcept {
+    return (qos & 0x08) != 0 ? CongestionControl::Block : CongestionControl::Drop;
+}
+constexpr bool qos_express(std::uint8_t qos) noexcept { return (qos & 0x10) != 0; }
 
 // Sequence-number mask of a resolution code (0 = 8 bit ... 3 = 64 bit): the largest value whose
 // zint fits that many bytes, so "32 bit" means 28 significant bits.

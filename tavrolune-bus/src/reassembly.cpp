@@ -45,7 +45,8 @@ Reassembly::~Reassembly() {
 void Reassembly::release() {
     budget_.used_ -= charged_;
     charged_ = 0;
-    if (buffer_.capacity() > 0) budget_.buffers().give_back(std::move(buffer_));
+    // A message given up is freed, not kept: what a peer that never finishes its messages made
+    // us hold goes back to the allocator. Whole messages come back through their samples.
     buffer_ = {};
     active_ = false;
 }

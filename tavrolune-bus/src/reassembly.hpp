@@ -69,7 +69,7 @@ public:
 
 private:
     friend class ReassemblyBudget;
-    void release();  // gives the buffer and its share of the budget back
+    void release();  // frees the buffer and gives its share of the budget back
     // Makes room for at least `need` bytes in the buffer; false when the budget does not allow it.
     bool grow(std::size_t need);
 

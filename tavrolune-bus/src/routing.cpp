@@ -24,9 +24,17 @@ std::size_t chunk_count(std::string_view key) {
 // Sizes of control messages, roughly, for the link's choice between a batch and fragments.
 std::size_t declaration_size(const std::string& key) { return key.size() + 24; }
 
+// The subscription that stands for those a face's budget has no room for.
+const std::string kEveryKey = "**";
+
 }  // namespace
 
 Routing::Routing(Mode mode, Limits limits) : mode_(mode), limits_(limits) {}
+
+void Routing::held() {
+    if (auto* hold = hold_for_testing.load(std::memory_order_relaxed)) [[unlikely]]
+        hold();
+}
 
 void Routing::kick(const Kicks& kicks) {
     for (const auto& link : kicks) link->kick();
@@ -87,9 +95,28 @@ void Routing::each_subscription_except(const Face* except, Each&& each) const {
 }
 
 void Routing::owe(Face& face, std::optional<std::uint32_t> interest, const std::string& key, Kicks& kicks) {
-    auto [it, inserted] = face.declared.try_emplace(DeclaredKey{interest, key});
-    if (inserted) {
-        it->second.id = face.next_declaration++;
+    auto it = face.declared.find(DeclaredKey{interest, key});
+    if (it == face.declared.end()) {
+        const std::size_t cost = key.size() + kEntryBytes;
+        // Room is kept for the subscription on every key.
+        if (!interest && face.pushed_bytes + cost + kEveryKey.size() + kEntryBytes > limits_.face_bytes / 2) {
+            // Honest forwarding must never pass the bound the face holds us to (ours, unless
+            // told otherwise): beyond half of it, one subscription on every key covers the rest,
+            // and we filter what comes of it ourselves.
+            if (face.aggregated++ == 0) {
+                face.catch_all = face.next_declaration++;
+                const std::uint32_t id = face.catch_all;
+                face.link->enqueue(
+                    [id](codec::Writer& w) {
+                        wire::encode_declare_subscriber(w, std::nullopt, id, kEveryKey);
+                    },
+                    declaration_size(kEveryKey));
+                kicks.insert(face.link);
+            }
+            return;
+        }
+        if (!interest) face.pushed_bytes += cost;
+        it = face.declared.emplace(DeclaredKey{interest, key}, Declared{face.next_declaration++, 0}).first;
         const std::uint32_t id = it->second.id;
         face.link->enqueue(
             [&](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, id, key); },
@@ -102,10 +129,20 @@ void Routing::owe(Face& face, std::optional<std::uint32_t> interest, const std::
 void Routing::forgive(Face& face, std::optional<std::uint32_t> interest, const std::string& key,
                       Kicks& kicks) {
     const auto it = face.declared.find(DeclaredKey{interest, key});
-    if (it == face.declared.end() || --it->second.sources > 0) return;
+    if (it == face.declared.end()) {
+        // It was covered by the subscription on every key, which goes with the last it covered.
+        if (interest || face.aggregated == 0 || --face.aggregated > 0) return;
+        const std::uint32_t id = face.catch_all;
+        face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_subscriber(w, id); }, 16);
+        kicks.insert(face.link);
+        face.catch_all = 0;
+        return;
+    }
+    if (--it->second.sources > 0) return;
     const std::uint32_t id = it->second.id;
     face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_subscriber(w, id); }, 16);
     kicks.insert(face.link);
+    if (!interest) face.pushed_bytes -= key.size() + kEntryBytes;
     face.declared.erase(it);
 }
 
@@ -158,6 +195,11 @@ void Routing::rebuild_all() {
     for (auto& [id, publisher] : publishers_) rebuild(publisher);
 }
 
+void Routing::forget_pushes(const std::string& key) {
+    std::erase_if(push_routes_,
+                  [&key](const auto& entry) { return key_exprs_intersect(*entry.second.key, key); });
+}
+
 std::uint32_t Routing::add_publisher_locked(const KeyExpr& key) {
     const std::uint32_t id = next_publisher_++;
     PublisherEntry entry{key, std::make_shared<RouteSlot>(), {}};
@@ -179,7 +221,7 @@ void Routing::local_subscription_changed(const KeyExpr& key, bool added, Kicks& 
     subscription_changed(nullptr, key.as_string(), added, kicks);
     for (auto& [pid, publisher] : publishers_)
         if (publisher.key.intersects(key)) rebuild(publisher);
-    changed();
+    forget_pushes(key.as_string());
 }
 
 std::uint32_t Routing::add_subscriber(const KeyExpr& key, std::shared_ptr<SampleQueue> queue) {
@@ -187,6 +229,7 @@ std::uint32_t Routing::add_subscriber(const KeyExpr& key, std::shared_ptr<Sample
     std::uint32_t id = 0;
     {
         std::lock_guard lock{mutex_};
+        held();
         id = next_subscriber_++;
         subscribers_.emplace(id, LocalSubscriber{key, std::move(queue)});
         local_subscription_changed(key, true, kicks);
@@ -200,6 +243,7 @@ std::shared_ptr<SampleQueue> Routing::remove_subscriber(std::uint32_t id) {
     std::shared_ptr<SampleQueue> queue;
     {
         std::lock_guard lock{mutex_};
+        held();
         const auto it = subscribers_.find(id);
         if (it == subscribers_.end()) return nullptr;
         const KeyExpr key = it->second.key;
@@ -223,21 +267,35 @@ void Routing::remove_publisher(std::uint32_t id) {
 }
 
 std::shared_ptr<const Route> Routing::route_of_put(const KeyExpr& key) {
+    // A key put before finds its slot in the published table, without the lock.
+    auto find = [&key](const PutTable& table) -> const PutSlot* {
+        const auto it = table.find(key.as_string());
+        return it == table.end() ? nullptr : it->second.get();
+    };
+    if (const PutSlot* slot = find(*put_table_.load(std::memory_order_acquire))) {
+        if (!slot->used.load(std::memory_order_relaxed)) slot->used.store(true, std::memory_order_relaxed);
+        return slot->route->load();
+    }
     std::lock_guard lock{mutex_};
-    const auto found = put_index_.find(key.as_string());
-    if (found != put_index_.end()) {
-        put_keys_.splice(put_keys_.begin(), put_keys_, found->second);
-        return publishers_.at(found->second->second).slot->load();
+    const auto table = put_table_.load(std::memory_order_acquire);
+    if (const PutSlot* slot = find(*table)) return slot->route->load();  // another thread was first
+    auto next = std::make_shared<PutTable>(*table);
+    if (next->size() >= kPutKeys) {
+        // Second chance: a key put since the last eviction keeps its slot for one more round.
+        auto victim = std::find_if(next->begin(), next->end(), [](const auto& entry) {
+            return !entry.second->used.exchange(false, std::memory_order_relaxed);
+        });
+        if (victim == next->end()) victim = next->begin();
+        publishers_.erase(victim->second->publisher);
+        next->erase(victim);
     }
-    const std::uint32_t id = add_publisher_locked(key);
-    put_keys_.emplace_front(key.as_string(), id);
-    put_index_[key.as_string()] = put_keys_.begin();
-    if (put_keys_.size() > kPutKeys) {
-        publishers_.erase(put_keys_.back().second);
-        put_index_.erase(put_keys_.back().first);
-        put_keys_.pop_back();
-    }
-    return publishers_.at(id).slot->load();
+    auto slot = std::make_shared<PutSlot>();
+    slot->publisher = add_publisher_locked(key);
+    slot->route = publishers_.at(slot->publisher).slot;
+    auto route = slot->route->load();
+    next->emplace(key.as_string(), std::move(slot));
+    put_table_.store(std::move(next), std::memory_order_release);
+    return route;
 }
 
 std::vector<std::shared_ptr<SampleQueue>> Routing::take_subscribers() {
@@ -246,7 +304,7 @@ std::vector<std::shared_ptr<SampleQueue>> Routing::take_subscribers() {
     for (auto& [id, sub] : subscribers_) out.push_back(std::move(sub.queue));
     subscribers_.clear();
     rebuild_all();
-    changed();
+    forget_pushes();
     return out;
 }
 
@@ -256,6 +314,7 @@ void Routing::add_face(FaceId id, const ZenohId& zid, Mode remote_mode, std::sha
     Kicks kicks;
     {
         std::lock_guard lock{mutex_};
+        held();
         Face& face = faces_[id];
         face.id = id;
         face.zid = zid;
@@ -278,8 +337,9 @@ void Routing::add_face(FaceId id, const ZenohId& zid, Mode remote_mode, std::sha
         }
         if (mode_ != Mode::Client && remote_mode != Mode::Client)
             face.link->enqueue([](codec::Writer& w) { wire::encode_declare_final(w, 0u); }, 8);
-        rebuild_all();
-        changed();
+        // Until it has subscriptions it is on no route, unless it gets everything.
+        if (wants_everything(face)) rebuild_all();
+        forget_pushes();
     }
     kick(kicks);
 }
@@ -288,14 +348,21 @@ void Routing::remove_face(FaceId id) {
     Kicks kicks;
     {
         std::lock_guard lock{mutex_};
+        held();
         Face* face = find(id);
         if (face == nullptr) return;
         for (const auto& [sid, key] : face->subscribers) subscription_changed(face, key, false, kicks);
         total_bytes_ -= face->bytes;
+        const bool everything = wants_everything(*face);
         faces_.erase(id);
-        for (auto& [pid, publisher] : publishers_) publisher.matches.erase(id);
-        rebuild_all();
-        changed();
+        // Only the routes it was on change.
+        for (auto& [pid, publisher] : publishers_) {
+            const auto match = publisher.matches.find(id);
+            const bool on_route = everything || (match != publisher.matches.end() && match->second > 0);
+            if (match != publisher.matches.end()) publisher.matches.erase(match);
+            if (on_route) rebuild(publisher);
+        }
+        forget_pushes();
     }
     kick(kicks);
 }
@@ -333,38 +400,43 @@ void Routing::refuse(FaceId face, const Error& error, std::string_view verb, std
     }
 }
 
-void Routing::charge(Face& face, std::size_t key_bytes, bool add, Closings& closings) {
+bool Routing::charge(Face& face, std::size_t key_bytes, bool add, Answer& answer) {
     const std::size_t bytes = key_bytes + kEntryBytes;
     if (!add) {
         face.bytes -= bytes;
         total_bytes_ -= bytes;
-        return;
+        return true;
+    }
+    if (face.bytes + bytes > limits_.face_bytes) {
+        // The link may carry what the system needs: the declarations past the bound are refused,
+        // not the link.
+        answer.refused = "declarations past its " + std::to_string(limits_.face_bytes) + " bytes";
+        return false;
     }
     face.bytes += bytes;
     total_bytes_ += bytes;
-    if (face.bytes > limits_.face_bytes) {
-        closings.push_back({face.id, wire::close_reason::kInvalid,
-                            "declarations of more than " + std::to_string(limits_.face_bytes) + " bytes"});
-    } else if (total_bytes_ > limits_.total_bytes) {
+    if (total_bytes_ > limits_.total_bytes) {
         // The faces together hold too much: the one holding the most goes, which is this one
         // only when nobody holds more.
         const Face* largest = &face;
         for (const auto& [fid, other] : faces_)
             if (other.bytes > largest->bytes) largest = &other;
-        closings.push_back({largest->id, wire::close_reason::kInvalid,
-                            "the largest share of " + std::to_string(limits_.total_bytes) +
-                                " bytes of declarations held by all peers"});
+        answer.closings.push_back({largest->id, wire::close_reason::kInvalid,
+                                   "the largest share of " + std::to_string(limits_.total_bytes) +
+                                       " bytes of declarations held by all peers"});
     }
+    return true;
 }
 
-void Routing::remove_remote_subscription(Face& face, std::uint32_t id, Kicks& kicks, Closings& closings) {
+void Routing::remove_remote_subscription(Face& face, std::uint32_t id, Kicks& kicks, Answer& answer) {
     const auto it = face.subscribers.find(id);
     if (it == face.subscribers.end()) return;
     const std::string key = std::move(it->second);
     face.subscribers.erase(it);
     subscription_changed(&face, key, false, kicks);
     publisher_matches(face, key, -1);
-    charge(face, key.size(), false, closings);
+    forget_pushes(key);
+    charge(face, key.size(), false, answer);
 }
 
 Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
@@ -372,6 +444,7 @@ Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
     Answer answer;
     {
         std::lock_guard lock{mutex_};
+        held();
         Face* face = find(id);
         if (face == nullptr) return answer;
         switch (d.kind) {
@@ -385,17 +458,17 @@ Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
                 }
                 const auto slot = static_cast<std::uint16_t>(d.id);
                 if (const auto old = face->expressions.find(slot); old != face->expressions.end()) {
-                    charge(*face, old->second.size(), false, answer.closings);
+                    charge(*face, old->second.size(), false, answer);
                     face->expressions.erase(old);
                 }
-                charge(*face, text->size(), true, answer.closings);
-                face->expressions.emplace(slot, std::move(*text));
+                if (charge(*face, text->size(), true, answer))
+                    face->expressions.emplace(slot, std::move(*text));
                 break;
             }
             case wire::DeclKind::UndeclareKeyExpr: {
                 const auto old = face->expressions.find(static_cast<std::uint16_t>(d.id));
                 if (old == face->expressions.end()) break;
-                charge(*face, old->second.size(), false, answer.closings);
+                charge(*face, old->second.size(), false, answer);
                 face->expressions.erase(old);
                 break;
             }
@@ -407,18 +480,16 @@ Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
                 }
                 const auto same = face->subscribers.find(d.id);
                 if (same != face->subscribers.end() && same->second == key->as_string()) break;
-                remove_remote_subscription(*face, d.id, kicks, answer.closings);
+                remove_remote_subscription(*face, d.id, kicks, answer);
+                if (!charge(*face, key->as_string().size(), true, answer)) break;
                 const std::string& stored = face->subscribers.emplace(d.id, key->as_string()).first->second;
-                charge(*face, stored.size(), true, answer.closings);
                 subscription_changed(face, stored, true, kicks);
                 publisher_matches(*face, stored, +1);
-                changed();
+                forget_pushes(stored);
                 break;
             }
             case wire::DeclKind::UndeclareSubscriber:
-                if (face->subscribers.count(d.id) == 0) break;
-                remove_remote_subscription(*face, d.id, kicks, answer.closings);
-                changed();
+                remove_remote_subscription(*face, d.id, kicks, answer);
                 break;
             case wire::DeclKind::Final:
                 if (!d.interest_id) break;
@@ -427,7 +498,7 @@ Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
                     !face->our_interest_final) {
                     face->our_interest_final = true;
                     rebuild_all();
-                    changed();
+                    forget_pushes();
                 }
                 break;
             case wire::DeclKind::Queryable:
@@ -461,19 +532,33 @@ Routing::Answer Routing::on_interest(FaceId id, const wire::Interest& i) {
     Answer answer;
     {
         std::lock_guard lock{mutex_};
+        held();
         Face* face = find(id);
         if (face == nullptr) return answer;
         // A Final withdraws what was declared for the interest; a repeated id replaces it.
         if (const auto old = face->interests.find(i.id); old != face->interests.end()) {
-            charge(*face, old->second.key ? old->second.key->size() : 0, false, answer.closings);
+            charge(*face, old->second.key ? old->second.key->size() : 0, false, answer);
             drop_interest(*face, i.id, kicks);
         } else if (!i.current && !i.future) {
             drop_interest(*face, i.id, kicks);
         }
-        if (i.current || i.future) answer_interest(*face, i, kicks, answer);
+        if ((i.current || i.future) && interest_in_flight_room(*face, answer))
+            answer_interest(*face, i, kicks, answer);
     }
     kick(kicks);
     return answer;
+}
+
+bool Routing::interest_in_flight_room(Face& face, Answer& answer) {
+    const std::uint64_t written = face.link->written_through();
+    while (!face.answers_in_flight.empty() && face.answers_in_flight.front() <= written)
+        face.answers_in_flight.pop_front();
+    if (face.answers_in_flight.size() < kInterestsInFlight) return true;
+    // Nothing of what it asked for lately has left: a Close would not reach it either.
+    answer.closings.push_back({face.id, wire::close_reason::kGeneric,
+                               "asks faster than it reads (" + std::to_string(kInterestsInFlight) +
+                                   " interests answered and not read)"});
+    return false;
 }
 
 void Routing::answer_interest(Face& face, const wire::Interest& i, Kicks& kicks, Answer& answer) {
@@ -494,42 +579,57 @@ void Routing::answer_interest(Face& face, const wire::Interest& i, Kicks& kicks,
                     "the key of interest " + std::to_string(interest_id) + ": " + key.error().message;
             }
         }
-        // The declarations that answer it: one per matching subscription, or the interest's own
-        // key once when it aggregates (as zenoh-pico clients expect).
-        std::map<std::string, std::uint32_t> keys;
-        each_subscription_except(&face, [&](const Face*, const std::string& sub) {
-            if (interest.key && !key_exprs_intersect(*interest.key, sub)) return;
-            ++keys[interest.aggregate && interest.key ? *interest.key : sub];
-        });
-        if (i.current) {
+        // Past the face's bound it is answered for now and not remembered.
+        const bool remember = i.future && charge(face, interest.key ? interest.key->size() : 0, true, answer);
+        const std::string* own_key = interest.aggregate && interest.key ? &*interest.key : nullptr;
+        auto matches = [&](const std::string& sub) {
+            return !interest.key || key_exprs_intersect(*interest.key, sub);
+        };
+        if (i.current && !remember) {
+            // Nothing to remember: each match is declared as it is found, and a queue that
+            // passes its bound (the link closes itself) ends the work at once.
+            bool open = true;
+            each_subscription_except(&face, [&](const Face*, const std::string& sub) {
+                if (!open || !matches(sub)) return;
+                const std::string& key = own_key ? *own_key : sub;
+                const std::uint32_t declaration = face.next_declaration++;
+                open = face.link->enqueue(
+                           [&](codec::Writer& w) {
+                               wire::encode_declare_subscriber(w, interest_id, declaration, key);
+                           },
+                           declaration_size(key)) != SendResult::Closed;
+                if (own_key) open = false;  // one declaration stands for all
+            });
+        } else if (remember) {
+            // The declarations that answer it: one per matching key, or the interest's own key
+            // once when it aggregates (as zenoh-pico clients expect).
+            std::map<std::string, std::uint32_t> keys;
+            each_subscription_except(&face, [&](const Face*, const std::string& sub) {
+                if (matches(sub)) ++keys[own_key ? *own_key : sub];
+            });
             for (const auto& entry_of_key : keys) {
                 const std::string& key = entry_of_key.first;  // named: a lambda below takes it
                 const std::uint32_t sources = entry_of_key.second;
-                std::uint32_t declaration = 0;
-                if (i.future) {
-                    auto& entry = face.declared[DeclaredKey{interest_id, key}];
-                    if (entry.id == 0) entry.id = face.next_declaration++;
-                    entry.sources += sources;
-                    declaration = entry.id;
-                } else {
-                    declaration = face.next_declaration++;
+                if (!i.current) {
+                    for (std::uint32_t n = 0; n < sources; ++n) owe(face, interest_id, key, kicks);
+                    continue;
                 }
-                face.link->enqueue(
-                    [&](codec::Writer& w) {
-                        wire::encode_declare_subscriber(w, interest_id, declaration, key);
-                    },
-                    declaration_size(key));
+                auto& entry = face.declared[DeclaredKey{interest_id, key}];
+                if (entry.id == 0) entry.id = face.next_declaration++;
+                entry.sources += sources;
+                const std::uint32_t declaration = entry.id;
+                if (face.link->enqueue(
+                        [&](codec::Writer& w) {
+                            wire::encode_declare_subscriber(w, interest_id, declaration, key);
+                        },
+                        declaration_size(key)) == SendResult::Closed)
+                    return;
             }
-        } else if (i.future) {
-            for (const auto& [key, sources] : keys)
-                for (std::uint32_t n = 0; n < sources; ++n) owe(face, interest_id, key, kicks);
-        }
-        if (i.future) {
-            charge(face, interest.key ? interest.key->size() : 0, true, answer.closings);
             face.interests[interest_id] = std::move(interest);
         }
     }
     face.link->enqueue([interest_id](codec::Writer& w) { wire::encode_declare_final(w, interest_id); }, 8);
+    face.answers_in_flight.push_back(face.link->queued_through());
     kicks.insert(face.link);
 }
 
@@ -540,10 +640,6 @@ Routing::PushRoute Routing::route_of_push(FaceId source_id, const wire::WireExpr
     if (source == nullptr) {
         out.dropped = "its link is gone";
         return out;
-    }
-    if (cache_generation_ != generation_) {
-        push_routes_.clear();
-        cache_generation_ = generation_;
     }
     // The cache key is the source face and the key as sent; the probe keeps its capacity, so a
     // hit allocates nothing.
@@ -585,6 +681,11 @@ std::vector<ZenohId> Routing::connected() const {
     std::vector<ZenohId> out;
     for (const auto& [id, face] : faces_) out.push_back(face.zid);
     return out;
+}
+
+std::size_t Routing::declared_bytes() const {
+    std::lock_guard lock{mutex_};
+    return total_bytes_;
 }
 
 bool Routing::any_face() const {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,10 @@
 // session's users (their subscribers and publishers) alike. Under it nothing blocks and nothing
 // touches a socket: declarations for a face are appended to its link's queue (Link::enqueue, whose
 // own lock nests inside this one), and the links are written to (Link::kick) after it is released.
-// Puts never take it: a publisher reads its route from its RouteSlot, which the routing replaces
-// whenever the route changes.
+// Puts never take it: a publisher reads its route from its RouteSlot, and a put without one finds
+// the slot of its key in a table published whole (only a key put for the first time, or again
+// after 64 others, waits for the lock once). The routing replaces a route when a subscription it
+// matches comes or goes, and only those routes.
 namespace tavrolune_bus::detail {
 
 struct Route {
@@ -37,22 +40,18 @@ struct Route {
     std::vector<std::shared_ptr<Link>> remote;
 };
 
-// The current route of one publication key; thread-safe. A put copies the pointer and sends
-// outside any lock; the routing stores a new route when subscriptions change.
+// The current route of one publication key. A put loads it without a lock of the routing's (a
+// few atomic steps, which a store holds no longer than a pointer's swap) and sends outside any
+// lock; the routing stores a new route when subscriptions change.
 class RouteSlot {
 public:
-    std::shared_ptr<const Route> load() const {
-        std::lock_guard lock{mutex_};
-        return route_;
-    }
+    std::shared_ptr<const Route> load() const { return route_.load(std::memory_order_acquire); }
     void store(std::shared_ptr<const Route> route) {
-        std::lock_guard lock{mutex_};
-        route_ = std::move(route);
+        route_.store(std::move(route), std::memory_order_release);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Route> route_ = std::make_shared<const Route>();
+    std::atomic<std::shared_ptr<const Route>> route_{std::make_shared<const Route>()};
 };
 
 class Routing {
@@ -85,7 +84,15 @@ public:
     struct Answer {
         Closings closings;
         std::string ignored;
+        std::string refused;  // declarations refused past the face's bound (a warning)
     };
+    // Current answers of a face not yet written to its socket: past this many it asks faster
+    // than it reads, and is closed.
+    static constexpr std::size_t kInterestsInFlight = 64;
+
+    // Tests hold a routing operation here, under the lock, to show what does not wait for it.
+    // Null in production: one predictable branch per routing operation, none on a put's path.
+    static inline std::atomic<void (*)()> hold_for_testing{nullptr};
 
     Routing(Mode mode, Limits limits);
 
@@ -125,6 +132,8 @@ public:
     // ----- what users and the start-up wait read -----
     std::vector<ZenohId> connected() const;
     bool any_face() const;
+    // What the faces' declarations hold, as charged to them.
+    std::size_t declared_bytes() const;
     // Whether every peer face has sent the final of its initial declarations.
     bool initial_declarations_done() const;
 
@@ -152,7 +161,19 @@ private:
         std::map<DeclaredKey, Declared> declared;                     // what we declared to it
         std::uint32_t next_declaration = 1;
         std::size_t bytes = 0;  // declaration memory charged to it
+        // What we pushed to it, counted as it counts what it holds of ours; past half its bound,
+        // further subscriptions are covered by one on every key instead (`aggregated` of them).
+        std::size_t pushed_bytes = 0;
+        std::size_t aggregated = 0;
+        std::uint32_t catch_all = 0;                  // the id of that subscription while declared
+        std::deque<std::uint64_t> answers_in_flight;  // queued_through() of each current answer
     };
+    struct PutSlot {
+        std::uint32_t publisher = 0;
+        std::shared_ptr<RouteSlot> route;
+        mutable std::atomic<bool> used{true};  // put since the last eviction looked
+    };
+    using PutTable = std::unordered_map<std::string, std::shared_ptr<PutSlot>>;
     struct PublisherEntry {
         KeyExpr key;
         std::shared_ptr<RouteSlot> slot;
@@ -186,7 +207,10 @@ private:
     void rebuild_all();
     void local_subscription_changed(const KeyExpr& key, bool added, Kicks& kicks);
     std::uint32_t add_publisher_locked(const KeyExpr& key);
-    void changed() noexcept { ++generation_; }
+    // Remembered routes of pushes that a subscription on `key` may change, or all of them.
+    void forget_pushes(const std::string& key);
+    void forget_pushes() { push_routes_.clear(); }
+    static void held();
 
     // The key a face names, prefix and suffix joined: NotFound for an expression id it never
     // declared, Protocol when the key would be longer than kMaxKeyBytes.
@@ -198,10 +222,13 @@ private:
     // ignores the message ("<what> <why>").
     static void refuse(FaceId face, const tavrolune::Error& error, std::string_view verb,
                        std::string_view what, Answer& answer);
-    void charge(Face& face, std::size_t key_bytes, bool add, Closings& closings);
+    // Charges (or gives back) a declaration to its face; false, with the refusal in `answer`,
+    // when the face would pass its bound.
+    bool charge(Face& face, std::size_t key_bytes, bool add, Answer& answer);
+    bool interest_in_flight_room(Face& face, Answer& answer);
     void drop_interest(Face& face, std::uint32_t interest, Kicks& kicks);
     void answer_interest(Face& face, const wire::Interest& interest, Kicks& kicks, Answer& answer);
-    void remove_remote_subscription(Face& face, std::uint32_t id, Kicks& kicks, Closings& closings);
+    void remove_remote_subscription(Face& face, std::uint32_t id, Kicks& kicks, Answer& answer);
 
     const Mode mode_;
     const Limits limits_;
@@ -211,14 +238,11 @@ private:
     std::uint32_t next_subscriber_ = 1;
     std::map<std::uint32_t, PublisherEntry> publishers_;
     std::uint32_t next_publisher_ = 1;
-    std::list<std::pair<std::string, std::uint32_t>> put_keys_;  // recent put keys, newest first
-    std::unordered_map<std::string, std::list<std::pair<std::string, std::uint32_t>>::iterator> put_index_;
+    std::atomic<std::shared_ptr<const PutTable>> put_table_{std::make_shared<const PutTable>()};
     std::map<FaceId, Face> faces_;
     std::uint32_t next_interest_ = 1;
     std::size_t total_bytes_ = 0;
     // Routes of pushes by source face and key, for the tables as they are now.
-    std::uint64_t generation_ = 1;
-    std::uint64_t cache_generation_ = 0;
     struct CachedPush {
         std::shared_ptr<const std::string> key;
         std::shared_ptr<const Route> route;

@@ -1,6 +1,7 @@
 #include "tavrolune-bus/src/runtime.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -30,6 +31,15 @@ constexpr auto kInitialDeclarationsWait = std::chrono::milliseconds(500);
 constexpr auto kFirstPause = std::chrono::milliseconds(100);
 constexpr auto kLongestPause = std::chrono::milliseconds(1600);
 
+// Connections the kernel holds for the listener before it drops new ones: far more than the
+// handshakes under way, so that a flood of stalled ones leaves room for those that complete.
+constexpr int kListenBacklog = 1024;
+constexpr int kAcceptsPerRound = 16;
+// A link's queue that has been idle this long gives its memory back.
+constexpr auto kIdleQueue = std::chrono::seconds(1);
+// Memory given back to the allocator past which it is returned to the system.
+constexpr std::size_t kTrimAfter = 1u << 20;
+
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
@@ -58,6 +68,7 @@ Runtime::Runtime(Config config)
       mode_(config_.mode),
       routing_(std::make_shared<Routing>(
           mode_, Routing::Limits{config_.face_declaration_bytes, config_.declaration_limit_bytes})),
+      send_budget_(std::make_shared<SendBudget>(config_.send_limit_bytes)),
       buffers_(BufferPool::create()),
       reassembly_(config_.reassembly_limit_bytes, buffers_) {}
 
@@ -100,7 +111,7 @@ Result<void> Runtime::setup() {
         auto addresses = net::resolve_tcp_endpoint(endpoint);
         if (!addresses) return std::move(addresses).error().context("listen on " + endpoint);
         auto listener = std::make_unique<Listener>();
-        auto fd = net::listen_tcp(addresses->front(), static_cast<int>(config_.accept_pending));
+        auto fd = net::listen_tcp(addresses->front(), kListenBacklog);
         if (!fd && addresses->front().family() == AF_INET6 && addresses->front().unspecified()) {
             // No IPv6 here: the IPv4 wildcard serves the same purpose.
             net::Address any4{};
@@ -108,7 +119,7 @@ Result<void> Runtime::setup() {
             sin->sin_family = AF_INET;
             sin->sin_port = htons(addresses->front().port());
             any4.length = sizeof(sockaddr_in);
-            fd = net::listen_tcp(any4, static_cast<int>(config_.accept_pending));
+            fd = net::listen_tcp(any4, kListenBacklog);
         }
         if (!fd)
             return std::move(fd).error().context("Can not create a new TCP listener bound to " + endpoint);
@@ -311,26 +322,37 @@ bool Runtime::admit(const std::string& remote) {
                       connections_.size(), held_back);
         return false;
     }
-    std::size_t pending = 0;
-    Connection* oldest_silent = nullptr;
-    for (auto& c : connections_) {
-        if (c->outbound || c->established || c->closed) continue;
-        ++pending;
-        if (c->handshake && !c->handshake->heard_from_remote() &&
-            (oldest_silent == nullptr || c->accepted < oldest_silent->accepted))
-            oldest_silent = c.get();
-    }
-    if (pending < config_.accept_pending) return true;
+    std::vector<Connection*> pending;
+    for (auto& c : connections_)
+        if (!c->outbound && !c->established && !c->closed) pending.push_back(c.get());
+    if (pending.size() < config_.accept_pending) return true;
     // A full table of handshakes must not lock out a peer that completes its own promptly: the
-    // oldest one that has sent nothing valid makes room.
-    if (oldest_silent != nullptr) {
-        fail(*oldest_silent, wire::close_reason::kGeneric, "making room for a new handshake");
+    // oldest that has sent nothing valid makes room, else the oldest stalled after its first
+    // message. One whose next bytes already wait in its socket is about to go on, and stays.
+    auto waiting = [](const Connection& c) {
+        std::uint8_t byte = 0;
+        return ::recv(c.link->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    };
+    std::sort(pending.begin(), pending.end(), [](const Connection* a, const Connection* b) {
+        const bool a_heard = a->handshake && a->handshake->heard_from_remote();
+        const bool b_heard = b->handshake && b->handshake->heard_from_remote();
+        return a_heard != b_heard ? !a_heard : a->accepted < b->accepted;
+    });
+    for (Connection* candidate : pending) {
+        if (waiting(*candidate)) continue;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - candidate->accepted);
+        if (evictions_.allow(held_back))
+            log::warn(kLogTarget,
+                      "closing the handshake of {}, stalled for {} ms, to make room for {} ({} more since)",
+                      candidate->endpoint, waited.count(), remote, held_back);
+        fail(*candidate, wire::close_reason::kGeneric, "making room for a new handshake");
         return true;
     }
     if (refusals_.allow(held_back))
         log::warn(kLogTarget,
                   "refusing a connection from {}: {} handshakes under way ({} more refused since)", remote,
-                  pending, held_back);
+                  pending.size(), held_back);
     return false;
 }
 
@@ -351,7 +373,9 @@ void Runtime::pause(Listener& listener, int err) {
 }
 
 void Runtime::on_accept(Listener& listener) {
-    while (true) {
+    // A few at a time: the handshakes already taken are read between the rounds, so that a
+    // burst of connections does not push them out before their first message is seen.
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
         tavrolune::UniqueFd fd{::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
         if (!fd) {
             const int err = errno;
@@ -417,9 +441,18 @@ Connection& Runtime::add_connection(tavrolune::UniqueFd fd, bool outbound, std::
         },
         [this, id] {
             post([this, id] {
-                if (Connection* conn = find(id)) fail(*conn, wire::close_reason::kGeneric, "write failed");
+                Connection* conn = find(id);
+                if (conn == nullptr) return;
+                if (!conn->link->overflowed()) {
+                    fail(*conn, wire::close_reason::kGeneric, "write failed");
+                    return;
+                }
+                close_faces(*conn, {{id, wire::close_reason::kGeneric,
+                                     "does not read what it is sent (declarations and answers past " +
+                                         std::to_string(config_.queue_limit_bytes) + " bytes waiting)"}});
             });
-        });
+        },
+        send_budget_);
     c.watch.object = raw;
     watch(raw_fd, &c.watch, outbound ? EPOLLIN | EPOLLOUT : EPOLLIN);
     if (target) {
@@ -572,7 +605,8 @@ bool Runtime::step_handshake(Connection& c, const wire::TransportMessage& m) {
     const Negotiated& n = c.negotiated;
     // As if the sequence number before the remote's first had been received.
     c.rx_last_sn[0] = c.rx_last_sn[1] = (n.remote_initial_sn - 1) & n.sn_mask;
-    c.link->configure(n.batch_size, n.sn_mask, n.our_initial_sn, config_.queue_limit_bytes);
+    c.link->configure(n.batch_size, n.sn_mask, n.our_initial_sn, config_.queue_limit_bytes,
+                      std::chrono::microseconds(config_.block_wait_us));
     established(c);
     return c.established;
 }
@@ -734,7 +768,10 @@ void Runtime::periodic(Clock::time_point now) {
         }
         if (now - c.link->last_sent() >= keep_alive_every)
             c.link->send_transport([](codec::Writer& w) { wire::encode_keep_alive(w); });
+        c.link->release_idle(kIdleQueue);
     }
+    give_memory_back(now);
+    buffers_->release_idle(now);
     for (auto& listener : listeners_) {
         if (!listener->paused || now < listener->resume_at) continue;
         listener->paused = false;
@@ -755,6 +792,18 @@ void Runtime::periodic(Clock::time_point now) {
         if (!reached) start_connect(i);
     }
     if (scouting_) scouting_->tick(now);
+}
+
+void Runtime::give_memory_back(Clock::time_point now) {
+    // Queues, partial messages and declarations that a peer made us hold and then let go of (a
+    // link or a message that ended) are freed, but the allocator keeps their pages: once a good
+    // share of them is gone, they go back to the system.
+    const std::size_t held = send_budget_->used() + reassembly_.used() + routing_->declared_bytes();
+    held_peak_ = std::max(held_peak_, held);
+    if (held_peak_ < held + kTrimAfter || now - last_trim_ < std::chrono::seconds(1)) return;
+    ::malloc_trim(0);
+    held_peak_ = held;
+    last_trim_ = now;
 }
 
 void Runtime::on_scouting(bool group) {
@@ -803,6 +852,10 @@ bool Runtime::close_faces(Connection& c, const Routing::Closings& closings) {
 bool Runtime::apply(Connection& c, const Routing::Answer& answer, std::string_view what) {
     if (!answer.ignored.empty())
         log::debug(kLogTarget, "ignoring {} from {}: {}", what, c.endpoint, answer.ignored);
+    std::size_t held_back = 0;
+    if (!answer.refused.empty() && refusal_warnings_.allow(held_back))
+        log::warn(kLogTarget, "refusing {} from {}: {} ({} more refused since)", what, c.endpoint,
+                  answer.refused, held_back);
     return close_faces(c, answer.closings);
 }
 
@@ -879,13 +932,17 @@ bool Runtime::handle_push(Connection& c, const wire::Push& push,
                                                       ? std::optional<std::string>(std::string(*body.schema))
                                                       : std::nullopt};
         const auto timestamp = body.timestamp ? body.timestamp : push.timestamp;
+        // Passed on as it came: its congestion control (a Block message waits for room, as a
+        // local Block put does, within the same bound), priority and express flag.
+        const CongestionControl congestion = wire::qos_congestion(push.qos);
+        const bool express = wire::qos_express(push.qos);
         for (const auto& link : route.remote) {
             link->send(
                 [&](codec::Writer& w) {
                     wire::encode_push_head(w, key, push.qos, encoding, body.payload.size(), timestamp,
                                            body.del);
                 },
-                body.payload, key.size() + 300, CongestionControl::Drop);
+                body.payload, key.size() + 300, congestion, false, express);
         }
     }
     return true;

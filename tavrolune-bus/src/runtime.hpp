@@ -109,6 +109,10 @@ public:
     Mode mode() const noexcept { return mode_; }
     std::vector<std::string> locators() const;
     std::vector<ZenohId> connected() const;
+    SendCounters send_counters() const {
+        return {send_budget_->dropped.load(std::memory_order_relaxed),
+                send_budget_->block_timeouts.load(std::memory_order_relaxed)};
+    }
 
     std::uint32_t add_subscriber(const KeyExpr& key, std::shared_ptr<SampleQueue> queue);
     void remove_subscriber(std::uint32_t id);
@@ -163,12 +167,14 @@ private:
     void reap();
     void periodic(Clock::time_point now);
     void on_scouting(bool group);
+    void give_memory_back(Clock::time_point now);
     Connection* find(std::uint64_t id);
 
     Config config_;
     ZenohId zid_;
     Mode mode_;
     std::shared_ptr<Routing> routing_;
+    std::shared_ptr<SendBudget> send_budget_;
 
     tavrolune::UniqueFd epoll_;
     tavrolune::UniqueFd wake_;
@@ -229,6 +235,10 @@ private:
     RateLimit refusals_;
     RateLimit descriptor_warnings_;
     RateLimit closing_warnings_;
+    RateLimit refusal_warnings_;
+    RateLimit evictions_;
+    std::size_t held_peak_ = 0;  // of what peers made us hold, since the last trim
+    Clock::time_point last_trim_;
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
     std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;

@@ -36,6 +36,8 @@ Mode Session::mode() const noexcept { return runtime_->mode(); }
 std::vector<std::string> Session::locators() const { return runtime_->locators(); }
 std::vector<ZenohId> Session::connected() const { return runtime_->connected(); }
 
+SendCounters Session::send_counters() const { return runtime_->send_counters(); }
+
 Result<Publisher> Session::declare_publisher(std::string_view key_expr, PublisherOptions options) const {
     TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));
     if (runtime_->closed()) return Error{ErrorKind::Io, "session closed"};

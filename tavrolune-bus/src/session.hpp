@@ -44,6 +44,13 @@ struct PutOptions {
     std::optional<Timestamp> timestamp;
 };
 
+// Messages this session's links did not send: refused by a full queue (congestion control Drop),
+// and given up after waiting the longest a Block message waits, puts and forwarded messages alike.
+struct SendCounters {
+    std::uint64_t dropped = 0;
+    std::uint64_t block_timeouts = 0;
+};
+
 // The default subscriber queue length.
 constexpr std::size_t kDefaultQueueCapacity = 256;
 
@@ -79,6 +86,7 @@ public:
     std::vector<std::string> locators() const;
     // The ids of the nodes this session has an open transport with.
     std::vector<ZenohId> connected() const;
+    SendCounters send_counters() const;
 
     // InvalidArgument (with Zenoh's reason) for an invalid key expression.
     tavrolune::Result<Publisher> declare_publisher(std::string_view key_expr,

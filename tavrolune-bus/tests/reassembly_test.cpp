@@ -61,6 +61,9 @@ TEST(Reassembly, MessagesOfChangingSizesArriveWholeWhileEarlierOnesAreStillHeld)
     held.clear();
     EXPECT_GT(pool->kept_bytes(), 0u);
     EXPECT_LE(pool->kept_bytes(), BufferPool::kMaxBytes);
+    // Unused for a while, they go back to the allocator.
+    pool->release_idle(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_EQ(pool->kept_bytes(), 0u);
 }
 
 TEST(Reassembly, APartialMessageIsChargedForItsRoomAndGivesItBackWhenDropped) {

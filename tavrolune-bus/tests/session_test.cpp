@@ -18,6 +18,7 @@
 #include <numeric>
 #include <thread>
 
+#include "tavrolune-bus/src/routing.hpp"
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-bus/tests/sessions.hpp"
 #include "tavrolune-bus/tests/wire_peer.hpp"
@@ -396,6 +397,153 @@ Listening listening_peer() {
     return {port, open_or_die(config_for(Mode::Peer, {loopback(port)}))};
 }
 
+// ----- forwarding -----
+
+// A payload of `size` bytes (at least 8) that starts with its sequence number.
+Bytes8 numbered(std::uint64_t seq, std::size_t size) {
+    Bytes8 out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
+    out.resize(std::max<std::size_t>(size, 8), static_cast<std::uint8_t>(seq * 7));
+    return out;
+}
+
+constexpr std::uint64_t kWarmUp = ~0ull;
+
+std::uint64_t number_of(const Sample& sample) {
+    const std::uint8_t* bytes = sample.payload.data();
+    if (bytes == nullptr || sample.payload.size() < 8) return kWarmUp - 1;  // not one of ours
+    std::uint64_t seq = 0;
+    for (int i = 7; i >= 0; --i) seq = seq << 8 | bytes[i];
+    return seq;
+}
+
+// Counts the numbered samples of a subscriber on a thread of its own, as a reader that keeps up.
+class Tally {
+public:
+    explicit Tally(const Subscriber& sub)
+        : thread_([this, &sub](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  auto first = sub.recv_for(20ms);
+                  if (!first) continue;
+                  std::vector<Sample> got = sub.take_all();
+                  std::lock_guard lock{mutex_};
+                  add(*first);
+                  for (const Sample& s : got) add(s);
+              }
+          }) {}
+    std::vector<std::uint64_t> seen() {
+        std::lock_guard lock{mutex_};
+        return seen_;
+    }
+    std::size_t count() {
+        std::lock_guard lock{mutex_};
+        return seen_.size();
+    }
+
+private:
+    void add(const Sample& s) {
+        if (const auto seq = number_of(s); seq != kWarmUp) seen_.push_back(seq);
+    }
+    std::mutex mutex_;
+    std::vector<std::uint64_t> seen_;
+    std::jthread thread_;
+};
+
+TEST(Forwarding, BlockMessagesThroughARouterArriveWholeAndInOrder) {
+    struct Case {
+        std::string_view name;
+        std::size_t size;
+        std::uint64_t count;
+        bool express;
+    };
+    const Case cases[] = {
+        {"8 B, batched", 8, 20'000, false},      {"8 B, each written at once", 8, 5'000, true},
+        {"1 KiB, batched", 1024, 5'000, false},  {"1 KiB, each written at once", 1024, 2'000, true},
+        {"64 KiB, batched", 65536, 300, false},  {"64 KiB, each written at once", 65536, 300, true},
+        {"1 MiB, batched", 1u << 20, 40, false}, {"1 MiB, each written at once", 1u << 20, 40, true},
+    };
+    const auto endpoint = loopback(tavrolune_testing::free_tcp_port());
+    Config router_config = config_for(Mode::Router, {endpoint});
+    // A short queue towards the subscriber: what the publisher sends faster than the router can
+    // pass on must wait for room there, not be dropped.
+    router_config.queue_limit_bytes = 64 * 1024;
+    Session router = open_or_die(router_config);
+    Session subscribing = open_or_die(config_for(Mode::Client, {}, {endpoint}));
+    Session publishing = open_or_die(config_for(Mode::Client, {}, {endpoint}));
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.name);
+        const std::string key = "forwarded/" + std::to_string(n);
+        auto sub = subscribing.declare_subscriber(key, c.count + 64);
+        PublisherOptions options;
+        options.congestion_control = CongestionControl::Block;
+        options.express = c.express;
+        auto pub = publishing.declare_publisher(key, options);
+        ASSERT_TRUE(sub && pub);
+        ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, c.size), Encoding{}));
+        {
+            Tally tally{*sub};
+            for (std::uint64_t seq = 0; seq < c.count; ++seq) ASSERT_TRUE(pub->put(numbered(seq, c.size)));
+            EXPECT_TRUE(wait_until([&] { return tally.count() >= c.count; }, 60s));
+            const auto seen = tally.seen();
+            std::vector<std::uint64_t> expected(c.count);
+            std::iota(expected.begin(), expected.end(), 0u);
+            EXPECT_TRUE(seen == expected) << seen.size() << " of " << c.count << " arrived";
+        }
+        EXPECT_EQ(sub->dropped(), 0u);
+    }
+    EXPECT_EQ(router.send_counters().dropped, 0u);
+    EXPECT_EQ(router.send_counters().block_timeouts, 0u);
+}
+
+TEST(Forwarding, ASubscriberThatDoesNotReadCostsItsOwnLinkOnly) {
+    struct Case {
+        std::string_view name;
+        CongestionControl congestion;
+    };
+    const Case cases[] = {
+        // Drop may drop, and the router counts what it dropped.
+        {"Drop", CongestionControl::Drop},
+        // Block waits for room once, for the bound, then gives up on that link (counted) until
+        // it reads again; the reading subscriber gets every sample.
+        {"Block", CongestionControl::Block},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = tavrolune_testing::free_tcp_port();
+        Config router_config = config_for(Mode::Router, {loopback(port)});
+        router_config.queue_limit_bytes = 256 * 1024;
+        router_config.block_wait_us = 200'000;
+        Session router = open_or_die(router_config);
+        Session reading = open_or_die(config_for(Mode::Client, {}, {loopback(port)}));
+        Session publishing = open_or_die(config_for(Mode::Client, {}, {loopback(port)}));
+        auto sub = reading.declare_subscriber("slow/key", 1024);
+        PublisherOptions options;
+        options.congestion_control = c.congestion;
+        auto pub = publishing.declare_publisher("slow/key", options);
+        ASSERT_TRUE(sub && pub);
+        auto stalled = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(stalled);
+        ASSERT_TRUE(stalled->handshake(Mode::Client, test_zid(140), 0));
+        ASSERT_TRUE(stalled->send_batch(wiretest::frame(
+            0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "slow/**"); })));
+        ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 64 * 1024), Encoding{}));
+        // 32 MiB towards a node that reads none of it.
+        constexpr std::uint64_t kCount = 512;
+        Tally tally{*sub};
+        for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 64 * 1024)));
+        if (c.congestion == CongestionControl::Block) {
+            EXPECT_TRUE(wait_until([&] { return tally.count() >= kCount; }, 60s));
+            EXPECT_EQ(tally.count(), kCount);
+            EXPECT_GE(router.send_counters().block_timeouts, 1u);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return router.send_counters().dropped > 0; }, 10s));
+        }
+        EXPECT_EQ(router.connected().size(), 3u);
+    }
+}
+
 TEST(Wire, PeerPushesItsDeclarationsAndTheInitialFinal) {
     auto [port, s] = listening_peer();
     auto sub = s.declare_subscriber("demo/**");
@@ -731,13 +879,6 @@ TEST(Wire, KeysAndDeclarationsBeyondTheBoundsCloseOnlyTheirOwnLink) {
         for (std::size_t i = 0; i < parts.size(); ++i) out.push_back(wiretest::frame(i, parts[i]));
         return out;
     };
-    Frames flood;  // 3,000 subscriptions of one node: more than its 256 KiB of declarations
-    for (std::uint32_t batch = 0, id = 1; batch < 3; ++batch) {
-        flood.push_back(wiretest::frame(batch, [&](codec::Writer& w) {
-            for (int i = 0; i < 1000; ++i, ++id)
-                wire::encode_declare_subscriber(w, std::nullopt, id, "flood/" + std::to_string(id));
-        }));
-    }
     const Attack attacks[] = {
         {"an expression chained past 65535 bytes",
          frames({[&](codec::Writer& w) { declare_expression(w, 1, 0, long_suffix.substr(1)); },
@@ -754,7 +895,6 @@ TEST(Wire, KeysAndDeclarationsBeyondTheBoundsCloseOnlyTheirOwnLink) {
         {"a publication on 300 chunks", frames({[&](codec::Writer& w) {
              wire::encode_push(w, chunks(300, "rt"), wire::kDefaultQos, Encoding{}, text_bytes("x"));
          }})},
-        {"more declarations than one node may hold", flood},
     };
     std::uint8_t seed = 60;
     for (const Attack& attack : attacks) {
@@ -766,6 +906,49 @@ TEST(Wire, KeysAndDeclarationsBeyondTheBoundsCloseOnlyTheirOwnLink) {
         EXPECT_EQ(raw->close_reason(), wire::close_reason::kInvalid);
     }
     expect_still_serving(*pub, *sub);
+}
+
+TEST(Wire, DeclarationsPastANodesBoundAreRefusedWhileItsLinkStays) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.face_declaration_bytes = 256 * 1024;
+    Session s = open_or_die(config);
+    auto early = s.declare_publisher("flood/1");
+    auto late = s.declare_publisher("flood/3000");
+    ASSERT_TRUE(early && late);
+    tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(66), 0));
+    // 3,000 subscriptions of one node, more than its 256 KiB: those past the bound are refused.
+    for (std::uint32_t batch = 0, id = 1; batch < 3; ++batch) {
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
+            for (int i = 0; i < 1000; ++i, ++id)
+                wire::encode_declare_subscriber(w, std::nullopt, id, "flood/" + std::to_string(id));
+        })));
+    }
+    ASSERT_TRUE(raw->send_batch(wiretest::frame(3, [](codec::Writer& w) {
+        w.raw(Bytes8{0x3c, 0x09, 0x00, 0x01, 'q', 0x03});  // Request 9 on "q": answered after them
+    })));
+    EXPECT_TRUE(raw->expect_network(
+        [](const wire::NetworkMessage& n) { return n.kind == wire::NetworkKind::ResponseFinal; }));
+    // The link carries on: what it subscribed to within its bound reaches it, the rest does not.
+    ASSERT_TRUE(early->put(text_bytes("within"), Encoding{}));
+    ASSERT_TRUE(late->put(text_bytes("past"), Encoding{}));
+    ASSERT_TRUE(early->put(text_bytes("end"), Encoding{}));
+    std::vector<std::string> payloads;
+    EXPECT_TRUE(raw->expect_network([&](const wire::NetworkMessage& n) {
+        if (n.kind != wire::NetworkKind::Push) return false;
+        payloads.emplace_back(n.push.body.payload.begin(), n.push.body.payload.end());
+        return payloads.back() == "end";
+    }));
+    EXPECT_THAT(payloads, ::testing::ElementsAre("within", "end"));
+    EXPECT_EQ(s.connected().size(), 1u);
+    std::size_t warnings = 0;
+    for (const auto& line : capture.lines())
+        if (line.message.find("refusing a declaration") != std::string::npos) ++warnings;
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 2u);  // once a second, the rest counted
 }
 
 TEST(Wire, WhenAllNodesTogetherDeclareTooMuchTheOneHoldingTheMostGoes) {
@@ -884,6 +1067,96 @@ TEST(Wire, APutNeverWaitsForTheNetworkThread) {
     EXPECT_EQ(got->payload.to_vector(), text_bytes("while the network thread is held"));
 }
 
+// Holds the first routing operation that reaches it after arm(), under the routing's lock,
+// until release().
+class RoutingHold {
+public:
+    static RoutingHold& instance() {
+        static RoutingHold hold;
+        return hold;
+    }
+    void arm() {
+        {
+            std::lock_guard lock{mutex_};
+            armed_ = true;
+            holding_ = false;
+        }
+        detail::Routing::hold_for_testing = &RoutingHold::hook;
+    }
+    bool holding() {
+        std::lock_guard lock{mutex_};
+        return holding_;
+    }
+    void release() {
+        {
+            std::lock_guard lock{mutex_};
+            armed_ = false;
+        }
+        released_.notify_all();
+        detail::Routing::hold_for_testing = nullptr;
+    }
+
+private:
+    static void hook() {
+        RoutingHold& h = instance();
+        std::unique_lock lock{h.mutex_};
+        if (!h.armed_ || h.holding_) return;
+        h.holding_ = true;
+        h.released_.wait(lock, [&h] { return !h.armed_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool armed_ = false;
+    bool holding_ = false;
+};
+
+TEST(Wire, PutsKeepGoingWhileARoutingOperationIsHeld) {
+    auto [port, s] = listening_peer();
+    Session remote = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+    constexpr std::size_t kPuts = 2000;
+    auto local = s.declare_subscriber("rate/**", 4 * kPuts);
+    auto far = remote.declare_subscriber("rate/**", 4 * kPuts);
+    auto pub = s.declare_publisher("rate/publisher");
+    ASSERT_TRUE(local && far && pub);
+    ASSERT_TRUE(publish_until_received(*pub, *far, text_bytes("warm"), Encoding{}));
+    ASSERT_TRUE(s.put("rate/put", text_bytes("warm"), Encoding{}));  // the key gets its slot
+    ASSERT_TRUE(far->recv_for(2s));
+    (void)far->take_all();
+    (void)local->take_all();
+
+    // A node connects and subscribes: the network thread is held inside that routing operation,
+    // with the routing's lock, for as long as the test likes.
+    RoutingHold& hold = RoutingHold::instance();
+    hold.arm();
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(81), 0));  // held as its face is added
+    const bool held = wait_until([&] { return hold.holding(); });
+    std::atomic<bool> done{false};
+    std::thread putter([&] {
+        for (std::size_t i = 0; i < kPuts; ++i) {
+            (void)pub->put(text_bytes("p" + std::to_string(i)), Encoding{});
+            (void)s.put("rate/put", text_bytes("k" + std::to_string(i)), Encoding{});
+        }
+        done = true;
+    });
+    const bool returned = wait_until([&] { return done.load(); }, 20s);
+    const std::size_t delivered_while_held = local->take_all().size();
+    hold.release();
+    putter.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(delivered_while_held, 2 * kPuts);
+    // The other node gets them too, once the network thread writes what the puts left it.
+    std::size_t far_got = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            far_got += far->take_all().size();
+            return far_got == 2 * kPuts;
+        },
+        10s));
+}
+
 TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
     const auto port = tavrolune_testing::free_tcp_port();
     Config config = config_for(Mode::Peer, {loopback(port)});
@@ -941,17 +1214,15 @@ TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
     EXPECT_TRUE(got->payload.to_vector() == mask);
 }
 
-TEST(Wire, AFullTableOfHandshakesMakesRoomOrRefusesWithAWarningOncePerSecond) {
+TEST(Wire, AFullTableOfHandshakesAlwaysMakesRoomAndSaysSoOncePerSecond) {
     struct Case {
         std::string_view name;
         bool stalled_after_init;  // the stalled handshakes sent a valid InitSyn first
-        bool newcomer_opens;
     };
     const Case cases[] = {
-        // The oldest of those that sent nothing valid makes room for the newcomer.
-        {"stalled before saying anything", false, true},
-        // None of these make room: the newcomers are refused, and told of once a second.
-        {"stalled after a valid InitSyn", true, false},
+        {"stalled before saying anything", false},
+        // Those that said something go only when none is silent, still the oldest first.
+        {"stalled after a valid InitSyn", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -960,48 +1231,72 @@ TEST(Wire, AFullTableOfHandshakesMakesRoomOrRefusesWithAWarningOncePerSecond) {
         config.accept_pending = 4;
         Session s = open_or_die(config);
         std::vector<wiretest::WirePeer> stalled;
-        for (std::uint8_t i = 0; i < 4; ++i) {
+        // A stall renewed as it is dropped: before each newcomer the table is full again.
+        auto stall = [&](std::uint8_t n) {
             auto raw = wiretest::WirePeer::connect(port);
             ASSERT_TRUE(raw);
             if (c.stalled_after_init) {
                 Bytes8 syn;
                 codec::Writer w{syn};
                 wire::Init init;
-                init.zid = test_zid(static_cast<std::uint8_t>(110 + i));
+                init.zid = test_zid(static_cast<std::uint8_t>(110 + n));
                 wire::encode_init(w, init);
                 ASSERT_TRUE(raw->send_batch(syn));
                 ASSERT_TRUE(raw->read_batch());  // the InitAck
             }
             stalled.push_back(std::move(*raw));
-        }
+        };
+        for (std::uint8_t i = 0; i < 4; ++i) stall(i);
         tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
-        // The listener takes connections in the order they came, so the newcomers find the
-        // table full.
-        if (c.newcomer_opens) {
+        // Three newcomers, each finding the table full: each gets a slot, the stalled ones go
+        // oldest first, and the log says so once for the three.
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            if (i > 0) stall(static_cast<std::uint8_t>(4 + i));
             auto prompt = wiretest::WirePeer::connect(port);
             ASSERT_TRUE(prompt);
-            EXPECT_TRUE(prompt->handshake(Mode::Peer, test_zid(100), 0));
-            EXPECT_TRUE(stalled.front().closed_by_peer(2s));
-            EXPECT_FALSE(stalled.back().closed_by_peer(100ms));
-            continue;
+            EXPECT_TRUE(prompt->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(100 + i)), 0));
+            EXPECT_TRUE(stalled[i].closed_by_peer(2s));
         }
-        std::vector<std::uint16_t> refused_ports;
-        for (int i = 0; i < 3; ++i) {
-            auto late = wiretest::WirePeer::connect(port);
-            ASSERT_TRUE(late);
-            refused_ports.push_back(late->local_port());
-            EXPECT_TRUE(late->closed_by_peer(2s));
-        }
+        EXPECT_FALSE(stalled.back().closed_by_peer(100ms));
         std::size_t warnings = 0;
         for (const auto& line : capture.lines()) {
-            if (line.message.find("refusing a connection") == std::string::npos) continue;
+            if (line.message.find("closing the handshake of") == std::string::npos) continue;
             ++warnings;
             EXPECT_EQ(line.level, tavrolune::log::Level::Warn);
-            EXPECT_THAT(line.message, HasSubstr("tcp/127.0.0.1:" + std::to_string(refused_ports.front())));
+            EXPECT_THAT(line.message, HasSubstr("to make room for tcp/127.0.0.1:"));
         }
         EXPECT_EQ(warnings, 1u);  // the next two within the same second are counted, not written
-        for (auto& raw : stalled) EXPECT_FALSE(raw.closed_by_peer(50ms));
     }
+}
+
+TEST(Wire, PastItsSessionLimitTheListenerRefusesWithAWarningOncePerSecond) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.max_sessions = 2;
+    Session s = open_or_die(config);
+    std::vector<wiretest::WirePeer> open;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw && raw->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(115 + i)), 0));
+        open.push_back(std::move(*raw));
+    }
+    tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+    std::vector<std::uint16_t> refused_ports;
+    for (int i = 0; i < 3; ++i) {
+        auto late = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(late);
+        refused_ports.push_back(late->local_port());
+        EXPECT_TRUE(late->closed_by_peer(2s));
+    }
+    std::size_t warnings = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.message.find("refusing a connection") == std::string::npos) continue;
+        ++warnings;
+        EXPECT_EQ(line.level, tavrolune::log::Level::Warn);
+        EXPECT_THAT(line.message, HasSubstr("tcp/127.0.0.1:" + std::to_string(refused_ports.front())));
+    }
+    EXPECT_EQ(warnings, 1u);
+    for (auto& raw : open) EXPECT_FALSE(raw.closed_by_peer(50ms));
 }
 
 // Descriptors this process has open.
@@ -1086,6 +1381,147 @@ TEST(Wire, AFloodOfDeclarationsDoesNotHoldUpOtherLinks) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("still here"), Encoding{}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
+    struct Case {
+        std::string_view name;
+        std::uint8_t header;  // Interest with its mode flags
+    };
+    const Case cases[] = {
+        {"current subscribers, any key", 0x39},
+        {"current and future subscribers, any key", 0x79},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port = tavrolune_testing::free_tcp_port();
+        Config config = config_for(Mode::Peer, {loopback(port)});
+        config.queue_limit_bytes = 256 * 1024;
+        Session s = open_or_die(config);
+        Session good = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+        auto sub = good.declare_subscriber("steady");
+        auto pub = s.declare_publisher("steady");
+        ASSERT_TRUE(sub && pub);
+        // One node holds 30,000 subscriptions.
+        auto holder = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(holder && holder->handshake(Mode::Peer, test_zid(150), 0));
+        for (std::uint32_t batch = 0, id = 1; batch < 30; ++batch) {
+            ASSERT_TRUE(holder->send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
+                for (int i = 0; i < 1000; ++i, ++id)
+                    wire::encode_declare_subscriber(w, std::nullopt, id, "held/" + std::to_string(id));
+            })));
+        }
+        ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("before"), Encoding{}));
+        tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+        const std::size_t before = resident_bytes();
+        // A client that never reads asks for them, 200 times in 700 bytes.
+        auto asker = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(asker && asker->handshake(Mode::Client, test_zid(151), 0));
+        ASSERT_TRUE(wait_until([&] { return s.connected().size() == 3; }));
+        ASSERT_TRUE(asker->send_batch(wiretest::frame(0, [&](codec::Writer& w) {
+            for (std::uint32_t id = 1; id <= 200; ++id) {
+                w.u8(c.header);
+                w.zint(id);
+                w.u8(wire::interest_option::kSubscribers);
+            }
+        })));
+        EXPECT_TRUE(wait_until([&] { return s.connected().size() == 2; }, 10s));
+        EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "closing link"));
+        if (kResidentMemoryMeans) {
+            EXPECT_LT(resident_bytes() - before, 48u << 20);
+        }
+        // The others carry on; a newcomer gets in.
+        ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("after"), Encoding{}));
+        EXPECT_FALSE(holder->closed_by_peer(50ms));
+        auto fresh = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(fresh->handshake(Mode::Peer, test_zid(152), 0));
+    }
+}
+
+TEST(Wire, PeersThatNeverReadShareOneSendBudget) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.send_limit_bytes = 4u << 20;  // each queue may still hold 4 MiB
+    Session s = open_or_die(config);
+    Session good = open_or_die(config_for(Mode::Peer, {}, {loopback(port)}));
+    auto sub = good.declare_subscriber("bulk", 1024);
+    auto pub = s.declare_publisher("bulk");
+    ASSERT_TRUE(sub && pub);
+    ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
+    // Eight nodes subscribe to everything and read nothing.
+    std::vector<wiretest::WirePeer> silent;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw && raw->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(160 + i)), 0));
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(
+            0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "**"); })));
+        silent.push_back(std::move(*raw));
+    }
+    ASSERT_TRUE(wait_until([&] { return s.connected().size() == 9; }));
+    ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
+    const std::size_t before = resident_bytes();
+    // 32 MiB to each: past what the kernel holds for a socket, a queue of 4 MiB each would hold
+    // 32 MiB here; together they hold the budget and a fair share each.
+    Tally tally{*sub};
+    constexpr std::uint64_t kCount = 128;
+    for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 256 * 1024)));
+    if (kResidentMemoryMeans) {
+        EXPECT_LT(resident_bytes() - before, 20u << 20);
+    }
+    EXPECT_GT(s.send_counters().dropped, 0u);
+    // The node that reads keeps receiving.
+    EXPECT_TRUE(wait_until([&] { return tally.count() > 0; }));
+    ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
+}
+
+TEST(Wire, WhatAPeerPassesOnForItsClientsStaysWithinHalfTheBoundOfTheNodesItTells) {
+    const auto port = tavrolune_testing::free_tcp_port();
+    Config config = config_for(Mode::Peer, {loopback(port)});
+    config.face_declaration_bytes = 64 * 1024;  // what it allows each node, and so assumes of others
+    Session s = open_or_die(config);
+    auto told = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(told && told->handshake(Mode::Peer, test_zid(170), 0));
+    // Three clients, each within its own bound (200 subscriptions, ~21 KB), 63 KB together.
+    std::vector<wiretest::WirePeer> clients;
+    for (std::uint8_t n = 0; n < 3; ++n) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw && raw->handshake(Mode::Client, test_zid(static_cast<std::uint8_t>(171 + n)), 0));
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(0, [&](codec::Writer& w) {
+            for (std::uint32_t id = 1; id <= 200; ++id)
+                wire::encode_declare_subscriber(w, std::nullopt, id,
+                                                "c" + std::to_string(n) + "/" + std::to_string(id));
+            w.raw(Bytes8{0x3c, 0x09, 0x00, 0x01, 'q', 0x03});  // a Request: answered once they are in
+        })));
+        ASSERT_TRUE(raw->expect_network(
+            [](const wire::NetworkMessage& m) { return m.kind == wire::NetworkKind::ResponseFinal; }));
+        clients.push_back(std::move(*raw));
+    }
+    // What the peer was told, up to the answer of a Request of its own.
+    ASSERT_TRUE(told->send_batch(wiretest::frame(0, [](codec::Writer& w) {
+        w.raw(Bytes8{0x3c, 0x09, 0x00, 0x01, 'q', 0x03});
+    })));
+    std::map<std::uint32_t, std::size_t> declared;  // id -> bytes, as the peer charges them
+    bool every_key = false;
+    EXPECT_TRUE(told->expect_network([&](const wire::NetworkMessage& m) {
+        if (m.kind == wire::NetworkKind::Declare && m.declare.kind == wire::DeclKind::Subscriber) {
+            declared[m.declare.id] = m.declare.key.suffix.size() + 96;
+            every_key = every_key || m.declare.key.suffix == "**";
+        }
+        return m.kind == wire::NetworkKind::ResponseFinal;
+    }));
+    std::size_t bytes = 0;
+    for (const auto& [id, cost] : declared) bytes += cost;
+    EXPECT_LE(bytes, 32u * 1024);
+    EXPECT_TRUE(every_key);
+    // What the peer publishes still reaches the client whose subscription it never heard of.
+    ASSERT_TRUE(told->send_batch(wiretest::frame(1, [](codec::Writer& w) {
+        wire::encode_push(w, "c2/200", wire::kDefaultQos, Encoding{}, text_bytes("through"));
+    })));
+    EXPECT_TRUE(clients[2].expect_network([](const wire::NetworkMessage& m) {
+        return m.kind == wire::NetworkKind::Push &&
+               std::string(m.push.body.payload.begin(), m.push.body.payload.end()) == "through";
+    }));
 }
 
 TEST(Wire, APeerThatFallsSilentIsDroppedAfterItsLease) {

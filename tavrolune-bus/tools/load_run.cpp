@@ -9,8 +9,9 @@
 //
 // For each attack it prints the fewest DmaBuffers in any whole second, the most resident memory,
 // the descriptors after the attack has settled against the baseline, and the slowest and failed
-// handshakes of the fresh peers. It exits 1 when the camera exited or a figure missed its mark
-// (29 DmaBuffer/s, 400 MB, the baseline of descriptors, 1 s per handshake).
+// handshakes of the fresh peers, and the resident memory 10 s after the attack ended. It exits 1
+// when the camera exited or a figure missed its mark (29 DmaBuffer/s, 400 MB, the baseline of
+// descriptors, 1 s per handshake, 1.2 times the baseline's memory 10 s after).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -353,6 +354,76 @@ void many_sessions(const Stop& stop) {
     }
 }
 
+void interest_amplification(const Stop& stop) {
+    // One link holds 30,000 subscriptions; clients that never read ask for them with Interests of
+    // three bytes ("current subscribers, any key"), a new client whenever one is closed.
+    auto holder = opened(0, 10);
+    if (!holder) return;
+    for (std::uint32_t batch = 0, id = 1; batch < 30; ++batch) {
+        (void)holder->send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
+            for (int i = 0; i < 1000; ++i, ++id)
+                wire::encode_declare_subscriber(w, std::nullopt, id, "held/" + std::to_string(id));
+        }));
+    }
+    std::size_t askers = 0;
+    std::size_t sent = 0;
+    std::uint32_t n = 0;
+    while (!stop()) {
+        auto asker = opened(++n, 11, Mode::Client);
+        if (!asker) continue;
+        ++askers;
+        for (std::uint64_t sn = 0; !stop(); ++sn) {
+            const bool ok = asker->send_batch(wiretest::frame(sn, [&](codec::Writer& w) {
+                for (std::uint32_t i = 0; i < 100; ++i) {
+                    w.u8(0x39);
+                    w.zint(static_cast<std::uint32_t>(sn * 100 + i + 1));
+                    w.u8(wire::interest_option::kSubscribers);
+                }
+            }));
+            if (!ok || asker->closed_by_peer(10ms)) break;
+            sent += 300;
+        }
+    }
+    std::printf("    interest amplification: %zu askers, %zu bytes of Interests\n", askers, sent);
+}
+
+void declaration_storm(const Stop& stop) {
+    // Three client links, each declaring 40,000 distinct keys (about 1 MB each, within its bound),
+    // then withdrawing them, again and again.
+    in_parallel(3, stop, [&](int t, const Stop& done) {
+        for (std::uint32_t round = 0; !done(); ++round) {
+            auto raw = opened(round * 3 + static_cast<std::uint32_t>(t), 12, Mode::Client);
+            if (!raw) continue;
+            std::uint64_t sn = 0;
+            for (std::uint32_t batch = 0, id = 1; batch < 40 && !done(); ++batch) {
+                (void)raw->send_batch(wiretest::frame(sn++, [&](codec::Writer& w) {
+                    for (int i = 0; i < 1000; ++i, ++id)
+                        wire::encode_declare_subscriber(w, std::nullopt, id,
+                                                        "storm/" + std::to_string(t) + "/" +
+                                                            std::to_string(round) + "/" + std::to_string(id));
+                }));
+            }
+            (void)raw->closed_by_peer(500ms);
+        }
+    });
+}
+
+void silent_subscribers(const Stop& stop) {
+    // 100 peers subscribe to everything and never read.
+    std::vector<wiretest::WirePeer> silent;
+    for (std::uint32_t n = 0; n < 100 && !stop(); ++n) {
+        auto raw = opened(n, 13);
+        if (!raw) continue;
+        (void)raw->send_batch(wiretest::frame(
+            0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "**"); }));
+        silent.push_back(std::move(*raw));
+    }
+    while (!stop()) std::this_thread::sleep_for(100ms);
+    std::size_t closed = 0;
+    for (auto& raw : silent) closed += raw.closed_by_peer(1ms) ? 1 : 0;
+    std::printf("    silent subscribers: %zu subscribed, %zu closed by the camera\n", silent.size(), closed);
+}
+
 struct Attack {
     const char* name;
     void (*run)(const Stop&);
@@ -367,6 +438,9 @@ const Attack kAttacks[] = {
     {"stalled handshakes", stalled_handshakes},
     {"leases of years", long_leases},
     {"700 sessions", many_sessions},
+    {"interest amplification", interest_amplification},
+    {"declaration storm", declaration_storm},
+    {"100 silent subscribers", silent_subscribers},
 };
 
 pid_t spawn_camera(const std::string& program) {
@@ -442,8 +516,9 @@ int main(int argc, char** argv) {
     const auto quiet = recorder.between(Clock::now() - 3s, Clock::now());
     std::printf("baseline: %zu DmaBuffer/s at least, %.1f MB resident, %zu descriptors\n",
                 quiet.min_dma_per_second, static_cast<double>(quiet.max_resident) / 1e6, baseline_fds);
-    std::printf("%-28s %8s %10s %14s %14s %8s\n", "attack", "min dma/s", "max MB", "fds after/base",
-                "slowest hs ms", "hs fail");
+    const std::size_t baseline_rss = camera.resident_bytes();
+    std::printf("%-28s %8s %10s %10s %14s %14s %8s\n", "attack", "min dma/s", "max MB", "MB +10 s",
+                "fds after/base", "slowest hs ms", "hs fail");
     bool held = true;
     for (const Attack& attack : kAttacks) {
         const auto from = Clock::now();
@@ -456,12 +531,17 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(100ms);
             after = camera.descriptors();
         }
+        // What the attack made the camera hold is given back within 10 s of its end.
+        while (Clock::now() < to + 10s && camera.alive()) std::this_thread::sleep_for(100ms);
+        const std::size_t rss_after = camera.resident_bytes();
         const auto f = recorder.between(from, to);
-        std::printf("%-28s %8zu %10.1f %7zu/%-6zu %14.1f %5zu/%zu\n", attack.name, f.min_dma_per_second,
-                    static_cast<double>(f.max_resident) / 1e6, after, baseline_fds, f.slowest_handshake_ms,
+        std::printf("%-28s %8zu %10.1f %10.1f %7zu/%-6zu %14.1f %5zu/%zu\n", attack.name,
+                    f.min_dma_per_second, static_cast<double>(f.max_resident) / 1e6,
+                    static_cast<double>(rss_after) / 1e6, after, baseline_fds, f.slowest_handshake_ms,
                     f.failed_handshakes, f.handshakes);
         held = held && camera.alive() && f.min_dma_per_second >= 29 && f.max_resident < 400'000'000 &&
-               after <= baseline_fds + 2 && f.slowest_handshake_ms < 1000 && f.failed_handshakes == 0;
+               after <= baseline_fds + 2 && f.slowest_handshake_ms < 1000 && f.failed_handshakes == 0 &&
+               static_cast<double>(rss_after) <= 1.2 * static_cast<double>(baseline_rss);
         if (!camera.alive()) {
             std::printf("the camera exited\n");
             break;
