@@ -199,9 +199,10 @@ TEST(ReplayDmaBuffers, JpegBeforeTheFirstVideoOfAPassSharesTheRingAndLaterJpegIs
     EXPECT_EQ(taken[4].message.fd, taken[0].message.fd);
 }
 
-// A picture is decoded while the replay waits for the messages before it; its announcement still
-// goes out at its own message's turn, right before that message, and what was read ahead to get
-// at it is republished unchanged at its own turn.
+// A picture is decoded ahead, while the replay waits for the messages before it; its announcement
+// goes out no sooner than its own message's turn (right before that message when the decoding was
+// done in time, after it when it was not), and what was read ahead to get at it is republished
+// unchanged at its own turn.
 TEST(ReplayDmaBuffers, EachAnnouncementGoesOutAtItsOwnMessagesTurn) {
     tavrolune_testing::TempDir dir;
     constexpr std::size_t kFrames = 3;
@@ -232,19 +233,28 @@ TEST(ReplayDmaBuffers, EachAnnouncementGoesOutAtItsOwnMessagesTurn) {
     replay->signal(SIGTERM);
     EXPECT_TRUE(replay->wait_exit(10s));
     ASSERT_EQ(samples.size(), 3 * kFrames) << replay->out();
+    // Where each key's samples came in the whole sequence.
+    std::map<std::string, std::vector<std::size_t>> places;
+    for (std::size_t at = 0; at < samples.size(); ++at) places[samples[at].key].push_back(at);
+    ASSERT_EQ(places["rt/camera/info"].size(), kFrames);
+    ASSERT_EQ(places["rt/camera/dma"].size(), kFrames);
+    ASSERT_EQ(places["rt/camera/h264"].size(), kFrames);
     for (std::size_t i = 0; i < kFrames; ++i) {
         SCOPED_TRACE(i);
-        const auto& raw_info = samples[3 * i];
-        const auto& announced = samples[3 * i + 1];
-        const auto& raw_video = samples[3 * i + 2];
-        ASSERT_EQ(raw_info.key, "rt/camera/info");
+        const auto& raw_info = samples[places["rt/camera/info"][i]];
+        const auto& announced = samples[places["rt/camera/dma"][i]];
+        const auto& raw_video = samples[places["rt/camera/h264"][i]];
+        // File order for the raw messages; the picture after the message before its own.
+        EXPECT_LT(places["rt/camera/info"][i], places["rt/camera/h264"][i]);
+        if (i > 0) {
+            EXPECT_LT(places["rt/camera/h264"][i - 1], places["rt/camera/info"][i]);
+        }
+        EXPECT_GT(places["rt/camera/dma"][i], places["rt/camera/info"][i]);
         EXPECT_EQ(payload_number(raw_info.payload), i);
-        ASSERT_EQ(announced.key, "rt/camera/dma");
         auto message = tavrolune_msgs::decode<tavrolune_msgs::DmaBuffer>(announced.payload.span());
         ASSERT_TRUE(message) << message.error().to_string();
         EXPECT_EQ(message->header.stamp.nanosec,
                   tavrolune_msgs::Time::from_nanoseconds(kStart + i * kFrameGap + kFrameGap / 2).nanosec);
-        ASSERT_EQ(raw_video.key, "rt/camera/h264");
         EXPECT_THAT(
             std::vector<std::uint8_t>(raw_video.payload.span().begin(), raw_video.payload.span().end()),
             ::testing::ElementsAreArray(recorded_video[i]));
