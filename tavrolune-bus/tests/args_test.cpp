@@ -3,6 +3,7 @@
 
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "testing/src/testing.hpp"
 
 namespace {
 
@@ -114,7 +115,10 @@ TEST(BusOptions, TheBuiltConfigurationOpensSessionsThatMeet) {
     client.no_multicast_scouting = true;
     auto b = Session::open(*args_to_zenoh_config(client));
     ASSERT_TRUE(b) << b.error().to_string();
-    EXPECT_EQ(a->connected().size(), 1u);
+    // The client's open returns once its side of the handshake is done; the listener takes the
+    // link on its own thread.
+    EXPECT_TRUE(
+        tavrolune_testing::wait_until([&] { return a->connected().size() == 1; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
