@@ -20,6 +20,7 @@
 
 #include "tavrolune-bus/src/routing.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-bus/tests/sessions.hpp"
 #include "tavrolune-bus/tests/wire_peer.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "testing/src/testing.hpp"
@@ -27,28 +28,11 @@
 namespace {
 
 using namespace tavrolune_bus;
+using namespace tavrolune_bus::sessiontest;
 using namespace std::chrono_literals;
 using tavrolune_testing::wait_until;
 using ::testing::HasSubstr;
 using Bytes8 = std::vector<std::uint8_t>;
-
-std::string loopback(std::uint16_t port) { return "tcp/127.0.0.1:" + std::to_string(port); }
-
-Config config_for(Mode mode, std::vector<std::string> listen, std::vector<std::string> connect = {}) {
-    Config c;
-    c.mode = mode;
-    c.multicast_enabled = false;
-    c.listen_endpoints = std::move(listen);
-    c.connect_endpoints = std::move(connect);
-    return c;
-}
-
-Session open_or_die(Config config) {
-    auto s = Session::open(std::move(config));
-    EXPECT_TRUE(s) << s.error().to_string();
-    if (!s) std::abort();
-    return std::move(*s);
-}
 
 Bytes8 text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -402,13 +386,6 @@ TEST(Session, TwoPeersDialingEachOtherKeepOneTransport) {
 }
 
 // ----- the wire seen from outside -----
-
-ZenohId test_zid(std::uint8_t seed) {
-    ZenohId zid;
-    for (std::uint8_t i = 0; i < 16; ++i) zid.bytes[i] = static_cast<std::uint8_t>(seed + i);
-    zid.size = 16;
-    return zid;
-}
 
 struct Listening {
     std::uint16_t port;
