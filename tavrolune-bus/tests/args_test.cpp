@@ -115,10 +115,9 @@ TEST(BusOptions, TheBuiltConfigurationOpensSessionsThatMeet) {
     client.no_multicast_scouting = true;
     auto b = Session::open(*args_to_zenoh_config(client));
     ASSERT_TRUE(b) << b.error().to_string();
-    // The client's open returns once its side of the handshake is done; the listener takes the
-    // link on its own thread.
-    EXPECT_TRUE(
-        tavrolune_testing::wait_until([&] { return a->connected().size() == 1; }, std::chrono::seconds(30)));
+    // The client's open returns once its side of the transport is up; the listener's network
+    // thread may take a moment longer over its own.
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] { return a->connected().size() == 1u; }));
 }
 
 }  // namespace
