@@ -464,6 +464,8 @@ void BM_LatenessAtSpeed1(benchmark::State& state) {
             replay.all_ms.insert(replay.all_ms.end(), l.all_ms.begin(), l.all_ms.end());
             replay.announced_ms.insert(replay.announced_ms.end(), l.announced_ms.begin(),
                                        l.announced_ms.end());
+            replay.first_seconds_ms.insert(replay.first_seconds_ms.end(), l.first_seconds_ms.begin(),
+                                           l.first_seconds_ms.end());
             lost += l.missing + subscriber.dropped();
         }
     }
