@@ -468,10 +468,11 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
         // Recorded announcements name descriptors of a process that is gone.
         if (schema == kDmaBuffer) continue;
         const Pacer::Clock::time_point sent = Pacer::Clock::now();
+        bool announced = false;
         if (turn->image_path != nullptr) {
             if (const auto frame = ahead->claim(*turn)) {
                 messages::publish_frame(*session, args.dma_topic, *frame, pid);
-                ahead->announced();
+                announced = true;
             }
             if (args.tracy) tavrolune::profiling::frame_mark(turn->image_path);
         }
@@ -479,6 +480,8 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
             const log::Span publish(kLogTarget, "publish");
             recording::republish(*session, turn->message, schema);
         }
+        // The next picture is decoded from here on: not while this one's message is being put.
+        if (announced) ahead->announced();
         // The schedule kept, on the pass's own clock: for checking the pacing without the
         // scheduling of whoever receives the messages.
         log::trace(kLogTarget, "Sent {} at {} ns of the pass, due at {} ns",
