@@ -23,6 +23,7 @@
 #include "tavrolune-replay/src/args.hpp"
 #include "tavrolune-websrv/src/args.hpp"
 #include "testing/src/install.hpp"
+#include "testing/src/pidns.hpp"
 #include "testing/src/testing.hpp"
 
 namespace {
@@ -258,6 +259,45 @@ TEST_F(InstalledUnits, SettingsFilesHoldTheirProgramsVariablesWithTheirDefaults)
             if (word == "${MCAP_FILE}") word = "/data/recording.mcap";
         const options::Outcome outcome = program.parse(command, options::Environment(settings.set));
         EXPECT_TRUE(outcome.parsed()) << outcome.text;
+    }
+}
+
+// `cmake --install` where nothing but the build tree and the folder the install is meant to write
+// can be written: every file lands there, the settings files where GNUInstallDirs puts the
+// prefix's configuration, and the units name the paths they were installed with.
+TEST(InstallPrefix, WritesNothingOutsideItsFolderAndTheUnitsNameWhatItInstalled) {
+    if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+    tavrolune_testing::TempDir dir;
+    const fs::path destdir = dir.path() / "destdir";
+    struct Case {
+        std::string name;
+        fs::path prefix;
+        bool with_destdir;
+        fs::path settings;  // where the settings files go, before DESTDIR
+    };
+    const std::vector<Case> cases = {
+        {"a folder of its own", dir.path() / "prefix", false, dir.path() / "prefix/etc/default"},
+        {"the board's /usr", "/usr", true, "/etc/default"},
+        {"/usr/local", "/usr/local", true, "/usr/local/etc/default"},
+        {"a package under /opt", "/opt/tavrolune", true, "/etc/opt/tavrolune/default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destdir);
+        auto installed = tavrolune_testing::install_confined(
+            c.prefix, c.with_destdir ? std::optional<fs::path>(destdir) : std::nullopt);
+        ASSERT_TRUE(installed) << installed.error().to_string();
+        const fs::path top = c.with_destdir ? destdir : fs::path("/");
+        for (const std::string& unit : kUnits) {
+            SCOPED_TRACE(unit);
+            EXPECT_TRUE(fs::is_regular_file(top / c.settings.relative_path() / unit));
+            const fs::path file = top / c.prefix.relative_path() / "lib/systemd/system" / (unit + ".service");
+            EXPECT_EQ(unit_values(file, "EnvironmentFile"),
+                      std::vector<std::string>{(c.settings / unit).string()});
+            const auto exec = unit_values(file, "ExecStart");
+            ASSERT_EQ(exec.size(), 1u);
+            EXPECT_EQ(fs::path(words(exec.front()).front()).parent_path(), c.prefix / "bin");
+        }
     }
 }
 
