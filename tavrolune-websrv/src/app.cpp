@@ -304,6 +304,7 @@ std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared
     auto context = std::make_shared<ServerContext>();
     context->args = args;
     context->dropped_feed = topics::make_dropped_feed();
+    context->live = state->live;
     const HandlerEnv env{state, context};
 
     auto app = std::make_shared<server::App>();

@@ -23,10 +23,13 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-websrv/src/app.hpp"
+#include "tavrolune-websrv/src/live_bridge.hpp"
 #include "tavrolune-websrv/src/services.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
+#include "tavrolune-websrv/tests/payload.hpp"
+#include "testing/src/program.hpp"
 
 namespace tavrolune_websrv::testing {
 namespace {
@@ -346,6 +349,92 @@ TEST(HostileConnections, SilentConnectionsCostLittleAndTheirMemoryReturns) {
         << "baseline " << baseline << ", now " << resident_bytes();
     RecordProperty("resident_after_close_per_baseline_percent",
                    std::to_string(resident_bytes() * 100 / baseline));
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+// A thousand live-topic WebSockets that never read, on the topic an honest browser watches: each
+// costs the server its connection's descriptor and no thread, those past the bound are refused,
+// and all along the page answers and the honest browser's topic keeps coming.
+TEST(HostileLiveTopics, AThousandWebSocketsLeaveThePageAndAnHonestTopicTheirRoom) {
+    constexpr std::size_t kHostile = 1000;
+    constexpr std::size_t kBound = 900;  // the honest browser's WebSocket among them
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 3 * kHostile) GTEST_SKIP() << "too few descriptors allowed here";
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 3 * kHostile);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    tavrolune_testing::ProgramProcess publisher(
+        TAVROLUNE_WEBSRV_PUBLISHER,
+        {"--listen", endpoint, "--key", "rt/test/camera", "--size", "100", "--interval-ms", "20"});
+    ASSERT_TRUE(publisher.wait_for_output("ready"));
+    tavrolune_testing::TempDir docroot;
+    docroot.write("index.html", "<p>start page</p>");
+    args::Args a;
+    a.docroot = docroot.path().string();
+    a.connect = {endpoint};
+    a.no_multicast_scouting = true;
+    auto state = std::make_shared<AppState>();
+    state->live = std::make_shared<topics::LiveBridge>(kBound);
+    TestServer server(
+        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
+        test_settings());
+    auto page_answers = [&] {
+        auto page = get(server.tls_port(), http11_tls(), "/");
+        return page && page->status == 200 && page->body == "<p>start page</p>";
+    };
+    auto honest = Client::connect(server.tls_port(), http11_tls());
+    ASSERT_TRUE(honest);
+    ASSERT_EQ(honest->open_websocket("/rt/test/camera")->status, 101);
+    ASSERT_TRUE(honest->read_frame(5000ms));
+    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t descriptors = entries("/proc/self/fd");
+
+    std::vector<Client> hostile;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < kHostile; ++i) {
+        auto client = Client::connect(server.plain_port());
+        ASSERT_TRUE(client) << i;
+        auto answer = client->open_websocket("/rt/test/camera", "X-Forwarded-Proto: https\r\n");
+        ASSERT_TRUE(answer) << i;
+        if (answer->status == 101) {
+            hostile.push_back(std::move(*client));
+        } else {
+            EXPECT_EQ(answer->status, 503) << i;
+            ++refused;
+        }
+        if (i % 50 == 0) {
+            EXPECT_TRUE(page_answers()) << "after " << i;
+        }
+    }
+    EXPECT_EQ(hostile.size(), kBound - 1);
+    EXPECT_EQ(refused, kHostile - kBound + 1);
+    EXPECT_TRUE(page_answers());
+    // The honest browser still gets whole samples, newer and newer.
+    std::optional<std::uint32_t> previous;
+    for (int i = 0; i < 20; ++i) {
+        auto frame = honest->read_frame(5000ms);
+        ASSERT_TRUE(frame) << i;
+        const auto number = payload_number(frame->payload);
+        ASSERT_TRUE(number);
+        EXPECT_EQ(frame->payload, test_payload(*number, 100));
+        if (previous) {
+            EXPECT_GT(*number, *previous);
+        }
+        previous = number;
+    }
+    // No thread came with them, and one descriptor each besides the test's own end.
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] {
+        return entries("/proc/self/fd") <= descriptors + 2 * hostile.size();
+    })) << entries("/proc/self/fd") - descriptors
+        << " for " << hostile.size();
+    RecordProperty("descriptors_per_live_websocket_both_ends_x100",
+                   std::to_string((entries("/proc/self/fd") - descriptors) * 100 / hostile.size()));
 }
 
 // Static files are opened beneath the document root: no link in it leads out, wherever it
