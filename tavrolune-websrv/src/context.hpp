@@ -12,6 +12,10 @@
 // instance.
 namespace tavrolune_websrv {
 
+namespace server {
+class DocumentRoot;
+}
+
 namespace topics {
 class TopicBroadcaster;
 class LiveBridge;
@@ -42,6 +46,8 @@ struct ServerContext {
     // The process's live bridge (AppState's), not owned here: what a live feed holds never keeps
     // the bridge, whose own thread must not be the one to end it.
     std::weak_ptr<topics::LiveBridge> live;
+    // The document root the pages are answered from, with the files it keeps.
+    std::shared_ptr<server::DocumentRoot> files;
 };
 
 }  // namespace tavrolune_websrv

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -24,9 +25,12 @@
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/src/live_bridge.hpp"
+#include "tavrolune-websrv/src/server/files.hpp"
+#include "tavrolune-websrv/src/server/http2.hpp"
 #include "tavrolune-websrv/src/services.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
+#include "tavrolune-websrv/tests/h2_client.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
 #include "tavrolune-websrv/tests/payload.hpp"
 #include "testing/src/program.hpp"
@@ -391,6 +395,8 @@ TEST(HostileLiveTopics, AThousandWebSocketsLeaveThePageAndAnHonestTopicTheirRoom
     ASSERT_TRUE(honest);
     ASSERT_EQ(honest->open_websocket("/rt/test/camera")->status, 101);
     ASSERT_TRUE(honest->read_frame(5000ms));
+    // Each worker's pages have their document root open before the count begins.
+    ASSERT_TRUE(page_answers() && page_answers());
     const std::size_t threads = entries("/proc/self/task");
     const std::size_t descriptors = entries("/proc/self/fd");
 
@@ -435,6 +441,71 @@ TEST(HostileLiveTopics, AThousandWebSocketsLeaveThePageAndAnHonestTopicTheirRoom
         << " for " << hostile.size();
     RecordProperty("descriptors_per_live_websocket_both_ends_x100",
                    std::to_string((entries("/proc/self/fd") - descriptors) * 100 / hostile.size()));
+}
+
+// Eleven HTTP/2 connections that open every stream they may on a large file and never open a
+// stream's window: at most a quarter of the process's 1024 descriptors stay open for their
+// answers, the other streams are answered 503, and accepting goes on beside them.
+TEST(HostileHttp2, ShutWindowsLeaveAcceptingItsDescriptors) {
+    constexpr std::size_t kConnections = 11;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 1024) GTEST_SKIP() << "too few descriptors allowed here";
+    rlimit low = saved;
+    low.rlim_cur = 1024;  // the service manager's usual limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+
+    tavrolune_testing::TempDir docroot;
+    docroot.write("index.html", "<p>start page</p>");
+    docroot.write("large.bin", std::string(256 * 1024, 'x'));
+    args::Args a;
+    a.docroot = docroot.path().string();
+    auto state = std::make_shared<AppState>();
+    TestServer server(
+        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
+        test_settings());
+    std::vector<H2Client> stalled;
+    std::size_t sending = 0;
+    std::size_t refused = 0;
+    for (std::size_t c = 0; c < kConnections; ++c) {
+        H2Options options;
+        options.stream_window = 0;
+        auto h2 = H2Client::connect(server.tls_port(), options);
+        ASSERT_TRUE(h2) << c;
+        std::vector<std::int32_t> ids;
+        for (std::uint32_t i = 0; i < server::kHttp2MaxConcurrentStreams; ++i)
+            ids.push_back(h2->submit("GET", "/large.bin"));
+        ASSERT_TRUE(h2->run_until(
+            [&] {
+                return std::all_of(ids.begin(), ids.end(),
+                                   [&](std::int32_t id) { return h2->reply(id).status != 0; });
+            },
+            20000ms))
+            << c;
+        for (const std::int32_t id : ids) {
+            const int status = h2->reply(id).status;
+            EXPECT_TRUE(status == 200 || status == 503) << status;
+            (status == 200 ? sending : refused) += 1;
+        }
+        stalled.push_back(std::move(*h2));
+    }
+    EXPECT_EQ(sending, 1024u / 4);
+    EXPECT_EQ(sending + refused, kConnections * server::kHttp2MaxConcurrentStreams);
+    EXPECT_EQ(server::open_file_answers(), 1024u / 4);
+    // The page answers on new connections, over either protocol.
+    auto page = get(server.tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<p>start page</p>");
+    auto h2 = H2Client::connect(server.tls_port());
+    ASSERT_TRUE(h2);
+    auto over_h2 = h2->get("/");
+    ASSERT_TRUE(over_h2);
+    EXPECT_EQ(over_h2->status, 200);
 }
 
 // Static files are opened beneath the document root: no link in it leads out, wherever it
