@@ -38,7 +38,6 @@ const state = {
   currentRecording: null,
 };
 window.tavrolune = state;
-state.sync = null; // set below, for inspection
 
 // The topics watched at first in the table: the camera's and the model's, unless the address
 // names others (?topics=rt/a,rt/b).
@@ -68,7 +67,7 @@ watchDropped(({ count, topic }) => {
 const video = $('video');
 const overlay = new Overlay($('overlay'));
 const sync = new PictureSync();
-state.sync = sync;
+state.sync = sync; // its counts and what it holds, for inspection
 let wake = null;
 
 function remember(drawing) {
