@@ -78,6 +78,7 @@ void SampleQueue::call_all(std::span<Sample> samples) {
 }
 
 void SampleQueue::push(Sample sample) {
+    sample.received = Clock::now();
     if (is_handler_) {
         call_all({&sample, 1});
         return;
@@ -104,6 +105,8 @@ void SampleQueue::push(Sample sample) {
 }
 
 void SampleQueue::push_all(std::vector<Sample>& samples) {
+    const auto received = Clock::now();  // the batch came together
+    for (Sample& sample : samples) sample.received = received;
     if (is_handler_) {
         call_all(samples);
         samples.clear();

@@ -260,8 +260,16 @@ TEST(Subscriber, AHandlerGetsEachSampleAsItIsDeliveredAndNoneOnceUndeclared) {
         std::lock_guard lock(mutex);
         return got.size();
     };
+    std::chrono::steady_clock::time_point received{};
+    auto stamped = a.declare_subscriber("rt/handled", [&](Sample&& sample) { received = sample.received; });
+    ASSERT_TRUE(stamped);
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(a.put("rt/handled", Bytes8{200}, Encoding{}));
     EXPECT_EQ(count(), 1u);
+    // Stamped as it reached the subscriber.
+    EXPECT_GE(received, before);
+    EXPECT_LE(received, std::chrono::steady_clock::now());
+    ASSERT_TRUE(stamped->undeclare());
     auto r = sub->recv_for(1ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, tavrolune::ErrorKind::InvalidArgument);

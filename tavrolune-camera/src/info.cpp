@@ -247,15 +247,20 @@ Result<std::vector<std::uint8_t>> serialize_compressed_image(const tavrolune_msg
     return tavrolune_msgs::encode(image);
 }
 
-void publish_tf_static(const PutTransform& put, const std::stop_token& stop) {
+bool sleep_until_or_stopped(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, until, [] { return false; });
+    return stop.stop_requested();
+}
+
+void publish_tf_static(const PutTransform& put, const std::stop_token& stop, const SleepUntil& sleep_until) {
     auto next = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
         if (!put()) return;
         next += std::chrono::seconds(1);
-        std::unique_lock lock(mutex);
-        wake.wait_until(lock, stop, next, [] { return false; });
+        if (sleep_until(next, stop)) return;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,10 +72,17 @@ tavrolune::Result<std::vector<std::uint8_t>> serialize_compressed_image(
 // kTfStaticKey without a declared publisher.
 using PutTransform = std::function<tavrolune::Result<void>()>;
 
-// The republishing task: calls `put` at once and then once a second, until a put fails (the task
-// then ends without a word, as nobody reads its result) or `stop` is requested. Runs on the
-// calling thread; start_tf_static gives it a thread of its own.
-void publish_tf_static(const PutTransform& put, const std::stop_token& stop);
+// How the task waits for its next put: until the time point or the stop request, whichever
+// comes first; true when the stop was requested.
+using SleepUntil = std::function<bool(std::chrono::steady_clock::time_point, const std::stop_token&)>;
+bool sleep_until_or_stopped(std::chrono::steady_clock::time_point until, const std::stop_token& stop);
+
+// The republishing task: calls `put` at once and then once a second, on a fixed schedule (each
+// put is due a second after the one before was due, so a late one shifts none after it), until a
+// put fails (the task then ends without a word, as nobody reads its result) or `stop` is
+// requested. Runs on the calling thread; start_tf_static gives it a thread of its own.
+void publish_tf_static(const PutTransform& put, const std::stop_token& stop,
+                       const SleepUntil& sleep_until = sleep_until_or_stopped);
 
 // Starts publish_tf_static on a thread named "tf_static", owned by the caller: destroying the thread
 // requests the stop and joins it. A thread that cannot be created is the operating system's error.
