@@ -7,6 +7,7 @@ set(tavrolune_inference_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/src/package.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tensors.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tflite_model.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/model_record.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/image.cpp
 )
 target_sources(tavrolune_model_lib PRIVATE ${tavrolune_inference_sources})

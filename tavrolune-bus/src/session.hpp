@@ -58,8 +58,8 @@ constexpr std::size_t kDefaultQueueCapacity = 256;
 // network thread for samples from other nodes (in their order), the putting thread for this
 // session's own puts; one call at a time. It must return quickly and never block: while it runs,
 // nothing else is read from that link. It must not wait for a lock held by a thread that
-// undeclares the subscriber, nor put with congestion control Block. It may undeclare its own
-// subscriber.
+// undeclares the subscriber, put with congestion control Block, or close the session. It may
+// undeclare its own subscriber.
 using SampleHandler = std::function<void(Sample&&)>;
 
 // An open session. Its network work runs on a thread the session owns. All methods are

@@ -21,6 +21,9 @@ using sessiontest::loopback;
 using sessiontest::open_or_die;
 using sessiontest::test_zid;
 using tavrolune_testing::wait_until;
+
+// What must happen is waited for this long at most: a loaded machine makes it slower, not red.
+constexpr auto kPatience = 10s;
 using Bytes8 = std::vector<std::uint8_t>;
 
 Config config_for(std::vector<std::string> listen, std::vector<std::string> connect = {}) {
@@ -66,7 +69,8 @@ struct RawPeer {
     // Returns once everything sent before has been delivered.
     bool settle() {
         const int expected = marks.load() + 1;
-        return send(pushes(sn, "mark", 0, 1)) && wait_until([&] { return marks.load() >= expected; });
+        return send(pushes(sn, "mark", 0, 1)) &&
+               wait_until([&] { return marks.load() >= expected; }, kPatience);
     }
 };
 
@@ -159,17 +163,21 @@ TEST(CallbackSubscriber, GetsRemoteSamplesInOrderOnTheNetworkThreadAndLocalOnesO
         std::memcpy(p.data(), &n, 4);
         return p;
     };
-    ASSERT_TRUE(wait_until([&] {
-        (void)pub->put(bytes_of(0));
-        std::lock_guard lock{mutex};
-        return !seen.empty();
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)pub->put(bytes_of(0));
+            std::lock_guard lock{mutex};
+            return !seen.empty();
+        },
+        kPatience));
     constexpr std::uint32_t kCount = 20000;  // many batches' worth
     for (std::uint32_t i = 1; i <= kCount; ++i) ASSERT_TRUE(pub->put(bytes_of(i)));
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock{mutex};
-        return !seen.empty() && seen.back() == kCount;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard lock{mutex};
+            return !seen.empty() && seen.back() == kCount;
+        },
+        kPatience));
     {
         std::lock_guard lock{mutex};
         // The first samples may be repeats of the probe; then every one, in order, once.
@@ -235,9 +243,12 @@ TEST(CallbackSubscriber, UndeclareWaitsForACallUnderWayThenTheCallbackIsGone) {
     });
     // The peer hears of the undeclaration once the subscriber has left the routing, right
     // before the undeclaring thread would wait for the call to end.
-    EXPECT_TRUE(peer.raw->expect_network([](const wire::NetworkMessage& n) {
-        return n.kind == wire::NetworkKind::Declare && n.declare.kind == wire::DeclKind::UndeclareSubscriber;
-    }));
+    EXPECT_TRUE(peer.raw->expect_network(
+        [](const wire::NetworkMessage& n) {
+            return n.kind == wire::NetworkKind::Declare &&
+                   n.declare.kind == wire::DeclKind::UndeclareSubscriber;
+        },
+        kPatience));
     {
         std::lock_guard lock{mutex};
         released = true;

@@ -22,6 +22,7 @@
 #include "tavrolune-model/src/fps.hpp"
 #include "tavrolune-model/src/masks.hpp"
 #include "tavrolune-model/src/tensors.hpp"
+#include "tavrolune-model/src/tflite_model.hpp"
 #include "tavrolune-model/src/tracker.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 

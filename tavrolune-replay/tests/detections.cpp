@@ -167,6 +167,17 @@ std::optional<std::uint64_t> newer_picture_shown(const msgs::Detect& detect, std
     return std::nullopt;
 }
 
+msgs::Detect apart_boxes_only(const msgs::Detect& detect) {
+    const auto boxes = placed(stamp_frame(detect));
+    msgs::Detect out = detect;
+    std::erase_if(out.boxes, [&](const msgs::Box& box) {
+        return std::none_of(boxes.begin(), boxes.end(), [&](const auto& a) {
+            return box.label == kSceneLabels[a.cls] && apart(boxes, a);
+        });
+    });
+    return out;
+}
+
 std::optional<PictureFit> best_fitting_picture(const msgs::Detect& detect, std::int64_t first,
                                                std::int64_t last) {
     const std::uint64_t frame = stamp_frame(detect);

@@ -64,6 +64,11 @@ SceneMatch match_scene(const tavrolune_msgs::Detect& detect, std::uint64_t frame
 std::optional<std::uint64_t> newer_picture_shown(const tavrolune_msgs::Detect& detect, std::uint64_t ring = 4,
                                                  std::uint64_t within = 150);
 
+// The detection with only the boxes whose scene box stands apart from the others in the picture of
+// its stamp: where boxes overlap, what the service makes of the partly hidden one turns on a few
+// edge pixels, which a video's compression may tip either way.
+tavrolune_msgs::Detect apart_boxes_only(const tavrolune_msgs::Detect& detect);
+
 // The picture that a detection's boxes fit best among those `first` to `last` frames after its
 // stamp's (negative: before): the boxes that stand apart in the stamp's picture, each against the
 // nearest detected box of its label; `frames_later` is the picture's place after the stamp's, and

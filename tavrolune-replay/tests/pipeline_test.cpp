@@ -119,8 +119,15 @@ TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
     expect_no_newer_pictures(replayed, "replayed");
     // The live frames reach the service as the camera made them, the replayed ones through the
     // video's compression: a box scored near the service's threshold may be kept on one side and
-    // not the other. The boxes the service is sure of must match.
-    const std::size_t compared = expect_same_detections(live, replayed, 0.8f);
+    // not the other, and so may the place of a box partly hidden by another. The boxes the service
+    // is sure of, of boxes that stand apart, must match.
+    const auto apart = [](const std::map<std::uint64_t, msgs::Detect>& side) {
+        std::map<std::uint64_t, msgs::Detect> out;
+        for (const auto& [stamp, detect] : side)
+            out.emplace(stamp, tavrolune_replay::testing::apart_boxes_only(detect));
+        return out;
+    };
+    const std::size_t compared = expect_same_detections(apart(live), apart(replayed), 0.8f);
     // About four seconds of frames at 30 per second were replayed; most ran live too.
     EXPECT_GE(replayed.size(), 30u) << replay->out();
     EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed";
