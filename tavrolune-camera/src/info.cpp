@@ -234,19 +234,6 @@ TransformStamped build_camera_transform(const std::string& base_frame_id, const 
     return tf;
 }
 
-Result<std::vector<std::uint8_t>> serialize_camera_info(const CameraInfo& info) {
-    return tavrolune_msgs::encode(info);
-}
-Result<std::vector<std::uint8_t>> serialize_transform_stamped(const TransformStamped& tf) {
-    return tavrolune_msgs::encode(tf);
-}
-Result<std::vector<std::uint8_t>> serialize_compressed_video(const tavrolune_msgs::CompressedVideo& video) {
-    return tavrolune_msgs::encode(video);
-}
-Result<std::vector<std::uint8_t>> serialize_compressed_image(const tavrolune_msgs::CompressedImage& image) {
-    return tavrolune_msgs::encode(image);
-}
-
 bool sleep_until_or_stopped(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;

@@ -17,11 +17,8 @@
 
 // The two messages that describe the camera and never change while the program runs: the camera
 // information (from the camera information file or built-in defaults) and the static transform
-// from the base frame to the camera's optical frame, with their serialised forms.
+// from the base frame to the camera's optical frame (their serialised forms are in messages).
 namespace tavrolune_camera {
-
-// The serialised form of a message, shared read-only between the frames and threads that put it.
-using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // The key the static transform is republished on; no option changes it.
 inline constexpr const char* kTfStaticKey = "rt/tf_static";
@@ -57,16 +54,6 @@ tavrolune_msgs::TransformStamped build_camera_transform(const std::string& base_
                                                         const std::string& camera_frame_id,
                                                         std::span<const double> vec,
                                                         std::span<const double> quat);
-
-// The CDR sample payloads of the camera's messages, each allocated once at its exact size.
-// InvalidArgument when a text or list is too long for its length field.
-tavrolune::Result<std::vector<std::uint8_t>> serialize_camera_info(const tavrolune_msgs::CameraInfo& info);
-tavrolune::Result<std::vector<std::uint8_t>> serialize_transform_stamped(
-    const tavrolune_msgs::TransformStamped& tf);
-tavrolune::Result<std::vector<std::uint8_t>> serialize_compressed_video(
-    const tavrolune_msgs::CompressedVideo& video);
-tavrolune::Result<std::vector<std::uint8_t>> serialize_compressed_image(
-    const tavrolune_msgs::CompressedImage& image);
 
 // Puts the static transform once: on the program's bus session, one publication on
 // kTfStaticKey without a declared publisher.
