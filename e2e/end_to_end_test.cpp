@@ -59,14 +59,14 @@ std::vector<std::string> page_steps() {
     };
     const std::string record = "document.getElementById('record').click()";
     return {
-        step("until", "tavrolune.video.framesDecoded >= 30 && tavrolune.overlay.boxesDrawn > 0", 40000),
+        step("until", "tavrolune.video.decoded >= 30 && tavrolune.overlay.boxesDrawn > 0", 40000),
         step("shot", (kArtifacts / "end_to_end_live.png").string()),
         step("print",
              "({video: tavrolune.video, overlay: tavrolune.overlay, detections: tavrolune.detections})"),
         step("do", record),
         step("until", "tavrolune.recording && tavrolune.recordings.length > 0", 30000),
-        step("do", "window.recordedFrom = tavrolune.video.framesDecoded"),
-        step("until", "tavrolune.video.framesDecoded >= window.recordedFrom + 100", 30000),
+        step("do", "window.recordedFrom = tavrolune.video.decoded"),
+        step("until", "tavrolune.video.decoded >= window.recordedFrom + 100", 30000),
         step("do", record),
         step("until",
              "tavrolune.lastMessage === 'Recording stopped successfully' && !tavrolune.recording && "
@@ -190,7 +190,7 @@ int whole_system() {
     EXPECT_TRUE(printed.is_array() && printed.size() == 3) << browser.out();
     if (::testing::Test::HasFailure()) return 1;
     const json& seen = printed[0];
-    EXPECT_GE(seen["video"]["framesDecoded"], 30) << seen;
+    EXPECT_GE(seen["video"]["decoded"], 30) << seen;
     EXPECT_EQ(seen["video"]["errors"], 0) << seen;
     EXPECT_GT(seen["overlay"]["boxesDrawn"], 0) << seen;
 

@@ -309,9 +309,13 @@ private:
             send_body && !response_.source ? asio::buffer(response_.body) : asio::const_buffer{},
         };
         remaining_ = send_body && length ? *length : 0;
-        // A small body that is read without waiting goes out with the head, in one write.
+        // A body in memory, or a small one that is read without waiting, goes out with the head in
+        // one write.
         bool produced = send_body && response_.source;
-        if (produced && length && *length <= kSmallBody && !response_.source->blocking()) {
+        if (const auto bytes = produced ? response_.source->in_memory() : std::nullopt) {
+            buffers[1] = asio::buffer(bytes->data(), bytes->size());
+            produced = false;
+        } else if (produced && length && *length <= kSmallBody && !response_.source->blocking()) {
             if (!read_whole(*response_.source, static_cast<std::size_t>(*length))) return force_close();
             buffers[1] = asio::buffer(chunk_.data(), static_cast<std::size_t>(*length));
             produced = false;
