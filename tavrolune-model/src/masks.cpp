@@ -46,12 +46,17 @@ std::optional<Mask> recv_latest(MaskReceiver& receiver) {
     return std::move(*mask);
 }
 
-void slice_mask(Mask& mask, std::span<const std::uint64_t> classes) {
-    if (classes.empty() || mask.height == 0 || mask.width == 0) return;
+Result<void> slice_mask(Mask& mask, std::span<const std::uint64_t> classes) {
+    if (classes.empty() || mask.height == 0 || mask.width == 0) return {};
     const log::Span span(kLogTarget, "mask_slice");
     const std::uint64_t pixels = std::uint64_t{mask.height} * mask.width;
     const std::uint64_t class_count = mask.mask.size() / mask.height / mask.width;
     const std::size_t k = classes.size();
+    if (k > kMaxSlicedMaskBytes / pixels)
+        return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
+                                "slice a " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
+                                    " mask to " + std::to_string(k) + " classes: more than " +
+                                    std::to_string(kMaxSlicedMaskBytes) + " bytes"};
     std::vector<std::uint8_t> sliced(static_cast<std::size_t>(pixels) * k, 0);
     const std::uint8_t* in = mask.mask.data();
     std::uint8_t* out = sliced.data();
@@ -59,6 +64,7 @@ void slice_mask(Mask& mask, std::span<const std::uint64_t> classes) {
         for (std::size_t j = 0; j < k; ++j)
             if (classes[j] < class_count) out[j] = in[classes[j]];
     mask.mask = std::move(sliced);
+    return {};
 }
 
 Result<void> compress_mask(Mask& mask, int level) {
@@ -85,7 +91,10 @@ void mask_publish(std::vector<std::uint64_t> classes, tavrolune_bus::Publisher p
     while (std::optional<Mask> mask = recv_latest(receiver)) {
         if (!classes.empty() && mask->height != 0 && mask->width != 0) {
             const auto t0 = Clock::now();
-            slice_mask(*mask, classes);
+            if (auto sliced = slice_mask(*mask, classes); !sliced) {
+                log::warn(kLogTarget, "Skipping mask: {}", sliced.error().to_string());
+                continue;
+            }
             log::trace(kLogTarget, "Slice takes {}", tavrolune::format_duration(Clock::now() - t0));
         }
         {

@@ -376,7 +376,8 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
 
     SCOPED_TRACE("with --track, each box keeps its track while the boxes move");
     for (auto& [key, subscriber] : topics) (void)subscriber.take_all();
-    const auto model = start_model({"--track"});
+    // A max-boxes far above any frame's boxes: the box buffer is not made at that size.
+    const auto model = start_model({"--track", "--max-boxes", "1000000000"});
     ASSERT_TRUE(loaded_info()) << model->out();
     std::map<std::string, std::string> ids;
     for (std::size_t run = 0; run < 6;) {
