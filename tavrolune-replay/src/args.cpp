@@ -34,8 +34,8 @@ Result<std::uint8_t> parse_level(std::string_view text) {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return static_cast<std::uint8_t>(text[0] - '0');
     std::string lower(text);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (std::uint8_t i = 0; i < std::size(kLevelNames); ++i)
-        if (lower == kLevelNames[i]) return i;
+    for (std::size_t i = 0; i < std::size(kLevelNames); ++i)
+        if (lower == kLevelNames[i]) return static_cast<std::uint8_t>(i);
     return options::value_error("must be off, error, warn, info, debug or trace, or a number from 0 to 5");
 }
 
