@@ -1,10 +1,12 @@
 #include "tavrolune-camera/src/args.hpp"
 
 #include "tavrolune-bus/src/args.hpp"
+#include "tavrolune-core/src/platform.hpp"
 
 namespace tavrolune_camera::args {
 
 namespace options = tavrolune::options;
+namespace platform = tavrolune::platform;
 using tavrolune::Result;
 
 namespace {
@@ -13,6 +15,15 @@ namespace {
 Result<std::uint32_t> parse_positive_u32(std::string_view text) {
     auto value = options::parse_integer<std::uint32_t>(text);
     if (value && *value == 0) return options::value_error("must be at least 1");
+    return value;
+}
+
+// A width or height: the encoders' destination buffers are width × height × 4 bytes, made before
+// the first frame, so a side beyond what any frame of the system may have is refused here.
+Result<std::uint32_t> parse_frame_side(std::string_view text) {
+    auto value = parse_positive_u32(text);
+    if (value && *value > platform::kMaxFrameSide)
+        return options::value_error("must be at most " + std::to_string(platform::kMaxFrameSide));
     return value;
 }
 
@@ -47,7 +58,7 @@ options::Command build_command(Args& a) {
         .env()
         .default_value("/dev/video3")
         .help("camera capture device");
-    c.list<std::uint32_t>("camera-size", a.camera_size, parse_positive_u32)
+    c.list<std::uint32_t>("camera-size", a.camera_size, parse_frame_side)
         .env()
         .split_at_spaces()
         .default_value("1920 1080")
@@ -84,7 +95,7 @@ options::Command build_command(Args& a) {
         .env()
         .default_value("15")
         .help("h264 tiles fps limit (lower than camera fps to reduce artifacts)");
-    c.list<std::uint32_t>("stream-size", a.stream_size, parse_positive_u32)
+    c.list<std::uint32_t>("stream-size", a.stream_size, parse_frame_side)
         .short_name('s')
         .env()
         .split_at_spaces()
@@ -128,10 +139,6 @@ Parsed parse_args(const std::vector<std::string>& arguments, const options::Envi
         return parsed;
     }
     return parsed;
-}
-
-Args parse_args_or_exit(int argc, const char* const* argv) {
-    return options::parse_or_exit(parse_args, argc, argv);
 }
 
 }  // namespace tavrolune_camera::args

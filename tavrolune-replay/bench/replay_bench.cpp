@@ -18,9 +18,10 @@
 //   in memory and sleeps to each one's due instant; both put on a bus session of this process,
 //   which stamps each arrival. A message's lateness is its arrival minus its schedule: its log-time
 //   distance from the first message after an origin laid where the earliest message is exactly on
-//   time (an announcement is due with its picture's message). Over the whole pass, first seconds included:
-//   p50 and p99 of each, the replay's over its announcements too, and "ratio_p99" the replay's p99 over the
-//   reference's (the goal is at most 2).
+//   time (an announcement is due with its picture's message). Over the whole pass, first seconds
+//   included: p50 and p99 of the recorded messages that both put, "ratio_p99" the replay's p99 over
+//   the reference's (the goal is at most 2); the replay's p99 over its announcements alone, over
+//   every message it put ("ratio_p99_with_announced"), and over those due in its first two seconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -261,7 +262,7 @@ void BM_Republish1KiB(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<bool> keep_running{true};
         const auto t0 = Clock::now();
-        run(args, keep_running, false);
+        if (!run(args, keep_running, false)) state.SkipWithError("the replay could not run");
         const Drained d = drain(subscriber, kMessages);
         delivered += d.seen;
         spent += d.last - t0;
@@ -299,6 +300,7 @@ const std::filesystem::path& camera_recording() {
             const std::size_t k = i % kFrames;
             r.write(dma, t, payload(static_cast<std::uint32_t>(i), 64));
             r.write(info, t + 200'000, payload(static_cast<std::uint32_t>(i), 400));
+            if (i % 30 == 0) r.write(tf, t + 300'000, payload(static_cast<std::uint32_t>(i), 100));
             const auto jpeg_at = t + 9'000'000;
             r.write(jpeg, jpeg_at,
                     tavrolune_msgs::encode(
@@ -313,7 +315,6 @@ const std::filesystem::path& camera_recording() {
                         tavrolune_msgs::CompressedVideo{tavrolune_msgs::Time::from_nanoseconds(h264_at),
                                                         "camera_optical", m.units[k], "h264"})
                         .value());
-            if (i % 30 == 0) r.write(tf, t + 300'000, payload(static_cast<std::uint32_t>(i), 100));
         }
         r.finish();
         return file;
@@ -359,6 +360,7 @@ int sleeping_publisher(const std::string& path, const std::string& endpoint) {
 // gets the announcements' alone.
 struct Lateness {
     std::vector<double> all_ms;
+    std::vector<double> raw_ms;  // of the recorded messages, which the reference puts too
     std::vector<double> announced_ms;
     std::vector<double> first_seconds_ms;  // of the messages due in the first two seconds
     std::size_t missing = 0;
@@ -408,7 +410,7 @@ Lateness measure_pass(const tavrolune_bus::Subscriber& subscriber,
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
         const double late = std::chrono::duration<double, std::milli>(shifted(arrivals[i]) - origin).count();
         out.all_ms.push_back(late);
-        if (announcement[i]) out.announced_ms.push_back(late);
+        (announcement[i] ? out.announced_ms : out.raw_ms).push_back(late);
         if (arrivals[i].second - kStart < 2 * kSecond) out.first_seconds_ms.push_back(late);
     }
     out.missing = expected - got;
@@ -462,21 +464,28 @@ void BM_LatenessAtSpeed1(benchmark::State& state) {
                              {{"LOG_LEVEL", "warn"}});
             Lateness l = measure_pass(subscriber, *program, log_times, raw + pictures);
             replay.all_ms.insert(replay.all_ms.end(), l.all_ms.begin(), l.all_ms.end());
+            replay.raw_ms.insert(replay.raw_ms.end(), l.raw_ms.begin(), l.raw_ms.end());
             replay.announced_ms.insert(replay.announced_ms.end(), l.announced_ms.begin(),
                                        l.announced_ms.end());
+            replay.first_seconds_ms.insert(replay.first_seconds_ms.end(), l.first_seconds_ms.begin(),
+                                           l.first_seconds_ms.end());
             lost += l.missing + subscriber.dropped();
         }
     }
     state.counters["reference_p50_ms"] = percentile(reference.all_ms, 0.5);
     state.counters["reference_p99_ms"] = percentile(reference.all_ms, 0.99);
-    state.counters["replay_p50_ms"] = percentile(replay.all_ms, 0.5);
-    state.counters["replay_p99_ms"] = percentile(replay.all_ms, 0.99);
+    state.counters["replay_p50_ms"] = percentile(replay.raw_ms, 0.5);
+    state.counters["replay_p99_ms"] = percentile(replay.raw_ms, 0.99);
+    state.counters["with_announced_p99_ms"] = percentile(replay.all_ms, 0.99);
     state.counters["replay_max_ms"] = percentile(replay.all_ms, 1.0);
     state.counters["announced_p99_ms"] = percentile(replay.announced_ms, 0.99);
     state.counters["first_2s_p99_ms"] = percentile(replay.first_seconds_ms, 0.99);
     state.counters["lost"] = static_cast<double>(lost);
     const double anchor = percentile(reference.all_ms, 0.99);
-    if (anchor > 0) state.counters["ratio_p99"] = percentile(replay.all_ms, 0.99) / anchor;
+    if (anchor > 0) {
+        state.counters["ratio_p99"] = percentile(replay.raw_ms, 0.99) / anchor;
+        state.counters["ratio_p99_with_announced"] = percentile(replay.all_ms, 0.99) / anchor;
+    }
 }
 
 // The references run first so that each path can state its ratio to them.

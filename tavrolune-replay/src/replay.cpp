@@ -13,13 +13,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-bus/src/session.hpp"
-#include "tavrolune-core/src/fatal.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/text.hpp"
@@ -125,15 +125,15 @@ void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode:
 
 // ---- interrupt ----
 
-bool install_interrupt_handler(std::atomic<bool>& keep_running) {
-    auto watched = tavrolune::watch_signals({SIGINT}, [&keep_running](int) {
+tavrolune::Result<void> install_interrupt_handler(std::atomic<bool>& keep_running) {
+    auto on_interrupt = [&keep_running](int) {
         if (!keep_running.exchange(false)) {
             // A second interrupt before the replay noticed the first: end now.
             std::fflush(nullptr);
             ::_exit(0);
         }
-    });
-    return static_cast<bool>(watched);
+    };
+    return tavrolune::watch_signals({SIGINT}, on_interrupt).context("Error setting Ctrl-C handler");
 }
 
 // ---- the main task ----
@@ -179,6 +179,8 @@ struct Turn {
     enum class Picture : std::uint8_t { None, Waiting, Ready, Late, Done };
     Picture picture = Picture::None;
     std::optional<messages::DecodedFrame> frame;
+    // The coded size of the pass's first H.264 picture, when its access unit carries a parameter set.
+    std::optional<video_decode::Size> coded;
 };
 
 // The selected messages of a pass, read ahead on a thread of its own that also decodes their
@@ -189,8 +191,11 @@ struct Turn {
 // Decoding stays in file order, each picture once. A picture is decoded only once every picture
 // decoded before it has been announced: the ring (four buffers, remade when the picture size
 // changes) then never changes under a buffer still to be announced, and a buffer is overwritten
-// no sooner than three announcements after its own, as when decoding took its turn. Reading ahead
-// is bounded in messages and bytes, and stops while pictures wait for the decoder.
+// no sooner than three announcements after its own, as when decoding took its turn. Before the
+// pass's clock starts, when nothing has been announced yet, the first picture of each image path
+// (JPEG, then H.264) is decoded too, unless it would remake the ring (should it do so all the
+// same, the picture waiting in it is dropped).
+// Reading ahead is bounded in messages and bytes, and stops while pictures wait for the decoder.
 class ReadAhead {
 public:
     ReadAhead(recording::SelectedMessages messages, const g2d_sys::G2D& g2d,
@@ -207,7 +212,7 @@ public:
     }
 
     // Starts the thread and waits until it is ahead: the window is full (or the recording read to
-    // its end) and the first picture in it is decoded, with the decoder made for it.
+    // its end) and the first picture of each image path in it is decoded, with the decoder made.
     tavrolune::Result<void> start() {
         auto started =
             tavrolune::start_named_thread("decode", [this](const std::stop_token& stop) { run(stop); });
@@ -252,7 +257,20 @@ private:
     // Pictures read but not decoded yet, at most.
     static constexpr std::size_t kBacklog = 4;
 
-    bool may_decode() const { return !undecoded_.empty() && announced_ == converted_; }
+    bool may_decode() const {
+        if (undecoded_.empty()) return false;
+        if (announced_ == converted_) return true;
+        const Turn& next = *undecoded_.front();
+        return !primed_ && !decoded_paths_.contains(next.image_path) && keeps_ring(next);
+    }
+    // Whether decoding the picture leaves the ring as it is: a JPEG of another size is skipped, an
+    // H.264 picture remakes it unless its coded size is the ring's in whole macroblocks.
+    bool keeps_ring(const Turn& turn) const {
+        if (!decoder_ || !decoder_->ring_size || std::string_view(turn.image_path) == "jpeg") return true;
+        const auto macroblocks = [](std::uint32_t side) { return (side + 15) / 16 * 16; };
+        return turn.coded && turn.coded->width == macroblocks(decoder_->ring_size->width) &&
+               turn.coded->height == macroblocks(decoder_->ring_size->height);
+    }
     bool may_read() const {
         return !ended_ && window_.size() < kWindow && window_bytes_ < kWindowBytes &&
                undecoded_.size() < kBacklog;
@@ -264,9 +282,22 @@ private:
             if (may_decode()) {
                 std::shared_ptr<Turn> turn = std::move(undecoded_.front());
                 undecoded_.pop_front();
+                decoded_paths_.insert(turn->image_path);
                 lock.unlock();
+                const bool had_ring = decoder_ && decoder_->ring_size;
+                const video_decode::Size ring = had_ring ? *decoder_->ring_size : video_decode::Size{};
                 std::optional<messages::DecodedFrame> frame = decode(*turn);
                 lock.lock();
+                if (had_ring && decoder_->ring_size != ring) {
+                    // Remade while a first picture of the other path was waiting (before the
+                    // clock): its buffer is gone, and so is its announcement.
+                    for (const std::shared_ptr<Turn>& waiting : window_) {
+                        if (waiting->picture != Turn::Picture::Ready) continue;
+                        waiting->picture = Turn::Picture::Done;
+                        waiting->frame.reset();
+                        ++announced_;
+                    }
+                }
                 if (!frame) {
                     turn->picture = Turn::Picture::Done;
                 } else if (++converted_; turn->picture == Turn::Picture::Late) {
@@ -314,6 +345,15 @@ private:
         turn->bytes.assign(turn->message.data.begin(), turn->message.data.end());
         turn->message.data = turn->bytes;
         if (schema == kCompressedVideo) {
+            // The pass's first picture of the path may be decoded before the clock starts: its
+            // size tells whether that would keep the ring.
+            if (!video_seen_) {
+                if (auto video =
+                        tavrolune_msgs::decode<tavrolune_msgs::CompressedVideo>(turn->message.data)) {
+                    auto sizes = video_decode::sequence_sizes(video->data);
+                    if (sizes && !sizes->empty()) turn->coded = sizes->front();
+                }
+            }
             video_seen_ = true;
             turn->image_path = "h264";
         } else if (schema == kCompressedImage && !video_seen_) {
@@ -347,13 +387,14 @@ private:
     std::uint64_t announced_ = 0;                  // of those, announced
     bool ended_ = false;
     bool primed_ = false;
-    std::jthread thread_;  // last: stopped and joined before the members it uses go
+    std::set<std::string_view> decoded_paths_;  // the image paths that have had a picture
+    std::jthread thread_;                       // last: stopped and joined before the members it uses go
 };
 
 // One pass over the recording, from its set-up to its release (members are released in the
 // reverse of the order they are declared: the stream first, the bus session last).
-PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
-                 std::atomic<bool>& keep_running) {
+tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std::uint8_t> file,
+                                    std::atomic<bool>& keep_running) {
     const std::string path = args.mcap.native();
     auto stream = tavrolune_mcap::MessageStream::open(file);
     if (!stream) {
@@ -377,15 +418,13 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     const services::ServiceTable table = services::load_table();
     if (args.system) {
         log::info(kLogTarget, "Stopping system services before replay");
-        services::stop_services(table, selected);
+        TAVROLUNE_TRY_VOID(services::stop_services(table, selected));
     } else {
         log::info(kLogTarget, "Keeping system services running");
     }
 
-    auto config = tavrolune_bus::args_to_zenoh_config(args);
-    if (!config) tavrolune::fatal(config.error().to_string());
-    auto session = tavrolune_bus::Session::open(std::move(*config));
-    if (!session) tavrolune::fatal(session.error().to_string());
+    TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args));
+    TAVROLUNE_TRY(auto session, tavrolune_bus::Session::open(std::move(config)));
 
     auto g2d = g2d_sys::open_g2d(std::string(image::kLogTarget));
     if (!g2d) {
@@ -397,7 +436,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     // The first pictures are decoded before the pass's clock starts: its first message is due at
     // once, and nothing of making the decoder falls into the schedule.
     std::optional<ReadAhead> ahead;
-    ahead.emplace(recording::SelectedMessages(std::move(*stream), selected), *g2d, *session, args.dma_topic,
+    ahead.emplace(recording::SelectedMessages(std::move(*stream), selected), *g2d, session, args.dma_topic,
                   pid);
     if (auto started = ahead->start(); !started) {
         log::error(kLogTarget, "Could not start decoding: {}", started.error().to_string());
@@ -426,17 +465,20 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
         // Recorded announcements name descriptors of a process that is gone.
         if (schema == kDmaBuffer) continue;
         const Pacer::Clock::time_point sent = Pacer::Clock::now();
+        bool announced = false;
         if (turn->image_path != nullptr) {
             if (const auto frame = ahead->claim(*turn)) {
-                messages::publish_frame(*session, args.dma_topic, *frame, pid);
-                ahead->announced();
+                messages::publish_frame(session, args.dma_topic, *frame, pid);
+                announced = true;
             }
             if (args.tracy) tavrolune::profiling::frame_mark(turn->image_path);
         }
         {
             const log::Span publish(kLogTarget, "publish");
-            recording::republish(*session, turn->message, schema);
+            recording::republish(session, turn->message, schema);
         }
+        // The next picture is decoded from here on: not while this one's message is being put.
+        if (announced) ahead->announced();
         // The schedule kept, on the pass's own clock: for checking the pacing without the
         // scheduling of whoever receives the messages.
         log::trace(kLogTarget, "Sent {} at {} ns of the pass, due at {} ns",
@@ -464,21 +506,22 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
 
 }  // namespace
 
-void run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt) {
+tavrolune::Result<void> run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt) {
     auto mapping = recording::open_and_map(args.mcap);
     if (!mapping) {
         log::error(kLogTarget, "Could not open mcap file: {}", mapping.error().to_string());
-        return;
+        return {};
     }
     log::info(kLogTarget, "Opened MCAP file {}", args.mcap.native());
     const std::span<const std::uint8_t> file(mapping->data(), mapping->size());
     if (args.list) {
         recording::list_topics(file, stdout);
-        return;
+        return {};
     }
-    if (handle_interrupt && !install_interrupt_handler(keep_running))
-        tavrolune::fatal("Error setting Ctrl-C handler");
-    while (run_pass(args, file, keep_running) == PassEnd::StartOver) {
+    if (handle_interrupt) TAVROLUNE_TRY_VOID(install_interrupt_handler(keep_running));
+    for (;;) {
+        TAVROLUNE_TRY(const PassEnd end, run_pass(args, file, keep_running));
+        if (end != PassEnd::StartOver) return {};
     }
 }
 
