@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <type_traits>
@@ -480,18 +479,6 @@ std::vector<std::string> process_arguments(int argc, const char* const* argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return args;
-}
-
-void exit_unless_parsed(const Outcome& outcome) {
-    if (outcome.parsed()) return;
-    std::FILE* stream = outcome.kind == Outcome::Kind::Error ? stderr : stdout;
-    std::fputs(outcome.text.c_str(), stream);
-    std::fflush(stream);
-    std::exit(outcome.exit_status());
-}
-
-void parse_or_exit(const Command& command, int argc, const char* const* argv) {
-    exit_unless_parsed(command.parse(process_arguments(argc, argv), Environment::process()));
 }
 
 }  // namespace tavrolune::options

@@ -24,7 +24,7 @@
 //   command.value("camera", args.camera).short_name('c').env().default_value("/dev/video3")
 //       .help("camera capture device");
 //   command.list("camera-size", args.camera_size).env().split_at_spaces().default_value("1920 1080");
-//   options::parse_or_exit(command, argc, argv);
+//   const Outcome outcome = command.parse(options::process_arguments(argc, argv), Environment::process());
 //
 // Command-line forms: "--name value", "--name=value", "-c value", "-cvalue", "-c=value", and
 // clusters of short flags ("-lo"); "--" ends the options. A separate value that begins with '-'
@@ -317,14 +317,6 @@ private:
 // The process's arguments after the program name (argv[0]).
 std::vector<std::string> process_arguments(int argc, const char* const* argv);
 
-// Returns when the outcome is Parsed; prints help or version to standard output and exits 0, or
-// prints the error to standard error and exits 2.
-void exit_unless_parsed(const Outcome& outcome);
-
-// Parses the process arguments (argv[0] is the program name) against the process environment.
-// Returns when parsing succeeded; otherwise ends the process as exit_unless_parsed does.
-void parse_or_exit(const Command& command, int argc, const char* const* argv);
-
 // What a program's parser makes of its arguments: the outcome and the record it filled.
 template <typename Args>
 struct Parsed {
@@ -341,17 +333,6 @@ Parsed<Args> parse_into(Command (*build)(Args&), const std::vector<std::string>&
     const Command command = build(parsed.args);
     parsed.outcome = command.parse(arguments, environment);
     return parsed;
-}
-
-// A program's parser (its parse_args, which may add checks of its own to parse_into's) on the
-// process's arguments and environment: the record, or the end of the process as
-// exit_unless_parsed says.
-template <typename Args>
-Args parse_or_exit(Parsed<Args> (*parse)(const std::vector<std::string>&, const Environment&), int argc,
-                   const char* const* argv) {
-    Parsed<Args> parsed = parse(process_arguments(argc, argv), Environment::process());
-    exit_unless_parsed(parsed.outcome);
-    return std::move(parsed.args);
 }
 
 }  // namespace tavrolune::options

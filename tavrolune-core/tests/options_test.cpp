@@ -450,15 +450,5 @@ TEST(Options, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(command.parse({"--bogus", "--help"}, none).kind, Outcome::Kind::Error);
 }
 
-TEST(Options, ParseOrExitEndsWithTheOutcomesStatus) {
-    CameraLike a;
-    const Command command = camera_command(a);
-    const char* bad[] = {"test-camera", "--mirror", "Both"};
-    EXPECT_EXIT(parse_or_exit(command, 3, bad), ::testing::ExitedWithCode(2),
-                "error: invalid value \"Both\"");
-    const char* help[] = {"test-camera", "--help"};
-    EXPECT_EXIT(parse_or_exit(command, 2, help), ::testing::ExitedWithCode(0), "");
-}
-
 }  // namespace
 }  // namespace tavrolune::options

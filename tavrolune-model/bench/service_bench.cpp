@@ -28,6 +28,7 @@
 #include "tavrolune-model/src/image.hpp"
 #include "tavrolune-model/src/lib.hpp"
 #include "tavrolune-model/src/masks.hpp"
+#include "tavrolune-model/src/tflite_model.hpp"
 
 namespace {
 

@@ -3,11 +3,12 @@
 #include <zstd.h>
 
 #include <chrono>
-#include <system_error>
+#include <stop_token>
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_model::masks {
 
@@ -35,15 +36,6 @@ void put_mask(const tavrolune_bus::Publisher& publisher, const Mask& mask, std::
         log::error(kLogTarget, "Error sending message on {}: {}", key, put.error().to_string());
     else
         log::trace(kLogTarget, "{} {}", sent_line, key);
-}
-
-template <typename Body>
-Result<std::jthread> start_thread(const char* name, Body body) {
-    try {
-        return std::jthread(std::move(body));
-    } catch (const std::system_error& e) {
-        return tavrolune::os_error(std::string("start thread ") + name, e.code().value());
-    }
 }
 
 }  // namespace
@@ -138,21 +130,22 @@ Result<MaskTasks> MaskTasks::start(std::vector<std::uint64_t> classes, tavrolune
     std::optional<MaskSender> forward;
     if (compressed) {
         auto [second, second_receiver] = tavrolune::channel::bounded<Mask>(kMaskChannelCapacity);
-        TAVROLUNE_TRY(
-            tasks.compressed_,
-            start_thread("mask_compressed_publish", [publisher = std::move(*compressed),
-                                                     receiver = std::move(second_receiver), level]() mutable {
-                mask_compressed_publish(std::move(publisher), std::move(receiver), level);
-            }));
+        TAVROLUNE_TRY(tasks.compressed_,
+                      tavrolune::start_named_thread("mask_compress", [publisher = std::move(*compressed),
+                                                                      receiver = std::move(second_receiver),
+                                                                      level](const std::stop_token&) mutable {
+                          mask_compressed_publish(std::move(publisher), std::move(receiver), level);
+                      }));
         forward = std::move(second);
     }
     TAVROLUNE_TRY(tasks.plain_,
-                  start_thread("mask_publish",
-                               [classes = std::move(classes), publisher = std::move(publisher),
-                                receiver = std::move(receiver), forward = std::move(forward)]() mutable {
-                                   mask_publish(std::move(classes), std::move(publisher), std::move(receiver),
-                                                std::move(forward));
-                               }));
+                  tavrolune::start_named_thread(
+                      "mask_publish", [classes = std::move(classes), publisher = std::move(publisher),
+                                       receiver = std::move(receiver),
+                                       forward = std::move(forward)](const std::stop_token&) mutable {
+                          mask_publish(std::move(classes), std::move(publisher), std::move(receiver),
+                                       std::move(forward));
+                      }));
     tasks.sender_ = std::move(sender);
     return tasks;
 }

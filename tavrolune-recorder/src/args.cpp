@@ -55,8 +55,4 @@ Parsed parse_args(const std::vector<std::string>& arguments, const options::Envi
     return options::parse_into(build_command, arguments, environment);
 }
 
-Args parse_args_or_exit(int argc, const char* const* argv) {
-    return options::parse_or_exit(parse_args, argc, argv);
-}
-
 }  // namespace tavrolune_recorder::args
