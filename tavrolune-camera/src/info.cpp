@@ -52,8 +52,9 @@ Result<tavrolune_msgs::Time> monotonic_raw_stamp() {
 
 Result<std::string> read_camera_info_file(const std::filesystem::path& path) {
     auto text = tavrolune::read_file<std::string>(path, kMaxCameraInfoFileBytes);
-    // The system's own words for a file that cannot be opened or read.
-    if (!text && text.error().os_error != 0)
+    // A failure of the system takes the camera's words; the refusals of what is not a regular
+    // file of the allowed size (InvalidArgument) keep theirs.
+    if (!text && text.error().kind != ErrorKind::InvalidArgument)
         return tavrolune::os_error("Cannot open file " + path.string(), text.error().os_error);
     return text;
 }

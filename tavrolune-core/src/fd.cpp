@@ -30,7 +30,11 @@ Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes
         const int err = errno;
         return os_error("open " + shown, err);
     }
-    if (!S_ISREG(st.st_mode)) return Error{ErrorKind::InvalidArgument, shown + " is not a regular file"};
+    if (!S_ISREG(st.st_mode)) {
+        // A directory says so as a read of it would.
+        return Error{ErrorKind::InvalidArgument, shown + " is not a regular file",
+                     S_ISDIR(st.st_mode) ? EISDIR : 0};
+    }
     const auto too_large = [&] {
         return Error{ErrorKind::InvalidArgument,
                      shown + " is larger than " + std::to_string(max_bytes) + " bytes"};

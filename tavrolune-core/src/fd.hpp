@@ -58,7 +58,8 @@ auto retry_on_eintr(F&& f) -> decltype(f()) {
 // writer cannot hold the caller, and refused unless it is a regular file: a device or a FIFO could
 // feed it without end. Errors: the operating system's, with errno, for "open <path>" (the open or
 // the look at what it opened) and "read <path>"; InvalidArgument for "<path> is not a regular
-// file" and "<path> is larger than <max_bytes> bytes" (also when it grows past that while read).
+// file" (with EISDIR for a directory) and "<path> is larger than <max_bytes> bytes" (also when it
+// grows past that while read).
 template <typename Bytes>
 Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 extern template Result<std::string> read_file(const std::filesystem::path&, std::size_t);

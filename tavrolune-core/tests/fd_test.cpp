@@ -42,7 +42,7 @@ TEST(ReadFile, ReadsARegularFileWholeUpToItsBoundAndRefusesEverythingElse) {
         {"a device that never ends", "/dev/zero", 100, std::nullopt, ErrorKind::InvalidArgument,
          "/dev/zero is not a regular file"},
         {"a directory", dir.path(), 100, std::nullopt, ErrorKind::InvalidArgument,
-         dir.path().string() + " is not a regular file"},
+         dir.path().string() + " is not a regular file: Is a directory"},
         {"a missing file", dir / "absent", 100, std::nullopt, ErrorKind::NotFound,
          "open " + (dir / "absent").string() + ": No such file or directory"},
     };
