@@ -133,10 +133,8 @@ G2DResult<G2D> G2D::open(std::string image_target, const std::string& library_na
     if (!loaded) return G2DError(std::move(loaded).error());
     auto library = std::make_shared<const G2DLibrary>(std::move(loaded).value());
     void* handle = nullptr;
-    if (library->g2d_open(&handle) != 0) {
-        const int err = errno;
-        return G2DError::system(err);  // the library is unloaded as `library` goes
-    }
+    if (library->g2d_open(&handle) != 0)
+        return G2DError::system(errno);  // the library is unloaded as `library` goes
     auto version = read_version(*library);
     if (!version) {
         (void)library->g2d_close(handle);
@@ -299,10 +297,7 @@ G2DResult<std::uint64_t> address_of(const tavrolune::UniqueFd& duplicate, int fd
 
 G2DResult<tavrolune::UniqueFd> duplicate(int fd) {
     tavrolune::UniqueFd copy{::fcntl(fd, F_DUPFD_CLOEXEC, 3)};
-    if (!copy) {
-        const int err = errno;
-        return G2DError::system(err);
-    }
+    if (!copy) return G2DError::system(errno);
     return copy;
 }
 

@@ -128,10 +128,7 @@ Result<Camera> open_camera(const std::string& path, std::uint32_t width, std::ui
                      "nul byte found in provided data at position: " + std::to_string(nul)};
 
     mxl_camera* handle = mxl_camera_open_device(path.c_str());
-    if (handle == nullptr) {
-        const int err = errno;
-        return errno_error(err);
-    }
+    if (handle == nullptr) return errno_error(errno);
 
     std::uint32_t buffer_count = kCaptureBufferCount;
     std::uint32_t fourcc = kCaptureFourcc;
@@ -158,20 +155,14 @@ Result<Camera> open_camera(const std::string& path, std::uint32_t width, std::ui
 }
 
 Result<void> start_capturing(Camera& camera) {
-    if (mxl_camera_start_capturing(camera.state_->handle) != 0) {
-        const int err = errno;
-        return errno_error(err);
-    }
+    if (mxl_camera_start_capturing(camera.state_->handle) != 0) return errno_error(errno);
     return tavrolune::ok();
 }
 
 Result<CameraBuffer> read_buffer(Camera& camera) {
     detail::CameraState* state = camera.state_.get();
     mxl_camera_buffer* handle = mxl_camera_get_data(state->handle);
-    if (handle == nullptr) {
-        const int err = errno;
-        return errno_error(err);
-    }
+    if (handle == nullptr) return errno_error(errno);
     ++state->held_buffers;
     CameraBuffer buffer{state, handle, mxl_camera_buffer_dma_fd(handle)};
     // Consumers are named the descriptor and duplicate it; a buffer without one cannot be published.
@@ -181,10 +172,7 @@ Result<CameraBuffer> read_buffer(Camera& camera) {
 
 Result<OwnedDmaImage> dup_buffer_fd(const Camera& camera, int fd) {
     UniqueFd duplicate{::fcntl(fd, F_DUPFD_CLOEXEC, 3)};
-    if (!duplicate) {
-        const int err = errno;
-        return errno_error(err);
-    }
+    if (!duplicate) return errno_error(errno);
     return OwnedDmaImage{std::move(duplicate), camera.width(), camera.height(), camera.fourcc()};
 }
 
@@ -220,10 +208,7 @@ std::int64_t Frame::paddr() const noexcept { return mxl_frame_paddr(handle_); }
 
 Result<UniqueFd> Frame::handle() const {
     UniqueFd fd{mxl_frame_handle(handle_)};
-    if (!fd) {
-        const int err = errno;
-        return errno_error(err);
-    }
+    if (!fd) return errno_error(errno);
     return fd;
 }
 
@@ -236,15 +221,10 @@ Result<Frame> new_frame(const DmaImage& image) {
         return Error{ErrorKind::InvalidArgument, "fourcc must be 4 character ascii code"};
     mxl_frame* handle = mxl_frame_init(static_cast<int>(image.width), static_cast<int>(image.height), 0,
                                        image.fourcc, nullptr, nullptr);
-    if (handle == nullptr) {
-        const int err = errno;
-        return errno_error(err);
-    }
+    if (handle == nullptr) return errno_error(errno);
     Frame frame{handle};
-    if (mxl_frame_attach(handle, image.fd, 0, 0) < 0) {
-        const int err = errno;
-        return errno_error(err);  // dropping `frame` releases it
-    }
+    if (mxl_frame_attach(handle, image.fd, 0, 0) < 0)
+        return errno_error(errno);  // dropping `frame` releases it
     return frame;
 }
 

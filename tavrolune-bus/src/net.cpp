@@ -14,6 +14,7 @@ namespace tavrolune_bus::net {
 
 using tavrolune::Error;
 using tavrolune::ErrorKind;
+using tavrolune::last_os_error;
 using tavrolune::os_error;
 using tavrolune::Result;
 using tavrolune::UniqueFd;
@@ -88,24 +89,15 @@ Result<std::vector<Address>> resolve_tcp_endpoint(std::string_view endpoint, boo
 
 Result<UniqueFd> listen_tcp(const Address& address, int backlog) {
     UniqueFd fd{::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (!fd) {
-        const int err = errno;
-        return os_error("socket for listener " + address.to_string(), err);
-    }
+    if (!fd) return last_os_error("socket for listener ", address);
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (address.family() == AF_INET6) {
         const int zero = 0;  // [::] also takes IPv4 connections
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd.get(), address.get(), address.length) != 0) {
-        const int err = errno;
-        return os_error("bind listener " + address.to_string(), err);
-    }
-    if (::listen(fd.get(), backlog) != 0) {
-        const int err = errno;
-        return os_error("listen on " + address.to_string(), err);
-    }
+    if (::bind(fd.get(), address.get(), address.length) != 0) return last_os_error("bind listener ", address);
+    if (::listen(fd.get(), backlog) != 0) return last_os_error("listen on ", address);
     return fd;
 }
 
@@ -125,14 +117,9 @@ Address peer_address(int fd) {
 
 Result<UniqueFd> start_connect(const Address& address) {
     UniqueFd fd{::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (!fd) {
-        const int err = errno;
-        return os_error("socket for " + address.to_string(), err);
-    }
-    if (::connect(fd.get(), address.get(), address.length) != 0 && errno != EINPROGRESS) {
-        const int err = errno;
-        return os_error("connect to " + address.to_string(), err);
-    }
+    if (!fd) return last_os_error("socket for ", address);
+    if (::connect(fd.get(), address.get(), address.length) != 0 && errno != EINPROGRESS)
+        return last_os_error("connect to ", address);
     return fd;
 }
 
@@ -154,10 +141,7 @@ Result<in_addr> interface_address(std::string_view interface) {
     const std::string name{interface};
     if (::inet_pton(AF_INET, name.c_str(), &literal) == 1) return literal;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        const int err = errno;
-        return os_error("list network interfaces", err);
-    }
+    if (::getifaddrs(&list) != 0) return last_os_error("list network interfaces");
     std::optional<in_addr> found;
     for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
@@ -191,44 +175,31 @@ Result<ScoutingSockets> open_scouting(std::string_view group, in_addr interface,
     const int one = 1;
     if (receive_scouts) {
         out.group = UniqueFd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-        if (!out.group) {
-            const int err = errno;
-            return os_error("scouting socket", err);
-        }
+        if (!out.group) return last_os_error("scouting socket");
         // Several sessions on one machine share the group port; each gets every datagram.
         ::setsockopt(out.group.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(out.group.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        if (::bind(out.group.get(), reinterpret_cast<const sockaddr*>(&group_addr), sizeof group_addr) != 0) {
-            const int err = errno;
-            return os_error("bind scouting socket to " + std::string(group), err);
-        }
+        if (::bind(out.group.get(), reinterpret_cast<const sockaddr*>(&group_addr), sizeof group_addr) != 0)
+            return last_os_error("bind scouting socket to ", group);
         ip_mreq membership{};
         membership.imr_multiaddr = group_addr.sin_addr;
         membership.imr_interface = interface;
         if (::setsockopt(out.group.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
             0) {
-            const int err = errno;
-            return os_error("join scouting group " + std::string(group), err);
+            return last_os_error("join scouting group ", group);
         }
     }
 
     out.unicast = UniqueFd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (!out.unicast) {
-        const int err = errno;
-        return os_error("scouting socket", err);
-    }
+    if (!out.unicast) return last_os_error("scouting socket");
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr = interface;
-    if (::bind(out.unicast.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        const int err = errno;
-        return os_error("bind scouting socket to the interface address", err);
-    }
+    if (::bind(out.unicast.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return last_os_error("bind scouting socket to the interface address");
     // Without IP_MULTICAST_IF a datagram to the group follows the default route off the machine.
-    if (::setsockopt(out.unicast.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0) {
-        const int err = errno;
-        return os_error("set the scouting interface", err);
-    }
+    if (::setsockopt(out.unicast.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
+        return last_os_error("set the scouting interface");
     const unsigned char loop = 1;
     const auto hops = static_cast<unsigned char>(ttl);
     ::setsockopt(out.unicast.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);

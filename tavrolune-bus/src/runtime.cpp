@@ -18,6 +18,7 @@ namespace tavrolune_bus::detail {
 
 using tavrolune::Error;
 using tavrolune::ErrorKind;
+using tavrolune::last_os_error;
 using tavrolune::os_error;
 using tavrolune::Result;
 namespace log = tavrolune::log;
@@ -87,15 +88,9 @@ Result<std::shared_ptr<Runtime>> Runtime::start(Config config) {
 
 Result<void> Runtime::setup() {
     epoll_ = tavrolune::UniqueFd{::epoll_create1(EPOLL_CLOEXEC)};
-    if (!epoll_) {
-        const int err = errno;
-        return os_error("epoll_create1", err);
-    }
+    if (!epoll_) return last_os_error("epoll_create1");
     wake_ = tavrolune::UniqueFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    if (!wake_) {
-        const int err = errno;
-        return os_error("eventfd", err);
-    }
+    if (!wake_) return last_os_error("eventfd");
     watch(wake_.get(), &wake_watch_, EPOLLIN);
 
     // Sessions never take the descriptors the program needs for itself.

@@ -40,10 +40,8 @@ constexpr std::size_t kDefaultDistortionCount = 5;
 // CLOCK_MONOTONIC_RAW as a message stamp: the low 32 bits of the seconds, and the nanoseconds.
 Result<tavrolune_msgs::Time> monotonic_raw_stamp() {
     timespec now{};
-    if (::clock_gettime(CLOCK_MONOTONIC_RAW, &now) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("read CLOCK_MONOTONIC_RAW", err);
-    }
+    if (::clock_gettime(CLOCK_MONOTONIC_RAW, &now) != 0)
+        return tavrolune::last_os_error("read CLOCK_MONOTONIC_RAW");
     return tavrolune_msgs::Time{static_cast<std::int32_t>(static_cast<std::uint32_t>(now.tv_sec)),
                                 static_cast<std::uint32_t>(now.tv_nsec)};
 }

@@ -10,10 +10,7 @@ namespace tavrolune {
 
 Result<UniqueFd> UniqueFd::duplicate() const {
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        const int err = errno;
-        return os_error("duplicate fd " + std::to_string(fd_), err);
-    }
+    if (fd < 0) return last_os_error("duplicate fd ", fd_);
     return UniqueFd{fd};
 }
 
@@ -21,15 +18,9 @@ template <typename Bytes>
 Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     const std::string shown = path.string();
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (!fd) {
-        const int err = errno;
-        return os_error("open " + shown, err);
-    }
+    if (!fd) return last_os_error("open ", shown);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        const int err = errno;
-        return os_error("open " + shown, err);
-    }
+    if (::fstat(fd.get(), &st) != 0) return last_os_error("open ", shown);
     if (!S_ISREG(st.st_mode)) {
         // A directory says so as a read of it would.
         return Error{ErrorKind::InvalidArgument, shown + " is not a regular file",
@@ -51,10 +42,7 @@ Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes
         }
         const ssize_t n =
             retry_on_eintr([&] { return ::read(fd.get(), bytes.data() + used, bytes.size() - used); });
-        if (n < 0) {
-            const int err = errno;
-            return os_error("read " + shown, err);
-        }
+        if (n < 0) return last_os_error("read ", shown);
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }

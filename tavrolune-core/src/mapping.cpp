@@ -12,19 +12,13 @@ Result<Mapping> Mapping::map(int fd, std::size_t size, Access access) {
     if (size == 0) return Error{ErrorKind::InvalidArgument, "map fd " + std::to_string(fd) + ": size 0"};
     const int prot = access == Access::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
     void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        const int err = errno;
-        return os_error("map fd " + std::to_string(fd) + " size " + std::to_string(size), err);
-    }
+    if (p == MAP_FAILED) return last_os_error("map fd ", fd, " size ", size);
     return Mapping{p, size};
 }
 
 Result<Mapping> Mapping::map_file(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        return os_error("stat fd " + std::to_string(fd), err);
-    }
+    if (::fstat(fd, &st) != 0) return last_os_error("stat fd ", fd);
     if (st.st_size == 0) return Mapping{};
     return map(fd, static_cast<std::size_t>(st.st_size), Access::ReadOnly);
 }

@@ -105,19 +105,13 @@ Result<void> check_frame_origin(int fd, const BufferOrigin& origin, const std::s
 
 Result<UniqueFd> open_process(pid_t pid) {
     UniqueFd pidfd{::pidfd_open(pid, 0)};
-    if (!pidfd) {
-        const int err = errno;
-        return os_error("pidfd_open pid " + std::to_string(pid), err);
-    }
+    if (!pidfd) return last_os_error("pidfd_open pid ", pid);
     return pidfd;
 }
 
 Result<UniqueFd> take_fd(const UniqueFd& process, pid_t pid, int remote_fd) {
     UniqueFd local{::pidfd_getfd(process.get(), remote_fd, 0)};  // comes back close-on-exec
-    if (!local) {
-        const int err = errno;
-        return os_error("pidfd_getfd pid " + std::to_string(pid) + " fd " + std::to_string(remote_fd), err);
-    }
+    if (!local) return last_os_error("pidfd_getfd pid ", pid, " fd ", remote_fd);
     return local;
 }
 
@@ -129,10 +123,7 @@ Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd) {
 Result<std::size_t> dma_buffer_size(int fd) {
     // DMA buffers report their size through lseek, memfds through both lseek and fstat.
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-        const int err = errno;
-        return os_error("size of fd " + std::to_string(fd), err);
-    }
+    if (end < 0) return last_os_error("size of fd ", fd);
     (void)::lseek(fd, 0, SEEK_SET);
     return static_cast<std::size_t>(end);
 }

@@ -25,18 +25,13 @@ bool accepts_stand_in_memfds() noexcept { return false; }
 Result<UniqueFd> alloc_dma_buffer(std::size_t size, const std::string& heap) {
     if (size == 0) return Error{ErrorKind::InvalidArgument, "allocate DMA buffer of 0 bytes"};
     UniqueFd device{::open(heap.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!device) {
-        const int err = errno;
-        return os_error("open " + heap, err);
-    }
+    if (!device) return last_os_error("open ", heap);
     dma_heap_allocation_data request{};
     request.len = size;
     request.fd_flags = O_RDWR | O_CLOEXEC;
     request.heap_flags = 0;
-    if (retry_on_eintr([&] { return ::ioctl(device.get(), DMA_HEAP_IOCTL_ALLOC, &request); }) != 0) {
-        const int err = errno;
-        return os_error("allocate " + std::to_string(size) + " bytes from " + heap, err);
-    }
+    if (retry_on_eintr([&] { return ::ioctl(device.get(), DMA_HEAP_IOCTL_ALLOC, &request); }) != 0)
+        return last_os_error("allocate ", size, " bytes from ", heap);
     return UniqueFd{static_cast<int>(request.fd)};
 }
 
@@ -44,10 +39,8 @@ namespace {
 Result<void> sync(int fd, std::uint64_t flags) {
     dma_buf_sync request{};
     request.flags = flags;
-    if (retry_on_eintr([&] { return ::ioctl(fd, DMA_BUF_IOCTL_SYNC, &request); }) != 0) {
-        const int err = errno;
-        return os_error("DMA_BUF_IOCTL_SYNC fd " + std::to_string(fd), err);
-    }
+    if (retry_on_eintr([&] { return ::ioctl(fd, DMA_BUF_IOCTL_SYNC, &request); }) != 0)
+        return last_os_error("DMA_BUF_IOCTL_SYNC fd ", fd);
     return ok();
 }
 std::uint64_t sync_flags(SyncAccess access) {
@@ -72,10 +65,7 @@ Result<void> dma_sync_end(int fd, SyncAccess access) {
 
 Result<std::uint64_t> dma_buf_phys(int fd) {
     std::uint64_t address = 0;
-    if (::ioctl(fd, kDmaBufIoctlPhys, &address) != 0) {
-        const int err = errno;
-        return os_error("DMA_BUF_IOCTL_PHYS fd " + std::to_string(fd), err);
-    }
+    if (::ioctl(fd, kDmaBufIoctlPhys, &address) != 0) return last_os_error("DMA_BUF_IOCTL_PHYS fd ", fd);
     return address;
 }
 

@@ -23,19 +23,12 @@ bool accepts_stand_in_memfds() noexcept { return true; }
 Result<UniqueFd> alloc_dma_buffer(std::size_t size, const std::string& /*heap*/) {
     if (size == 0) return Error{ErrorKind::InvalidArgument, "allocate DMA buffer of 0 bytes"};
     UniqueFd fd{::memfd_create("tavrolune-dma", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
-    if (!fd) {
-        const int err = errno;
-        return os_error("memfd_create", err);
-    }
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-        const int err = errno;
-        return os_error("size memfd to " + std::to_string(size) + " bytes", err);
-    }
+    if (!fd) return last_os_error("memfd_create");
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+        return last_os_error("size memfd to ", size, " bytes");
     // A DMA buffer never changes size; sealing makes the stand-in behave alike.
-    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        const int err = errno;
-        return os_error("seal memfd", err);
-    }
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        return last_os_error("seal memfd");
     return fd;
 }
 
@@ -61,10 +54,7 @@ public:
 
     Result<std::uint64_t> lookup(int fd) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            return os_error("DMA_BUF_IOCTL_PHYS fd " + std::to_string(fd), err);
-        }
+        if (::fstat(fd, &st) != 0) return last_os_error("DMA_BUF_IOCTL_PHYS fd ", fd);
         if (st.st_size <= 0)
             return Error{ErrorKind::InvalidArgument,
                          "DMA_BUF_IOCTL_PHYS fd " + std::to_string(fd) + ": empty buffer"};
@@ -81,10 +71,7 @@ public:
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT, fd, 0);
         if (p == MAP_FAILED) p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            const int err = errno;
-            return os_error("DMA_BUF_IOCTL_PHYS fd " + std::to_string(fd), err);
-        }
+        if (p == MAP_FAILED) return last_os_error("DMA_BUF_IOCTL_PHYS fd ", fd);
         buffers_.push_front({st.st_dev, st.st_ino, size, p});
         while (buffers_.size() > kCapacity) {
             ::munmap(buffers_.back().address, buffers_.back().size);

@@ -134,10 +134,8 @@ private:
 
 Result<int> wait_for(pid_t pid, const std::string& program) {
     int status = 0;
-    if (retry_on_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
-        const int err = errno;
-        return os_error("wait for " + program, err);
-    }
+    if (retry_on_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0)
+        return last_os_error("wait for ", program);
     return status;
 }
 
@@ -148,10 +146,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        const int err = errno;
-        return os_error("create pipe", err);
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error("create pipe");
     return Pipe{UniqueFd{fds[0]}, UniqueFd{fds[1]}};
 }
 
@@ -194,10 +189,8 @@ std::string stream_form(const std::string& bytes) {
 }  // namespace
 
 Result<void> Child::signal(int signal) const {
-    if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0) {
-        const int err = errno;
-        return os_error("signal " + std::to_string(signal) + " to pid " + std::to_string(pid_), err);
-    }
+    if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0)
+        return last_os_error("signal ", signal, " to pid ", pid_);
     return ok();
 }
 
@@ -215,10 +208,7 @@ Result<std::optional<int>> Child::try_wait() {
     if (pid_ <= 0) return Error{ErrorKind::InvalidArgument, "wait for a child that was already reaped"};
     int status = 0;
     const pid_t got = retry_on_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
-    if (got < 0) {
-        const int err = errno;
-        return os_error("wait for pid " + std::to_string(pid_), err);
-    }
+    if (got < 0) return last_os_error("wait for pid ", pid_);
     if (got == 0) return std::optional<int>{};
     pid_ = -1;
     pidfd_.reset();
@@ -230,10 +220,7 @@ Result<Child> launch(const Command& command) {
     TAVROLUNE_TRY(const pid_t pid, setup.spawn(command));
     // The child is not reaped before we wait for it, so the number still names it here.
     UniqueFd pidfd{::pidfd_open(pid, 0)};
-    if (!pidfd) {
-        const int err = errno;
-        return os_error("pidfd_open pid " + std::to_string(pid), err);
-    }
+    if (!pidfd) return last_os_error("pidfd_open pid ", pid);
     return Child{pid, std::move(pidfd)};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,37 @@ std::string_view io_kind_name(int err) noexcept;
 
 // The one place where errno becomes an Error; read errno straight after the failing call.
 inline Error os_error(std::string what, int err) { return Error{kind_of_errno(err), std::move(what), err}; }
+
+namespace error_detail {
+// One piece of an error's words: a text, a path (its string()), a value with a text form of its
+// own (to_string()), or a number.
+template <typename Piece>
+void append_piece(std::string& out, const Piece& piece) {
+    if constexpr (std::is_convertible_v<const Piece&, std::string_view>) {
+        out += std::string_view(piece);
+    } else if constexpr (requires { piece.string(); }) {
+        out += piece.string();
+    } else if constexpr (requires { piece.to_string(); }) {
+        out += piece.to_string();
+    } else {
+        static_assert(std::is_arithmetic_v<Piece>, "an error's words are texts, paths or numbers");
+        out += std::to_string(piece);
+    }
+}
+}  // namespace error_detail
+
+// The error of the system call that has just failed: errno is read first, then the pieces are
+// joined into the words that name the call and what it was given, and os_error makes the Error.
+// Pass the pieces themselves, not a text made of them, so that nothing runs between the failure
+// and the read of errno:
+//   if (fd < 0) return last_os_error("pidfd_getfd pid ", pid, " fd ", remote_fd);
+template <typename... Pieces>
+Error last_os_error(const Pieces&... pieces) {
+    const int err = errno;
+    std::string what;
+    (error_detail::append_piece(what, pieces), ...);
+    return os_error(std::move(what), err);
+}
 
 // The operating system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);

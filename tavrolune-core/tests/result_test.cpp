@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace tavrolune {
 namespace {
@@ -133,6 +138,44 @@ TEST(Error, CarriesATypedValueThroughCopiesAndKeepsItUnderContext) {
     EXPECT_EQ(outer.get<Fixed>(), nullptr);  // the outer error is told in words
     ASSERT_NE(outer.source, nullptr);
     EXPECT_NE(outer.source->get<Fixed>(), nullptr);
+}
+
+// A value whose text form itself sets errno, as a call made while the words are put together might.
+struct Disturbing {
+    std::string to_string() const {
+        errno = EINVAL;
+        return "tcp/127.0.0.1:7447";
+    }
+};
+
+TEST(Error, LastOsErrorReadsErrnoBeforeItsWordsAreMade) {
+    const std::filesystem::path path = "/data/a b.mcap";
+    const std::string text = "recorder";
+    struct Case {
+        const char* name;
+        int err;
+        std::function<Error()> make;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a text alone", ENOENT, [] { return last_os_error("memfd_create"); }, "memfd_create"},
+        {"a path", ENOENT, [&] { return last_os_error("open ", path); }, "open /data/a b.mcap"},
+        {"numbers", EPERM, [] { return last_os_error("pidfd_getfd pid ", 42, " fd ", std::uint32_t{7}); },
+         "pidfd_getfd pid 42 fd 7"},
+        {"a text and a string view", EACCES,
+         [&] { return last_os_error("stop ", text, " in ", std::string_view("unit")); },
+         "stop recorder in unit"},
+        {"a value that disturbs errno while its text is made", EADDRINUSE,
+         [] { return last_os_error("bind listener ", Disturbing{}); }, "bind listener tcp/127.0.0.1:7447"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = c.err;
+        const Error e = c.make();
+        EXPECT_EQ(e.os_error, c.err);
+        EXPECT_EQ(e.kind, kind_of_errno(c.err));
+        EXPECT_EQ(e.message, c.message);
+    }
 }
 
 TEST(Result, ContextIsAddedOnlyToAnError) {

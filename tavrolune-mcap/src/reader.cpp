@@ -1029,10 +1029,7 @@ Result<bool> MessageStream::State::next_in_log_time_order(MessageView& m) {
 
 Result<MappedFile> MappedFile::open(const std::string& path) {
     tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        const int err = errno;
-        return tavrolune::os_error("open " + path, err);
-    }
+    if (!fd) return tavrolune::last_os_error("open ", path);
     TAVROLUNE_TRY(auto mapping, tavrolune::Mapping::map_file(fd.get()));
     return MappedFile{std::move(mapping)};
 }

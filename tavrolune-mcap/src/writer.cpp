@@ -27,10 +27,7 @@ FileSink::~FileSink() { (void)flush(); }
 Result<void> FileSink::write_all(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = tavrolune::retry_on_eintr([&] { return ::write(fd_.get(), data, size); });
-        if (n < 0) {
-            const int err = errno;
-            return tavrolune::os_error("write " + name_, err);
-        }
+        if (n < 0) return tavrolune::last_os_error("write ", name_);
         data += n;
         size -= static_cast<std::size_t>(n);
     }

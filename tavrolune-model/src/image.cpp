@@ -210,9 +210,7 @@ ModelResult<void> load_frame_dmabuf(tflite_model::TfliteModel& model, const tavr
     void* address =
         ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, input.fd, 0);
     if (address == MAP_FAILED) {
-        const int err = errno;
-        return model_error_from_io(
-            tavrolune::os_error("map the input buffer fd " + std::to_string(input.fd), err));
+        return model_error_from_io(tavrolune::last_os_error("map the input buffer fd ", input.fd));
     }
     const InputMapping mapping(address, static_cast<std::size_t>(length));
     // No cache synchronisation between the blit's finish and this read, as the blitter leaves it.

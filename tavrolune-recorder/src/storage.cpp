@@ -93,10 +93,7 @@ Result<std::string> read_host_name() {
     const long limit = ::sysconf(_SC_HOST_NAME_MAX);
     const std::size_t n = limit >= 256 ? static_cast<std::size_t>(limit) : 255;
     std::vector<char> buffer(n + 1, '\0');  // the last byte stays zero whatever gethostname does
-    if (::gethostname(buffer.data(), n) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("gethostname", err);
-    }
+    if (::gethostname(buffer.data(), n) != 0) return tavrolune::last_os_error("gethostname");
     return std::string(buffer.data());
 }
 
@@ -141,10 +138,8 @@ Result<std::uint64_t> free_space(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return Error{ErrorKind::InvalidArgument, "path contained a null"};
     struct statvfs fs {};
-    if (tavrolune::retry_on_eintr([&] { return ::statvfs(path.c_str(), &fs); }) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("statvfs " + path, err);
-    }
+    if (tavrolune::retry_on_eintr([&] { return ::statvfs(path.c_str(), &fs); }) != 0)
+        return tavrolune::last_os_error("statvfs ", path);
     return static_cast<std::uint64_t>(fs.f_frsize) * static_cast<std::uint64_t>(fs.f_bavail);
 }
 
@@ -159,10 +154,7 @@ Result<std::optional<LowStorage>> StorageGuard::check() {
 
     // The size on disk trails what was written by the write buffer and the chunk still being built.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("stat " + path_, err);
-    }
+    if (::stat(path_.c_str(), &st) != 0) return tavrolune::last_os_error("stat ", path_);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const auto now = now_();
     const double d = Seconds(now - last_check_).count();

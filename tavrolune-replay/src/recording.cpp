@@ -17,8 +17,7 @@ namespace log = tavrolune::log;
 tavrolune::Result<tavrolune::Mapping> open_and_map(const std::filesystem::path& path) {
     const tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) {
-        const int err = errno;
-        const tavrolune::Error cause = tavrolune::os_error("open " + path.native(), err);
+        const tavrolune::Error cause = tavrolune::last_os_error("open ", path);
         return tavrolune::Error{cause.kind,
                                 "Couldn't open MCAP file: " + tavrolune::quote_text(path.native()) + " " +
                                     tavrolune::os_error_text(cause)};

@@ -141,15 +141,10 @@ std::vector<ProcessEntry> process_table(const std::string& proc) {
 
 Result<void> write_pid_file(const std::string& path, pid_t pid) {
     tavrolune::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (!fd) {
-        const int err = errno;
-        return tavrolune::os_error("create " + path, err);
-    }
+    if (!fd) return tavrolune::last_os_error("create ", path);
     const std::string text = std::to_string(pid);
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        const int err = errno;
-        return tavrolune::os_error("write " + path, err);
-    }
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return tavrolune::last_os_error("write ", path);
     return tavrolune::ok();
 }
 

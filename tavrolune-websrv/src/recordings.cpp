@@ -180,10 +180,7 @@ Result<std::size_t> DownloadFile::read(std::span<std::uint8_t> buffer) {
         static_cast<std::size_t>(std::min<std::uint64_t>({left, buffer.size(), kChunkSize}));
     if (want == 0) return std::size_t{0};
     const ssize_t n = tavrolune::retry_on_eintr([&] { return ::read(fd_.get(), buffer.data(), want); });
-    if (n < 0) {
-        const int err = errno;
-        return tavrolune::os_error("read recording", err);
-    }
+    if (n < 0) return tavrolune::last_os_error("read recording");
     if (n == 0)
         return Error{ErrorKind::Io, "recording ended after " + std::to_string(sent_) + " of " +
                                         std::to_string(size_) + " bytes"};
@@ -214,8 +211,7 @@ Result<DownloadFile, Reply> open_download(const StoragePath& path) {
     if (!fd) return open_error(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) {
-        const int err = errno;
-        return open_error(tavrolune::os_error("stat " + path.path, err));
+        return open_error(tavrolune::last_os_error("stat ", path.path));
     }
     // The path was checked to be a regular file; what was opened must be one too.
     if (!S_ISREG(st.st_mode)) return open_error(tavrolune::os_error("open " + path.path, EINVAL));

@@ -48,10 +48,7 @@ char32_t fold(char32_t c) {
 
 Result<std::string> link_target(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved{::realpath(path.c_str(), nullptr), &std::free};
-    if (!resolved) {
-        const int err = errno;
-        return tavrolune::os_error("resolve " + path, err);
-    }
+    if (!resolved) return tavrolune::last_os_error("resolve ", path);
     return std::string(resolved.get());
 }
 
@@ -59,10 +56,7 @@ Result<void> write_all(int fd, std::string_view content, const std::string& path
     while (!content.empty()) {
         const ssize_t n =
             tavrolune::retry_on_eintr([&] { return ::write(fd, content.data(), content.size()); });
-        if (n < 0) {
-            const int err = errno;
-            return tavrolune::os_error("write " + path, err);
-        }
+        if (n < 0) return tavrolune::last_os_error("write ", path);
         content.remove_prefix(static_cast<std::size_t>(n));
     }
     return tavrolune::ok();
@@ -259,29 +253,20 @@ Reply save_service_config(ControlState& state, const nlohmann::json& body) {
 Result<void> replace_file(const std::string& path, std::string_view content) {
     TAVROLUNE_TRY(const std::string target, link_target(path));
     struct stat old {};
-    if (::stat(target.c_str(), &old) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("stat " + target, err);
-    }
+    if (::stat(target.c_str(), &old) != 0) return tavrolune::last_os_error("stat ", target);
     const std::size_t slash = target.rfind('/');
     std::string pattern = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
     tavrolune::UniqueFd fd{::mkostemp(pattern.data(), O_CLOEXEC)};
-    if (!fd) {
-        const int err = errno;
-        return tavrolune::os_error("create a temporary file beside " + target, err);
-    }
+    if (!fd) return tavrolune::last_os_error("create a temporary file beside ", target);
     TemporaryFile temporary(pattern);
     TAVROLUNE_TRY_VOID(write_all(fd.get(), content, temporary.path()));
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 || ::fchmod(fd.get(), old.st_mode & 07777) != 0 ||
         ::fsync(fd.get()) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("prepare " + temporary.path(), err);
+        return tavrolune::last_os_error("prepare ", temporary.path());
     }
     fd.reset();
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("rename " + temporary.path() + " to " + target, err);
-    }
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
+        return tavrolune::last_os_error("rename ", temporary.path(), " to ", target);
     temporary.kept();
     // The rename itself reaches the disk with the directory.
     tavrolune::UniqueFd dir{::open(target.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -36,10 +36,7 @@ std::string space_json(const std::optional<SpaceAmount>& amount) {
 
 Result<std::string> canonical(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved{::realpath(path.c_str(), nullptr), &std::free};
-    if (!resolved) {
-        const int err = errno;
-        return tavrolune::os_error("resolve " + path, err);
-    }
+    if (!resolved) return tavrolune::last_os_error("resolve ", path);
     return std::string(resolved.get());
 }
 
@@ -81,10 +78,7 @@ Result<void> check_usable_directory(const std::string& path) {
     if (!path.starts_with('/')) return Error{ErrorKind::InvalidArgument, path + " is not an absolute path"};
     if (path.find('\0') != std::string::npos) return Error{ErrorKind::InvalidArgument, "a path with a NUL"};
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("stat " + path, err);
-    }
+    if (::stat(path.c_str(), &st) != 0) return tavrolune::last_os_error("stat ", path);
     if (!S_ISDIR(st.st_mode)) return Error{ErrorKind::InvalidArgument, path + " is not a directory"};
     TAVROLUNE_TRY(const std::string resolved, canonical(path));
     if (is_system_folder(resolved))
@@ -164,10 +158,7 @@ Result<StoragePath> resolve_in_storage(const std::string& storage, const std::st
 
 Result<tavrolune::UniqueFd> open_in_storage(const StoragePath& resolved, int flags) {
     tavrolune::UniqueFd dir{::open(resolved.storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (!dir) {
-        const int err = errno;
-        return tavrolune::os_error("open " + resolved.storage, err);
-    }
+    if (!dir) return tavrolune::last_os_error("open ", resolved.storage);
     std::string_view rest = std::string_view(resolved.path).substr(resolved.storage.size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (rest.empty())
@@ -180,10 +171,7 @@ Result<tavrolune::UniqueFd> open_in_storage(const StoragePath& resolved, int fla
         const int how = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags
                              : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         tavrolune::UniqueFd next{::openat(dir.get(), component.c_str(), how)};
-        if (!next) {
-            const int err = errno;
-            return tavrolune::os_error("open " + resolved.path, err);
-        }
+        if (!next) return tavrolune::last_os_error("open ", resolved.path);
         if (last) return next;
         dir = std::move(next);
         rest.remove_prefix(slash + 1);

@@ -22,6 +22,7 @@ namespace {
 
 using tavrolune::Error;
 using tavrolune::ErrorKind;
+using tavrolune::last_os_error;
 using tavrolune::os_error;
 
 bool has_effective_capability(int capability) {
@@ -46,21 +47,12 @@ sockaddr_in ipv4(const char* address) {
 // need no helper program on the test machine.
 tavrolune::Result<void> bring_up_loopback() {
     tavrolune::UniqueFd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (!sock) {
-        const int err = errno;
-        return os_error("socket in private network namespace", err);
-    }
+    if (!sock) return last_os_error("socket in private network namespace");
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");
-    if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
-        const int err = errno;
-        return os_error("read flags of lo", err);
-    }
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) return last_os_error("read flags of lo");
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
-    if (::ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) {
-        const int err = errno;
-        return os_error("set lo up with multicast", err);
-    }
+    if (::ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) return last_os_error("set lo up with multicast");
 
     // 224.0.0.0/4 dev lo, link scope (no gateway).
     rtentry route{};
@@ -71,10 +63,7 @@ tavrolune::Result<void> bring_up_loopback() {
     route.rt_flags = RTF_UP;
     char device[] = "lo";
     route.rt_dev = device;
-    if (::ioctl(sock.get(), SIOCADDRT, &route) != 0) {
-        const int err = errno;
-        return os_error("route 224.0.0.0/4 on lo", err);
-    }
+    if (::ioctl(sock.get(), SIOCADDRT, &route) != 0) return last_os_error("route 224.0.0.0/4 on lo");
     return tavrolune::ok();
 }
 
@@ -92,10 +81,7 @@ tavrolune::Result<void> enter_private_netns() {
     if (auto why = private_netns_unavailable()) return Error{ErrorKind::PermissionDenied, *why};
     // A network namespace belongs to a thread, not to the process: only this thread moves, and
     // the threads and children it creates afterwards inherit it.
-    if (::unshare(CLONE_NEWNET) != 0) {
-        const int err = errno;
-        return os_error("unshare network namespace", err);
-    }
+    if (::unshare(CLONE_NEWNET) != 0) return last_os_error("unshare network namespace");
     return bring_up_loopback();
 }
 

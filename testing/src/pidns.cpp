@@ -54,10 +54,7 @@ tavrolune::Result<int> run_in_private_pidns(const std::function<int()>& body) {
         return tavrolune::Error{tavrolune::ErrorKind::PermissionDenied, *why};
     std::fflush(nullptr);
     const pid_t outer = ::fork();
-    if (outer < 0) {
-        const int err = errno;
-        return tavrolune::os_error("fork", err);
-    }
+    if (outer < 0) return tavrolune::last_os_error("fork");
     if (outer == 0) {
         // A new process namespace takes the children made after it, not this process itself.
         if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {

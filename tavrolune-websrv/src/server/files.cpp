@@ -190,10 +190,7 @@ public:
         if (want == 0) return std::size_t{0};
         const ssize_t n = tavrolune::retry_on_eintr(
             [&] { return ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(offset_)); });
-        if (n < 0) {
-            const int err = errno;
-            return tavrolune::os_error("read file", err);
-        }
+        if (n < 0) return tavrolune::last_os_error("read file");
         offset_ += static_cast<std::uint64_t>(n);
         remaining_ -= static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
@@ -229,10 +226,7 @@ Response io_error_response(const tavrolune::Error& error) {
 
 Result<NamedFile> NamedFile::checked(tavrolune::UniqueFd fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("stat " + path, err);
-    }
+    if (::fstat(fd.get(), &st) != 0) return tavrolune::last_os_error("stat ", path);
     if (S_ISDIR(st.st_mode)) return tavrolune::os_error("open " + path, EISDIR);
     if (!S_ISREG(st.st_mode)) return tavrolune::os_error("open " + path, EINVAL);
     const std::size_t slash = path.rfind('/');
@@ -242,10 +236,7 @@ Result<NamedFile> NamedFile::checked(tavrolune::UniqueFd fd, const std::string& 
 Result<NamedFile> NamedFile::open(const std::filesystem::path& path) {
     // Non-blocking, so that a FIFO in the tree can never hold the worker.
     tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (!fd) {
-        const int err = errno;
-        return tavrolune::os_error("open " + path.string(), err);
-    }
+    if (!fd) return tavrolune::last_os_error("open ", path);
     return checked(std::move(fd), path.string());
 }
 
