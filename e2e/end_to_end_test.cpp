@@ -3,8 +3,8 @@
 // installed model package and the web server. Headless Chromium opens the page over HTTPS, sees
 // the video decoded and the boxes drawn, records through the page and sees the recording listed;
 // the public MCAP reader accepts the file. Then the camera stops and the recording's video is
-// replayed to the detection service, whose detections on the replayed frames are the boxes the
-// recording holds for the same frames. Screenshots of the page stay in the build tree.
+// replayed to the detection service. Every detection, recorded or replayed, holds the boxes the
+// synthetic scene drew in the picture of its stamp. Screenshots of the page stay in the build tree.
 #include <signal.h>
 #include <sys/mount.h>
 
@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using tavrolune_replay::testing::collect;
 using tavrolune_replay::testing::collect_until_exit;
-using tavrolune_replay::testing::expect_same_detections;
 using tavrolune_testing::ProgramProcess;
 
 const fs::path kArtifacts = TAVROLUNE_ARTIFACTS_DIR;
@@ -58,14 +59,14 @@ std::vector<std::string> page_steps() {
     };
     const std::string record = "document.getElementById('record').click()";
     return {
-        step("until", "tavrolune.video.framesDecoded >= 30 && tavrolune.overlay.boxesDrawn > 0", 40000),
+        step("until", "tavrolune.video.decoded >= 30 && tavrolune.overlay.boxesDrawn > 0", 40000),
         step("shot", (kArtifacts / "end_to_end_live.png").string()),
         step("print",
              "({video: tavrolune.video, overlay: tavrolune.overlay, detections: tavrolune.detections})"),
         step("do", record),
         step("until", "tavrolune.recording && tavrolune.recordings.length > 0", 30000),
-        step("do", "window.recordedFrom = tavrolune.video.framesDecoded"),
-        step("until", "tavrolune.video.framesDecoded >= window.recordedFrom + 100", 30000),
+        step("do", "window.recordedFrom = tavrolune.video.decoded"),
+        step("until", "tavrolune.video.decoded >= window.recordedFrom + 100", 30000),
         step("do", record),
         step("until",
              "tavrolune.lastMessage === 'Recording stopped successfully' && !tavrolune.recording && "
@@ -99,6 +100,31 @@ std::map<std::uint64_t, msgs::Detect> recorded_detections(const tavrolune_record
         out[tavrolune_replay::testing::nanoseconds(detect->header.stamp)] = std::move(*detect);
     }
     return out;
+}
+
+// Every detection against the synthetic scene: its boxes fit the picture of its stamp (give or
+// take the two frames by which the installed, quantized, model's boxes stray) better than any of
+// the next second's pictures, which a buffer read after its producer's ring went round would hold
+// (four or more frames newer). How many detections could be judged (some boxes stand apart).
+std::size_t expect_the_scene(const std::map<std::uint64_t, msgs::Detect>& detections, const char* side) {
+    constexpr std::int64_t kStray = 2;
+    constexpr std::int64_t kSecond = 30;
+    std::size_t judged = 0;
+    double worst = 0;
+    for (const auto& [stamp, detect] : detections) {
+        const auto own = tavrolune_replay::testing::best_fitting_picture(detect, -kStray, kStray);
+        const auto newer = tavrolune_replay::testing::best_fitting_picture(detect, kStray + 1, kSecond);
+        if (!own || !newer) continue;
+        ++judged;
+        worst = std::max(worst, own->distance);
+        if (newer->distance < own->distance)
+            ADD_FAILURE() << side << " detection stamped " << stamp << " shows the picture "
+                          << newer->frames_later << " frames newer (" << newer->distance << " off it, "
+                          << own->distance << " off its own)";
+    }
+    std::printf("[ measured ] %s: %zu detections, %zu judged, at most %.4f off their own picture\n", side,
+                detections.size(), judged, worst);
+    return judged;
 }
 
 int whole_system() {
@@ -164,7 +190,7 @@ int whole_system() {
     EXPECT_TRUE(printed.is_array() && printed.size() == 3) << browser.out();
     if (::testing::Test::HasFailure()) return 1;
     const json& seen = printed[0];
-    EXPECT_GE(seen["video"]["framesDecoded"], 30) << seen;
+    EXPECT_GE(seen["video"]["decoded"], 30) << seen;
     EXPECT_EQ(seen["video"]["errors"], 0) << seen;
     EXPECT_GT(seen["overlay"]["boxesDrawn"], 0) << seen;
 
@@ -198,10 +224,11 @@ int whole_system() {
                           {"--one-shot", "--topics", "/camera/h264", files[0].string()});
     std::map<std::uint64_t, msgs::Detect> replayed;
     EXPECT_EQ(collect_until_exit(replay, *detections, replayed, 60s), 0) << replay.out() << replay.err();
-    // The replayed frames went through the video encoder: a box the service was barely sure of
-    // can tip either way, so the boxes compared are those it was sure of.
-    const std::size_t compared = expect_same_detections(recorded, replayed, 0.8f);
-    EXPECT_GE(compared, 20u) << recorded.size() << " recorded, " << replayed.size() << " replayed";
+    // Every detection is held to the synthetic scene at its stamp: live or replayed, its boxes are
+    // where the scene put them in that picture, never in a newer one that the producer's ring put
+    // into the buffer before the service read it.
+    EXPECT_GE(expect_the_scene(recorded, "recorded"), 20u) << recorded.size() << " recorded";
+    EXPECT_GE(expect_the_scene(replayed, "replayed"), 20u) << replayed.size() << " replayed";
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 

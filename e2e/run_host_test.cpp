@@ -1,12 +1,18 @@
 // scripts/run-host over the programs of this build, inside private process and network namespaces
 // (with a /run of their own, where the script's namespace is made): when a program ends first,
 // the script ends with that program's status, in a timed run and in an open-ended one; a timed
-// run whose time runs out ends with 0; an interrupted run ends with 130 once the page has been
-// served through the forwarder on 127.0.0.1:8443, with the recording it was making finished.
-// Every way out leaves no process and no namespace behind.
+// run whose time runs out ends with 0; a forwarder port that is taken is named before anything
+// starts; an interrupted run ends with 130 once the page has been served through the forwarder on
+// 127.0.0.1:PORT (the only address the script shows), with the recording it was making finished;
+// `run-host replay` replays a recording into the running system, with the live camera and
+// detection service stopped meanwhile and started again after. Every way out leaves no process
+// and no namespace behind.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +56,17 @@ std::vector<std::string> other_processes() {
     return out;
 }
 
+// The pids of this namespace's processes whose name begins with `name` (names are cut to 15
+// characters).
+std::set<std::string> processes_named(const std::string& name) {
+    std::set<std::string> out;
+    for (const std::string& process : other_processes()) {
+        const auto space = process.find(' ');
+        if (process.compare(space + 1, name.size(), name) == 0) out.insert(process.substr(0, space));
+    }
+    return out;
+}
+
 std::vector<std::string> namespaces() {
     std::vector<std::string> out;
     if (fs::exists("/run/netns"))
@@ -77,11 +95,16 @@ struct Run {
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 
-std::unique_ptr<ProgramProcess> run_host(const Run& run, const fs::path& folder) {
+std::unique_ptr<ProgramProcess> run_host(const Run& run, const fs::path& folder,
+                                         std::optional<std::uint16_t> port = std::nullopt) {
     ProgramProcess::Environment environment = {
-        {"RUN_HOST_NO_BUILD", "1"},        {"TAVROLUNE_BUILD_DIR", kBuild.string()},
-        {"RUN_HOST_DIR", folder.string()}, {"RUN_SECONDS", std::nullopt},
-        {"CAMERA", std::nullopt},          {"LOG_STYLE", "never"}};
+        {"RUN_HOST_NO_BUILD", "1"},
+        {"TAVROLUNE_BUILD_DIR", kBuild.string()},
+        {"RUN_HOST_DIR", folder.string()},
+        {"RUN_SECONDS", std::nullopt},
+        {"CAMERA", std::nullopt},
+        {"LOG_STYLE", "never"},
+        {"PORT", port ? std::optional<std::string>(std::to_string(*port)) : std::nullopt}};
     for (const auto& [name, value] : run.environment) environment[name] = value;
     std::vector<std::string> arguments = {TAVROLUNE_RUN_HOST};
     arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
@@ -111,6 +134,18 @@ int early_ends() {
     tavrolune_testing::TempDir without_models;
     fs::create_directory_symlink(kBuild / "bin", without_models.path() / "bin");
 
+    // A port something listens on already.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(taken, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    EXPECT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    EXPECT_EQ(::listen(taken, 1), 0);
+    EXPECT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::string taken_port = std::to_string(ntohs(bound.sin_port));
+
     struct Case {
         std::string name;
         Run run;
@@ -118,6 +153,14 @@ int early_ends() {
         std::string says;
     };
     const Case cases[] = {
+        {"the forwarder's port is taken",
+         {{}, {{"PORT", taken_port}, {"RUN_SECONDS", "60"}}},
+         1,
+         "port " + taken_port + " is taken"},
+        {"the port is no number",
+         {{}, {{"PORT", "8443x"}, {"RUN_SECONDS", "60"}}},
+         1,
+         "PORT must be a port number"},
         {"the camera fails in a timed run",
          {{}, {{"CAMERA", kMissingCamera}, {"RUN_SECONDS", "60"}}},
          *camera_status,
@@ -144,20 +187,19 @@ int early_ends() {
         EXPECT_THAT(other_processes(), ::testing::IsEmpty());
         EXPECT_THAT(namespaces(), ::testing::IsEmpty());
     }
+    ::close(taken);
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-int interrupted_after_serving_the_page() {
-    enter_private_system();
-    if (::testing::Test::HasFailure()) return 1;
-    tavrolune_testing::TempDir folder;
-    auto script = run_host({}, folder.path());
-    EXPECT_TRUE(script->wait_for_output("open https://127.0.0.1:8443/", 30s)) << script->err();
-    // The start page, through the forwarder, once the web server is up in the namespace.
+// Runs the script until the page is served through the forwarder on `port`.
+std::unique_ptr<ProgramProcess> serving(const fs::path& folder, std::uint16_t port) {
+    auto script = run_host({}, folder, port);
+    const std::string address = "https://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_TRUE(script->wait_for_output("open " + address, 30s)) << script->err();
     std::optional<tavrolune_websrv::testing::Reply> page;
     EXPECT_TRUE(tavrolune_testing::wait_until(
         [&] {
-            page = tavrolune_websrv::testing::get(8443, tavrolune_websrv::testing::http11_tls(), "/");
+            page = tavrolune_websrv::testing::get(port, tavrolune_websrv::testing::http11_tls(), "/");
             return page && page->status == 200;
         },
         30s, 100ms))
@@ -165,10 +207,39 @@ int interrupted_after_serving_the_page() {
     if (page) {
         EXPECT_THAT(page->body, HasSubstr("<title>Tavrolune</title>"));
     }
+    return script;
+}
+
+// Waits until the recordings folder holds one finished recording, and names it.
+std::optional<fs::path> finished_recording(const fs::path& recordings) {
+    std::optional<fs::path> found;
+    (void)tavrolune_testing::wait_until(
+        [&] {
+            if (!fs::exists(recordings)) return false;
+            for (const auto& entry : fs::directory_iterator(recordings)) {
+                if (tavrolune_recorder::testing::read_recording(entry.path().string()).summary) {
+                    found = entry.path();
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s, 100ms);
+    return found;
+}
+
+int interrupted_after_serving_the_page() {
+    enter_private_system();
+    if (::testing::Test::HasFailure()) return 1;
+    tavrolune_testing::TempDir folder;
+    const std::uint16_t port = tavrolune_testing::free_tcp_port();
+    auto script = serving(folder.path(), port);
+    // The web server's own line names this host, which cannot be reached outside the namespace.
+    EXPECT_THAT(script->out() + script->err(), ::testing::Not(HasSubstr("To visualize navigate to")));
     EXPECT_TRUE(fs::exists(folder.path() / "tls/cert.pem"));
     // A recording runs when the script is interrupted: the recorder, the web server's child, is
     // stopped too and finishes its file.
-    auto started = send_post(8443, "/start");
+    auto started = send_post(port, "/start");
     EXPECT_TRUE(started && started->status == 200) << (started ? started->body : "no answer");
     const fs::path recordings = folder.path() / "recordings";
     EXPECT_TRUE(tavrolune_testing::wait_until(
@@ -182,6 +253,61 @@ int interrupted_after_serving_the_page() {
         const auto recording = tavrolune_recorder::testing::read_recording(entry.path().string());
         EXPECT_TRUE(recording.summary) << entry.path() << ": " << recording.error;
     }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+int replays_into_the_running_system() {
+    enter_private_system();
+    if (::testing::Test::HasFailure()) return 1;
+    tavrolune_testing::TempDir folder;
+    const std::uint16_t port = tavrolune_testing::free_tcp_port();
+    auto script = serving(folder.path(), port);
+    // A recording of the live system, made through the page's routes.
+    auto started = send_post(port, "/start");
+    EXPECT_TRUE(started && started->status == 200) << (started ? started->body : "no answer");
+    const fs::path recordings = folder.path() / "recordings";
+    EXPECT_TRUE(tavrolune_testing::wait_until(
+        [&] { return fs::exists(recordings) && !fs::is_empty(recordings); }, 30s, 100ms));
+    auto stopped = send_post(port, "/stop");
+    EXPECT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
+    const std::optional<fs::path> recording = finished_recording(recordings);
+    EXPECT_TRUE(recording) << script->err();
+    const auto camera = processes_named("tavrolune-camer");
+    const auto model = processes_named("tavrolune-model");
+    EXPECT_EQ(camera.size(), 1u);
+    EXPECT_EQ(model.size(), 1u);
+    if (!recording || ::testing::Test::HasFailure()) {
+        script->signal(SIGTERM);
+        (void)finish(*script, 40s);
+        return 1;
+    }
+
+    // Once through the recording, into the system that runs: the script's own camera and
+    // detection service stop for it and run again after, as new processes.
+    ProgramProcess replay("/bin/bash", {TAVROLUNE_RUN_HOST, "replay", "-o", recording->string()},
+                          {{"TAVROLUNE_BUILD_DIR", kBuild.string()}, {"LOG_STYLE", "never"}});
+    EXPECT_EQ(replay.wait_exit(60s), 0) << replay.out() << replay.err();
+    EXPECT_THAT(replay.out(), HasSubstr("the live camera and detection service are stopped while " +
+                                        recording->string() + " replays"));
+    EXPECT_TRUE(script->wait_for_output("the live camera and detection service run again", 30s))
+        << script->out() << script->err();
+    std::set<std::string> camera_again, model_again;
+    EXPECT_TRUE(tavrolune_testing::wait_until(
+        [&] {
+            camera_again = processes_named("tavrolune-camer");
+            model_again = processes_named("tavrolune-model");
+            return camera_again.size() == 1 && model_again.size() == 1;
+        },
+        30s, 100ms));
+    EXPECT_NE(camera_again, camera);
+    EXPECT_NE(model_again, model);
+    EXPECT_THAT(processes_named("tavrolune-repla"), ::testing::IsEmpty());
+    // The system runs on as before: the page, and a stop that ends everything.
+    EXPECT_TRUE(tavrolune_websrv::testing::get(port, tavrolune_websrv::testing::http11_tls(), "/"));
+    script->signal(SIGINT);
+    EXPECT_EQ(finish(*script, 40s), 130) << script->err();
+    EXPECT_THAT(other_processes(), ::testing::IsEmpty());
+    EXPECT_THAT(namespaces(), ::testing::IsEmpty());
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
@@ -201,6 +327,12 @@ TEST_F(RunHost, EndsWithTheStatusOfTheProgramThatEndsFirst) {
 
 TEST_F(RunHost, ServesThePageThroughTheForwarderUntilInterrupted) {
     const auto code = tavrolune_testing::run_in_private_pidns(interrupted_after_serving_the_page);
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
+}
+
+TEST_F(RunHost, ReplaysIntoTheRunningSystemWithTheLiveProgramsStoppedMeanwhile) {
+    const auto code = tavrolune_testing::run_in_private_pidns(replays_into_the_running_system);
     ASSERT_TRUE(code) << code.error().to_string();
     EXPECT_EQ(*code, 0);
 }

@@ -7,6 +7,7 @@ set(tavrolune_inference_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/src/package.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tensors.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tflite_model.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/model_record.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/image.cpp
 )
 target_sources(tavrolune_model_lib PRIVATE ${tavrolune_inference_sources})
@@ -31,12 +32,16 @@ if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
     target_include_directories(tavrolune_delegate_without_destroy PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(tavrolune_delegate_without_destroy PRIVATE tavrolune::warnings)
 
+    find_package(nlohmann_json REQUIRED)
     tavrolune_add_test(tavrolune_model_inference_test
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/inference_fixtures.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/tflite_model_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_test.cpp
+        # LiteRT.js under Node.js, started once by each of its tests.
+        PROCESS ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime_interop_test.cpp
         LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::testing
+            nlohmann_json::nlohmann_json tavrolune::tflite_schema
         # A sanitizer's dlopen interceptor hides the program's run path from the loader, so the
         # bare-name loads of the host libraries also get the directory by the environment.
         PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
@@ -45,7 +50,9 @@ if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
         TAVROLUNE_SPY_TFLITE="$<TARGET_FILE:tflite_host_spy>"
         TAVROLUNE_SPY_VX_DELEGATE="$<TARGET_FILE:vx_delegate_host_spy>"
         TAVROLUNE_DELEGATE_WITHOUT_DESTROY="$<TARGET_FILE:tavrolune_delegate_without_destroy>"
-        TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")
+        TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}"
+        TAVROLUNE_NPM_DIR="${PROJECT_SOURCE_DIR}/testing/npm"
+        TAVROLUNE_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/interop")
     # The libraries are loaded by path or through the run path, which adds no build dependency.
     add_dependencies(tavrolune_model_inference_test tflite_host tflite_host_spy vx_delegate_host vx_delegate_host_spy
         tavrolune_delegate_without_destroy tavrolune_models g2d_host)

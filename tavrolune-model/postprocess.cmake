@@ -5,8 +5,15 @@ find_package(TBB REQUIRED)
 
 set(tavrolune_postprocess_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/src/model.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/typed_yaml.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/decode.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/detect_box.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/nms.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/output_tensors.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/sigmoid.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tracker.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/assignment.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/kalman.cpp
 )
 target_sources(tavrolune_model_lib PRIVATE ${tavrolune_postprocess_sources})
 target_link_libraries(tavrolune_model_lib PRIVATE yaml-cpp TBB::tbb)
@@ -21,6 +28,7 @@ if(TAVROLUNE_BUILD_TESTS)
         SOURCES
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/model_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/decode_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/nms_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/tracker_test.cpp
         LIBS tavrolune::model_lib TBB::tbb)
 endif()

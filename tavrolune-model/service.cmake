@@ -33,6 +33,7 @@ if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/lib_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/masks_test.cpp
         PROCESS ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_test.cpp
+            ${PROJECT_SOURCE_DIR}/tavrolune-replay/tests/detections.cpp
         LIBS tavrolune::model_lib nlohmann_json::nlohmann_json tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::bus tavrolune::testing
             PkgConfig::TAVROLUNE_SERVICE_ZSTD
         PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")

@@ -15,6 +15,7 @@
 #include "tflitec-sys/src/ffi.hpp"
 #pragma GCC visibility pop
 
+#include "host/tflite/fixed_point.hpp"
 #include "tflitec-sys/schema/tflite_model_generated.h"
 
 struct TfLiteModel {
@@ -89,8 +90,15 @@ struct Node {
     // Prepared state.
     int pad_top = 0;
     int pad_left = 0;
-    std::vector<double> multipliers;  // per output channel (convolutions)
-    std::int32_t act_min = 0;         // fused activation range, in the output's quantised domain
+    int depth_multiplier = 1;                      // depthwise: output channels per input channel
+    std::vector<QuantizedMultiplier> multipliers;  // per output channel (convolutions)
+    std::int32_t filter_offset = 0;                // uint8 convolutions: the filter's zero point
+    // Quantised ADD: both inputs are brought to a common scale 2^left_shift finer, then summed.
+    int left_shift = 0;
+    QuantizedMultiplier input1_multiplier;
+    QuantizedMultiplier input2_multiplier;
+    QuantizedMultiplier output_multiplier;  // ADD, MUL and requantising QUANTIZE
+    std::int32_t act_min = 0;               // fused activation range, in the output's quantised domain
     std::int32_t act_max = 0;
     float act_min_f = 0;
     float act_max_f = 0;

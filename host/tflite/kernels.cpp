@@ -1,8 +1,10 @@
 // Reference kernels of the host interpreter: plain loops over NHWC tensors in float32, uint8 and
-// int8, following the public quantisation rules (real = scale × (q − zero point); integer
-// accumulation for convolutions, results rounded half away from zero and clamped to the type and
-// the fused activation).
+// int8. Preparation refuses what TensorFlow Lite's own kernels refuse (and the layouts its
+// optimised CPU path cannot take), and the quantised kernels compute what its reference kernels
+// compute: fixed-point rescaling with the library's multipliers and roundings, activation ranges
+// quantised in single precision, float formulas where the library uses floats.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -26,9 +28,26 @@ std::string dims_text(const Dims& dims) {
     return s + "]";
 }
 
+// The shortest text that reads back as the same float.
+std::string num(float value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
 const char* op_name(std::int32_t code) {
     const char* name = tflite_schema::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
     return name != nullptr && *name != '\0' ? name : "unknown";
+}
+
+// A tensor as messages name it.
+std::string named(const TfLiteTensor& t) { return "tensor \"" + t.name + "\""; }
+
+std::string quantization_text(const TfLiteTensor& t) {
+    if (!t.quantized()) return "no quantisation";
+    std::string s = "scale " + num(t.scale());
+    if (t.scales.size() > 1) s += " (first of " + std::to_string(t.scales.size()) + ")";
+    return s + " and zero point " + std::to_string(t.zero_point());
 }
 
 // The context of one node while it is prepared or run.
@@ -45,48 +64,54 @@ struct NodeView {
     }
 };
 
-// A failed preparation: the message names the node.
+// A failed preparation and why; the caller names the operator and the node.
 struct Failure {
     std::string message;
 };
 using Prepared = std::optional<Failure>;
 
-Prepared fail(const NodeView& v, const std::string& why) {
-    return Failure{std::string(op_name(v.node.code)) + " node: " + why};
-}
+Prepared fail(const NodeView&, const std::string& why) { return Failure{why}; }
 
 bool is_quantized_type(TfLiteType t) { return t == kTfLiteUInt8 || t == kTfLiteInt8; }
 
 std::int32_t type_min(TfLiteType t) { return t == kTfLiteUInt8 ? 0 : -128; }
 std::int32_t type_max(TfLiteType t) { return t == kTfLiteUInt8 ? 255 : 127; }
 
+const char* type_text(TfLiteType t) { return TfLiteTypeGetName(t); }
+
 // Sets an output's shape; a shape the file declares must agree with the computed one.
 Prepared set_output_dims(const NodeView& v, const Dims& dims, std::size_t index = 0) {
     TfLiteTensor& out = v.output(index);
     if (!out.dims.empty() && out.dims != dims)
-        return fail(v, "output " + out.name + " is declared " + dims_text(out.dims) + " but computes to " +
+        return fail(v, "output " + named(out) + " is declared " + dims_text(out.dims) + " but computes to " +
                            dims_text(dims));
     out.dims = dims;
     return std::nullopt;
 }
 
-// Range of a fused activation in the output's own domain.
+// Range of a fused activation, in floats and in the output's quantised domain. The quantised
+// bounds are the output's zero point plus the real bound over the scale, divided and rounded in
+// single precision.
 Prepared prepare_activation(const NodeView& v, ActivationFunctionType activation) {
-    float lo = -std::numeric_limits<float>::infinity();
-    float hi = std::numeric_limits<float>::infinity();
+    float lo = -std::numeric_limits<float>::max();
+    float hi = std::numeric_limits<float>::max();
+    bool has_lo = false, has_hi = false;
     switch (activation) {
         case ActivationFunctionType::NONE:
             break;
         case ActivationFunctionType::RELU:
             lo = 0;
+            has_lo = true;
             break;
         case ActivationFunctionType::RELU_N1_TO_1:
             lo = -1;
             hi = 1;
+            has_lo = has_hi = true;
             break;
         case ActivationFunctionType::RELU6:
             lo = 0;
             hi = 6;
+            has_lo = has_hi = true;
             break;
         default:
             return fail(
@@ -97,22 +122,19 @@ Prepared prepare_activation(const NodeView& v, ActivationFunctionType activation
     const TfLiteTensor& out = v.output();
     if (is_quantized_type(out.type)) {
         const auto quantize = [&](float real) {
-            return static_cast<double>(out.zero_point()) +
-                   std::round(static_cast<double>(real) / out.scale());
+            return out.zero_point() + static_cast<std::int32_t>(std::round(real / out.scale()));
         };
         v.node.act_min = type_min(out.type);
         v.node.act_max = type_max(out.type);
-        if (std::isfinite(lo))
-            v.node.act_min = std::max(v.node.act_min, static_cast<std::int32_t>(quantize(lo)));
-        if (std::isfinite(hi))
-            v.node.act_max = std::min(v.node.act_max, static_cast<std::int32_t>(quantize(hi)));
+        if (has_lo) v.node.act_min = std::max(v.node.act_min, quantize(lo));
+        if (has_hi) v.node.act_max = std::min(v.node.act_max, quantize(hi));
     }
     return std::nullopt;
 }
 
 Prepared require_per_tensor(const NodeView& v, const TfLiteTensor& t) {
     if (!t.quantized() || t.scales.size() != 1 || !(t.scale() > 0))
-        return fail(v, "tensor " + t.name + " needs one positive quantisation scale");
+        return fail(v, named(t) + " needs one positive quantisation scale, it has " + quantization_text(t));
     return std::nullopt;
 }
 
@@ -120,13 +142,20 @@ Prepared require_per_tensor(const NodeView& v, const TfLiteTensor& t) {
 Prepared check_types(const NodeView& v, std::initializer_list<const TfLiteTensor*> tensors) {
     const TfLiteType type = v.output().type;
     if (type != kTfLiteFloat32 && !is_quantized_type(type))
-        return fail(v, "element type " + std::to_string(type) + " is not supported");
+        return fail(v, "output " + named(v.output()) + " has element type " + type_text(type) +
+                           ", which is not supported");
     for (const TfLiteTensor* t : tensors) {
-        if (t->type != type) return fail(v, "tensor " + t->name + " does not have the output's element type");
+        if (t->type != type)
+            return fail(v, named(*t) + " is " + type_text(t->type) + " but the output " + named(v.output()) +
+                               " is " + type_text(type));
         if (is_quantized_type(type))
             if (auto f = require_per_tensor(v, *t)) return f;
     }
     return std::nullopt;
+}
+
+bool same_quantization(const TfLiteTensor& a, const TfLiteTensor& b) {
+    return !is_quantized_type(a.type) || (a.scale() == b.scale() && a.zero_point() == b.zero_point());
 }
 
 // An index from a count or position already known to be non-negative.
@@ -135,13 +164,6 @@ constexpr std::size_t idx(int value) { return static_cast<std::size_t>(value); }
 template <typename T>
 T* data_of(const TfLiteTensor& t) {
     return reinterpret_cast<T*>(t.data);
-}
-
-std::int32_t clamp_round(double value, std::int32_t lo, std::int32_t hi) {
-    const double r = std::round(value);
-    if (r < lo) return lo;
-    if (r > hi) return hi;
-    return static_cast<std::int32_t>(r);
 }
 
 // Output size and leading padding of one spatial axis.
@@ -159,27 +181,116 @@ Axis spatial_axis(Padding padding, int in, int filter, int stride, int dilation)
 
 // ---- convolutions ----
 
+// The filter and bias quantisation of a quantised convolution and its per-channel multipliers:
+// int8 filters carry one scale or one per output channel (along the dimension they name); uint8
+// filters one scale, with a bias scale that is the input's times the filter's. The bias has as
+// many scales as the filter, as the optimised CPU path requires.
+Prepared prepare_conv_quantization(NodeView v, int out_channels, bool depthwise) {
+    const TfLiteTensor& in = v.input(0);
+    const TfLiteTensor& filter = v.input(1);
+    const TfLiteTensor& out = v.output();
+    if (auto f = require_per_tensor(v, in)) return f;
+    if (auto f = require_per_tensor(v, out)) return f;
+    if (!filter.quantized())
+        return fail(v, "filter " + named(filter) + " of a quantised convolution has no quantisation");
+    const std::size_t scales = filter.scales.size();
+    if (scales != 1 && scales != static_cast<std::size_t>(out_channels))
+        return fail(v, "filter " + named(filter) + " has " + std::to_string(scales) + " scales for " +
+                           std::to_string(out_channels) + " output channels");
+    const bool per_channel = scales > 1;
+    if (per_channel) {
+        if (in.type != kTfLiteInt8 || filter.type != kTfLiteInt8)
+            return fail(v, "filter " + named(filter) + " has per-channel scales, which only int8 takes");
+        const int axis = filter.quantized_dimension;
+        if (axis < 0 || static_cast<std::size_t>(axis) >= filter.dims.size() ||
+            filter.dims[static_cast<std::size_t>(axis)] != static_cast<std::int32_t>(scales))
+            return fail(v, "filter " + named(filter) + " has " + std::to_string(scales) +
+                               " scales along dimension " + std::to_string(axis) + " of " +
+                               dims_text(filter.dims));
+    }
+    for (std::size_t c = 0; c < scales; ++c)
+        if (!(filter.scales[c] > 0))
+            return fail(v, "filter " + named(filter) + " has scale " + num(filter.scales[c]) +
+                               " in channel " + std::to_string(c));
+    if (!depthwise && in.type == kTfLiteInt8)
+        for (const std::int32_t z : filter.zero_points)
+            if (z != 0)
+                return fail(v, "filter " + named(filter) + " has zero point " + std::to_string(z) +
+                                   "; int8 filters are symmetric");
+    if (v.has_input(2)) {
+        const TfLiteTensor& bias = v.input(2);
+        if (bias.zero_point() != 0)
+            return fail(v, "bias " + named(bias) + " has zero point " + std::to_string(bias.zero_point()));
+        if (bias.scales.size() > 1 && bias.scales.size() != scales)
+            return fail(v, "bias " + named(bias) + " has " + std::to_string(bias.scales.size()) +
+                               " scales but filter " + named(filter) + " has " + std::to_string(scales));
+        if (in.type == kTfLiteUInt8) {
+            const double product = static_cast<double>(in.scale()) * static_cast<double>(filter.scale());
+            const double bias_scale = bias.scale();
+            if (!(std::abs(product - bias_scale) <= 1e-6 * std::min(product, bias_scale)))
+                return fail(v, "bias " + named(bias) + " has scale " + num(bias.scale()) +
+                                   " but input times filter scale is " + num(static_cast<float>(product)));
+        }
+    }
+    v.node.multipliers.resize(static_cast<std::size_t>(out_channels));
+    if (in.type == kTfLiteUInt8) {
+        // One multiplier from the product of the two scales in single precision.
+        const double real =
+            static_cast<double>(in.scale() * filter.scale()) / static_cast<double>(out.scale());
+        std::fill(v.node.multipliers.begin(), v.node.multipliers.end(), quantize_multiplier(real));
+        v.node.filter_offset = filter.zero_point();
+    } else {
+        for (std::size_t c = 0; c < v.node.multipliers.size(); ++c) {
+            const double real = static_cast<double>(in.scale()) *
+                                static_cast<double>(filter.scales[per_channel ? c : 0]) /
+                                static_cast<double>(out.scale());
+            v.node.multipliers[c] = quantize_multiplier(real);
+        }
+        v.node.filter_offset = 0;  // int8 filters count as symmetric
+    }
+    return std::nullopt;
+}
+
 Prepared prepare_conv(NodeView v, bool depthwise) {
-    if (v.node.inputs.size() < 2 || v.node.outputs.size() != 1)
-        return fail(v, "needs input, filter and one output");
+    const std::size_t inputs = v.node.inputs.size();
+    if (v.node.outputs.size() != 1 || (depthwise ? inputs < 2 || inputs > 3 : inputs != 3))
+        return fail(v, depthwise ? "needs input, filter, an optional bias and one output"
+                                 : "needs input, filter, bias and one output");
+    if (!v.has_input(0) || !v.has_input(1) || (!depthwise && !v.has_input(2)))
+        return fail(v, depthwise ? "needs an input and a filter" : "needs an input, a filter and a bias");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& filter = v.input(1);
     TfLiteTensor& out = v.output();
     if (in.dims.size() != 4 || filter.dims.size() != 4)
-        return fail(v, "input and filter must have four dimensions");
-    if (!filter.constant) return fail(v, "the filter must be a constant");
+        return fail(v, "input " + named(in) + " " + dims_text(in.dims) + " and filter " + named(filter) +
+                           " " + dims_text(filter.dims) + " must have four dimensions");
+    if (!filter.constant) return fail(v, "filter " + named(filter) + " must be a constant");
     const NodeOptions& o = v.node.options;
     if (o.stride_w < 1 || o.stride_h < 1 || o.dilation_w < 1 || o.dilation_h < 1)
         return fail(v, "bad stride or dilation");
+    if (in.type != kTfLiteFloat32 && !is_quantized_type(in.type))
+        return fail(v, "input " + named(in) + " has element type " + type_text(in.type) + ", not supported");
+    if (out.type != in.type)
+        return fail(v, "output " + named(out) + " is " + type_text(out.type) + " but input " + named(in) +
+                           " is " + type_text(in.type));
+    if (filter.type != in.type)
+        return fail(v, "filter " + named(filter) + " is " + type_text(filter.type) + " but input " +
+                           named(in) + " is " + type_text(in.type));
     const int channels = in.dims[3];
     int out_channels = 0;
     if (depthwise) {
-        if (filter.dims[0] != 1 || o.depth_multiplier < 1 || filter.dims[3] != channels * o.depth_multiplier)
-            return fail(v, "filter " + dims_text(filter.dims) + " does not fit the input's channels");
+        if (filter.dims[0] != 1)
+            return fail(
+                v, "filter " + named(filter) + " " + dims_text(filter.dims) + " must be [1, h, w, channels]");
+        if (channels <= 0 || filter.dims[3] % channels != 0)
+            return fail(v, "filter " + named(filter) + " " + dims_text(filter.dims) + " does not fit the " +
+                               std::to_string(channels) + " channels of input " + named(in));
+        v.node.depth_multiplier = filter.dims[3] / channels;
         out_channels = filter.dims[3];
     } else {
         if (filter.dims[3] != channels)
-            return fail(v, "filter " + dims_text(filter.dims) + " does not fit the input");
+            return fail(v, "filter " + named(filter) + " " + dims_text(filter.dims) + " does not fit the " +
+                               std::to_string(channels) + " channels of input " + named(in));
         out_channels = filter.dims[0];
     }
     const Axis y = spatial_axis(o.padding, in.dims[1], filter.dims[1], o.stride_h, o.dilation_h);
@@ -188,39 +299,21 @@ Prepared prepare_conv(NodeView v, bool depthwise) {
     v.node.pad_left = x.pad;
     if (auto f = set_output_dims(v, {in.dims[0], y.out, x.out, out_channels})) return f;
 
-    const bool has_bias = v.has_input(2);
-    if (has_bias) {
+    if (v.has_input(2)) {
         const TfLiteTensor& bias = v.input(2);
-        if (!bias.constant || element_count(bias.dims) != static_cast<std::size_t>(out_channels))
-            return fail(v, "the bias must be a constant with one value per output channel");
+        const TfLiteType want = in.type == kTfLiteFloat32 ? kTfLiteFloat32 : kTfLiteInt32;
+        if (bias.type != want)
+            return fail(v, "bias " + named(bias) + " is " + type_text(bias.type) +
+                               ", the convolution takes " + type_text(want));
+        if (!bias.constant) return fail(v, "bias " + named(bias) + " must be a constant");
+        if ((depthwise && bias.dims.size() != 1) ||
+            element_count(bias.dims) != static_cast<std::size_t>(out_channels))
+            return fail(v, "bias " + named(bias) + " " + dims_text(bias.dims) +
+                               " does not hold one value for each of " + std::to_string(out_channels) +
+                               " output channels");
     }
-    if (out.type == kTfLiteFloat32) {
-        if (in.type != kTfLiteFloat32 || filter.type != kTfLiteFloat32 ||
-            (has_bias && v.input(2).type != kTfLiteFloat32))
-            return fail(v, "a float convolution takes float input, filter and bias");
-    } else if (is_quantized_type(out.type)) {
-        if (in.type != out.type || filter.type != out.type || (has_bias && v.input(2).type != kTfLiteInt32))
-            return fail(
-                v, "a quantised convolution takes input and filter of the output's type and an int32 bias");
-        if (auto f = require_per_tensor(v, in)) return f;
-        if (auto f = require_per_tensor(v, out)) return f;
-        const bool per_channel =
-            filter.scales.size() == static_cast<std::size_t>(out_channels) && out_channels > 1;
-        if (filter.scales.size() != 1 && !per_channel)
-            return fail(v, "filter scales must be one or one per channel");
-        if (per_channel && filter.quantized_dimension != (depthwise ? 3 : 0))
-            return fail(v, "per-channel filter scales must run along the output channels");
-        v.node.multipliers.resize(static_cast<std::size_t>(out_channels));
-        for (std::size_t c = 0; c < v.node.multipliers.size(); ++c) {
-            const float ws = filter.scales[per_channel ? c : 0];
-            const std::int32_t wz = filter.zero_points.empty() ? 0 : filter.zero_points[per_channel ? c : 0];
-            if (!(ws > 0)) return fail(v, "filter scales must be positive");
-            if (per_channel && wz != 0) return fail(v, "per-channel filter zero points must be 0");
-            v.node.multipliers[c] = static_cast<double>(in.scale()) * ws / out.scale();
-        }
-    } else {
-        return fail(v, "element type " + std::to_string(out.type) + " is not supported");
-    }
+    if (is_quantized_type(in.type))
+        if (auto f = prepare_conv_quantization(v, out_channels, depthwise)) return f;
     return prepare_activation(v, o.activation);
 }
 
@@ -263,23 +356,16 @@ void eval_conv(NodeView v, bool depthwise) {
     constexpr bool kFloat = std::is_same_v<T, float>;
     using Acc = std::conditional_t<kFloat, float, std::int32_t>;
     const Acc in_zero = kFloat ? Acc{0} : static_cast<Acc>(in.zero_point());
-    const int multiplier = depthwise ? o.depth_multiplier : 1;
+    const int multiplier = depthwise ? n.depth_multiplier : 1;
 
-    // The weights with their zero points taken off, once per run; depthwise filters are laid out
-    // [1, kh, kw, out channels], the others [out channels, kh, kw, in channels].
+    // The weights with the filter's zero point taken off (uint8; int8 filters are symmetric),
+    // once per run; depthwise filters are laid out [1, kh, kw, out channels], the others
+    // [out channels, kh, kw, in channels].
     const std::size_t taps = element_count(filter.dims);
     std::vector<Acc> weights(taps);
     const T* raw = data_of<T>(filter);
-    const bool per_channel = filter.scales.size() > 1;
-    for (std::size_t i = 0; i < taps; ++i) {
-        Acc zero{0};
-        if constexpr (!kFloat) {
-            const std::size_t channel = depthwise ? i % static_cast<std::size_t>(out_c)
-                                                  : i / (taps / static_cast<std::size_t>(out_c));
-            zero = filter.zero_points.empty() ? 0 : filter.zero_points[per_channel ? channel : 0];
-        }
-        weights[i] = static_cast<Acc>(raw[i]) - zero;
-    }
+    for (std::size_t i = 0; i < taps; ++i)
+        weights[i] = static_cast<Acc>(raw[i]) - static_cast<Acc>(n.filter_offset);
     std::vector<Acc> bias(static_cast<std::size_t>(out_c), Acc{0});
     if (v.has_input(2)) {
         for (std::size_t c = 0; c < bias.size(); ++c) {
@@ -355,9 +441,9 @@ void eval_conv(NodeView v, bool depthwise) {
                     if constexpr (kFloat) {
                         px[c] = std::clamp(acc[cu], n.act_min_f, n.act_max_f);
                     } else {
-                        const double scaled =
-                            static_cast<double>(acc[cu]) * n.multipliers[cu] + out.zero_point();
-                        px[c] = static_cast<T>(clamp_round(scaled, n.act_min, n.act_max));
+                        const std::int32_t scaled =
+                            multiply_by_quantized_multiplier(acc[cu], n.multipliers[cu]) + out.zero_point();
+                        px[c] = static_cast<T>(std::clamp(scaled, n.act_min, n.act_max));
                     }
                 }
             }
@@ -372,10 +458,12 @@ Prepared prepare_pool(NodeView v) {
         return fail(v, "needs one input and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& out = v.output();
-    if (in.dims.size() != 4) return fail(v, "the input must have four dimensions");
+    if (in.dims.size() != 4)
+        return fail(v, "input " + named(in) + " " + dims_text(in.dims) + " must have four dimensions");
     if (auto f = check_types(v, {&in})) return f;
-    if (is_quantized_type(out.type) && (in.scale() != out.scale() || in.zero_point() != out.zero_point()))
-        return fail(v, "input and output must share their quantisation");
+    if (is_quantized_type(out.type) && !same_quantization(in, out))
+        return fail(v, "input " + named(in) + " has " + quantization_text(in) + " but the output " +
+                           named(out) + " has " + quantization_text(out) + "; pooling does not rescale");
     const NodeOptions& o = v.node.options;
     if (o.stride_w < 1 || o.stride_h < 1 || o.filter_w < 1 || o.filter_h < 1)
         return fail(v, "bad filter or stride");
@@ -506,13 +594,31 @@ Prepared prepare_arith(NodeView v, Arith kind) {
         return fail(v, "needs two inputs and one output");
     const TfLiteTensor& a = v.input(0);
     const TfLiteTensor& b = v.input(1);
-    if (auto f = check_types(v, {&a, &b, &v.output()})) return f;
-    if (kind == Arith::Div && v.output().type != kTfLiteFloat32)
-        return fail(v, "only float division is supported");
+    const TfLiteTensor& out = v.output();
+    if (auto f = check_types(v, {&a, &b, &out})) return f;
+    if (kind == Arith::Div && out.type != kTfLiteFloat32)
+        return fail(
+            v, "output " + named(out) + " is " + type_text(out.type) + "; only float division is supported");
     const auto dims = broadcast_dims(a.dims, b.dims);
     if (!dims || dims->size() > kMaxRank)
-        return fail(v, dims_text(a.dims) + " and " + dims_text(b.dims) + " do not broadcast");
+        return fail(v, named(a) + " " + dims_text(a.dims) + " and " + named(b) + " " + dims_text(b.dims) +
+                           " do not broadcast");
     if (auto f = set_output_dims(v, *dims)) return f;
+    if (is_quantized_type(out.type)) {
+        Node& n = v.node;
+        if (kind == Arith::Add) {
+            // Both inputs rescaled to twice the larger input scale, 2^20 finer, then summed and
+            // rescaled to the output.
+            n.left_shift = 20;
+            const double twice_max = 2 * std::max(a.scale(), b.scale());
+            n.input1_multiplier = quantize_multiplier(a.scale() / twice_max);
+            n.input2_multiplier = quantize_multiplier(b.scale() / twice_max);
+            n.output_multiplier =
+                quantize_multiplier(twice_max / static_cast<double>(std::ldexp(out.scale(), n.left_shift)));
+        } else {
+            n.output_multiplier = quantize_multiplier(a.scale() * b.scale() / out.scale());
+        }
+    }
     return prepare_activation(v, v.node.options.activation);
 }
 
@@ -543,12 +649,21 @@ void eval_arith(NodeView v, Arith kind) {
             po[i] = std::clamp(r, n.act_min_f, n.act_max_f);
         });
     } else {
-        const double sa = a.scale(), sb = b.scale(), so = out.scale();
-        const double za = a.zero_point(), zb = b.zero_point(), zo = out.zero_point();
+        const std::int32_t za = a.zero_point(), zb = b.zero_point(), zo = out.zero_point();
         for_each_broadcast(bc, [&](std::size_t i, std::size_t ia, std::size_t ib) {
-            const double x = sa * (pa[ia] - za), y = sb * (pb[ib] - zb);
-            const double real = kind == Arith::Add ? x + y : x * y;  // quantised division is refused
-            po[i] = static_cast<T>(clamp_round(real / so + zo, n.act_min, n.act_max));
+            const std::int32_t x = static_cast<std::int32_t>(pa[ia]) - za;
+            const std::int32_t y = static_cast<std::int32_t>(pb[ib]) - zb;
+            std::int32_t result = 0;
+            if (kind == Arith::Add) {
+                const std::int32_t sx =
+                    multiply_by_quantized_multiplier(x * (1 << n.left_shift), n.input1_multiplier);
+                const std::int32_t sy =
+                    multiply_by_quantized_multiplier(y * (1 << n.left_shift), n.input2_multiplier);
+                result = multiply_by_quantized_multiplier(sx + sy, n.output_multiplier) + zo;
+            } else {  // quantised division is refused
+                result = multiply_by_quantized_multiplier(x * y, n.output_multiplier) + zo;
+            }
+            po[i] = static_cast<T>(std::clamp(result, n.act_min, n.act_max));
         });
     }
 }
@@ -565,14 +680,20 @@ Prepared prepare_logistic(NodeView v) {
     if (out.type == kTfLiteFloat32) return std::nullopt;
     // The quantised logistic writes 1/256 steps from 0 (uint8) or from -128 (int8).
     if (out.scale() != 1.0f / 256 || out.zero_point() != type_min(out.type))
-        return fail(v, "the output must be quantised with scale 1/256 and the type's lowest zero point");
+        return fail(v, "output " + named(out) + " has " + quantization_text(out) +
+                           "; it must be scale 1/256 and zero point " + std::to_string(type_min(out.type)));
+    // A table over every input value, worked out in single precision: σ of the dequantised
+    // input, times 256, rounded half away from zero, plus the zero point.
     v.node.table.resize(256);
+    const float inverse_scale = 1 / out.scale();
     for (int q = type_min(in.type); q <= type_max(in.type); ++q) {
-        const double real = static_cast<double>(in.scale()) * (q - in.zero_point());
-        const double sigmoid = 1.0 / (1.0 + std::exp(-real));
-        const std::int32_t result =
-            clamp_round(sigmoid * 256 + out.zero_point(), type_min(out.type), type_max(out.type));
-        v.node.table[static_cast<std::size_t>(q - type_min(in.type))] = static_cast<std::uint8_t>(result);
+        const float real = in.scale() * static_cast<float>(q - in.zero_point());
+        const float sigmoid = 1.0f / (1.0f + std::exp(-real));
+        const auto result = static_cast<std::int32_t>(std::round(sigmoid * inverse_scale) +
+                                                      static_cast<float>(out.zero_point()));
+        const std::int32_t clamped = std::clamp(result, type_min(out.type), type_max(out.type));
+        v.node.table[static_cast<std::size_t>(q - type_min(in.type))] =
+            static_cast<std::uint8_t>(clamped & 0xff);  // the output's bit pattern
     }
     return std::nullopt;
 }
@@ -590,28 +711,25 @@ void eval_logistic(NodeView v) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t entry =
                 v.node.table[static_cast<std::size_t>(static_cast<std::int32_t>(pi[i]) - low)];
-            std::memcpy(&po[i], &entry, 1);  // the table holds the output's bit pattern
+            std::memcpy(&po[i], &entry, 1);
         }
     }
 }
 
 // ---- data movement ----
 
-bool same_quantization(const TfLiteTensor& a, const TfLiteTensor& b) {
-    return !is_quantized_type(a.type) || (a.scale() == b.scale() && a.zero_point() == b.zero_point());
-}
-
 Prepared prepare_reshape(NodeView v) {
     if (v.node.inputs.empty() || v.node.outputs.size() != 1) return fail(v, "needs an input and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& out = v.output();
     if (in.type != out.type || !same_quantization(in, out))
-        return fail(v, "input and output must have the same type");
+        return fail(v, "input " + named(in) + " and output " + named(out) +
+                           " must have the same type and quantisation");
     Dims shape;
     if (v.has_input(1)) {
         const TfLiteTensor& s = v.input(1);
         if (!s.constant || s.type != kTfLiteInt32 || s.dims.size() != 1)
-            return fail(v, "the shape must be a constant int32 list");
+            return fail(v, "shape " + named(s) + " must be a constant int32 list");
         shape.assign(data_of<std::int32_t>(s), data_of<std::int32_t>(s) + element_count(s.dims));
     } else if (v.node.options.has_new_shape) {
         shape = v.node.options.new_shape;
@@ -634,7 +752,8 @@ Prepared prepare_reshape(NodeView v) {
         shape[static_cast<std::size_t>(unknown)] = static_cast<std::int32_t>(count / known);
     }
     if (element_count(shape) != count)
-        return fail(v, dims_text(in.dims) + " cannot become " + dims_text(shape));
+        return fail(v,
+                    "input " + named(in) + " " + dims_text(in.dims) + " cannot become " + dims_text(shape));
     return set_output_dims(v, shape);
 }
 
@@ -643,33 +762,48 @@ void eval_copy(NodeView v) { std::memcpy(v.output().data, v.input(0).data, v.out
 
 Prepared prepare_concatenation(NodeView v) {
     if (v.node.inputs.empty() || v.node.outputs.size() != 1) return fail(v, "needs inputs and one output");
+    for (std::size_t i = 0; i < v.node.inputs.size(); ++i)
+        if (!v.has_input(i)) return fail(v, "input " + std::to_string(i) + " is missing");
     const TfLiteTensor& first = v.input(0);
     const TfLiteTensor& out = v.output();
     const int rank = static_cast<int>(first.dims.size());
     int axis = v.node.options.axis;
     if (axis < 0) axis += rank;
     if (axis < 0 || axis >= rank)
-        return fail(v, "axis " + std::to_string(v.node.options.axis) + " is outside the rank");
+        return fail(
+            v, "axis " + std::to_string(v.node.options.axis) + " is outside the rank of " + named(first));
     v.node.options.axis = axis;
+    if (v.node.options.activation != ActivationFunctionType::NONE)
+        return fail(v, "a concatenation takes no fused activation");
+    if (out.type != kTfLiteFloat32 && !is_quantized_type(out.type))
+        return fail(v,
+                    "output " + named(out) + " has element type " + type_text(out.type) + ", not supported");
     Dims dims = first.dims;
     dims[static_cast<std::size_t>(axis)] = 0;
     for (std::size_t i = 0; i < v.node.inputs.size(); ++i) {
         const TfLiteTensor& t = v.input(i);
-        if (t.type != out.type) return fail(v, "input " + t.name + " has another element type");
+        if (t.type != out.type)
+            return fail(v, "input " + named(t) + " is " + type_text(t.type) + " but the output " +
+                               named(out) + " is " + type_text(out.type));
         if (is_quantized_type(t.type))
             if (auto f = require_per_tensor(v, t)) return f;
-        if (t.dims.size() != first.dims.size()) return fail(v, "inputs must share their rank");
+        // int8 inputs are copied as they are: they must already be in the output's quantisation.
+        if (t.type == kTfLiteInt8 && !same_quantization(t, out))
+            return fail(v, "input " + named(t) + " has " + quantization_text(t) + " but the output " +
+                               named(out) + " has " + quantization_text(out) +
+                               "; an int8 concatenation does not rescale");
+        if (t.dims.size() != first.dims.size())
+            return fail(v, "input " + named(t) + " " + dims_text(t.dims) + " does not have the rank of " +
+                               dims_text(first.dims));
         for (int k = 0; k < rank; ++k)
             if (k != axis && t.dims[static_cast<std::size_t>(k)] != first.dims[static_cast<std::size_t>(k)])
-                return fail(v, dims_text(t.dims) + " does not fit " + dims_text(first.dims));
+                return fail(v, "input " + named(t) + " " + dims_text(t.dims) + " does not fit " +
+                                   dims_text(first.dims));
         dims[static_cast<std::size_t>(axis)] += t.dims[static_cast<std::size_t>(axis)];
     }
-    if (out.type != kTfLiteFloat32 && !is_quantized_type(out.type))
-        return fail(v, "element type " + std::to_string(out.type) + " is not supported");
-    if (out.type != kTfLiteFloat32 && v.node.options.activation != ActivationFunctionType::NONE)
-        return fail(v, "a quantised concatenation takes no fused activation");
-    if (auto f = set_output_dims(v, dims)) return f;
-    return prepare_activation(v, v.node.options.activation);
+    if (is_quantized_type(out.type))
+        if (auto f = require_per_tensor(v, out)) return f;
+    return set_output_dims(v, dims);
 }
 
 template <typename T>
@@ -685,18 +819,22 @@ void eval_concatenation(NodeView v) {
         const TfLiteTensor& t = v.input(i);
         const std::size_t block = element_count(t.dims) / std::max<std::size_t>(outer, 1);
         const T* pi = data_of<T>(t);
-        const bool requantize = !std::is_same_v<T, float> && !same_quantization(t, out);
+        // Only uint8 rescales (int8 inputs were required to match): in single precision, the
+        // input's zero point folded into a bias, rounded half away from zero, and only then the
+        // output's zero point added.
+        const bool rescale = std::is_same_v<T, std::uint8_t> && !same_quantization(t, out);
+        const float scale = t.scale() * (1.0f / out.scale());
+        const float bias = static_cast<float>(-t.zero_point()) * scale;
         for (std::size_t o = 0; o < outer; ++o) {
             T* dst = po + o * out_block + offset;
             const T* src = pi + o * block;
-            if constexpr (std::is_same_v<T, float>) {
-                for (std::size_t e = 0; e < block; ++e)
-                    dst[e] = std::clamp(src[e], v.node.act_min_f, v.node.act_max_f);
-            } else if (requantize) {
-                const double ratio = static_cast<double>(t.scale()) / out.scale();
-                for (std::size_t e = 0; e < block; ++e)
-                    dst[e] = static_cast<T>(clamp_round((src[e] - t.zero_point()) * ratio + out.zero_point(),
-                                                        type_min(out.type), type_max(out.type)));
+            if (rescale) {
+                for (std::size_t e = 0; e < block; ++e) {
+                    const float product = static_cast<float>(src[e]) * scale;
+                    const std::int32_t value =
+                        static_cast<std::int32_t>(std::round(product + bias)) + out.zero_point();
+                    dst[e] = static_cast<T>(std::clamp(value, 0, 255));
+                }
             } else {
                 std::memcpy(dst, src, block * sizeof(T));
             }
@@ -708,20 +846,23 @@ void eval_concatenation(NodeView v) {
 Prepared prepare_transpose(NodeView v) {
     if (v.node.inputs.size() != 2 || v.node.outputs.size() != 1)
         return fail(v, "needs input, permutation and one output");
+    if (!v.has_input(0) || !v.has_input(1)) return fail(v, "needs an input and a permutation");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& p = v.input(1);
     if (in.type != v.output().type || !same_quantization(in, v.output()))
-        return fail(v, "input and output must have the same type");
+        return fail(v, "input " + named(in) + " and output " + named(v.output()) +
+                           " must have the same type and quantisation");
     if (!p.constant || p.type != kTfLiteInt32 || element_count(p.dims) != in.dims.size() ||
         in.dims.size() > kMaxRank)
-        return fail(v, "the permutation must be a constant int32 list as long as the rank");
+        return fail(v, "permutation " + named(p) + " must be a constant int32 list as long as the rank of " +
+                           named(in));
     v.node.perm.assign(data_of<std::int32_t>(p), data_of<std::int32_t>(p) + in.dims.size());
     std::vector<bool> seen(in.dims.size());
     Dims dims;
     for (const std::int32_t axis : v.node.perm) {
         if (axis < 0 || static_cast<std::size_t>(axis) >= in.dims.size() ||
             seen[static_cast<std::size_t>(axis)])
-            return fail(v, "bad permutation");
+            return fail(v, "permutation " + named(p) + " is not a permutation of the axes");
         seen[static_cast<std::size_t>(axis)] = true;
         dims.push_back(in.dims[static_cast<std::size_t>(axis)]);
     }
@@ -759,7 +900,8 @@ Prepared prepare_dequantize(NodeView v) {
         return fail(v, "needs one input and one output");
     const TfLiteTensor& in = v.input(0);
     if (!is_quantized_type(in.type) || v.output().type != kTfLiteFloat32)
-        return fail(v, "turns uint8 or int8 into float");
+        return fail(v, "turns uint8 or int8 into float, not " + std::string(type_text(in.type)) + " into " +
+                           type_text(v.output().type));
     if (auto f = require_per_tensor(v, in)) return f;
     return set_output_dims(v, in.dims);
 }
@@ -772,6 +914,59 @@ void eval_dequantize(NodeView v) {
     const std::size_t count = element_count(in.dims);
     for (std::size_t i = 0; i < count; ++i)
         po[i] = in.scale() * static_cast<float>(static_cast<std::int32_t>(pi[i]) - in.zero_point());
+}
+
+// QUANTIZE: float into uint8 or int8, or one of these into the other's (or its own type's) new
+// scale and zero point.
+Prepared prepare_quantize(NodeView v) {
+    if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1)
+        return fail(v, "needs one input and one output");
+    const TfLiteTensor& in = v.input(0);
+    const TfLiteTensor& out = v.output();
+    if (out.scales.size() != 1)
+        return fail(
+            v, "output " + named(out) + " needs one quantisation scale, it has " + quantization_text(out));
+    if (!is_quantized_type(out.type) || (in.type != kTfLiteFloat32 && !is_quantized_type(in.type)))
+        return fail(v,
+                    std::string(type_text(in.type)) + " into " + type_text(out.type) + " is not supported");
+    if (auto f = require_per_tensor(v, out)) return f;
+    if (is_quantized_type(in.type)) {
+        if (auto f = require_per_tensor(v, in)) return f;
+        v.node.output_multiplier =
+            quantize_multiplier(static_cast<double>(in.scale()) / static_cast<double>(out.scale()));
+    }
+    return set_output_dims(v, in.dims);
+}
+
+template <typename Out>
+void eval_quantize(NodeView v) {
+    const TfLiteTensor& in = v.input(0);
+    const TfLiteTensor& out = v.output();
+    Out* po = data_of<Out>(out);
+    const std::size_t count = element_count(in.dims);
+    const std::int32_t lo = type_min(out.type), hi = type_max(out.type);
+    const auto store = [&](std::size_t i, std::int32_t value) {
+        po[i] = static_cast<Out>(std::clamp(value, lo, hi));
+    };
+    switch (in.type) {
+        case kTfLiteFloat32: {
+            const float* pi = data_of<float>(in);
+            for (std::size_t i = 0; i < count; ++i)
+                store(i, static_cast<std::int32_t>(std::round(pi[i] / out.scale())) + out.zero_point());
+            break;
+        }
+        case kTfLiteUInt8:
+        case kTfLiteInt8:
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::int32_t q = in.type == kTfLiteUInt8 ? std::int32_t{data_of<std::uint8_t>(in)[i]}
+                                                               : std::int32_t{data_of<std::int8_t>(in)[i]};
+                store(i, multiply_by_quantized_multiplier(q - in.zero_point(), v.node.output_multiplier) +
+                             out.zero_point());
+            }
+            break;
+        default:
+            break;
+    }
 }
 
 // ---- dispatch ----
@@ -816,6 +1011,12 @@ template <typename T>
 struct Dequantize {
     static void run(NodeView v) { eval_dequantize<T>(v); }
 };
+template <typename T>
+struct Quantize {
+    static void run(NodeView v) {
+        if constexpr (!std::is_same_v<T, float>) eval_quantize<T>(v);
+    }
+};
 
 bool supported(const Node& node) {
     if (node.custom) return false;
@@ -830,6 +1031,7 @@ bool supported(const Node& node) {
         case BuiltinOperator::LOGISTIC:
         case BuiltinOperator::MAX_POOL_2D:
         case BuiltinOperator::MUL:
+        case BuiltinOperator::QUANTIZE:
         case BuiltinOperator::RESHAPE:
         case BuiltinOperator::TRANSPOSE:
             return true;
@@ -845,10 +1047,11 @@ Prepared prepare_node(NodeView v) {
     for (const int index : v.node.inputs)
         if (index >= 0 && static_cast<std::size_t>(index) >= v.interpreter.tensors.size())
             return fail(v, "input index " + std::to_string(index) + " is outside the tensor list");
+    if (v.node.inputs.empty() || !v.has_input(0)) return fail(v, "has no input");
     for (std::size_t i = 0; i < v.node.inputs.size(); ++i)
         if (v.has_input(i) && v.input(i).constant &&
             v.input(i).bytes < element_count(v.input(i).dims) * type_size(v.input(i).type))
-            return fail(v, "constant " + v.input(i).name + " holds fewer bytes than its shape needs");
+            return fail(v, "constant " + named(v.input(i)) + " holds fewer bytes than its shape needs");
     switch (static_cast<BuiltinOperator>(v.node.code)) {
         case BuiltinOperator::CONV_2D:
             return prepare_conv(v, false);
@@ -873,6 +1076,8 @@ Prepared prepare_node(NodeView v) {
             return prepare_transpose(v);
         case BuiltinOperator::DEQUANTIZE:
             return prepare_dequantize(v);
+        case BuiltinOperator::QUANTIZE:
+            return prepare_quantize(v);
         default:
             return fail(v, "not supported");
     }
@@ -910,6 +1115,9 @@ void eval_node(NodeView v) {
             break;
         case BuiltinOperator::DEQUANTIZE:
             by_type<Dequantize>(v.input(0).type, v);
+            break;
+        case BuiltinOperator::QUANTIZE:
+            by_type<Quantize>(type, v);
             break;
         case BuiltinOperator::RESHAPE:
             eval_copy(v);
@@ -989,7 +1197,8 @@ TfLiteStatus allocate(TfLiteInterpreter& interpreter) {
             return kTfLiteUnresolvedOps;
         }
         if (const Prepared failure = prepare_node(NodeView{interpreter, node})) {
-            report(interpreter, "node " + std::to_string(i) + ": " + failure->message);
+            report(interpreter, std::string(op_name(node.code)) + " (node " + std::to_string(i) +
+                                    "): " + failure->message);
             return kTfLiteError;
         }
     }

@@ -16,96 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "tavrolune-camera/src/args.hpp"
+#include "systemd/tests/programs.hpp"
 #include "tavrolune-core/src/process.hpp"
-#include "tavrolune-model/src/args.hpp"
-#include "tavrolune-recorder/src/args.hpp"
-#include "tavrolune-replay/src/args.hpp"
-#include "tavrolune-websrv/src/args.hpp"
 #include "testing/src/install.hpp"
+#include "testing/src/pidns.hpp"
 #include "testing/src/testing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace options = tavrolune::options;
+using tavrolune_units_testing::option_variables;
+using tavrolune_units_testing::Program;
+using tavrolune_units_testing::programs;
 using ::testing::IsEmpty;
 
 const std::vector<std::string> kUnits = {"camera", "model", "recorder", "replay", "webui"};
-
-// What the tests know of a program: its options (through its own parser), and the variables it
-// reads outside them, with the value each takes when unset (nothing: the device must choose).
-struct Program {
-    std::function<std::string()> help;
-    std::function<options::Outcome(const std::vector<std::string>&, const options::Environment&)> parse;
-    std::map<std::string, std::optional<std::string>> other_variables;
-    // Options the settings file gives a value of the device's own instead of the default.
-    std::set<std::string> chosen;
-    // Options that the unit sets otherwise, so the file leaves them out.
-    std::set<std::string> left_out;
-};
-
-template <typename Args>
-std::function<std::string()> help_of(options::Command (*build)(Args&)) {
-    return [build] {
-        Args args;
-        return build(args).help(true);
-    };
-}
-
-template <typename Parsed>
-auto parse_with(Parsed (*parse)(const std::vector<std::string>&, const options::Environment&)) {
-    return [parse](const std::vector<std::string>& arguments, const options::Environment& environment) {
-        return parse(arguments, environment).outcome;
-    };
-}
-
-const std::map<std::string, Program>& programs() {
-    // The structured logger (camera, detection, replay) and the plain one (web server, recorder)
-    // read their filter from LOG_LEVEL; the plain one its colours from LOG_STYLE.
-    static const std::map<std::string, Program> table = {
-        {"tavrolune-camera",
-         {help_of(tavrolune_camera::args::build_command),
-          parse_with(tavrolune_camera::args::parse_args),
-          {{"LOG_LEVEL", "info"}},
-          {},
-          {}}},
-        {"tavrolune-model",
-         {help_of(tavrolune_model::args::build_command),
-          parse_with(tavrolune_model::args::parse_args),
-          {{"LOG_LEVEL", "info"}},
-          {"MODEL"},
-          {}}},
-        {"tavrolune-recorder",
-         {help_of(tavrolune_recorder::args::build_command),
-          parse_with(tavrolune_recorder::args::parse_args),
-          {{"LOG_LEVEL", "info"}, {"LOG_STYLE", "auto"}, {"STORAGE", std::nullopt}},
-          {},
-          {}}},
-        {"tavrolune-replay",
-         {help_of(tavrolune_replay::args::build_command),
-          parse_with(tavrolune_replay::args::parse_args),
-          {},
-          {},
-          {"MCAP"}}},
-        {"tavrolune-websrv",
-         {help_of(tavrolune_websrv::args::build_command),
-          parse_with(tavrolune_websrv::args::parse_args),
-          {{"LOG_LEVEL", "info"}, {"LOG_STYLE", "auto"}},
-          {"SYSTEM", "TLS_CERT", "TLS_KEY"},
-          {}}},
-    };
-    return table;
-}
-
-// The options of a program that have a variable, with their default text when they have one.
-std::map<std::string, std::optional<std::string>> option_variables(const std::string& help) {
-    std::map<std::string, std::optional<std::string>> out;
-    static const std::regex entry(R"re(environment: ([A-Z0-9_]+)(; default: "([^"]*)")?)re");
-    for (std::sregex_iterator it(help.begin(), help.end(), entry), end; it != end; ++it)
-        out[(*it)[1]] = (*it)[2].matched ? std::optional<std::string>((*it)[3]) : std::nullopt;
-    return out;
-}
 
 // A settings file as the service manager reads it: KEY="value" lines set, and lines that are
 // commented out name an option without setting it.
@@ -258,6 +184,45 @@ TEST_F(InstalledUnits, SettingsFilesHoldTheirProgramsVariablesWithTheirDefaults)
             if (word == "${MCAP_FILE}") word = "/data/recording.mcap";
         const options::Outcome outcome = program.parse(command, options::Environment(settings.set));
         EXPECT_TRUE(outcome.parsed()) << outcome.text;
+    }
+}
+
+// `cmake --install` where nothing but the build tree and the folder the install is meant to write
+// can be written: every file lands there, the settings files where GNUInstallDirs puts the
+// prefix's configuration, and the units name the paths they were installed with.
+TEST(InstallPrefix, WritesNothingOutsideItsFolderAndTheUnitsNameWhatItInstalled) {
+    if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+    tavrolune_testing::TempDir dir;
+    const fs::path destdir = dir.path() / "destdir";
+    struct Case {
+        std::string name;
+        fs::path prefix;
+        bool with_destdir;
+        fs::path settings;  // where the settings files go, before DESTDIR
+    };
+    const std::vector<Case> cases = {
+        {"a folder of its own", dir.path() / "prefix", false, dir.path() / "prefix/etc/default"},
+        {"the board's /usr", "/usr", true, "/etc/default"},
+        {"/usr/local", "/usr/local", true, "/usr/local/etc/default"},
+        {"a package under /opt", "/opt/tavrolune", true, "/etc/opt/tavrolune/default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destdir);
+        auto installed = tavrolune_testing::install_confined(
+            c.prefix, c.with_destdir ? std::optional<fs::path>(destdir) : std::nullopt);
+        ASSERT_TRUE(installed) << installed.error().to_string();
+        const fs::path top = c.with_destdir ? destdir : fs::path("/");
+        for (const std::string& unit : kUnits) {
+            SCOPED_TRACE(unit);
+            EXPECT_TRUE(fs::is_regular_file(top / c.settings.relative_path() / unit));
+            const fs::path file = top / c.prefix.relative_path() / "lib/systemd/system" / (unit + ".service");
+            EXPECT_EQ(unit_values(file, "EnvironmentFile"),
+                      std::vector<std::string>{(c.settings / unit).string()});
+            const auto exec = unit_values(file, "ExecStart");
+            ASSERT_EQ(exec.size(), 1u);
+            EXPECT_EQ(fs::path(words(exec.front()).front()).parent_path(), c.prefix / "bin");
+        }
     }
 }
 

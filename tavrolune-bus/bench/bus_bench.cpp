@@ -1,24 +1,35 @@
 // Two processes on loopback: this benchmark process publishes, a child process (this same
-// program, started with --child) subscribes. Each figure comes with the same measurement over a
-// plain TCP socket between two processes (one write per message), and the bus figures state
-// their ratio to it ("ratio_to_tcp": messages per second, "p50_ratio_to_tcp": round trip).
+// program, started with --child) subscribes. Every bus figure is measured side by side with its
+// reference, alternating passes of each within every iteration, and states its ratio to it:
 //
-//   throughput/<size>: messages per second from one publisher to one subscriber in the child;
-//   latency: round trips of a 60-byte message, p50 and p99 in microseconds.
-// Every run reports the same counters (0 where one does not apply), as the CSV output needs one
-// set of columns for all rows.
+//   throughput/<size>: messages per second of one pass after the other of
+//     - plain TCP between two processes, given the batching the bus does: the messages (a 4-byte
+//       length and the bytes) are gathered into writes of up to 64 KiB, a larger message goes out
+//       in one write of its own, and the child reads whatever the socket has into one buffer and
+//       takes every whole message from it (the rest of a larger one is read straight into place);
+//     - the bus, from a publisher to a subscriber queue in the child drained with take_all;
+//     - the bus, to a callback subscriber;
+//     "queue_ratio_to_tcp" and "callback_ratio_to_tcp" are the bus's rates over TCP's.
+//   rtt_60B: round trips of a 60-byte message echoed by the child, 100 over TCP then 100 over the
+//     bus (echoed from a callback subscriber) in each iteration; p50 and p99 in microseconds and
+//     the bus's over TCP's.
+//
+// A pass ends with a marker that the child answers with its count (an empty message on the bus, a
+// zero length on TCP), so that every pass is counted to the message. Every row reports the same
+// counters (0 where one does not apply), as the CSV output needs one set of columns for all rows.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +42,16 @@ namespace {
 using namespace tavrolune_bus;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kAckEvery = 1000;
+// The reference's largest write: what the bus puts into one batch.
+constexpr std::size_t kGather = 65536;
+constexpr std::uint32_t kPingBit = 0x80000000u;
+constexpr std::int64_t kSizes[] = {8, 64, 1024, 65536, 1 << 20};
+
+// Messages in one pass: 64 MiB of payload, at least 64 and at most half a million messages.
+std::uint64_t pass_length(std::int64_t size) {
+    return std::clamp<std::uint64_t>((std::uint64_t{64} << 20) / static_cast<std::uint64_t>(size), 64,
+                                     500000);
+}
 
 Config bench_config(std::vector<std::string> listen, std::vector<std::string> connect) {
     Config c;
@@ -41,58 +61,58 @@ Config bench_config(std::vector<std::string> listen, std::vector<std::string> co
     return c;
 }
 
-// ----- the child -----
+std::span<const std::uint8_t> as_bytes(const std::uint64_t& value) {
+    return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
+}
 
-// Counts "bench/thr" samples and answers every kAckEvery-th with its count on "bench/ack";
-// echoes "bench/ping" on "bench/pong".
+// ----- the children -----
+
+// Counts "bench/thr" samples (a queue) and "bench/thr_cb" samples (a callback); an empty sample
+// ends a pass and is answered with the count on "bench/ack" or "bench/ack_cb". Echoes
+// "bench/ping" on "bench/pong" from a callback.
 int bus_child(const std::string& endpoint) {
     auto session = Session::open(bench_config({}, {endpoint}));
     if (!session) return 1;
-    auto thr = session->declare_subscriber("bench/thr", 1u << 20);
-    auto ping = session->declare_subscriber("bench/ping");
-    PublisherOptions control;
-    control.congestion_control = CongestionControl::Block;
-    control.express = true;
-    auto ack = session->declare_publisher("bench/ack", control);
-    auto pong = session->declare_publisher("bench/pong", control);
-    if (!thr || !ping || !ack || !pong) return 1;
-    std::thread echo([&] {
-        while (true) {
-            auto s = ping->recv();
-            if (!s) return;
-            (void)pong->put(s->payload.span());
+    // Answers never wait: they are few and small, the send queue has room for them.
+    PublisherOptions answer;
+    answer.express = true;
+    auto ack = session->declare_publisher("bench/ack", answer);
+    auto ack_cb = session->declare_publisher("bench/ack_cb", answer);
+    auto pong = session->declare_publisher("bench/pong", answer);
+    if (!ack || !ack_cb || !pong) return 1;
+    auto ping = session->declare_subscriber("bench/ping",
+                                            [&](const Sample& s) { (void)pong->put(s.payload.span()); });
+    std::uint64_t counted = 0;  // by the callback, on the network thread
+    auto thr_cb = session->declare_subscriber("bench/thr_cb", [&](const Sample& s) {
+        if (!s.payload.empty()) {
+            ++counted;
+        } else {
+            (void)ack_cb->put(as_bytes(counted));
         }
     });
-    echo.detach();  // ends with the process
+    auto thr = session->declare_subscriber("bench/thr", std::size_t{1} << 20);
+    if (!ping || !thr_cb || !thr) return 1;
     std::uint64_t received = 0;
-    std::uint64_t acked_blocks = 0;
+    auto take = [&](const Sample& s) {
+        if (!s.payload.empty()) {
+            ++received;
+            return;
+        }
+        // Samples the queue had no room for did arrive here; they are reported, not hidden.
+        const std::uint64_t report[2] = {received + thr->dropped(), thr->dropped()};
+        (void)ack->put({reinterpret_cast<const std::uint8_t*>(report), sizeof report});
+    };
+    std::vector<Sample> samples;
     while (true) {
         auto got = thr->recv_for(std::chrono::milliseconds(100));
         if (!got) {
             if (got.error().kind == tavrolune::ErrorKind::Io) return 0;
             continue;
         }
-        received += 1 + thr->take_all().size();
-        // Samples the queue had no room for did arrive here; they are reported, not hidden.
-        const std::uint64_t dropped = thr->dropped();
-        const std::uint64_t count = received + dropped;
-        if (count / kAckEvery > acked_blocks) {
-            acked_blocks = count / kAckEvery;
-            const std::uint64_t report[2] = {count, dropped};
-            (void)ack->put({reinterpret_cast<const std::uint8_t*>(report), sizeof report});
-        }
+        take(*got);
+        thr->take_all(samples);
+        for (const Sample& s : samples) take(s);
     }
-}
-
-bool read_all(int fd, void* out, std::size_t n) {
-    auto* p = static_cast<std::uint8_t*>(out);
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 bool write_all(int fd, const void* data, std::size_t n) {
@@ -106,32 +126,68 @@ bool write_all(int fd, const void* data, std::size_t n) {
     return true;
 }
 
-// The plain-socket child: messages are a 4-byte length and the bytes; a length with the top bit
-// set is a ping to echo, anything else is counted and acknowledged every kAckEvery messages.
+bool read_all(int fd, void* out, std::size_t n, int flags = 0) {
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, flags);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::uint32_t length_at(const std::uint8_t* p) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, p, sizeof len);
+    return len;
+}
+
+// The plain-socket child: reads what the socket has into one buffer and takes every whole
+// message from it; of a message larger than a batch, the rest is read straight into a buffer of
+// its own. A ping
+// is echoed at once; a zero length is answered with the count of messages before it.
 int tcp_child(std::uint16_t port) {
     const int fd = bench::connect_loopback(port);
     if (fd < 0) return 1;
-    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t> buffer(4 * kGather);
+    std::vector<std::uint8_t> message;
+    std::size_t filled = 0;
     std::uint64_t count = 0;
     while (true) {
-        std::uint32_t len = 0;
-        if (!read_all(fd, &len, 4)) return 0;
-        const bool is_ping = (len & 0x80000000u) != 0;
-        buffer.resize(len & 0x7FFFFFFFu);
-        if (!read_all(fd, buffer.data(), buffer.size())) return 0;
-        if (is_ping) {
-            if (!write_all(fd, &len, 4) || !write_all(fd, buffer.data(), buffer.size())) return 0;
-        } else if (++count % kAckEvery == 0) {
-            if (!write_all(fd, &count, sizeof count)) return 0;
+        const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+        if (n <= 0) return 0;
+        filled += static_cast<std::size_t>(n);
+        std::size_t pos = 0;
+        while (filled - pos >= 4) {
+            const std::uint32_t word = length_at(buffer.data() + pos);
+            const std::size_t len = word & ~kPingBit;
+            if (filled - pos - 4 < len) {
+                if (len <= kGather) break;  // the rest comes with the next read
+                // A large message: what came of it so far is moved out, the rest is read into place.
+                const std::size_t have = filled - pos - 4;
+                message.resize(len);
+                std::memcpy(message.data(), buffer.data() + pos + 4, have);
+                if (!read_all(fd, message.data() + have, len - have, MSG_WAITALL)) return 0;
+                ++count;
+                pos = filled;
+                break;
+            }
+            if ((word & kPingBit) != 0) {
+                if (!write_all(fd, buffer.data() + pos, 4 + len)) return 0;
+            } else if (len == 0) {
+                if (!write_all(fd, &count, sizeof count)) return 0;
+            } else {
+                ++count;
+            }
+            pos += 4 + len;
         }
+        std::memmove(buffer.data(), buffer.data() + pos, filled - pos);
+        filled -= pos;
     }
 }
 
 // ----- the parent -----
-
-void set_length(std::vector<std::uint8_t>& message, std::uint32_t len) {
-    for (std::size_t i = 0; i < 4; ++i) message.at(i) = static_cast<std::uint8_t>(len >> (8 * i));
-}
 
 pid_t spawn_child(const std::vector<std::string>& args) {
     std::vector<std::string> with_parent = args;
@@ -149,9 +205,12 @@ struct BusPair {
     pid_t child = -1;
     std::optional<Session> session;
     std::optional<Publisher> thr;
+    std::optional<Publisher> thr_cb;
     std::optional<Publisher> ping;
     std::optional<Subscriber> ack;
+    std::optional<Subscriber> ack_cb;
     std::optional<Subscriber> pong;
+    std::uint64_t dropped = 0;
 
     bool start() {
         const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(bench::free_port());
@@ -161,35 +220,37 @@ struct BusPair {
         PublisherOptions block;
         block.congestion_control = CongestionControl::Block;
         thr.emplace(std::move(*session->declare_publisher("bench/thr", block)));
+        thr_cb.emplace(std::move(*session->declare_publisher("bench/thr_cb", block)));
         block.express = true;
         ping.emplace(std::move(*session->declare_publisher("bench/ping", block)));
-        ack.emplace(std::move(*session->declare_subscriber("bench/ack", 65536)));
+        ack.emplace(std::move(*session->declare_subscriber("bench/ack")));
+        ack_cb.emplace(std::move(*session->declare_subscriber("bench/ack_cb")));
         pong.emplace(std::move(*session->declare_subscriber("bench/pong")));
         child = spawn_child({"--child", endpoint});
-        // Ready once a ping comes back.
+        // Ready once a ping comes back and both counting subscribers answer.
         const std::vector<std::uint8_t> probe(60, 0);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
             (void)ping->put(probe);
             if (pong->recv_for(std::chrono::milliseconds(50))) {
                 (void)pong->take_all();
-                return true;
+                return count(false) && count(true);
             }
         }
         return false;
     }
-    std::uint64_t dropped = 0;
-    // Waits until the child has counted `total` messages in all.
-    bool wait_acked(std::uint64_t total) {
-        while (true) {
-            auto s = ack->recv_for(std::chrono::seconds(10));
-            if (!s) return false;
-            std::uint64_t report[2] = {0, 0};
-            std::memcpy(report, s->payload.data(), std::min(sizeof report, s->payload.size()));
-            dropped = report[1];
-            if (report[0] >= total) return true;
-        }
+
+    // Ends a pass and returns the count the child answers with.
+    std::optional<std::uint64_t> count(bool callback) {
+        (void)(callback ? thr_cb : thr)->put({});
+        auto s = (callback ? ack_cb : ack)->recv_for(std::chrono::seconds(10));
+        if (!s) return std::nullopt;
+        std::uint64_t report[2] = {0, 0};
+        std::memcpy(report, s->payload.data(), std::min(sizeof report, s->payload.size()));
+        dropped = report[1];
+        return report[0];
     }
+
     ~BusPair() {
         if (child > 0) stop_child(child);
     }
@@ -198,6 +259,9 @@ struct BusPair {
 struct TcpPair {
     pid_t child = -1;
     int fd = -1;
+    std::vector<std::uint8_t> gathered;
+    std::uint64_t counted = 0;
+
     bool start() {
         std::uint16_t port = 0;
         const int listener = bench::listen_loopback(port);
@@ -205,8 +269,43 @@ struct TcpPair {
         child = spawn_child({"--tcp-child", std::to_string(port)});
         fd = bench::accept_connection(listener);
         ::close(listener);
+        gathered.reserve(kGather);
         return fd >= 0;
     }
+
+    bool flush() {
+        const bool ok = write_all(fd, gathered.data(), gathered.size());
+        gathered.clear();
+        return ok;
+    }
+
+    // One message, gathered with those before it, or in a write of its own when larger.
+    bool send(std::uint32_t word, std::span<const std::uint8_t> payload) {
+        if (gathered.size() + 4 + payload.size() > kGather && !flush()) return false;
+        if (4 + payload.size() > kGather) {
+            // One write for the length and the bytes; what a short write left goes in more.
+            iovec parts[2] = {{&word, 4}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+            const ssize_t w = ::writev(fd, parts, 2);
+            if (w < 0) return false;
+            const auto done = static_cast<std::size_t>(w);
+            if (done < 4 && !write_all(fd, reinterpret_cast<const std::uint8_t*>(&word) + done, 4 - done))
+                return false;
+            const std::size_t sent = done < 4 ? 0 : done - 4;
+            return write_all(fd, payload.data() + sent, payload.size() - sent);
+        }
+        const auto* w = reinterpret_cast<const std::uint8_t*>(&word);
+        gathered.insert(gathered.end(), w, w + 4);
+        gathered.insert(gathered.end(), payload.begin(), payload.end());
+        return true;
+    }
+
+    std::optional<std::uint64_t> count() {
+        if (!send(0, {}) || !flush()) return std::nullopt;
+        std::uint64_t n = 0;
+        if (!read_all(fd, &n, sizeof n)) return std::nullopt;
+        return n;
+    }
+
     ~TcpPair() {
         if (fd >= 0) ::close(fd);
         if (child > 0) stop_child(child);
@@ -227,71 +326,92 @@ TcpPair& tcp() {
     return pair;
 }
 
-std::uint64_t g_bus_sent = 0;
-std::uint64_t g_tcp_sent = 0;
-// The plain-socket figures of this run (they run first), for the ratios of the bus figures.
-std::map<std::int64_t, double> g_tcp_rate;  // messages per second by payload size
-double g_tcp_p50 = 0;
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The counters of a run; those that do not apply to it (or lack their reference in this run)
-// stay 0.
+// The counters of a row; those that do not apply to it stay 0.
 struct Figures {
+    double tcp_msg_per_s = 0;
+    double queue_msg_per_s = 0;
+    double callback_msg_per_s = 0;
+    double queue_ratio_to_tcp = 0;
+    double callback_ratio_to_tcp = 0;
     double dropped_in_child_queue = 0;
-    double ratio_to_tcp = 0;
-    double p50_rtt_us = 0;
-    double p99_rtt_us = 0;
+    double tcp_p50_us = 0;
+    double tcp_p99_us = 0;
+    double bus_p50_us = 0;
+    double bus_p99_us = 0;
     double p50_ratio_to_tcp = 0;
+    double p99_ratio_to_tcp = 0;
 };
 
 void set_counters(benchmark::State& state, const Figures& f) {
+    state.counters["tcp_msg_per_s"] = f.tcp_msg_per_s;
+    state.counters["queue_msg_per_s"] = f.queue_msg_per_s;
+    state.counters["callback_msg_per_s"] = f.callback_msg_per_s;
+    state.counters["queue_ratio_to_tcp"] = f.queue_ratio_to_tcp;
+    state.counters["callback_ratio_to_tcp"] = f.callback_ratio_to_tcp;
     state.counters["dropped_in_child_queue"] = f.dropped_in_child_queue;
-    state.counters["ratio_to_tcp"] = f.ratio_to_tcp;
-    state.counters["p50_rtt_us"] = f.p50_rtt_us;
-    state.counters["p99_rtt_us"] = f.p99_rtt_us;
+    state.counters["tcp_p50_us"] = f.tcp_p50_us;
+    state.counters["tcp_p99_us"] = f.tcp_p99_us;
+    state.counters["bus_p50_us"] = f.bus_p50_us;
+    state.counters["bus_p99_us"] = f.bus_p99_us;
     state.counters["p50_ratio_to_tcp"] = f.p50_ratio_to_tcp;
+    state.counters["p99_ratio_to_tcp"] = f.p99_ratio_to_tcp;
 }
 
-void BM_BusThroughput(benchmark::State& state) {
-    auto& p = bus();
-    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-    const std::uint64_t batch = state.range(0) >= (1 << 20) ? 2000 : state.range(0) >= 65536 ? 5000 : 50000;
-    const auto start = Clock::now();
+// One pass over TCP; false when the child's count is off.
+bool tcp_pass(TcpPair& p, std::span<const std::uint8_t> payload, std::uint64_t pass) {
+    for (std::uint64_t i = 0; i < pass; ++i)
+        if (!p.send(static_cast<std::uint32_t>(payload.size()), payload)) return false;
+    const auto counted = p.count();
+    const bool right = counted && *counted == p.counted + pass;
+    p.counted = counted.value_or(0);
+    return right;
+}
+
+// One pass over the bus to the queue or the callback subscriber.
+bool bus_pass(BusPair& p, bool callback, std::span<const std::uint8_t> payload, std::uint64_t pass,
+              std::uint64_t& counted) {
+    const Publisher& publisher = callback ? *p.thr_cb : *p.thr;
+    for (std::uint64_t i = 0; i < pass; ++i) (void)publisher.put(payload);
+    const auto now = p.count(callback);
+    const bool right = now && *now == counted + pass;
+    counted = now.value_or(0);
+    return right;
+}
+
+// Each iteration is one pass of every kind, one after the other: a change in the machine's load
+// falls on all three alike, and the ratios compare passes made side by side.
+void throughput(benchmark::State& state, std::int64_t size) {
+    auto& tcp_pair = tcp();
+    auto& bus_pair = bus();
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 0x5A);
+    const std::uint64_t pass = pass_length(size);
+    std::uint64_t queue_counted = bus_pair.count(false).value_or(0);
+    std::uint64_t callback_counted = bus_pair.count(true).value_or(0);
+    Clock::duration spent[3] = {};  // tcp, queue, callback
     for (auto _ : state) {
-        for (std::uint64_t i = 0; i < batch; ++i) (void)p.thr->put(payload);
-        g_bus_sent += batch;
-        if (!p.wait_acked(g_bus_sent - g_bus_sent % kAckEvery))
-            state.SkipWithError("child stopped acknowledging");
+        auto t0 = Clock::now();
+        bool right = tcp_pass(tcp_pair, payload, pass);
+        auto t1 = Clock::now();
+        right = bus_pass(bus_pair, false, payload, pass, queue_counted) && right;
+        auto t2 = Clock::now();
+        right = bus_pass(bus_pair, true, payload, pass, callback_counted) && right;
+        auto t3 = Clock::now();
+        spent[0] += t1 - t0;
+        spent[1] += t2 - t1;
+        spent[2] += t3 - t2;
+        if (!right) state.SkipWithError("a child's count is off");
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * payload.size()));
-    const double rate = static_cast<double>(state.iterations() * batch) / seconds_since(start);
+    const auto messages = static_cast<double>(state.iterations() * pass);
     Figures f;
-    f.dropped_in_child_queue = static_cast<double>(p.dropped);
-    if (g_tcp_rate.count(state.range(0))) f.ratio_to_tcp = rate / g_tcp_rate[state.range(0)];
+    f.tcp_msg_per_s = messages / seconds(spent[0]);
+    f.queue_msg_per_s = messages / seconds(spent[1]);
+    f.callback_msg_per_s = messages / seconds(spent[2]);
+    f.queue_ratio_to_tcp = f.queue_msg_per_s / f.tcp_msg_per_s;
+    f.callback_ratio_to_tcp = f.callback_msg_per_s / f.tcp_msg_per_s;
+    f.dropped_in_child_queue = static_cast<double>(bus_pair.dropped);
     set_counters(state, f);
-}
-
-void BM_TcpThroughput(benchmark::State& state) {
-    auto& p = tcp();
-    std::vector<std::uint8_t> message(4 + static_cast<std::size_t>(state.range(0)), 0x5A);
-    set_length(message, static_cast<std::uint32_t>(state.range(0)));
-    const std::uint64_t batch = state.range(0) >= (1 << 20) ? 2000 : state.range(0) >= 65536 ? 5000 : 50000;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        for (std::uint64_t i = 0; i < batch; ++i) write_all(p.fd, message.data(), message.size());
-        g_tcp_sent += batch;
-        std::uint64_t count = 0;
-        while (count < g_tcp_sent - g_tcp_sent % kAckEvery)
-            if (!read_all(p.fd, &count, sizeof count)) state.SkipWithError("child gone");
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * message.size()));
-    g_tcp_rate[state.range(0)] = static_cast<double>(state.iterations() * batch) / seconds_since(start);
-    set_counters(state, {.ratio_to_tcp = 1});
 }
 
 // The median and the 99th percentile of the round trips, in microseconds.
@@ -301,55 +421,54 @@ std::pair<double, double> percentiles(std::vector<double>& rtts) {
     return {rtts[rtts.size() / 2], rtts[rtts.size() * 99 / 100]};
 }
 
-void BM_BusLatency60B(benchmark::State& state) {
-    auto& p = bus();
-    const std::vector<std::uint8_t> payload(60, 0x11);
-    std::vector<double> rtts;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        (void)p.ping->put(payload);
-        if (!p.pong->recv_for(std::chrono::seconds(5))) state.SkipWithError("no pong");
-        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    const auto [p50, p99] = percentiles(rtts);
-    set_counters(
-        state,
-        {.p50_rtt_us = p50, .p99_rtt_us = p99, .p50_ratio_to_tcp = g_tcp_p50 > 0 ? p50 / g_tcp_p50 : 0});
+double micros_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-void BM_TcpLatency60B(benchmark::State& state) {
-    auto& p = tcp();
+// Each iteration is 100 round trips over TCP, then 100 over the bus.
+void rtt(benchmark::State& state) {
+    auto& tcp_pair = tcp();
+    auto& bus_pair = bus();
     std::vector<std::uint8_t> message(64, 0x11);
-    set_length(message, 60u | 0x80000000u);
-    std::vector<double> rtts;
+    const std::uint32_t word = 60u | kPingBit;
+    std::memcpy(message.data(), &word, sizeof word);
+    const std::vector<std::uint8_t> payload(60, 0x11);
+    std::vector<double> tcp_rtts;
+    std::vector<double> bus_rtts;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        write_all(p.fd, message.data(), message.size());
-        read_all(p.fd, message.data(), message.size());
-        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        for (int i = 0; i < 100; ++i) {
+            const auto t0 = Clock::now();
+            if (!write_all(tcp_pair.fd, message.data(), message.size()) ||
+                !read_all(tcp_pair.fd, message.data(), message.size()))
+                state.SkipWithError("the child is gone");
+            tcp_rtts.push_back(micros_since(t0));
+        }
+        for (int i = 0; i < 100; ++i) {
+            const auto t0 = Clock::now();
+            (void)bus_pair.ping->put(payload);
+            if (!bus_pair.pong->recv_for(std::chrono::seconds(5))) state.SkipWithError("no pong");
+            bus_rtts.push_back(micros_since(t0));
+        }
     }
-    const auto [p50, p99] = percentiles(rtts);
-    g_tcp_p50 = p50;
-    set_counters(state, {.p50_rtt_us = p50, .p99_rtt_us = p99, .p50_ratio_to_tcp = 1});
+    Figures f;
+    std::tie(f.tcp_p50_us, f.tcp_p99_us) = percentiles(tcp_rtts);
+    std::tie(f.bus_p50_us, f.bus_p99_us) = percentiles(bus_rtts);
+    f.p50_ratio_to_tcp = f.bus_p50_us / f.tcp_p50_us;
+    f.p99_ratio_to_tcp = f.bus_p99_us / f.tcp_p99_us;
+    set_counters(state, f);
 }
 
-// The plain-socket references run first so that each bus figure can state its ratio to them.
-BENCHMARK(BM_TcpThroughput)
-    ->Arg(64)
-    ->Arg(1024)
-    ->Arg(65536)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_BusThroughput)
-    ->Arg(64)
-    ->Arg(1024)
-    ->Arg(65536)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_TcpLatency60B)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BusLatency60B)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void register_benchmarks() {
+    for (const std::int64_t size : kSizes)
+        benchmark::RegisterBenchmark(("throughput/" + std::to_string(size)).c_str(), throughput, size)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(2);
+    benchmark::RegisterBenchmark("rtt_60B", rtt)
+        ->Iterations(200)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
 
 // A child ends with the benchmark that started it, even one that aborted.
 bool tie_to_parent(const char* parent) {
@@ -365,6 +484,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--tcp-child")
         return tie_to_parent(argv[3]) ? tcp_child(static_cast<std::uint16_t>(std::stoi(argv[2]))) : 1;
     ::signal(SIGPIPE, SIG_IGN);
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

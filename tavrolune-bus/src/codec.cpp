@@ -2,7 +2,7 @@
 
 namespace tavrolune_bus::codec {
 
-void Writer::zint(std::uint64_t v) {
+void Writer::zint_long(std::uint64_t v) {
     // Eight groups of 7 bits carry 56 bits; a ninth byte then holds the top 8 bits whole.
     std::uint8_t tmp[9];
     std::size_t n = 0;
@@ -23,7 +23,7 @@ std::size_t zint_size(std::uint64_t v) noexcept {
     return n;
 }
 
-std::uint64_t Reader::zint(std::uint64_t max) noexcept {
+std::uint64_t Reader::zint_long(std::uint64_t max) noexcept {
     std::uint64_t v = 0;
     unsigned shift = 0;
     for (int i = 0; i < 8; ++i) {

@@ -22,7 +22,14 @@ public:
         out_->push_back(static_cast<std::uint8_t>(v & 0xFF));
         out_->push_back(static_cast<std::uint8_t>(v >> 8));
     }
-    void zint(std::uint64_t v);
+    void zint(std::uint64_t v) {
+        // Inline for the common single byte (lengths, ids, scopes): one per field of every sample.
+        if (v < 0x80) {
+            out_->push_back(static_cast<std::uint8_t>(v));
+            return;
+        }
+        zint_long(v);
+    }
     void raw(std::span<const std::uint8_t> bytes) { out_->insert(out_->end(), bytes.begin(), bytes.end()); }
     void raw(std::string_view text) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -42,6 +49,7 @@ public:
     std::vector<std::uint8_t>& buffer() noexcept { return *out_; }
 
 private:
+    void zint_long(std::uint64_t v);
     std::vector<std::uint8_t>* out_;
 };
 
@@ -85,7 +93,10 @@ public:
         return v;
     }
     // A zint no wider than `max`; a wider value fails the reader.
-    std::uint64_t zint(std::uint64_t max = UINT64_MAX) noexcept;
+    std::uint64_t zint(std::uint64_t max = UINT64_MAX) noexcept {
+        if (pos_ < size_ && data_[pos_] < 0x80 && data_[pos_] <= max) return data_[pos_++];
+        return zint_long(max);
+    }
     std::uint32_t zint32() noexcept { return static_cast<std::uint32_t>(zint(UINT32_MAX)); }
     std::uint16_t zint16() noexcept { return static_cast<std::uint16_t>(zint(UINT16_MAX)); }
 
@@ -110,6 +121,7 @@ public:
     std::span<const std::uint8_t> rest() noexcept { return raw(remaining()); }
 
 private:
+    std::uint64_t zint_long(std::uint64_t max) noexcept;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t pos_ = 0;

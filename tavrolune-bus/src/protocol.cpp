@@ -99,7 +99,8 @@ void write_timestamp(Writer& w, const Timestamp& ts) {
     w.bytes(ts.id.view());
 }
 
-WireExpr read_wire_expr(Reader& r, std::uint8_t header) {
+// Inlined: returned through memory, the key costs a stalled reload on every sample.
+[[gnu::always_inline]] inline WireExpr read_wire_expr(Reader& r, std::uint8_t header) {
     WireExpr key;
     key.scope = r.zint16();
     if (header & kFlag5) key.suffix = r.text(UINT16_MAX);
@@ -135,8 +136,13 @@ Result<void> read_put_or_del(Reader& r, PutBody& body) {
     const std::uint8_t header = r.u8();
     const std::uint8_t id = header & 0x1F;
     if (id != 0x01 && id != 0x02) return malformed("unknown data body " + std::to_string(id));
-    body = PutBody{};
+    // Field by field: this runs for every sample, and a whole new body costs more than the rest.
     body.del = id == 0x02;
+    body.timestamp.reset();
+    body.encoding_id = 0;
+    body.schema.reset();
+    body.payload = {};
+    body.attachment = {};
     if (header & kFlag5) {
         body.timestamp = read_timestamp(r);
         if (!r.ok()) return malformed("truncated time stamp");

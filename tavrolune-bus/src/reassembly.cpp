@@ -45,18 +45,33 @@ Reassembly::~Reassembly() {
 void Reassembly::release() {
     budget_.used_ -= charged_;
     charged_ = 0;
-    pieces_ = {};
-    size_ = 0;
+    // A message given up is freed, not kept: what a peer that never finishes its messages made
+    // us hold goes back to the allocator. Whole messages come back through their samples.
+    buffer_ = {};
     active_ = false;
 }
 
 void Reassembly::reset() { release(); }
 
+bool Reassembly::grow(std::size_t need) {
+    // Room for the channel's previous message at the first fragment, doubling afterwards. What
+    // goes beyond this fragment's need is a guess, made from memory no other link is using.
+    std::size_t want = std::max({need, 2 * buffer_.capacity(), buffer_.capacity() == 0 ? expected_ : 0});
+    want = std::min(want, max_message_);
+    const std::size_t spare = budget_.limit_ - std::min(budget_.limit_, budget_.used_);
+    if (want > charged_ + spare) want = std::max(need, charged_ + spare);
+    if (buffer_.capacity() == 0) {
+        buffer_ = budget_.buffers().take(want);
+    } else {
+        buffer_.reserve(want);
+    }
+    if (buffer_.capacity() <= charged_) return true;
+    return budget_.reserve(*this, buffer_.capacity() - charged_);
+}
+
 Reassembly::Outcome Reassembly::on_fragment(const wire::FragmentHeader& f,
                                             std::span<const std::uint8_t> payload, std::uint64_t sn_mask,
                                             bool patch) {
-    // What a piece costs besides its bytes: its vector and the allocator's header.
-    constexpr std::size_t kPieceBytes = 48;
     if (f.drop) {  // the sender gave the message up
         release();
         return {};
@@ -69,22 +84,22 @@ Reassembly::Outcome Reassembly::on_fragment(const wire::FragmentHeader& f,
         return {};
     }
     next_sn_ = (f.sn + 1) & sn_mask;
-    if (size_ + payload.size() > max_message_) {
+    const std::size_t need = buffer_.size() + payload.size();
+    if (need > max_message_) {
         release();
         return {nullptr, "a message larger than " + std::to_string(max_message_) + " bytes"};
     }
-    if (!budget_.reserve(*this, payload.size() + kPieceBytes)) {
+    if (need > buffer_.capacity() && !grow(need)) {
         release();
         return {nullptr, "a message that does not fit the memory for partial messages"};
     }
-    pieces_.emplace_back(payload.begin(), payload.end());
-    size_ += payload.size();
+    buffer_.insert(buffer_.end(), payload.begin(), payload.end());
     if (f.more) return {};
-    // The whole message: its storage becomes the payload of the samples, without another copy,
-    // and leaves the budget.
-    auto message = std::make_shared<std::vector<std::uint8_t>>();
-    message->reserve(size_);
-    for (const auto& piece : pieces_) message->insert(message->end(), piece.begin(), piece.end());
+    // The whole message: its buffer becomes the payload of the samples, without another copy,
+    // and leaves the budget; the pool has it back once the last of them is gone.
+    expected_ = buffer_.size();
+    auto message = budget_.buffers().share(std::move(buffer_));
+    buffer_ = {};
     release();
     return {std::move(message), {}};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrolune-bus/src/buffer_pool.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
 #include "tavrolune-bus/src/rate_limit.hpp"
 
@@ -19,15 +20,19 @@ class Reassembly;
 
 // The memory every link together may hold in messages whose fragments are still coming. When a
 // fragment would go beyond it, the largest message in reassembly, wherever it is, is dropped
-// first: one peer streaming an endless message cannot hold it all nor starve the others.
+// first: one peer streaming an endless message cannot hold it all nor starve the others. What is
+// counted is the room of the message buffers, whatever part of it is filled yet. The buffers come
+// from `buffers` and go back to it.
 class ReassemblyBudget {
 public:
-    explicit ReassemblyBudget(std::size_t limit) : limit_(limit) {}
+    ReassemblyBudget(std::size_t limit, std::shared_ptr<BufferPool> buffers)
+        : limit_(limit), buffers_(std::move(buffers)) {}
     ReassemblyBudget(const ReassemblyBudget&) = delete;
     ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
 
     std::size_t limit() const noexcept { return limit_; }
     std::size_t used() const noexcept { return used_; }
+    BufferPool& buffers() const noexcept { return *buffers_; }
 
 private:
     friend class Reassembly;
@@ -36,6 +41,7 @@ private:
     bool reserve(Reassembly& holder, std::size_t bytes);
 
     std::size_t limit_;
+    std::shared_ptr<BufferPool> buffers_;
     std::size_t used_ = 0;
     std::set<Reassembly*> holders_;
     RateLimit warnings_;
@@ -63,17 +69,19 @@ public:
 
 private:
     friend class ReassemblyBudget;
-    void release();  // frees the pieces and gives their memory back
+    void release();  // frees the buffer and gives its share of the budget back
+    // Makes room for at least `need` bytes in the buffer; false when the budget does not allow it.
+    bool grow(std::size_t need);
 
     ReassemblyBudget& budget_;
     std::size_t max_message_;
     std::string peer_;
-    // The payloads received so far, each as it came: no buffer is grown (and copied) while a
-    // message of unknown size comes in, and what is held is what was received. The whole message
-    // is put together once, when its last fragment arrives.
-    std::vector<std::vector<std::uint8_t>> pieces_;
-    std::size_t size_ = 0;
-    std::size_t charged_ = 0;  // of the budget: the pieces and their bookkeeping
+    // The message so far: each fragment is appended once, into room made at the first one for as
+    // much as the channel's previous message held, so that a stream of like messages is copied
+    // once in all and never regrown. The completed buffer becomes the samples' storage.
+    std::vector<std::uint8_t> buffer_;
+    std::size_t expected_ = 0;  // the size of the channel's previous message
+    std::size_t charged_ = 0;   // of the budget: the buffer's room
     bool active_ = false;
     std::uint64_t next_sn_ = 0;
 };

@@ -77,7 +77,8 @@ Runtime::Runtime(Config config)
       routing_(std::make_shared<Routing>(
           mode_, Routing::Limits{config_.face_declaration_bytes, config_.declaration_limit_bytes})),
       send_budget_(std::make_shared<SendBudget>(config_.send_limit_bytes)),
-      reassembly_(config_.reassembly_limit_bytes) {}
+      buffers_(BufferPool::create()),
+      reassembly_(config_.reassembly_limit_bytes, buffers_) {}
 
 Runtime::~Runtime() { close(); }
 
@@ -531,7 +532,11 @@ void Runtime::on_readable(Connection& c) {
         // A link that brought many declarations last time reads less at once.
         const auto outcome = c.reader.read(
             c.link->fd(), read_scratch_,
-            [&](std::span<const std::uint8_t> b) { return !c.closed && process_batch(c, b); },
+            [&](std::span<const std::uint8_t> b) {
+                const bool go_on = !c.closed && process_batch(c, b);
+                delivery_.hand_over();  // what the batch held for each queue, at once
+                return go_on;
+            },
             c.routing_heavy ? kRoutingRead : ReadScratch::kReadSize);
         c.routing_heavy = routed_ >= kRoutedPerRound;
         switch (outcome.status) {
@@ -556,6 +561,7 @@ bool Runtime::process_batch(Connection& c, std::span<const std::uint8_t> batch) 
     // Samples of this batch share one copy of it, made when the first of them is delivered.
     batch_ = batch;
     batch_copy_.reset();
+    last_push_.reset();
     codec::Reader r{batch};
     wire::TransportMessage m;
     wire::NetworkMessage n;
@@ -789,6 +795,7 @@ void Runtime::periodic(Clock::time_point now) {
         c.link->release_idle(kIdleQueue);
     }
     give_memory_back(now);
+    buffers_->release_idle(now);
     for (auto& listener : listeners_) {
         if (!listener->paused || now < listener->resume_at) continue;
         listener->paused = false;
@@ -878,6 +885,7 @@ bool Runtime::apply(Connection& c, const Routing::Answer& answer, std::string_vi
 
 bool Runtime::handle_network(Connection& c, const wire::NetworkMessage& m,
                              const std::shared_ptr<const std::vector<std::uint8_t>>& storage) {
+    if (m.kind != wire::NetworkKind::Push) last_push_.reset();  // it may change the routes
     switch (m.kind) {
         case wire::NetworkKind::Push:
             return handle_push(c, m.push, storage);
@@ -908,12 +916,16 @@ bool Runtime::handle_network(Connection& c, const wire::NetworkMessage& m,
 
 bool Runtime::handle_push(Connection& c, const wire::Push& push,
                           const std::shared_ptr<const std::vector<std::uint8_t>>& storage) {
-    auto found = routing_->route_of_push(c.id, push.key);
-    if (found.closing) return close_faces(&c, {*found.closing});
-    if (!found.route) {
-        log::debug(kLogTarget, "dropping a publication from {} on {}", c.endpoint, found.dropped);
-        return true;
+    if (!last_push_.matches(push.key)) {
+        auto found = routing_->route_of_push(c.id, push.key);
+        if (found.closing) return close_faces(&c, {*found.closing});
+        if (!found.route) {
+            log::debug(kLogTarget, "dropping a publication from {} on {}", c.endpoint, found.dropped);
+            return true;
+        }
+        last_push_.remember(push.key, std::move(found));
     }
+    const Routing::PushRoute& found = last_push_.found;
     const Route& route = *found.route;
     if (route.local.empty() && route.remote.empty()) return true;
     const std::string& key = *found.key;
@@ -931,14 +943,15 @@ bool Runtime::handle_push(Connection& c, const wire::Push& push,
             const auto offset = static_cast<std::size_t>(body.payload.data() - storage->data());
             sample.payload = Bytes{storage, offset, body.payload.size()};
         } else {
-            if (!batch_copy_)
-                batch_copy_ = std::make_shared<const std::vector<std::uint8_t>>(batch_.begin(), batch_.end());
+            if (!batch_copy_) {
+                auto copy = buffers_->take(batch_.size());
+                copy.assign(batch_.begin(), batch_.end());
+                batch_copy_ = buffers_->share(std::move(copy));
+            }
             const auto offset = static_cast<std::size_t>(body.payload.data() - batch_.data());
             sample.payload = Bytes{batch_copy_, offset, body.payload.size()};
         }
-        // Every local subscriber but the last gets a copy; the last takes the sample itself.
-        for (std::size_t i = 0; i + 1 < route.local.size(); ++i) route.local[i]->push(sample);
-        route.local.back()->push(std::move(sample));
+        delivery_.add(route.local, std::move(sample));
     }
     if (!route.remote.empty()) {
         const Encoding encoding{body.encoding_id, body.schema

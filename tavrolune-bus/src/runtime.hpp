@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "tavrolune-bus/src/batch_reader.hpp"
+#include "tavrolune-bus/src/buffer_pool.hpp"
 #include "tavrolune-bus/src/config.hpp"
+#include "tavrolune-bus/src/delivery.hpp"
 #include "tavrolune-bus/src/handshake.hpp"
 #include "tavrolune-bus/src/keyexpr.hpp"
 #include "tavrolune-bus/src/link.hpp"
@@ -228,6 +230,7 @@ private:
         }
     };
     std::set<ZenohId, ZidOrder> dialing_;  // zids being dialed after a Hello
+    std::shared_ptr<BufferPool> buffers_;  // of received messages and batches
     ReassemblyBudget reassembly_;
     ReadScratch read_scratch_;  // shared by every link's reads
     Clock::time_point last_periodic_;
@@ -243,6 +246,33 @@ private:
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
     std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;
+    Delivery delivery_;  // the batch's samples for this session's subscribers
+    // The route of the batch's last push: pushes in a row on one key look it up once a batch.
+    // Forgotten with the batch, and at any other network message (it may change routes); a
+    // subscription of this session's made meanwhile is found at the next batch.
+    struct LastPush {
+        bool valid = false;
+        std::uint16_t scope = 0;
+        bool sender_mapping = false;
+        std::string suffix;
+        Routing::PushRoute found;
+        bool matches(const wire::WireExpr& key) const noexcept {
+            return valid && key.scope == scope && key.sender_mapping == sender_mapping &&
+                   key.suffix == suffix;
+        }
+        void remember(const wire::WireExpr& key, Routing::PushRoute route) {
+            valid = true;
+            scope = key.scope;
+            sender_mapping = key.sender_mapping;
+            suffix.assign(key.suffix);
+            found = std::move(route);
+        }
+        void reset() {
+            if (!valid) return;
+            valid = false;
+            found = {};
+        }
+    } last_push_;
 };
 
 }  // namespace tavrolune_bus::detail

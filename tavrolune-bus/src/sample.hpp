@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,8 @@ struct Sample {
     Encoding encoding;
     SampleKind kind = SampleKind::Put;
     std::optional<Timestamp> timestamp;  // when the publisher or a router stamped it
+    // When it reached this subscriber (its queue or its handler), by the monotonic clock.
+    std::chrono::steady_clock::time_point received{};
 };
 
 }  // namespace tavrolune_bus

@@ -45,19 +45,18 @@ Result<Publisher> Session::declare_publisher(std::string_view key_expr, Publishe
 }
 
 Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, std::size_t capacity) const {
-    TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));
-    if (runtime_->closed()) return Error{ErrorKind::Io, "session closed"};
-    auto queue = std::make_shared<detail::SampleQueue>(capacity);
-    const std::uint32_t id = runtime_->add_subscriber(key, queue);
-    return Subscriber{runtime_, std::move(key), id, std::move(queue)};
+    return subscribe(key_expr, std::make_shared<detail::SampleQueue>(capacity));
 }
 
-Result<Subscriber> Session::declare_subscriber(std::string_view key_expr,
-                                               std::function<void(Sample&&)> handler) const {
+Result<Subscriber> Session::declare_subscriber(std::string_view key_expr, SampleHandler handler) const {
     if (!handler) return Error{ErrorKind::InvalidArgument, "a subscriber's handler must be callable"};
+    return subscribe(key_expr, std::make_shared<detail::SampleQueue>(std::move(handler)));
+}
+
+Result<Subscriber> Session::subscribe(std::string_view key_expr,
+                                      std::shared_ptr<detail::SampleQueue> queue) const {
     TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));
     if (runtime_->closed()) return Error{ErrorKind::Io, "session closed"};
-    auto queue = std::make_shared<detail::SampleQueue>(std::move(handler));
     const std::uint32_t id = runtime_->add_subscriber(key, queue);
     return Subscriber{runtime_, std::move(key), id, std::move(queue)};
 }
@@ -125,7 +124,17 @@ Result<Sample> Subscriber::recv(const std::stop_token& stop) const {
 }
 
 std::vector<Sample> Subscriber::take_all() const {
-    return queue_ ? queue_->take_all() : std::vector<Sample>{};
+    std::vector<Sample> out;
+    take_all(out);
+    return out;
+}
+
+void Subscriber::take_all(std::vector<Sample>& into) const {
+    if (queue_) {
+        queue_->take_all(into);
+    } else {
+        into.clear();
+    }
 }
 
 std::size_t Subscriber::dropped() const { return queue_ ? queue_->dropped() : 0; }

@@ -54,6 +54,14 @@ struct SendCounters {
 // The default subscriber queue length.
 constexpr std::size_t kDefaultQueueCapacity = 256;
 
+// A callback subscriber's handler. It runs on the thread that delivers the sample: the session's
+// network thread for samples from other nodes (in their order), the putting thread for this
+// session's own puts; one call at a time. It must return quickly and never block: while it runs,
+// nothing else is read from that link. It must not wait for a lock held by a thread that
+// undeclares the subscriber, put with congestion control Block, or close the session. It may
+// undeclare its own subscriber.
+using SampleHandler = std::function<void(Sample&&)>;
+
 // An open session. Its network work runs on a thread the session owns. All methods are
 // thread-safe; share a session between threads through a shared_ptr. Destroying it closes it.
 class Session {
@@ -87,18 +95,19 @@ public:
     // are dropped (and counted) until the owner takes some.
     tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr,
                                                      std::size_t capacity = kDefaultQueueCapacity) const;
-    // A subscriber without a queue: `handler` gets every sample as it is delivered, on the thread
-    // that delivers it (the network thread, or the publishing thread for this session's own
-    // publications), one sample at a time, and never again once the subscriber is undeclared.
-    // The handler must be quick and must not call into this subscriber; its receives fail.
-    tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr,
-                                                     std::function<void(Sample&&)> handler) const;
+    // A subscriber that hands every sample to `handler` instead of queueing it (see SampleHandler):
+    // no queue, no thread of the user's waiting, nothing dropped. Its receives fail. Undeclaring
+    // it waits for a call under way on another thread; after that the handler is not called
+    // again and is destroyed.
+    tavrolune::Result<Subscriber> declare_subscriber(std::string_view key_expr, SampleHandler handler) const;
     // One publication without a publisher.
     tavrolune::Result<void> put(std::string_view key_expr, std::span<const std::uint8_t> payload,
                                 const Encoding& encoding, PutOptions options = {}) const;
 
 private:
     explicit Session(std::shared_ptr<detail::Runtime> runtime);
+    tavrolune::Result<Subscriber> subscribe(std::string_view key_expr,
+                                            std::shared_ptr<detail::SampleQueue> queue) const;
     std::shared_ptr<detail::Runtime> runtime_;
 };
 
@@ -124,7 +133,8 @@ private:
     std::unique_ptr<detail::PublisherState> state_;
 };
 
-// A subscription with a first-in-first-out queue of samples. Move-only; destroying it
+// A subscription with a first-in-first-out queue of samples, or with a handler (whose receive
+// calls fail with InvalidArgument and whose take_all finds nothing). Move-only; destroying it
 // undeclares it. The receive calls may be used from one thread at a time.
 class Subscriber {
 public:
@@ -146,6 +156,9 @@ public:
     tavrolune::Result<Sample> recv(const std::stop_token& stop) const;
     // Everything queued at this moment, oldest first, taken under one lock; never waits.
     std::vector<Sample> take_all() const;
+    // The same into `into` (emptied first): the queue and the caller trade containers, so a loop
+    // that passes the same vector every time allocates nothing once both have grown.
+    void take_all(std::vector<Sample>& into) const;
     // How many samples were dropped because the queue was full.
     std::size_t dropped() const;
     tavrolune::Result<void> undeclare();

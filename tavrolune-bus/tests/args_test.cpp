@@ -3,6 +3,7 @@
 
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "testing/src/testing.hpp"
 
 namespace {
 
@@ -114,7 +115,9 @@ TEST(BusOptions, TheBuiltConfigurationOpensSessionsThatMeet) {
     client.no_multicast_scouting = true;
     auto b = Session::open(*args_to_zenoh_config(client));
     ASSERT_TRUE(b) << b.error().to_string();
-    EXPECT_EQ(a->connected().size(), 1u);
+    // The client's open returns once its side of the transport is up; the listener's network
+    // thread may take a moment longer over its own.
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] { return a->connected().size() == 1u; }));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "tavrolune-bus/src/routing.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-bus/tests/sessions.hpp"
 #include "tavrolune-bus/tests/wire_peer.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "testing/src/testing.hpp"
@@ -27,28 +28,11 @@
 namespace {
 
 using namespace tavrolune_bus;
+using namespace tavrolune_bus::sessiontest;
 using namespace std::chrono_literals;
 using tavrolune_testing::wait_until;
 using ::testing::HasSubstr;
 using Bytes8 = std::vector<std::uint8_t>;
-
-std::string loopback(std::uint16_t port) { return "tcp/127.0.0.1:" + std::to_string(port); }
-
-Config config_for(Mode mode, std::vector<std::string> listen, std::vector<std::string> connect = {}) {
-    Config c;
-    c.mode = mode;
-    c.multicast_enabled = false;
-    c.listen_endpoints = std::move(listen);
-    c.connect_endpoints = std::move(connect);
-    return c;
-}
-
-Session open_or_die(Config config) {
-    auto s = Session::open(std::move(config));
-    EXPECT_TRUE(s) << s.error().to_string();
-    if (!s) std::abort();
-    return std::move(*s);
-}
 
 Bytes8 text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -276,8 +260,16 @@ TEST(Subscriber, AHandlerGetsEachSampleAsItIsDeliveredAndNoneOnceUndeclared) {
         std::lock_guard lock(mutex);
         return got.size();
     };
+    std::chrono::steady_clock::time_point received{};
+    auto stamped = a.declare_subscriber("rt/handled", [&](Sample&& sample) { received = sample.received; });
+    ASSERT_TRUE(stamped);
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(a.put("rt/handled", Bytes8{200}, Encoding{}));
     EXPECT_EQ(count(), 1u);
+    // Stamped as it reached the subscriber.
+    EXPECT_GE(received, before);
+    EXPECT_LE(received, std::chrono::steady_clock::now());
+    ASSERT_TRUE(stamped->undeclare());
     auto r = sub->recv_for(1ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, tavrolune::ErrorKind::InvalidArgument);
@@ -402,13 +394,6 @@ TEST(Session, TwoPeersDialingEachOtherKeepOneTransport) {
 }
 
 // ----- the wire seen from outside -----
-
-ZenohId test_zid(std::uint8_t seed) {
-    ZenohId zid;
-    for (std::uint8_t i = 0; i < 16; ++i) zid.bytes[i] = static_cast<std::uint8_t>(seed + i);
-    zid.size = 16;
-    return zid;
-}
 
 struct Listening {
     std::uint16_t port;

@@ -30,6 +30,7 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-camera/src/camera.hpp"
 #include "tavrolune-camera/src/info.hpp"
+#include "tavrolune-camera/src/messages.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/mapping.hpp"
 #include "tavrolune-core/src/platform.hpp"

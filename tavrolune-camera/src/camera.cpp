@@ -13,6 +13,7 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-camera/src/image.hpp"
 #include "tavrolune-camera/src/info.hpp"
+#include "tavrolune-camera/src/messages.hpp"
 #include "tavrolune-camera/src/video.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
@@ -188,7 +189,7 @@ Result<void> publish_frame(CaptureLoop& loop) {
         log::Span span(kLogTarget, "camera_dma_serialize", "width={} height={} format={}", camera.width(),
                        camera.height(), loop.format);
         TAVROLUNE_TRY(payload,
-                      tavrolune_msgs::encode(dma_buffer_message(
+                      serialize_dma_buffer(dma_buffer_message(
                           camera.buffer_timestamp(), loop.pid, camera.buffer_fd(), camera.width(),
                           camera.height(), camera.fourcc(), camera.buffer_length(), loop.camera_frame_id)));
     }

@@ -234,28 +234,20 @@ TransformStamped build_camera_transform(const std::string& base_frame_id, const 
     return tf;
 }
 
-Result<std::vector<std::uint8_t>> serialize_camera_info(const CameraInfo& info) {
-    return tavrolune_msgs::encode(info);
-}
-Result<std::vector<std::uint8_t>> serialize_transform_stamped(const TransformStamped& tf) {
-    return tavrolune_msgs::encode(tf);
-}
-Result<std::vector<std::uint8_t>> serialize_compressed_video(const tavrolune_msgs::CompressedVideo& video) {
-    return tavrolune_msgs::encode(video);
-}
-Result<std::vector<std::uint8_t>> serialize_compressed_image(const tavrolune_msgs::CompressedImage& image) {
-    return tavrolune_msgs::encode(image);
-}
-
-void publish_tf_static(const PutTransform& put, const std::stop_token& stop) {
+bool sleep_until_or_stopped(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, until, [] { return false; });
+    return stop.stop_requested();
+}
+
+void publish_tf_static(const PutTransform& put, const std::stop_token& stop, const SleepUntil& sleep_until) {
     auto next = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
         if (!put()) return;
         next += std::chrono::seconds(1);
-        std::unique_lock lock(mutex);
-        wake.wait_until(lock, stop, next, [] { return false; });
+        if (sleep_until(next, stop)) return;
     }
 }
 

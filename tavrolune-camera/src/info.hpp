@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,11 +17,8 @@
 
 // The two messages that describe the camera and never change while the program runs: the camera
 // information (from the camera information file or built-in defaults) and the static transform
-// from the base frame to the camera's optical frame, with their serialised forms.
+// from the base frame to the camera's optical frame (their serialised forms are in messages).
 namespace tavrolune_camera {
-
-// The serialised form of a message, shared read-only between the frames and threads that put it.
-using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // The key the static transform is republished on; no option changes it.
 inline constexpr const char* kTfStaticKey = "rt/tf_static";
@@ -57,24 +55,21 @@ tavrolune_msgs::TransformStamped build_camera_transform(const std::string& base_
                                                         std::span<const double> vec,
                                                         std::span<const double> quat);
 
-// The CDR sample payloads of the camera's messages, each allocated once at its exact size.
-// InvalidArgument when a text or list is too long for its length field.
-tavrolune::Result<std::vector<std::uint8_t>> serialize_camera_info(const tavrolune_msgs::CameraInfo& info);
-tavrolune::Result<std::vector<std::uint8_t>> serialize_transform_stamped(
-    const tavrolune_msgs::TransformStamped& tf);
-tavrolune::Result<std::vector<std::uint8_t>> serialize_compressed_video(
-    const tavrolune_msgs::CompressedVideo& video);
-tavrolune::Result<std::vector<std::uint8_t>> serialize_compressed_image(
-    const tavrolune_msgs::CompressedImage& image);
-
 // Puts the static transform once: on the program's bus session, one publication on
 // kTfStaticKey without a declared publisher.
 using PutTransform = std::function<tavrolune::Result<void>()>;
 
-// The republishing task: calls `put` at once and then once a second, until a put fails (the task
-// then ends without a word, as nobody reads its result) or `stop` is requested. Runs on the
-// calling thread; start_tf_static gives it a thread of its own.
-void publish_tf_static(const PutTransform& put, const std::stop_token& stop);
+// How the task waits for its next put: until the time point or the stop request, whichever
+// comes first; true when the stop was requested.
+using SleepUntil = std::function<bool(std::chrono::steady_clock::time_point, const std::stop_token&)>;
+bool sleep_until_or_stopped(std::chrono::steady_clock::time_point until, const std::stop_token& stop);
+
+// The republishing task: calls `put` at once and then once a second, on a fixed schedule (each
+// put is due a second after the one before was due, so a late one shifts none after it), until a
+// put fails (the task then ends without a word, as nobody reads its result) or `stop` is
+// requested. Runs on the calling thread; start_tf_static gives it a thread of its own.
+void publish_tf_static(const PutTransform& put, const std::stop_token& stop,
+                       const SleepUntil& sleep_until = sleep_until_or_stopped);
 
 // Starts publish_tf_static on a thread named "tf_static", owned by the caller: destroying the thread
 // requests the stop and joins it. A thread that cannot be created is the operating system's error.

@@ -5,7 +5,7 @@
 
 #include "g2d-sys/src/lib.hpp"
 #include "tavrolune-bus/src/session.hpp"
-#include "tavrolune-camera/src/info.hpp"
+#include "tavrolune-camera/src/messages.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/profiling.hpp"

@@ -262,7 +262,55 @@ TEST(CameraTransform, TakesTheLeadingOptionValuesUnnormalised) {
     EXPECT_EQ(tf.transform.rotation, (tavrolune_msgs::Quaternion{-1, 1, -1, 1}));
 }
 
-TEST(TfStatic, PutsAtOnceThenEverySecondUntilAPutFails) {
+// The schedule the task keeps, read from the deadlines it sleeps until: the first put at once, each
+// next one due exactly a second after the one before was due, whatever the sleeps took; a failed
+// put or a stop during a sleep ends it.
+TEST(TfStatic, PutsAtOnceThenOnAFixedOneSecondScheduleUntilAPutFailsOrAStop) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::string name;
+        int failing_put;     // the put that fails (0: none does)
+        int stopping_sleep;  // the sleep the stop comes in (0: none)
+        int puts;
+        int sleeps;
+    };
+    const Case cases[] = {
+        {"the fourth put fails", 4, 0, 4, 3},
+        {"the stop comes in the third sleep", 0, 3, 3, 3},
+        {"the first put fails", 1, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Clock::time_point> put_at;
+        std::vector<Clock::time_point> due;
+        std::stop_source stop;
+        const Clock::time_point before = Clock::now();
+        publish_tf_static(
+            [&]() -> tavrolune::Result<void> {
+                put_at.push_back(Clock::now());
+                if (static_cast<int>(put_at.size()) == c.failing_put)
+                    return tavrolune::Error{tavrolune::ErrorKind::Io, "session closed"};
+                return {};
+            },
+            stop.get_token(),
+            [&](Clock::time_point until, const std::stop_token& token) {
+                due.push_back(until);
+                if (static_cast<int>(due.size()) == c.stopping_sleep) stop.request_stop();
+                return token.stop_requested();
+            });
+        ASSERT_EQ(static_cast<int>(put_at.size()), c.puts);
+        ASSERT_EQ(static_cast<int>(due.size()), c.sleeps);
+        if (due.empty()) continue;
+        // The schedule starts when the task does, before its first put.
+        EXPECT_GE(due[0], before + std::chrono::seconds(1));
+        EXPECT_LE(due[0], put_at[0] + std::chrono::seconds(1));
+        for (std::size_t i = 1; i < due.size(); ++i) EXPECT_EQ(due[i] - due[i - 1], std::chrono::seconds(1));
+    }
+}
+
+// On a thread of its own: the first put at once, the second not before its second, and a failed
+// put ends the task by itself, so that joining does not wait on the stop request.
+TEST(TfStatic, RunsOnItsOwnThreadUntilAPutFails) {
     std::atomic<int> puts = 0;
     std::atomic<bool> fail = false;
     const auto start = std::chrono::steady_clock::now();
@@ -275,14 +323,10 @@ TEST(TfStatic, PutsAtOnceThenEverySecondUntilAPutFails) {
     });
     ASSERT_TRUE(thread);
     std::jthread guard = std::move(*thread);
-    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return puts >= 1; }, std::chrono::milliseconds(200)));
-    EXPECT_EQ(puts, 1);
-    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return puts >= 2; }, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return puts >= 2; }, std::chrono::seconds(30)));
     EXPECT_GE(second_put.load(), std::chrono::milliseconds(990));
-    EXPECT_LT(second_put.load(), std::chrono::milliseconds(1500));
     fail = true;
-    // The next put fails and the task ends by itself; joining must not wait on the stop request.
-    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return puts >= 3; }, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return puts >= 3; }, std::chrono::seconds(30)));
     guard.join();
     EXPECT_EQ(puts, 3);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tavrolune-camera/src/camera.hpp"
-#include "tavrolune-camera/src/info.hpp"
+#include "tavrolune-camera/src/messages.hpp"
 #include "tavrolune-core/src/platform.hpp"
 
 namespace tavrolune_camera {
@@ -28,7 +28,7 @@ double f64_at(const std::vector<std::uint8_t>& payload, std::size_t body_offset)
 }
 
 std::vector<std::uint8_t> dma_payload(moxtrellian_sys::CaptureTime time, const std::string& frame_id) {
-    auto payload = tavrolune_msgs::encode(dma_buffer_message(
+    auto payload = serialize_dma_buffer(dma_buffer_message(
         time, 1234, 42, 1920, 1080, tavrolune::platform::fourcc("YUYV"), 4147200, frame_id));
     EXPECT_TRUE(payload);
     return payload.value_or(std::vector<std::uint8_t>{});

@@ -307,17 +307,14 @@ TEST(CameraProgram, PublishesEveryTopicToASubscriberInAnotherProcess) {
         EXPECT_NEAR(pixel[2], 220, 24);
     }
     {
-        SCOPED_TRACE("the static transform, once a second");
+        // Its schedule (at once, then once a second) is the task's own, read from the deadlines it
+        // keeps in the camera's unit tests; arrival times here would measure the machine.
+        SCOPED_TRACE("the static transform, again and again with the same stamp");
         const tavrolune_bus::Subscriber& subscriber = subscribers.at("rt/tf_static");
-        // What is queued came in while the other topics were read: only samples waited for tell
-        // when they arrived.
-        (void)subscriber.take_all();
-        std::vector<Clock::time_point> arrivals;
         std::vector<std::vector<std::uint8_t>> payloads;
-        while (arrivals.size() < 3) {
+        while (payloads.size() < 3) {
             auto sample = next_sample(subscriber, deadline, [](const auto&) { return true; });
             ASSERT_TRUE(sample);
-            arrivals.push_back(Clock::now());
             payloads.push_back(sample->payload.to_vector());
             auto tf = decoded<tavrolune_msgs::TransformStamped>(*sample);
             ASSERT_TRUE(tf);
@@ -328,11 +325,6 @@ TEST(CameraProgram, PublishesEveryTopicToASubscriberInAnotherProcess) {
         }
         EXPECT_EQ(payloads[1], payloads[0]);  // the same bytes, so the same stamp
         EXPECT_EQ(payloads[2], payloads[0]);
-        for (std::size_t i = 1; i < arrivals.size(); ++i) {
-            const auto gap = arrivals[i] - arrivals[i - 1];
-            EXPECT_GT(gap, 700ms);
-            EXPECT_LT(gap, 1300ms);
-        }
     }
 }
 

@@ -176,7 +176,9 @@ public:
     using value_type = void;
     using error_type = E;
 
-    Result() = default;
+    // Not defaulted: `return {}` would then zero the whole error's storage first, on every
+    // success of every call on a hot path.
+    Result() noexcept {}                           // NOLINT(modernize-use-equals-default)
     Result(E error) : error_(std::move(error)) {}  // NOLINT: implicit by design
     template <typename G>
     Result(Unexpected<G> u) : error_(std::move(u.error)) {}  // NOLINT: implicit by design

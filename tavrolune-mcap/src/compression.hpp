@@ -46,6 +46,12 @@ public:
     // unknown compression, damaged data, or data that does not give exactly out.size() bytes.
     tavrolune::Result<void> decompress(std::string_view compression, std::span<const std::uint8_t> in,
                                        std::span<std::uint8_t> out);
+    // Fills only the start of out, at least its first `needed` bytes (zstd or lz4; `needed` no more
+    // than out.size()), and stops: the rest of the data is not decompressed, nor checked. The bytes
+    // filled, or the errors of decompress() for the part decompressed.
+    tavrolune::Result<std::size_t> decompress_prefix(std::string_view compression,
+                                                     std::span<const std::uint8_t> in,
+                                                     std::span<std::uint8_t> out, std::size_t needed);
 
 private:
     struct Contexts;

@@ -157,11 +157,13 @@ std::uint64_t limit_for(std::uint64_t limit, std::uint64_t file_size) {
 
 // Turns a chunk's records into plain bytes: in place when they are stored uncompressed,
 // otherwise into `buffer`, which is sized by the declared size only once that has been found
-// within `limit` (for a file of `file_size` bytes).
+// within `limit` (for a file of `file_size` bytes). Only the first `needed` bytes are decompressed
+// (and the CRC, which covers all of them, left unchecked) when that is less than all of them.
 Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c,
                                                     std::uint64_t limit, std::uint64_t file_size,
                                                     bool verify_crcs, Decompressor& decompressor,
-                                                    ChunkBuffer& buffer) {
+                                                    ChunkBuffer& buffer, std::uint64_t needed,
+                                                    StreamCounters& counters) {
     const std::string where = "Chunk record at offset " + std::to_string(r.offset);
     std::span<const std::uint8_t> plain;
     if (c.compression.empty()) {
@@ -177,8 +179,16 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
                            " for a file of " + std::to_string(file_size) + " bytes)");
         }
         const auto out = buffer.take(static_cast<std::size_t>(c.uncompressed_size));
+        if (needed < c.uncompressed_size) {
+            auto done = decompressor.decompress_prefix(c.compression, c.records, out,
+                                                       static_cast<std::size_t>(needed));
+            if (!done) return damaged(where + ": " + done.error().to_string());
+            counters.bytes_decompressed += *done;
+            return std::span<const std::uint8_t>(out.first(static_cast<std::size_t>(needed)));
+        }
         auto done = decompressor.decompress(c.compression, c.records, out);
         if (!done) return damaged(where + ": " + done.error().to_string());
+        counters.bytes_decompressed += out.size();
         plain = out;
     }
     if (verify_crcs && c.uncompressed_crc != 0) {
@@ -325,6 +335,11 @@ struct MessageStream::State {
     };
     std::vector<IndexedChunk> indexed;
     std::size_t next_indexed = 0;
+    // The Message Index bytes after the chunk record next_top() gave last (0 when not indexed).
+    std::uint64_t indexes_after = 0;
+    // Whether the summary gave the schemas and channels, so that a chunk may be read in part.
+    bool definitions_given = false;
+    std::vector<std::uint64_t> offsets;  // needed_of()'s, kept for the next chunk
 
     // Log-time order. Opening the stream walks the top-level records only: definitions, loose
     // messages and the chunks with the time span their headers declare. A chunk is decompressed
@@ -346,6 +361,7 @@ struct MessageStream::State {
         std::uint64_t length = 0;  // of the whole record
         std::uint64_t start = 0;   // declared time span
         std::uint64_t end = 0;
+        std::uint64_t indexes_length = 0;  // of its Message Index records, when the index gave them
         std::optional<Record> record;
         ChunkHeader header;
         ChunkState state = ChunkState::Waiting;
@@ -419,10 +435,52 @@ struct MessageStream::State {
                opcode == static_cast<std::uint8_t>(Opcode::Channel);
     }
 
-    Result<std::span<const std::uint8_t>> read_chunk(const Record& r, const ChunkHeader& c,
-                                                     ChunkBuffer& buffer) {
+    Result<std::span<const std::uint8_t>> read_chunk(
+        const Record& r, const ChunkHeader& c, ChunkBuffer& buffer,
+        std::uint64_t needed = std::numeric_limits<std::uint64_t>::max()) {
         ++counters.chunks_read;
-        return chunk_records(r, c, chunk_limit, file.size(), options.verify_crcs, decompressor, buffer);
+        return chunk_records(r, c, chunk_limit, file.size(), options.verify_crcs, decompressor, buffer,
+                             needed, counters);
+    }
+
+    // How much of a compressed chunk the window needs: up to the record after its last message in
+    // the window, as the Message Index records after the chunk (`indexes` bytes from `at`) tell;
+    // nothing when none of its messages is inside. All of it when it does not reach past the
+    // window's end, when it has no index, or when the summary did not give the definitions that
+    // the chunk's records left unread may hold. An index that does not fit the chunk is not used.
+    std::uint64_t needed_of(std::uint64_t at, std::uint64_t indexes, const ChunkHeader& c) {
+        const std::uint64_t all = c.uncompressed_size;
+        if (!definitions_given || indexes == 0 || c.compression.empty() || c.end <= options.end_time)
+            return all;
+        offsets.clear();
+        bool inside = false;
+        std::uint64_t last_inside = 0;
+        Records records(file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(indexes)), 0, "");
+        for (;;) {
+            auto r = records.next();
+            if (!r) return all;
+            if (!*r) break;
+            if ((*r)->opcode != static_cast<std::uint8_t>(Opcode::MessageIndex)) continue;
+            const auto content = (*r)->content;
+            if (content.size() < 6) return all;
+            std::uint32_t length;
+            std::memcpy(&length, content.data() + 2, 4);
+            if (length % 16 != 0 || length > content.size() - 6) return all;
+            for (std::size_t k = 6; k < 6 + std::size_t{length}; k += 16) {
+                const std::uint64_t time = load_u64(content.data() + k);
+                const std::uint64_t offset = load_u64(content.data() + k + 8);
+                if (offset >= all) return all;
+                offsets.push_back(offset);
+                if (!in_window(time)) continue;
+                last_inside = inside ? std::max(last_inside, offset) : offset;
+                inside = true;
+            }
+        }
+        if (!inside) return 0;
+        std::uint64_t next = all;
+        for (const std::uint64_t offset : offsets)
+            if (offset > last_inside) next = std::min(next, offset);
+        return next;
     }
 
     // The record and header of a chunk known from the index: the index must point at a Chunk
@@ -448,13 +506,15 @@ struct MessageStream::State {
     void keep_chunk(const Record& r, ChunkHeader c) {
         const std::uint64_t start = c.start;
         const std::uint64_t end = c.end;
-        chunks.push_back({r.offset, format::kRecordPrefix + r.content.size(), start, end, r, std::move(c)});
+        chunks.push_back(
+            {r.offset, format::kRecordPrefix + r.content.size(), start, end, 0, r, std::move(c)});
     }
 
     // The next top-level record. Where an indexed chunk begins it is stepped over unread with its
     // Message Index records, when it lies outside the window or `every_chunk` asks so (it is then
     // kept in `chunks`); otherwise its record is given.
     Result<std::optional<Record>> next_top(bool every_chunk) {
+        indexes_after = 0;
         while (next_indexed < indexed.size()) {
             const IndexedChunk& c = indexed[next_indexed];
             const std::uint64_t at = top.position();
@@ -472,9 +532,10 @@ struct MessageStream::State {
                                    ", where no Chunk record of " + std::to_string(c.length) +
                                    " bytes begins");
                 }
+                indexes_after = c.span - c.length;
                 return r;
             }
-            chunks.push_back({c.offset, c.length, c.start, c.end, std::nullopt, {}});
+            chunks.push_back({c.offset, c.length, c.start, c.end, c.span - c.length, std::nullopt, {}});
             top.seek(c.offset + c.span);
         }
         return top.next();
@@ -616,6 +677,7 @@ void MessageStream::State::take_chunk_indexes() {
     indexed = std::move(list);
     schemas = s.schemas;
     channels = s.channels;
+    definitions_given = !s.channels.empty();
     counters.used_chunk_indexes = true;
 }
 
@@ -669,7 +731,9 @@ Result<bool> MessageStream::State::next_in_file_order(MessageView& m) {
                     keep_chunk(*r, std::move(c));
                     break;
                 }
-                TAVROLUNE_TRY(auto plain, read_chunk(*r, c, chunk_buffer));
+                const std::uint64_t needed =
+                    needed_of(r->offset + format::kRecordPrefix + r->content.size(), indexes_after, c);
+                TAVROLUNE_TRY(auto plain, read_chunk(*r, c, chunk_buffer, needed));
                 inner = Records(plain, 0, " in the chunk at offset " + std::to_string(r->offset));
                 in_chunk = true;
                 chunk_at = r->offset;
@@ -834,7 +898,9 @@ void MessageStream::State::open_chunk(std::uint32_t chunk) {
                            " uncompressed bytes, more than the reader holds at once (" +
                            std::to_string(held_limit) + ")");
         }
-        TAVROLUNE_TRY(c.records, read_chunk(*ref.record, ref.header, c.buffer));
+        TAVROLUNE_TRY(c.records,
+                      read_chunk(*ref.record, ref.header, c.buffer,
+                                 needed_of(ref.offset + ref.length, ref.indexes_length, ref.header)));
         Records in(c.records, 0, " in the chunk at offset " + std::to_string(ref.offset));
         for (;;) {
             TAVROLUNE_TRY(auto r, in.next());

@@ -56,7 +56,9 @@ struct ReadOptions {
     std::uint64_t max_held_bytes = std::uint64_t{1} << 30;
     // Only the messages logged from start_time to end_time, both included (none when the start is
     // after the end), in either order. A file whose summary has chunk indexes is read through
-    // them: only the chunks whose time spans meet the window are read and decompressed, and the
+    // them: only the chunks whose time spans meet the window are read and decompressed (a chunk
+    // that the window ends inside only up to its last message in the window, as its message
+    // indexes tell; the CRC of such a chunk, which covers all its records, is not checked), and the
     // records between chunks are walked for loose messages and definitions. A file without them
     // is walked from the start, still leaving the chunks outside the window compressed.
     std::uint64_t start_time = 0;
@@ -65,9 +67,10 @@ struct ReadOptions {
 
 // What a stream has done so far.
 struct StreamCounters {
-    std::uint64_t chunks_read = 0;     // chunks decompressed (or checked, when stored uncompressed)
-    std::size_t most_chunks_held = 0;  // chunks held at once
-    bool used_chunk_indexes = false;   // the window was found through the summary's chunk indexes
+    std::uint64_t chunks_read = 0;         // chunks decompressed (or checked, when stored uncompressed)
+    std::size_t most_chunks_held = 0;      // chunks held at once
+    bool used_chunk_indexes = false;       // the window was found through the summary's chunk indexes
+    std::uint64_t bytes_decompressed = 0;  // of the chunks stored compressed
 };
 
 // One message; `data` (and the record behind it) stays valid until the stream moves on.

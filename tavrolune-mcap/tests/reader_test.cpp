@@ -453,6 +453,40 @@ TEST(ReaderTimeWindow, GivesTheMessagesInsideAndDecompressesOnlyTheChunksThatMee
     }
 }
 
+TEST(ReaderTimeWindow, AChunkTheWindowEndsInsideIsDecompressedUpToItsLastMessageInside) {
+    for (const Compression c : {Compression::Lz4, Compression::Zstd}) {
+        SCOPED_TRACE(std::string(compression_name(c)));
+        const SampleFile sample = write_lagging(c, 0);  // one channel: chunks one after another in time
+        auto summary = read_summary(sample.bytes);
+        ASSERT_TRUE(summary && summary->has_value());
+        std::vector<ChunkIndex> chunks = (*summary)->chunk_indexes;
+        std::sort(chunks.begin(), chunks.end(),
+                  [](const auto& a, const auto& b) { return a.chunk_start_offset < b.chunk_start_offset; });
+        const ChunkIndex& middle = chunks[chunks.size() / 2];
+        // The first half of one chunk's span.
+        const std::uint64_t end =
+            middle.message_start_time + (middle.message_end_time - middle.message_start_time) / 2;
+        std::size_t inside = 0;
+        for (const auto& m : sample.messages)
+            inside += middle.message_start_time <= m.log_time && m.log_time <= end;
+        ASSERT_GT(inside, 1u);
+        for (const auto order : {ReadOptions::Order::File, ReadOptions::Order::LogTime}) {
+            const ReadBack back = read_all(sample.bytes, window(order, middle.message_start_time, end));
+            ASSERT_FALSE(back.error) << back.error->to_string();
+            EXPECT_EQ(back.messages.size(), inside);
+            EXPECT_EQ(back.counters.chunks_read, 1u);
+            EXPECT_GT(back.counters.bytes_decompressed, 0u);
+            EXPECT_LT(back.counters.bytes_decompressed, middle.uncompressed_size * 3 / 4);
+            // Without the summary's index the whole chunk is decompressed, as it must be to know.
+            const ReadBack scanned =
+                read_all(without_summary(sample.bytes), window(order, middle.message_start_time, end));
+            ASSERT_FALSE(scanned.error) << scanned.error->to_string();
+            EXPECT_EQ(scanned.messages.size(), inside);
+            EXPECT_EQ(scanned.counters.bytes_decompressed, middle.uncompressed_size);
+        }
+    }
+}
+
 TEST(ReaderTimeWindow, DefinitionsAreFoundOutsideTheChunksItReads) {
     // A summary with chunk indexes but without the definitions: the Schema and Channel records
     // between the chunks are still walked.

@@ -4,422 +4,35 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <limits>
-#include <type_traits>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-model/src/best_class.hpp"
+#include "tavrolune-model/src/nms.hpp"
+#include "tavrolune-model/src/sigmoid.hpp"
+#include "tavrolune-model/src/tensor_elements.hpp"
 
 namespace tavrolune_model::decode {
 
 namespace {
 
+using nms::Candidate;
 using tavrolune::Result;
 
 // decode_outputs is entered as a span of the inference engine's module.
 constexpr std::string_view kSpanTarget = "tavrolune_model::tflite_model";
 
-using Floats4 = float __attribute__((vector_size(16)));
-using Ints4 = std::int32_t __attribute__((vector_size(16)));
-using Bits4 = std::uint32_t __attribute__((vector_size(16)));
-
-// The smallest union divided by: the nearest float to 1e-7.
-constexpr float kIouFloor = std::bit_cast<float>(0x33D6BF95u);
-
 // Rows per task of the data-parallel pool: enough work per task to pay for its scheduling.
 constexpr std::size_t kColumnGrain = 1024;
 constexpr std::size_t kRowGrain = 256;
 
-// Overlap of two boxes given by corners and precomputed areas ((xmax - xmin) * (ymax - ymin),
-// unclamped), in the fixed order of operations.
-inline float overlap(float ax0, float ay0, float ax1, float ay1, float area_a, float bx0, float by0,
-                     float bx1, float by1, float area_b) noexcept {
-    const float left = max_ignoring_nan(ax0, bx0);
-    const float top = max_ignoring_nan(ay0, by0);
-    const float right = min_ignoring_nan(ax1, bx1);
-    const float bottom = min_ignoring_nan(ay1, by1);
-    float w = right - left;
-    float h = bottom - top;
-    if (!(w >= 0)) w = 0;  // negative or NaN
-    if (!(h >= 0)) h = 0;
-    const float inter = w * h;
-    const float union_area = (area_a + area_b) - inter;
-    return inter / max_ignoring_nan(union_area, kIouFloor);
-}
-
-// A candidate box before it becomes a DetectBox (no mask coefficients to carry).
-struct Candidate {
-    float xmin;
-    float ymin;
-    float xmax;
-    float ymax;
-    float score;
-    std::uint64_t label;
-};
-
-inline float area(const Candidate& c) noexcept { return (c.xmax - c.xmin) * (c.ymax - c.ymin); }
-
-// Maps a float to an unsigned key whose ascending order is the total order of floats, reversed:
-// positive NaN first, then +inf ... +0, -0 ... -inf, negative NaN last.
-inline std::uint32_t descending_key(float score) noexcept {
-    const auto bits = std::bit_cast<std::uint32_t>(score);
-    const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-    return ~ascending;
-}
-
-// Boxes that still suppress: survivors, and positive-NaN boxes, which suppress without surviving.
-struct Suppressors {
-    std::vector<float> xmin, ymin, xmax, ymax, area;
-    void clear() { xmin.clear(), ymin.clear(), xmax.clear(), ymax.clear(), area.clear(); }
-    void add(const Candidate& c) {
-        xmin.push_back(c.xmin), ymin.push_back(c.ymin), xmax.push_back(c.xmax), ymax.push_back(c.ymax);
-        area.push_back(decode::area(c));
-    }
-    // Whether any of them overlaps c by more than the threshold: four at a time through the same
-    // operations as overlap(), lane by lane, then the rest one by one.
-    bool overlaps(const Candidate& c, float threshold) const noexcept {
-        const float a = decode::area(c);
-        const std::size_t count = xmin.size();
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            const Ints4 hit = overlap4(load(xmin, i), load(ymin, i), load(xmax, i), load(ymax, i),
-                                       load(area, i), c.xmin, c.ymin, c.xmax, c.ymax, a) > threshold;
-            if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
-        }
-        for (; i < count; ++i)
-            if (overlap(xmin[i], ymin[i], xmax[i], ymax[i], area[i], c.xmin, c.ymin, c.xmax, c.ymax, a) >
-                threshold)
-                return true;
-        return false;
-    }
-
-private:
-    static Floats4 load(const std::vector<float>& v, std::size_t i) noexcept {
-        Floats4 x;
-        std::memcpy(&x, v.data() + i, sizeof x);
-        return x;
-    }
-    static Floats4 max4(Floats4 a, Floats4 b) noexcept {
-        const Floats4 larger = a < b ? b : a;
-        return a != a ? b : (b != b ? a : larger);
-    }
-    static Floats4 min4(Floats4 a, Floats4 b) noexcept {
-        const Floats4 smaller = b < a ? b : a;
-        return a != a ? b : (b != b ? a : smaller);
-    }
-    static Floats4 overlap4(Floats4 ax0, Floats4 ay0, Floats4 ax1, Floats4 ay1, Floats4 area_a, float bx0,
-                            float by0, float bx1, float by1, float area_b) noexcept {
-        const Floats4 zero = {0, 0, 0, 0};
-        const Floats4 left = max4(ax0, zero + bx0);
-        const Floats4 top = max4(ay0, zero + by0);
-        const Floats4 right = min4(ax1, zero + bx1);
-        const Floats4 bottom = min4(ay1, zero + by1);
-        Floats4 w = right - left;
-        Floats4 h = bottom - top;
-        w = w >= zero ? w : zero;
-        h = h >= zero ? h : zero;
-        const Floats4 inter = w * h;
-        const Floats4 union_area = (area_a + area_b) - inter;
-        return inter / max4(union_area, zero + kIouFloor);
-    }
-};
-
-// Greedy suppression in descending score order. Box j survives when no earlier box that still
-// suppresses overlaps it by more than the threshold; since a box's fate depends only on earlier
-// boxes, the walk stops once `limit` survivors are found. Survivors' indices go to `kept`, in order.
-void suppress(std::span<const Candidate> candidates, float threshold, std::size_t limit,
-              std::vector<std::uint64_t>& keys, Suppressors& suppressors, std::vector<std::uint32_t>& kept) {
-    keys.resize(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-        keys[i] = (std::uint64_t{descending_key(candidates[i].score)} << 32) | i;
-    std::sort(keys.begin(), keys.end());  // equal scores stay in input order
-    suppressors.clear();
-    kept.clear();
-    if (limit == 0) return;
-    for (const std::uint64_t key : keys) {
-        const auto index = static_cast<std::uint32_t>(key & 0xFFFFFFFFu);
-        const Candidate& c = candidates[index];
-        const bool positive = c.score > 0;
-        // After the positive scores come zeros, negatives and negative NaNs: none of them survives,
-        // and nothing after them can.
-        if (!positive && !(std::isnan(c.score) && !std::signbit(c.score))) break;
-        if (suppressors.overlaps(c, threshold)) continue;
-        suppressors.add(c);
-        if (!positive) continue;
-        kept.push_back(index);
-        if (kept.size() == limit) break;
-    }
-}
-
 DetectBox to_box(const Candidate& c) {
     return DetectBox{c.xmin, c.ymin, c.xmax, c.ymax, c.score, c.label, {}};
-}
-
-// ---- typed access to tensor values ----
-
-// An element's dequantised value: float(v) * scale - offset, offset = float(zero point) * scale.
-template <typename T>
-struct Elements {
-    const T* data;
-    float scale;
-    float offset;
-    float operator()(std::size_t i) const noexcept {
-        if constexpr (std::is_same_v<T, float>) {
-            return data[i];
-        } else {
-            return static_cast<float>(data[i]) * scale - offset;
-        }
-    }
-};
-
-// Class scores compared as stored: floats, and 8- and 16-bit integers whose dequantisation is
-// strictly increasing (a positive normal scale and a zero point of at most 2^16 keep distinct
-// values distinct after rounding), so the best element and every tie are those of the dequantised
-// values.
-template <typename T>
-struct StoredKey {
-    using Key = std::conditional_t<std::is_same_v<T, float>, float, std::int32_t>;
-    const T* data;
-    float scale;
-    float offset;
-    Key key(std::size_t i) const noexcept { return static_cast<Key>(data[i]); }
-    float score(Key k) const noexcept {
-        if constexpr (std::is_same_v<T, float>) {
-            return k;
-        } else {
-            return static_cast<float>(static_cast<T>(k)) * scale - offset;
-        }
-    }
-};
-
-// Any other integer scores are compared after dequantisation.
-template <typename T>
-struct DequantisedKey {
-    using Key = float;
-    const T* data;
-    float scale;
-    float offset;
-    Key key(std::size_t i) const noexcept { return static_cast<float>(data[i]) * scale - offset; }
-    float score(Key k) const noexcept { return k; }
-};
-
-bool compares_stored(const TensorValues& v) noexcept {
-    return std::isnormal(v.scale) && v.scale > 0 && v.zero_point >= -65536 && v.zero_point <= 65536;
-}
-
-template <typename T>
-Elements<T> elements_of(const TensorValues& v) {
-    return Elements<T>{static_cast<const T*>(v.data), v.scale, static_cast<float>(v.zero_point) * v.scale};
-}
-
-template <typename F>
-decltype(auto) with_elements(const TensorValues& v, F&& f) {
-    switch (v.type) {
-        case TensorType::Int8:
-            return f(elements_of<std::int8_t>(v));
-        case TensorType::UInt8:
-            return f(elements_of<std::uint8_t>(v));
-        case TensorType::Int16:
-            return f(elements_of<std::int16_t>(v));
-        case TensorType::UInt16:
-            return f(elements_of<std::uint16_t>(v));
-        case TensorType::Int32:
-            return f(elements_of<std::int32_t>(v));
-        case TensorType::UInt32:
-            return f(elements_of<std::uint32_t>(v));
-        case TensorType::Int64:
-            return f(elements_of<std::int64_t>(v));
-        case TensorType::UInt64:
-            return f(elements_of<std::uint64_t>(v));
-        case TensorType::Float32:
-            break;
-    }
-    return f(elements_of<float>(v));
-}
-
-template <typename T, template <typename> class K>
-K<T> key_of(const TensorValues& v) {
-    return K<T>{static_cast<const T*>(v.data), v.scale, static_cast<float>(v.zero_point) * v.scale};
-}
-
-template <typename T, typename F>
-decltype(auto) small_int_key(const TensorValues& v, F&& f) {
-    if (compares_stored(v)) return f(key_of<T, StoredKey>(v));
-    return f(key_of<T, DequantisedKey>(v));
-}
-
-template <typename F>
-decltype(auto) with_score_key(const TensorValues& v, F&& f) {
-    switch (v.type) {
-        case TensorType::Int8:
-            return small_int_key<std::int8_t>(v, f);
-        case TensorType::UInt8:
-            return small_int_key<std::uint8_t>(v, f);
-        case TensorType::Int16:
-            return small_int_key<std::int16_t>(v, f);
-        case TensorType::UInt16:
-            return small_int_key<std::uint16_t>(v, f);
-        case TensorType::Int32:
-            return f(key_of<std::int32_t, DequantisedKey>(v));
-        case TensorType::UInt32:
-            return f(key_of<std::uint32_t, DequantisedKey>(v));
-        case TensorType::Int64:
-            return f(key_of<std::int64_t, DequantisedKey>(v));
-        case TensorType::UInt64:
-            return f(key_of<std::uint64_t, DequantisedKey>(v));
-        case TensorType::Float32:
-            break;
-    }
-    return f(key_of<float, StoredKey>(v));
-}
-
-// ---- best class per row ----
-//
-// The best entry of a score row is found scanning from index 0: an entry replaces the best so far
-// unless it is smaller, so ties go to the highest index, a NaN replaces the best, and the entry after
-// a NaN replaces the NaN.
-
-// Score rows stored as columns of a [classes, n] table (the yolov8 layout): candidates [j0, j1),
-// class k of candidate j at (first_class_row + k) * n + j. Runs a block of candidates at a time
-// through all classes, so that the inner loop is a plain element-wise select.
-template <typename Key>
-void best_of_columns(const Key& key, std::size_t first_class_row, std::size_t classes, std::size_t n,
-                     std::size_t j0, std::size_t j1, float* best_score, std::uint32_t* best_label) {
-    using K = typename Key::Key;
-    constexpr std::size_t kBlock = 1024;
-    K best[kBlock];
-    std::uint32_t label[kBlock];
-    for (std::size_t b = j0; b < j1; b += kBlock) {
-        const std::size_t width = std::min(kBlock, j1 - b);
-        const std::size_t first = first_class_row * n + b;
-        for (std::size_t j = 0; j < width; ++j) {
-            best[j] = key.key(first + j);
-            label[j] = 0;
-        }
-        for (std::size_t k = 1; k < classes; ++k) {
-            const std::size_t row = (first_class_row + k) * n + b;
-            const auto class_index = static_cast<std::uint32_t>(k);
-            for (std::size_t j = 0; j < width; ++j) {
-                const K v = key.key(row + j);
-                const bool take = !(v < best[j]);
-                best[j] = take ? v : best[j];
-                label[j] = take ? class_index : label[j];
-            }
-        }
-        for (std::size_t j = 0; j < width; ++j) {
-            best_score[b + j] = key.score(best[j]);
-            best_label[b + j] = label[j];
-        }
-    }
-}
-
-// 16-byte vectors of a score type and of the comparison masks of the same lane width, in which
-// the class labels are kept as well.
-template <typename T, typename MaskLane, typename LabelLane>
-struct LaneTypes {
-    typedef T Value __attribute__((vector_size(16)));
-    typedef MaskLane Mask __attribute__((vector_size(16)));
-    using Label = LabelLane;
-};
-template <typename T>
-struct Lanes;
-template <>
-struct Lanes<float> : LaneTypes<float, std::int32_t, std::uint32_t> {};
-template <>
-struct Lanes<std::int8_t> : LaneTypes<std::int8_t, std::int8_t, std::uint8_t> {};
-template <>
-struct Lanes<std::uint8_t> : LaneTypes<std::uint8_t, std::int8_t, std::uint8_t> {};
-template <>
-struct Lanes<std::int16_t> : LaneTypes<std::int16_t, std::int16_t, std::uint16_t> {};
-template <>
-struct Lanes<std::uint16_t> : LaneTypes<std::uint16_t, std::int16_t, std::uint16_t> {};
-
-// best_of_columns on scores compared as stored, a vector of candidates at a time; the same
-// select per lane, so the same result. Needs labels that fit a lane (classes <= 2^bits).
-template <typename T>
-void best_of_column_lanes(const StoredKey<T>& key, std::size_t first_class_row, std::size_t classes,
-                          std::size_t n, std::size_t j0, std::size_t j1, float* best_score,
-                          std::uint32_t* best_label) {
-    using Value = typename Lanes<T>::Value;
-    using Mask = typename Lanes<T>::Mask;
-    using MaskLane = std::remove_reference_t<decltype(Mask{}[0])>;
-    using Label = typename Lanes<T>::Label;
-    constexpr std::size_t kWidth = sizeof(Value) / sizeof(T);
-    constexpr std::size_t kBlock = 1024;
-    Value best[kBlock / kWidth];
-    Mask label[kBlock / kWidth];
-    for (std::size_t b = j0; b < j1; b += kBlock) {
-        const std::size_t vectors = std::min(kBlock, j1 - b) / kWidth;
-        const T* first = key.data + first_class_row * n + b;
-        for (std::size_t v = 0; v < vectors; ++v) {
-            std::memcpy(&best[v], first + v * kWidth, sizeof(Value));
-            label[v] = Mask{};
-        }
-        for (std::size_t k = 1; k < classes; ++k) {
-            const T* row = key.data + (first_class_row + k) * n + b;
-            const Mask class_index = Mask{} + static_cast<MaskLane>(static_cast<Label>(k));
-            for (std::size_t v = 0; v < vectors; ++v) {
-                Value x;
-                std::memcpy(&x, row + v * kWidth, sizeof(Value));
-                const Mask take = ~(x < best[v]);
-                best[v] = take ? x : best[v];
-                label[v] = take ? class_index : label[v];
-            }
-        }
-        for (std::size_t v = 0; v < vectors; ++v) {
-            for (std::size_t lane = 0; lane < kWidth; ++lane) {
-                const std::size_t j = b + v * kWidth + lane;
-                best_score[j] = key.score(static_cast<typename StoredKey<T>::Key>(best[v][lane]));
-                best_label[j] = static_cast<Label>(label[v][lane]);
-            }
-        }
-        const std::size_t done = b + vectors * kWidth;
-        const std::size_t end = std::min(b + kBlock, j1);
-        if (done < end) best_of_columns(key, first_class_row, classes, n, done, end, best_score, best_label);
-    }
-}
-
-template <typename Key>
-void best_of_columns_fastest(const Key& key, std::size_t first_class_row, std::size_t classes, std::size_t n,
-                             std::size_t j0, std::size_t j1, float* best_score, std::uint32_t* best_label) {
-    if constexpr (requires { Lanes<std::remove_cvref_t<decltype(*key.data)>>{}; } &&
-                  std::is_same_v<Key, StoredKey<std::remove_cvref_t<decltype(*key.data)>>>) {
-        using T = std::remove_cvref_t<decltype(*key.data)>;
-        const auto lanes = static_cast<std::size_t>(std::numeric_limits<typename Lanes<T>::Label>::max()) + 1;
-        if (classes <= lanes) {
-            best_of_column_lanes(key, first_class_row, classes, n, j0, j1, best_score, best_label);
-            return;
-        }
-    }
-    best_of_columns(key, first_class_row, classes, n, j0, j1, best_score, best_label);
-}
-
-// Score rows stored as rows of a [rows, classes] table: rows [r0, r1).
-template <typename Key>
-void best_of_rows(const Key& key, std::size_t classes, std::size_t r0, std::size_t r1, float* best_score,
-                  std::uint32_t* best_label) {
-    using K = typename Key::Key;
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::size_t first = r * classes;
-        K best = key.key(first);
-        std::uint32_t label = 0;
-        for (std::size_t k = 1; k < classes; ++k) {
-            const K v = key.key(first + k);
-            if (!(v < best)) {
-                best = v;
-                label = static_cast<std::uint32_t>(k);
-            }
-        }
-        best_score[r] = key.score(best);
-        best_label[r] = label;
-    }
 }
 
 template <typename Body>
@@ -467,9 +80,7 @@ struct DecodeScratch {
     std::vector<std::uint32_t> best_label;
     std::vector<float> grid_boxes;  // quarnetic: four corners per row
     std::vector<Candidate> candidates;
-    std::vector<std::uint64_t> keys;
-    Suppressors suppressors;
-    std::vector<std::uint32_t> kept;
+    nms::Suppression suppression;
 
     void rows(std::size_t n) {
         if (best_score.size() < n) {
@@ -848,17 +459,17 @@ private:
 
     // Suppression, then the box buffer holds the first max-boxes survivors.
     void finish() {
-        suppress(scratch_.candidates, params_.iou_threshold, max_boxes_, scratch_.keys, scratch_.suppressors,
-                 scratch_.kept);
+        const std::span<const std::uint32_t> kept =
+            scratch_.suppression.run(scratch_.candidates, params_.iou_threshold, max_boxes_);
         boxes_.clear();
-        for (const std::uint32_t i : scratch_.kept) boxes_.push_back(to_box(scratch_.candidates[i]));
+        for (const std::uint32_t i : kept) boxes_.push_back(to_box(scratch_.candidates[i]));
     }
 
     void finish_timed(std::chrono::steady_clock::time_point start) {
         finish();
         const auto elapsed = std::chrono::steady_clock::now() - start;
         tavrolune::log::trace(
-            kLogTarget, "Box decode and nms takes {}",
+            nms::kLogTarget, "Box decode and nms takes {}",
             tavrolune::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     }
 
@@ -870,113 +481,6 @@ private:
 };
 
 }  // namespace
-
-// ---- public operations ----
-
-float fast_sigmoid(float x) noexcept {
-    if (std::fabs(x) > 80.0f) return x > 0 ? 1.0f : 0.0f;   // sign(x) * 0.5 + 0.5
-    const float y = x * std::bit_cast<float>(0xCB38AA3Bu);  // about -2^23 / ln 2
-    // |y| stays below 2^30 here, so truncation cannot overflow; NaN becomes 0.
-    const std::int32_t i = std::isnan(y) ? 0 : static_cast<std::int32_t>(y);
-    const auto m = static_cast<float>(i & 0x007FFFFF);
-    const std::uint32_t e = std::bit_cast<std::uint32_t>(i) & 0xFF800000u;
-    const float p = (m * std::bit_cast<float>(0x27ACA418u) + std::bit_cast<float>(0x33A85ADAu)) * m +
-                    std::bit_cast<float>(0x3F803884u);
-    const float q = std::bit_cast<float>(std::bit_cast<std::uint32_t>(p) + e);  // about e^-x
-    return 1.0f / (q + 1.0f);
-}
-
-namespace {
-
-// The same steps as fast_sigmoid, lane by lane: each IEEE operation is exact per lane, so the
-// results are bit-identical.
-Floats4 fast_sigmoid4(Floats4 x) noexcept {
-    const Bits4 bits = std::bit_cast<Bits4>(x);
-    const Ints4 saturated = (bits & 0x7FFFFFFFu) > 0x42A00000u;  // |x| > 80 (NaN too, sorted out below)
-    const Ints4 nan = x != x;
-    const Ints4 clamp = saturated & ~nan;
-    const Floats4 y = x * std::bit_cast<float>(0xCB38AA3Bu);
-    const Floats4 zero = {0, 0, 0, 0};
-    const Floats4 y_safe = (clamp | nan) ? zero : y;
-    const Ints4 i = __builtin_convertvector(y_safe, Ints4);
-    const Floats4 m = __builtin_convertvector(i & 0x007FFFFF, Floats4);
-    const Bits4 e = std::bit_cast<Bits4>(i) & 0xFF800000u;
-    const Floats4 p = (m * std::bit_cast<float>(0x27ACA418u) + std::bit_cast<float>(0x33A85ADAu)) * m +
-                      std::bit_cast<float>(0x3F803884u);
-    const Floats4 q = std::bit_cast<Floats4>(std::bit_cast<Bits4>(p) + e);
-    const Floats4 one = {1, 1, 1, 1};
-    const Floats4 logistic = one / (q + one);
-    const Floats4 tails = (x > zero) ? one : zero;
-    return clamp ? tails : logistic;
-}
-
-}  // namespace
-
-void fast_sigmoid(std::span<float> values) noexcept {
-    std::size_t i = 0;
-    for (; i + 4 <= values.size(); i += 4) {
-        Floats4 x;
-        std::memcpy(&x, values.data() + i, sizeof x);
-        x = fast_sigmoid4(x);
-        std::memcpy(values.data() + i, &x, sizeof x);
-    }
-    for (; i < values.size(); ++i) values[i] = fast_sigmoid(values[i]);
-}
-
-float box_iou(const DetectBox& a, const DetectBox& b) noexcept {
-    const float area_a = (a.xmax - a.xmin) * (a.ymax - a.ymin);
-    const float area_b = (b.xmax - b.xmin) * (b.ymax - b.ymin);
-    return overlap(a.xmin, a.ymin, a.xmax, a.ymax, area_a, b.xmin, b.ymin, b.xmax, b.ymax, area_b);
-}
-
-std::vector<DetectBox> non_max_suppression(std::vector<DetectBox> boxes, float iou_threshold) {
-    std::vector<Candidate> candidates;
-    candidates.reserve(boxes.size());
-    for (const DetectBox& b : boxes) candidates.push_back({b.xmin, b.ymin, b.xmax, b.ymax, b.score, b.label});
-    std::vector<std::uint64_t> keys;
-    Suppressors suppressors;
-    std::vector<std::uint32_t> kept;
-    suppress(candidates, iou_threshold, std::numeric_limits<std::size_t>::max(), keys, suppressors, kept);
-    std::vector<DetectBox> out;
-    out.reserve(kept.size());
-    for (const std::uint32_t i : kept) out.push_back(std::move(boxes[i]));
-    return out;
-}
-
-namespace {
-
-using NamedValue = std::pair<std::string_view, std::string>;
-
-std::array<NamedValue, 7> fields_of(const DetectBox& box) {
-    std::string coeff = "None";
-    if (box.mask_coeff) {
-        coeff = "Some([";
-        for (std::size_t i = 0; i < box.mask_coeff->size(); ++i)
-            coeff += (i > 0 ? ", " : "") + tavrolune::format_float_detailed((*box.mask_coeff)[i]);
-        coeff += "])";
-    }
-    return {{{"xmin", tavrolune::format_float_detailed(box.xmin)},
-             {"ymin", tavrolune::format_float_detailed(box.ymin)},
-             {"xmax", tavrolune::format_float_detailed(box.xmax)},
-             {"ymax", tavrolune::format_float_detailed(box.ymax)},
-             {"score", tavrolune::format_float_detailed(box.score)},
-             {"label", std::to_string(box.label)},
-             {"mask_coeff", std::move(coeff)}}};
-}
-
-}  // namespace
-
-std::string debug_form(const DetectBox& box) {
-    tavrolune::RecordForm form("DetectBox");
-    for (const auto& [name, value] : fields_of(box)) form.field(name, value);
-    return form.str();
-}
-
-std::string multiline_form(const DetectBox& box) {
-    std::string out = "DetectBox {\n";
-    for (const auto& [name, value] : fields_of(box)) out += "    " + std::string(name) + ": " + value + ",\n";
-    return out + "}";
-}
 
 std::string DecodeError::display() const {
     if (kind == Kind::Tensor) return message;
@@ -996,37 +500,6 @@ Result<void, DecodeError> decode_outputs(OutputTensors& outputs, const DecodePar
     // leaves the previous frame's boxes in place.
     Decoding decoding(outputs, params, boxes.boxes_, boxes.max_boxes_, *boxes.scratch_);
     return decoding.run();
-}
-
-// ---- plain views ----
-
-namespace {
-
-tavrolune::Error no_output(std::size_t index, std::size_t count) {
-    return tavrolune::Error{
-        tavrolune::ErrorKind::Internal,
-        "Tried to access output tensor " + std::to_string(index) + " of " + std::to_string(count)};
-}
-
-}  // namespace
-
-Result<model::Shape> TensorViews::output_shape(std::size_t index) {
-    if (index >= views_.size()) return no_output(index, views_.size());
-    return views_[index].shape;
-}
-
-Result<TensorValues> TensorViews::output_values(std::size_t index) {
-    if (index >= views_.size()) return no_output(index, views_.size());
-    return views_[index].values;
-}
-
-Result<std::span<const float>> TensorViews::output_f32(std::size_t index) {
-    if (index >= views_.size()) return no_output(index, views_.size());
-    const TensorValues& v = views_[index].values;
-    if (v.type != TensorType::Float32)
-        return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
-                                "output " + std::to_string(index) + " is not a float32 tensor"};
-    return std::span<const float>(static_cast<const float*>(v.data), v.count);
 }
 
 }  // namespace tavrolune_model::decode

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -135,13 +136,96 @@ ModelResult<ModelType> identify_model_outputs(const TfliteModel& model) {
 
 // ---- camera intake ----
 
+namespace {
+
+std::int64_t stamp_ns(const msgs::Time& t) {
+    return std::int64_t{t.sec} * 1'000'000'000 + std::int64_t{t.nanosec};
+}
+
+std::int64_t clock_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+double median(std::vector<double>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+}  // namespace
+
+void AnnouncementClock::note(const msgs::DmaBuffer& frame, Clock::time_point received) {
+    const Point point{stamp_ns(frame.header.stamp), clock_ns(received)};
+    if (frame.pid == pid_ && !points_.empty() && point.stamp == points_.back().stamp)
+        return;  // noted already
+    if (frame.pid != pid_ || (!points_.empty() && point.stamp < points_.back().stamp)) {
+        points_.clear();
+        pid_ = frame.pid;
+    }
+    points_.push_back(point);
+    if (points_.size() > kWindow) points_.pop_front();
+}
+
+std::optional<AnnouncementClock::Age> AnnouncementClock::age(const msgs::DmaBuffer& frame,
+                                                             Clock::time_point now) const {
+    if (frame.pid != pid_ || points_.size() < 2) return std::nullopt;
+    const Point& origin = points_.front();
+    const std::size_t n = points_.size();
+    // This service's nanoseconds per stamp nanosecond: 1, unless a replay plays at another speed.
+    // From arrivals half the window apart, whose delays on the way here matter little over that span.
+    double slope = 1.0;
+    if (n >= 8) {
+        std::vector<double> slopes;
+        const std::size_t half = n / 2;
+        for (std::size_t i = 0; i + half < n; ++i) {
+            const Point& a = points_[i];
+            const Point& b = points_[i + half];
+            slopes.push_back(static_cast<double>(b.received - a.received) /
+                             static_cast<double>(b.stamp - a.stamp));
+        }
+        slope = median(slopes);
+        if (!(slope > 0)) return std::nullopt;
+    }
+    // An announcement arrives after it was made, never before: the earliest arrivals for their
+    // stamps draw the producer's time line.
+    double offset = std::numeric_limits<double>::infinity();
+    std::vector<double> gaps;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& p = points_[i];
+        offset = std::min(offset, static_cast<double>(p.received - origin.received) -
+                                      slope * static_cast<double>(p.stamp - origin.stamp));
+        if (i > 0) gaps.push_back(static_cast<double>(p.stamp - points_[i - 1].stamp));
+    }
+    const double announced = static_cast<double>(origin.received) + offset +
+                             slope * static_cast<double>(stamp_ns(frame.header.stamp) - origin.stamp);
+    const double since = std::max(0.0, static_cast<double>(clock_ns(now)) - announced);
+    return Age{std::chrono::nanoseconds(static_cast<std::int64_t>(since)),
+               std::chrono::nanoseconds(static_cast<std::int64_t>(slope * median(gaps)))};
+}
+
+std::optional<AnnouncementClock::Age> AnnouncementClock::late_read(const msgs::DmaBuffer& frame,
+                                                                   Clock::time_point now) const {
+    const auto known = age(frame, now);
+    if (!known || known->period.count() <= 0) return std::nullopt;
+    if (known->since_announced < (kProducerBuffers - 2) * known->period) return std::nullopt;
+    return known;
+}
+
 std::optional<msgs::DmaBuffer> receive_camera_frame(const tavrolune_bus::Subscriber& subscriber,
-                                                    std::chrono::nanoseconds timeout) {
+                                                    std::chrono::nanoseconds timeout,
+                                                    AnnouncementClock* announcements) {
     const std::string& key = subscriber.key_expr().as_string();
     std::vector<tavrolune_bus::Sample> queued = subscriber.take_all();
     std::optional<tavrolune_bus::Sample> sample;
     if (!queued.empty()) {
-        sample = std::move(queued.back());  // the older announcements are dropped undecoded
+        sample = std::move(queued.back());
+        queued.pop_back();
+        // The older announcements are dropped; only their times are kept.
+        if (announcements != nullptr) {
+            for (const tavrolune_bus::Sample& older : queued)
+                if (auto frame = msgs::decode<msgs::DmaBuffer>(older.payload.span()))
+                    announcements->note(*frame, older.received);
+        }
     } else {
         auto next = subscriber.recv_until(Clock::now() + timeout);
         if (!next) {
@@ -159,6 +243,7 @@ std::optional<msgs::DmaBuffer> receive_camera_frame(const tavrolune_bus::Subscri
         log::error(kLogTarget, "Failed to deserialize message: {}", frame.error().to_string());
         return std::nullopt;
     }
+    if (announcements != nullptr) announcements->note(*frame, sample->received);
     return std::move(*frame);
 }
 
@@ -320,6 +405,7 @@ ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
     log::trace(kLogTarget, "Recieved camera frame");
     const auto load_start = Clock::now();
     auto loaded = image::load_frame_dmabuf(loop.model, frame, loop.g2d);
+    const auto read_end = Clock::now();
     const std::chrono::nanoseconds load_time = since(load_start);
     if (loaded)
         log::trace(kLogTarget, "Loaded frame into model");
@@ -327,8 +413,23 @@ ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
         log::error(kLogTarget, "Could not load frame into model: {}", loaded.error().to_string());
     log::trace(kLogTarget, "Load input: {} ms", milliseconds(load_time));
     // A frame that was not loaded is not run: the input tensor still holds an earlier frame, whose
-    // results would go out under this frame's header.
-    if (loaded) {
+    // results would go out under this frame's header. Nor is one read so late that its producer
+    // may have put a newer picture into the buffer meanwhile: its boxes would belong to that one.
+    bool run = static_cast<bool>(loaded);
+    if (run) {
+        if (const auto late = loop.announcements.late_read(frame, read_end)) {
+            run = false;
+            ++loop.skipped_frames;
+            log::debug(kLogTarget,
+                       "Skipped camera frame {}.{:09}: read {:.1f} ms after it was announced, with a frame "
+                       "announced every {:.1f} ms its producer may have put a newer picture into the buffer "
+                       "({} skipped so far)",
+                       frame.header.stamp.sec, frame.header.stamp.nanosec,
+                       std::chrono::duration<double, std::milli>(late->since_announced).count(),
+                       std::chrono::duration<double, std::milli>(late->period).count(), loop.skipped_frames);
+        }
+    }
+    if (run) {
         const auto run_start = Clock::now();
         if (auto ran = tflite_model::run_model(loop.model); !ran) {
             log::error(kLogTarget, "Failed to run model: {}", ran.error().to_string());
@@ -405,7 +506,8 @@ ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
 
 ModelError run_frame_loop(FrameLoop& loop, const tavrolune_bus::Subscriber& camera) {
     for (;;) {
-        const std::optional<msgs::DmaBuffer> frame = receive_camera_frame(camera, kReceiveTimeout);
+        const std::optional<msgs::DmaBuffer> frame =
+            receive_camera_frame(camera, kReceiveTimeout, &loop.announcements);
         if (!frame) continue;
         if (auto handled = handle_frame(loop, *frame); !handled) return std::move(handled).error();
     }

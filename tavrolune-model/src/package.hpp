@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/result.hpp"
-#include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/src/model_record.hpp"
 #include "tflitec-sys/src/lib.hpp"
 
 // The model package reader: a TensorFlow Lite model with its metadata, optionally followed by a

@@ -10,7 +10,7 @@
 
 #include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/model_error.hpp"
-#include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/src/model_record.hpp"
 #include "tflitec-sys/src/tensor.hpp"
 
 // Tensor access on a loaded model: shapes, element types, dequantised outputs, the decoder's view

@@ -1,7 +1,6 @@
 #include "tavrolune-model/src/tracker.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -9,6 +8,8 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-model/src/assignment.hpp"
+#include "tavrolune-model/src/nms.hpp"
 
 namespace tavrolune_model::tracker {
 
@@ -17,55 +18,13 @@ namespace {
 // The detection step logs as the service itself.
 constexpr std::string_view kServiceTarget = "tavrolune_model";
 
-// Small fixed variances, as single-precision bit patterns: 1e-4 and 1e-10 (the square of 1e-5).
-const float kAspectVariance = std::bit_cast<float>(0x38D1B717u);
-const float kAspectVelocityVariance = std::bit_cast<float>(0x2EDBE6FEu);
-
-// ---- dense single-precision matrices, row-major ----
-
-template <std::size_t R, std::size_t C>
-using Matrix = std::array<float, R * C>;
-
-template <std::size_t R, std::size_t K, std::size_t C>
-Matrix<R, C> multiply(const Matrix<R, K>& a, const Matrix<K, C>& b) {
-    Matrix<R, C> out{};
-    for (std::size_t r = 0; r < R; ++r) {
-        for (std::size_t c = 0; c < C; ++c) {
-            float sum = 0;
-            for (std::size_t k = 0; k < K; ++k) sum += a[r * K + k] * b[k * C + c];
-            out[r * C + c] = sum;
-        }
-    }
-    return out;
-}
-
-template <std::size_t R, std::size_t C>
-Matrix<C, R> transpose(const Matrix<R, C>& a) {
-    Matrix<C, R> out{};
-    for (std::size_t r = 0; r < R; ++r)
-        for (std::size_t c = 0; c < C; ++c) out[c * R + r] = a[r * C + c];
-    return out;
-}
-
-struct Measurement {
-    std::array<float, 4> z;  // cx, cy, aspect ratio, height
-};
-
-Measurement measure(const decode::DetectBox& box) {
-    const float cx = (box.xmin + box.xmax) * 0.5f;
-    const float cy = (box.ymin + box.ymax) * 0.5f;
-    const float w = decode::max_ignoring_nan(box.xmax - box.xmin, 0.00001f);
-    const float h = decode::max_ignoring_nan(box.ymax - box.ymin, 0.00001f);
-    return {{cx, cy, w / h, h}};
-}
-
 // IoU as the association measures it: overlaps of 0.00001 or less, and unions as small, count as
 // none.
 float association_iou(const std::array<float, 4>& track, const decode::DetectBox& box) {
-    const float left = decode::max_ignoring_nan(box.xmin, track[0]);
-    const float top = decode::max_ignoring_nan(box.ymin, track[1]);
-    const float right = decode::min_ignoring_nan(box.xmax, track[2]);
-    const float bottom = decode::min_ignoring_nan(box.ymax, track[3]);
+    const float left = nms::max_ignoring_nan(box.xmin, track[0]);
+    const float top = nms::max_ignoring_nan(box.ymin, track[1]);
+    const float right = nms::min_ignoring_nan(box.xmax, track[2]);
+    const float bottom = nms::min_ignoring_nan(box.ymax, track[3]);
     float w = right - left;
     float h = bottom - top;
     if (!(w >= 0)) w = 0;
@@ -125,106 +84,6 @@ Uuid random_uuid() {
     return as_version4(bytes);
 }
 
-// ---- Kalman filter ----
-
-KalmanState new_state(const decode::DetectBox& box, float update_factor) {
-    KalmanState s;
-    const Measurement m = measure(box);
-    const float h = m.z[3];
-    s.mean = {m.z[0], m.z[1], m.z[2], h, 0, 0, 0, 0};
-    const float p = 0.1f * h;
-    const float v = 0.0625f * h;
-    const float diagonal[8] = {p * p, p * p, kAspectVariance,         p * p,
-                               v * v, v * v, kAspectVelocityVariance, v * v};
-    for (std::size_t i = 0; i < 8; ++i) {
-        s.covariance[i * 8 + i] = diagonal[i];
-        s.transition[i * 8 + i] = 1.0f;
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        s.transition[i * 8 + i + 4] = 3.0f;
-        s.measurement[i * 8 + i] = 1.0f;
-        s.measurement[i * 8 + i + 4] = 1.0f;
-    }
-    s.update_factor = update_factor;
-    return s;
-}
-
-void predict(KalmanState& s) {
-    const float h = s.mean[3];
-    const float p = s.position_weight * h;
-    const float v = s.velocity_weight * h;
-    const float noise[8] = {p * p, p * p, kAspectVariance,         p * p,
-                            v * v, v * v, kAspectVelocityVariance, v * v};
-    s.mean = multiply<8, 8, 1>(s.transition, s.mean);
-    s.covariance =
-        multiply<8, 8, 8>(multiply<8, 8, 8>(s.transition, s.covariance), transpose<8, 8>(s.transition));
-    for (std::size_t i = 0; i < 8; ++i) s.covariance[i * 8 + i] += noise[i];
-}
-
-bool correct(KalmanState& s, const decode::DetectBox& box) {
-    const Measurement m = measure(box);
-    const float h = s.mean[3];
-    const float p = s.position_weight * h;
-    const float noise[4] = {p * p, p * p, kAspectVariance, p * p};
-
-    const Matrix<8, 4> ht = transpose<4, 8>(s.measurement);
-    Matrix<4, 4> innovation_cov = multiply<4, 8, 4>(multiply<4, 8, 8>(s.measurement, s.covariance), ht);
-    for (std::size_t i = 0; i < 4; ++i) innovation_cov[i * 4 + i] += noise[i];
-
-    // Cholesky factor L of S (lower triangular).
-    Matrix<4, 4> l{};
-    for (std::size_t j = 0; j < 4; ++j) {
-        float d = innovation_cov[j * 4 + j];
-        for (std::size_t k = 0; k < j; ++k) d -= l[j * 4 + k] * l[j * 4 + k];
-        if (!(d > 0)) return false;
-        l[j * 4 + j] = std::sqrt(d);
-        for (std::size_t i = j + 1; i < 4; ++i) {
-            float sum = innovation_cov[i * 4 + j];
-            for (std::size_t k = 0; k < j; ++k) sum -= l[i * 4 + k] * l[j * 4 + k];
-            l[i * 4 + j] = sum / l[j * 4 + j];
-        }
-    }
-
-    // K = P Hᵀ S⁻¹: each row k of K solves S kᵀ = (row of P Hᵀ)ᵀ, through L and Lᵀ.
-    const Matrix<8, 4> pht = multiply<8, 8, 4>(s.covariance, ht);
-    Matrix<8, 4> gain{};
-    for (std::size_t r = 0; r < 8; ++r) {
-        float y[4];
-        for (std::size_t i = 0; i < 4; ++i) {
-            float sum = pht[r * 4 + i];
-            for (std::size_t k = 0; k < i; ++k) sum -= l[i * 4 + k] * y[k];
-            y[i] = sum / l[i * 4 + i];
-        }
-        for (std::size_t i = 4; i-- > 0;) {
-            float sum = y[i];
-            for (std::size_t k = i + 1; k < 4; ++k) sum -= l[k * 4 + i] * gain[r * 4 + k];
-            gain[r * 4 + i] = sum / l[i * 4 + i];
-        }
-    }
-
-    const Matrix<4, 1> predicted = multiply<4, 8, 1>(s.measurement, s.mean);
-    Matrix<4, 1> innovation{};
-    for (std::size_t i = 0; i < 4; ++i) innovation[i] = s.update_factor * (m.z[i] - predicted[i]);
-    const Matrix<8, 1> step = multiply<8, 4, 1>(gain, innovation);
-    for (std::size_t i = 0; i < 8; ++i) s.mean[i] += step[i];
-
-    // The covariance takes the whole correction: the update factor damps only the mean.
-    const Matrix<8, 8> shrink =
-        multiply<8, 4, 8>(multiply<8, 4, 4>(gain, innovation_cov), transpose<8, 4>(gain));
-    for (std::size_t i = 0; i < 64; ++i) s.covariance[i] -= shrink[i];
-    return true;
-}
-
-std::array<float, 4> state_box(const KalmanState& s) noexcept {
-    const float x = s.mean[0];
-    const float y = s.mean[1];
-    const float h = s.mean[3];
-    const float w = s.mean[2] * h;
-    const float hw = w * 0.5f;
-    const float hh = h * 0.5f;
-    return {x - hw, y - hh, x + hw, y + hh};
-}
-
 // ---- tracks ----
 
 Tracklet new_tracklet(const decode::DetectBox& box, Uuid id, std::uint64_t frame_time, float update_factor) {
@@ -273,138 +132,6 @@ std::vector<float> build_cost_matrix(std::span<const Tracklet> tracks,
         }
     }
     return costs;
-}
-
-// Jonker-Volgenant: column reduction, reduction transfer, then one shortest augmenting path
-// (Dijkstra over reduced costs) per row left free. The augmenting row reduction of the original
-// is left out: in floating point a price change can vanish in rounding, and the reduction can then
-// hand the same columns back and forth forever; the augmentation alone is finite and optimal.
-std::vector<std::size_t> solve_assignment(std::span<const float> costs, std::size_t size) {
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    const std::size_t n = size;
-    auto cost = [&](std::size_t r, std::size_t c) { return costs[r * n + c]; };
-    std::vector<std::size_t> column_of(n, kNone);  // row → column
-    std::vector<std::size_t> row_of(n, kNone);     // column → row
-    std::vector<float> price(n, 0.0f);
-    if (n == 0) return column_of;
-
-    // Column reduction: each column's price is its smallest cost; a row gets the columns whose
-    // minimum it holds, keeping the one with the lowest price.
-    std::vector<std::size_t> matches(n, 0);
-    for (std::size_t c = n; c-- > 0;) {
-        std::size_t best_row = 0;
-        float best = cost(0, c);
-        for (std::size_t r = 1; r < n; ++r) {
-            if (cost(r, c) < best) {
-                best = cost(r, c);
-                best_row = r;
-            }
-        }
-        price[c] = best;
-        if (++matches[best_row] == 1) {
-            column_of[best_row] = c;
-            row_of[c] = best_row;
-        } else if (price[c] < price[column_of[best_row]]) {
-            row_of[column_of[best_row]] = kNone;
-            column_of[best_row] = c;
-            row_of[c] = best_row;
-        }
-    }
-
-    // Reduction transfer: a row with exactly one column lowers that column's price by its margin
-    // over the row's next-best reduced cost. Rows without a column are left free (as many as the
-    // columns that rows holding several minima gave up).
-    std::vector<std::size_t> free_rows;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (matches[r] == 0) {
-            free_rows.push_back(r);
-        } else if (matches[r] == 1) {
-            const std::size_t own = column_of[r];
-            float margin = kInfinity;
-            for (std::size_t c = 0; c < n; ++c)
-                if (c != own) margin = std::min(margin, cost(r, c) - price[c]);
-            if (margin != kInfinity) price[own] -= margin;
-        }
-    }
-
-    std::vector<float> distance(n);
-    std::vector<std::size_t> predecessor(n);
-    std::vector<std::size_t> order(n);  // columns: [0, low) done, [low, up) at the current minimum
-    for (const std::size_t start : free_rows) {
-        for (std::size_t c = 0; c < n; ++c) {
-            distance[c] = cost(start, c) - price[c];
-            predecessor[c] = start;
-            order[c] = c;
-        }
-        std::size_t low = 0;
-        std::size_t up = 0;
-        std::size_t last_done = 0;
-        std::size_t end_column = kNone;
-        float minimum = 0;
-        while (end_column == kNone) {
-            if (up == low) {
-                // Gather the columns at the next smallest distance.
-                last_done = low;
-                minimum = distance[order[up++]];
-                for (std::size_t k = up; k < n; ++k) {
-                    const std::size_t c = order[k];
-                    if (distance[c] <= minimum) {
-                        if (distance[c] < minimum) {
-                            up = low;
-                            minimum = distance[c];
-                        }
-                        order[k] = order[up];
-                        order[up++] = c;
-                    }
-                }
-                for (std::size_t k = low; k < up; ++k) {
-                    if (row_of[order[k]] == kNone) {
-                        end_column = order[k];
-                        break;
-                    }
-                }
-            }
-            if (end_column != kNone) break;
-            // Scan the row assigned to the next column at the minimum.
-            const std::size_t column = order[low++];
-            const std::size_t row = row_of[column];
-            const float base = cost(row, column) - price[column] - minimum;
-            for (std::size_t k = up; k < n; ++k) {
-                const std::size_t c = order[k];
-                const float candidate = cost(row, c) - price[c] - base;
-                if (candidate < distance[c]) {
-                    distance[c] = candidate;
-                    predecessor[c] = row;
-                    if (candidate == minimum) {
-                        if (row_of[c] == kNone) {
-                            end_column = c;
-                            break;
-                        }
-                        order[k] = order[up];
-                        order[up++] = c;
-                    }
-                }
-            }
-        }
-        // Columns finished before the path's end get their prices raised by how far they lie
-        // below the final minimum, keeping every reduced cost non-negative.
-        for (std::size_t k = 0; k < last_done; ++k) {
-            const std::size_t c = order[k];
-            price[c] += distance[c] - minimum;
-        }
-        // Flip the alternating path back to the free row.
-        std::size_t column = end_column;
-        while (true) {
-            const std::size_t row = predecessor[column];
-            row_of[column] = row;
-            const std::size_t previous = column_of[row];
-            column_of[row] = column;
-            if (row == start) break;
-            column = previous;
-        }
-    }
-    return column_of;
 }
 
 // ---- the tracker ----

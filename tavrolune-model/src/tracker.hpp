@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "tavrolune-model/src/decode.hpp"
+#include "tavrolune-model/src/kalman.hpp"
 
 // Object tracking: boxes are associated with tracks from frame to frame in two stages (confident
-// boxes first, then the rest), each track's box is smoothed by a Kalman filter, and tracks that go
-// unmatched for too long are dropped. Also the detection step, which decodes a frame and, with
-// tracking on, passes its boxes through the tracker.
+// boxes first, then the rest), each track's box is smoothed by a Kalman filter (kalman), the
+// associations are solved as linear assignments (assignment), and tracks that go unmatched for too
+// long are dropped. Also the detection step, which decodes a frame and, with tracking on, passes
+// its boxes through the tracker.
 namespace tavrolune_model::tracker {
 
 constexpr std::string_view kLogTarget = "tavrolune_model::tracker";
@@ -42,31 +44,6 @@ struct TrackerOptions {
     float extra_lifespan = 0.5f;  // seconds a track survives unmatched
     float update = 0.25f;         // the fraction of each correction applied to a new track's mean
 };
-
-// ---- the Kalman filter of one track ----
-
-// State over (x, y, a, h, vx, vy, va, vh): box centre, aspect ratio (width / height), height and
-// their changes per prediction step, in single precision. Matrices are row-major.
-struct KalmanState {
-    std::array<float, 8> mean{};
-    std::array<float, 64> covariance{};
-    std::array<float, 64> transition{};   // identity plus 3 at (i, i + 4) for i < 4
-    std::array<float, 32> measurement{};  // 4 x 8: ones at (i, i) and (i, i + 4)
-    float position_weight = 0.05f;
-    float velocity_weight = 0.00625f;
-    float update_factor = 0.25f;
-};
-
-// The state of a new track started from a box.
-KalmanState new_state(const decode::DetectBox& box, float update_factor);
-// One prediction step, in place.
-void predict(KalmanState& state);
-// One correction with a measured box, in place; only the update factor's share of the innovation
-// moves the mean. Returns false, leaving the state as it was, when the innovation covariance is
-// not positive definite.
-bool correct(KalmanState& state, const decode::DetectBox& box);
-// The corners (xmin, ymin, xmax, ymax) of the state's mean.
-std::array<float, 4> state_box(const KalmanState& state) noexcept;
 
 // ---- tracks ----
 
@@ -107,10 +84,6 @@ std::vector<float> build_cost_matrix(std::span<const Tracklet> tracks,
                                      std::span<const decode::DetectBox> boxes,
                                      const std::vector<bool>& box_matched,
                                      const std::vector<bool>& track_matched, float min_score, float iou_gate);
-
-// Solves the square linear assignment problem over finite costs (Jonker-Volgenant): returns, for
-// every row, the column assigned to it, minimising the total cost.
-std::vector<std::size_t> solve_assignment(std::span<const float> costs, std::size_t size);
 
 // The track list, kept from frame to frame. Owned by the frame loop; not thread-safe.
 class Tracker {

@@ -14,6 +14,7 @@
 
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-model/src/tensors.hpp"
+#include "tavrolune-model/src/tflite_model.hpp"
 #include "tools/modelgen/graph_builder.hpp"
 #include "tools/modelgen/package.hpp"
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 
@@ -223,6 +224,113 @@ TEST(CameraIntake, OnlyTheNewestQueuedFrameIsTaken) {
     auto waiting = std::async(std::launch::async, [&] { return receive_camera_frame(camera, 2s); });
     put_frame(bus, frame_named(7, 3, 6));
     EXPECT_EQ(waiting.get(), frame_named(7, 3, 6));
+}
+
+// Announcements of a producer that announces frame k at `start` + k × `every` on this service's
+// clock, stamped `first_stamp` + k × `stamp_step`, each arriving `delay(k)` after it was made.
+struct Producer {
+    std::uint32_t pid = 7;
+    std::int64_t first_stamp = 1'000'000'000;
+    std::int64_t stamp_step = 33'333'333;
+    std::chrono::nanoseconds every{33'333'333};
+    AnnouncementClock::Clock::time_point start =
+        AnnouncementClock::Clock::time_point(std::chrono::seconds(1000));
+
+    msgs::DmaBuffer frame(std::int64_t k) const {
+        msgs::DmaBuffer f = frame_named(pid, static_cast<std::int32_t>(k % 4));
+        f.header.stamp =
+            msgs::Time::from_nanoseconds(static_cast<std::uint64_t>(first_stamp + k * stamp_step));
+        return f;
+    }
+    AnnouncementClock::Clock::time_point announced(std::int64_t k) const { return start + k * every; }
+};
+
+TEST(AnnouncementClock, AReadIsLateOnceTheProducerMayHaveFilledTheBufferAgain) {
+    using namespace std::chrono_literals;
+    Producer camera;  // 30 frames a second, stamps on this clock's scale
+    Producer fast_replay;
+    fast_replay.first_stamp = 1'700'000'000'000'000'000;  // a recording's wall-clock stamps
+    fast_replay.every = 16'666'667ns;                     // played at twice its speed
+    Producer slow_replay = fast_replay;
+    slow_replay.every = 66'666'667ns;  // at half its speed
+    const auto steady = [](std::int64_t) { return 200us; };
+    // Every fifth announcement held up 40 ms on the way: only the earliest arrivals draw the line.
+    const auto bursty = [](std::int64_t k) { return k % 5 == 0 ? 40ms : 200us; };
+    struct Case {
+        const char* name;
+        const Producer* producer;
+        std::function<std::chrono::nanoseconds(std::int64_t)> delay;
+        std::chrono::nanoseconds last_delay;  // of the frame read, the last announced
+        double periods_after;                 // the read ends this many periods after its announcement
+        bool late;
+    };
+    const Case cases[] = {
+        {"read at once", &camera, steady, 200us, 0.3, false},
+        {"read within two periods", &camera, bursty, 200us, 1.9, false},
+        {"read two periods after", &camera, bursty, 200us, 2.1, true},
+        {"an announcement that came 80 ms late, read as it came", &camera, steady, 80ms, 2.45, true},
+        {"an announcement 20 ms late, read as it came", &camera, steady, 20ms, 0.7, false},
+        {"a replay at twice its speed, in time", &fast_replay, bursty, 200us, 1.9, false},
+        {"a replay at twice its speed, late", &fast_replay, bursty, 200us, 2.1, true},
+        {"a replay at half its speed, in time", &slow_replay, steady, 200us, 1.9, false},
+        {"a replay at half its speed, late", &slow_replay, steady, 200us, 2.1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Producer& p = *c.producer;
+        AnnouncementClock clock;
+        constexpr std::int64_t kLast = 40;
+        for (std::int64_t k = 0; k < kLast; ++k) clock.note(p.frame(k), p.announced(k) + c.delay(k));
+        clock.note(p.frame(kLast), p.announced(kLast) + c.last_delay);
+        const auto read_end = p.announced(kLast) +
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(p.every * c.periods_after);
+        const auto age = clock.age(p.frame(kLast), read_end);
+        ASSERT_TRUE(age);
+        EXPECT_NEAR(static_cast<double>(age->period.count()), static_cast<double>(p.every.count()),
+                    static_cast<double>(p.every.count()) * 0.01);
+        EXPECT_NEAR(static_cast<double>(age->since_announced.count()),
+                    static_cast<double>((read_end - p.announced(kLast)).count()), 1e6);  // within 1 ms
+        EXPECT_EQ(clock.late_read(p.frame(kLast), read_end).has_value(), c.late);
+    }
+}
+
+TEST(AnnouncementClock, AnotherProducerOrAReplayBegunAgainStartsAnew) {
+    using namespace std::chrono_literals;
+    Producer camera;
+    Producer replay = camera;
+    replay.pid = 8;
+    AnnouncementClock clock;
+    for (std::int64_t k = 0; k < 20; ++k) clock.note(camera.frame(k), camera.announced(k));
+    // Nothing is known of a producer until two of its announcements came.
+    clock.note(replay.frame(0), replay.announced(30));
+    EXPECT_FALSE(clock.age(replay.frame(0), replay.announced(40)));
+    EXPECT_FALSE(clock.late_read(replay.frame(0), replay.announced(40)));
+    EXPECT_FALSE(clock.age(camera.frame(19), camera.announced(40)));
+    clock.note(replay.frame(1), replay.announced(31));
+    EXPECT_TRUE(clock.age(replay.frame(1), replay.announced(32)));
+    // The replay begun again: its stamps go back, and the old line is gone.
+    clock.note(replay.frame(0), replay.announced(50));
+    EXPECT_FALSE(clock.age(replay.frame(0), replay.announced(60)));
+    // The same announcement noted twice counts once.
+    clock.note(replay.frame(0), replay.announced(50));
+    EXPECT_FALSE(clock.age(replay.frame(0), replay.announced(60)));
+}
+
+TEST(CameraIntake, EveryAnnouncementTakenIsNotedWithItsArrival) {
+    LocalBus bus;
+    const auto camera = bus.subscriber("rt/camera/dma");
+    const auto before = AnnouncementClock::Clock::now();
+    for (std::int32_t sec = 1; sec <= 5; ++sec) put_frame(bus, frame_named(7, 3, sec));
+    AnnouncementClock clock;
+    const auto frame = receive_camera_frame(camera, kReceiveTimeout, &clock);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, frame_named(7, 3, 5));
+    // Five announcements a second apart by their stamps, all of which came just now: the newest
+    // was made a moment ago, and its producer announces one a second.
+    const auto age = clock.age(*frame, AnnouncementClock::Clock::now());
+    ASSERT_TRUE(age);
+    EXPECT_EQ(age->period, std::chrono::seconds(1));
+    EXPECT_LE(age->since_announced, AnnouncementClock::Clock::now() - before);
 }
 
 TEST(CameraIntake, TimeoutsClosedQueuesAndBadPayloadsGiveNothingAndALine) {

@@ -20,6 +20,7 @@
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-replay/tests/detections.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
@@ -188,6 +189,17 @@ std::vector<std::uint8_t> decompress(const std::vector<std::uint8_t>& frame) {
     return out;
 }
 
+// This process's session: listening for the service, connected to the camera.
+tavrolune::Result<tavrolune_bus::Session> session_between(const std::string& ours,
+                                                          const std::string& camera) {
+    tavrolune_bus::Config config;
+    for (const auto& [path, value] : {std::pair{"listen/endpoints", "[\"" + ours + "\"]"},
+                                      std::pair{"connect/endpoints", "[\"" + camera + "\"]"},
+                                      std::pair{"scouting/multicast/enabled", std::string("false")}})
+        TAVROLUNE_TRY_VOID(config.insert_json5(path, value));
+    return tavrolune_bus::Session::open(std::move(config));
+}
+
 struct RoadCase {
     std::string package;
     bool segmentation = false;
@@ -208,11 +220,7 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
     ASSERT_GT(camera.pid(), 0);
 
     // This process listens for the service, and sees the camera once it is up.
-    tavrolune_bus::Config config;
-    ASSERT_TRUE(config.insert_json5("listen/endpoints", "[\"" + our_endpoint + "\"]"));
-    ASSERT_TRUE(config.insert_json5("connect/endpoints", "[\"" + camera_endpoint + "\"]"));
-    ASSERT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
-    auto session = tavrolune_bus::Session::open(std::move(config));
+    auto session = session_between(our_endpoint, camera_endpoint);
     ASSERT_TRUE(session) << session.error().to_string();
     {
         auto frames = session->declare_subscriber("rt/camera/dma");
@@ -400,5 +408,74 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(n.begin(), n.end(), '-', '_');
         return n;
     });
+
+// The synthetic camera's boxes move on a known path and its stamps are the scene's own frame
+// times, so every detection can be held to the picture of its stamp. However busy the machine
+// (run it under stress-ng --cpu 8 to see), no detection describes another picture: a frame whose
+// buffer the camera may have reused before the service had read it is skipped, and counted.
+TEST(ModelProgram, EveryDetectionDescribesThePictureOfItsStamp) {
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    using tavrolune_replay::testing::SceneMatch;
+    const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    const std::string our_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    ProgramProcess camera(
+        kCameraBin, {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size", "640 480",
+                     "--listen", camera_endpoint, "--no-multicast-scouting"});
+    auto session = session_between(our_endpoint, camera_endpoint);
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto detections = session->declare_subscriber("rt/model/boxes2d", 4096);
+    ASSERT_TRUE(detections);
+    // The service at the lowest priority: on a loaded machine it is the one held up while the
+    // camera goes on at its rate, so it reads buffers late.
+    ProgramProcess model("nice",
+                         {"-n", "19", kModelBin, "-m", kModels + "/scene-yolov8-f32.tflite", "--engine",
+                          "cpu", "--connect", camera_endpoint, "--connect", our_endpoint, "--listen",
+                          "tcp/127.0.0.1:0", "--no-multicast-scouting"},
+                         ProgramProcess::Environment{{"LOG_LEVEL", "info,tavrolune_model=debug"}});
+
+    // Thirty seconds of the scene, by the stamps of the frames the service ran.
+    constexpr std::uint64_t kSpan = 30'000'000'000;
+    std::map<std::uint64_t, msgs::Detect> seen;
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] {
+            tavrolune_replay::testing::collect(*detections, seen, Clock::now() + 200ms);
+            return !seen.empty() && seen.rbegin()->first - seen.begin()->first >= kSpan;
+        },
+        600s))
+        << seen.size() << " detections\n"
+        << model.out();
+
+    std::map<SceneMatch, std::size_t> judged;
+    for (const auto& [stamp, detect] : seen) {
+        const SceneMatch match = tavrolune_replay::testing::match_scene(detect);
+        ++judged[match];
+        if (match != SceneMatch::Differs) continue;
+        const auto newer = tavrolune_replay::testing::newer_picture_shown(detect);
+        ADD_FAILURE() << "the detection stamped " << stamp << " does not show its picture"
+                      << (newer ? " but the one " + std::to_string(*newer) + " frames newer" : std::string());
+    }
+    // Every frame skipped is logged with the count so far.
+    const std::string out = model.out();
+    std::size_t skipped_lines = 0;
+    std::uint64_t counted = 0;
+    constexpr std::string_view kSkipped = "Skipped camera frame ";
+    for (auto at = out.find(kSkipped); at != std::string::npos; at = out.find(kSkipped, at + 1)) {
+        ++skipped_lines;
+        const auto so_far = out.find(" skipped so far", at);
+        const auto open = out.rfind('(', so_far);
+        ASSERT_TRUE(so_far != std::string::npos && open != std::string::npos && open > at)
+            << out.substr(at, 200);
+        counted = std::stoull(out.substr(open + 1, so_far - open - 1));
+    }
+    EXPECT_EQ(counted, skipped_lines);
+    std::printf(
+        "[ measured ] %zu detections over 30 s of the scene: %zu show their picture, %zu cannot be "
+        "judged (overlapping boxes), %zu differ; %zu frames skipped\n",
+        seen.size(), judged[SceneMatch::Shows], judged[SceneMatch::Unjudged], judged[SceneMatch::Differs],
+        skipped_lines);
+    // Most frames are judged: the service ran a good part of what the camera made.
+    EXPECT_GE(judged[SceneMatch::Shows], 30u);
+}
 
 }  // namespace

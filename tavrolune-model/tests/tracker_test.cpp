@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-model/src/assignment.hpp"
 
 namespace tavrolune_model::tracker {
 namespace {

@@ -12,16 +12,33 @@
 //   in another over loopback, put in a loop (waiting for room in the link's queue, so nothing is
 //   lost), and replayed from a recording at speed 1000 (no pacing limit, the replay's own put
 //   settings); "ratio_to_put" is the replay's rate over the plain puts of this run.
+//   lateness_at_speed_1: a camera-like recording of 8 s (1080p H.264 and JPEG, camera information
+//   and recorded DMA buffers at 30 frames a second, the transform once a second) played at speed 1
+//   by the replay program and, as the reference, by a publisher process that holds every message
+//   in memory and sleeps to each one's due instant; both put on a bus session of this process,
+//   which stamps each arrival. A message's lateness is its arrival minus its schedule: its log-time
+//   distance from the first message after an origin laid where the earliest message is exactly on
+//   time (an announcement is due with its picture's message). Over the whole pass, first seconds
+//   included: p50 and p99 of the recorded messages that both put, "ratio_p99" the replay's p99 over
+//   the reference's (the goal is at most 2); the replay's p99 over its announcements alone, over
+//   every message it put ("ratio_p99_with_announced"), and over those due in its first two seconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "moxtrellian-sys/src/lib.hpp"
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/jpeg.hpp"
+#include "tavrolune-mcap/src/reader.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-replay/src/image.hpp"
 #include "tavrolune-replay/src/replay.hpp"
@@ -257,6 +274,220 @@ void BM_Republish1KiB(benchmark::State& state) {
     if (g_put_rate > 0) state.counters["ratio_to_put"] = rate / g_put_rate;
 }
 
+// ---- lateness at a subscriber in another process ----
+
+constexpr std::uint64_t kFrameNs = 33'333'333;
+constexpr int kPassSeconds = 8;
+
+// The camera-like recording of the lateness runs, written once.
+const std::filesystem::path& camera_recording() {
+    static tavrolune_testing::TempDir dir;
+    static const std::filesystem::path path = [] {
+        const Media& m = media();
+        const auto file = dir / "camera.mcap";
+        Recording r(file);
+        const auto dma = r.channel("/camera/dma", "tavrolune_msgs/msg/DmaBuffer");
+        const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
+        const auto jpeg = r.channel("/camera/jpeg", "sensor_msgs/msg/CompressedImage");
+        const auto h264 = r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
+        const auto tf = r.channel("/tf_static", "geometry_msgs/msg/TransformStamped");
+        const std::size_t frames = kPassSeconds * 30;
+        for (std::size_t i = 0; i < frames; ++i) {
+            // As the camera's topics arrive at the recorder: the buffer and its information at
+            // capture, the encoded pictures some milliseconds later. The access units repeat
+            // every 30 frames, each round from its key frame; a picture's stamp is its log time.
+            const std::uint64_t t = kStart + i * kFrameNs;
+            const std::size_t k = i % kFrames;
+            r.write(dma, t, payload(static_cast<std::uint32_t>(i), 64));
+            r.write(info, t + 200'000, payload(static_cast<std::uint32_t>(i), 400));
+            if (i % 30 == 0) r.write(tf, t + 300'000, payload(static_cast<std::uint32_t>(i), 100));
+            const auto jpeg_at = t + 9'000'000;
+            r.write(jpeg, jpeg_at,
+                    tavrolune_msgs::encode(
+                        tavrolune_msgs::CompressedImage{
+                            {tavrolune_msgs::Time::from_nanoseconds(jpeg_at), "camera_optical"},
+                            "jpeg",
+                            m.jpegs[k]})
+                        .value());
+            const auto h264_at = t + 12'000'000;
+            r.write(h264, h264_at,
+                    tavrolune_msgs::encode(
+                        tavrolune_msgs::CompressedVideo{tavrolune_msgs::Time::from_nanoseconds(h264_at),
+                                                        "camera_optical", m.units[k], "h264"})
+                        .value());
+        }
+        r.finish();
+        return file;
+    }();
+    return path;
+}
+
+// The reference: every message of the recording but the DMA buffers, in memory, put at its due
+// instant after a sleep to it; the program's own process when started with "sleeping-publisher".
+int sleeping_publisher(const std::string& path, const std::string& endpoint) {
+    struct Held {
+        std::string key;
+        tavrolune_bus::Encoding encoding;
+        std::uint64_t log_time;
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<Held> held;
+    auto file = tavrolune_mcap::MappedFile::open(path);
+    if (!file) return 1;
+    auto stream = tavrolune_mcap::MessageStream::open(file->bytes());
+    if (!stream) return 1;
+    tavrolune_mcap::MessageView m;
+    for (auto more = stream->next(m); more && *more; more = stream->next(m)) {
+        const std::string schema = m.schema ? m.schema->name : "";
+        if (schema == "tavrolune_msgs/msg/DmaBuffer") continue;
+        held.push_back({"rt" + m.channel->topic,
+                        tavrolune_bus::Encoding::cdr(schema),
+                        m.header.log_time,
+                        {m.data.begin(), m.data.end()}});
+    }
+    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {endpoint}, {}, true);
+    auto session = tavrolune_bus::Session::open(std::move(*config));
+    if (!session || held.empty()) return 1;
+    const auto origin = Clock::now();
+    for (const Held& h : held) {
+        std::this_thread::sleep_until(origin + std::chrono::nanoseconds(h.log_time - held.front().log_time));
+        (void)session->put(h.key, h.data, h.encoding);
+    }
+    return 0;
+}
+
+// Milliseconds late of each message of one pass, as the subscriber here sees them; `announced`
+// gets the announcements' alone.
+struct Lateness {
+    std::vector<double> all_ms;
+    std::vector<double> raw_ms;  // of the recorded messages, which the reference puts too
+    std::vector<double> announced_ms;
+    std::vector<double> first_seconds_ms;  // of the messages due in the first two seconds
+    std::size_t missing = 0;
+};
+
+std::uint64_t stamp_ns(const tavrolune_msgs::Time& t) {
+    return std::uint64_t{static_cast<std::uint32_t>(t.sec)} * kSecond + t.nanosec;
+}
+
+// Takes the samples of one pass until `expected` have come or the bus stays quiet for 3 s.
+Lateness measure_pass(const tavrolune_bus::Subscriber& subscriber,
+                      tavrolune_testing::ProgramProcess& publisher,
+                      const std::map<std::string, std::vector<std::uint64_t>>& log_times,
+                      std::size_t expected) {
+    Lateness out;
+    std::map<std::string, std::size_t> next;
+    std::size_t got = 0;
+    std::vector<std::pair<Clock::time_point, std::uint64_t>> arrivals;  // with each one's due log time
+    std::vector<bool> announcement;
+    while (got < expected) {
+        auto sample = subscriber.recv_for(std::chrono::seconds(3));
+        if (!sample) break;
+        const auto arrival = Clock::now();
+        ++got;
+        std::uint64_t due;
+        if (sample->key == "rt/camera/dma") {
+            auto message = tavrolune_msgs::decode<tavrolune_msgs::DmaBuffer>(sample->payload.span());
+            if (!message) continue;
+            due = stamp_ns(message->header.stamp);
+        } else {
+            const auto times = log_times.find(sample->key);
+            if (times == log_times.end()) continue;
+            const std::size_t index = next[sample->key]++;
+            if (index >= times->second.size()) continue;
+            due = times->second[index];
+        }
+        arrivals.emplace_back(arrival, due);
+        announcement.push_back(sample->key == "rt/camera/dma");
+    }
+    // The schedule is laid where the earliest message (against its log time) is exactly on time,
+    // so that a delay of the first message alone does not make all the others look early.
+    const auto shifted = [](const std::pair<Clock::time_point, std::uint64_t>& a) {
+        return a.first.time_since_epoch() - std::chrono::nanoseconds(a.second - kStart);
+    };
+    Clock::duration origin = Clock::duration::max();
+    for (const auto& a : arrivals) origin = std::min(origin, shifted(a));
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        const double late = std::chrono::duration<double, std::milli>(shifted(arrivals[i]) - origin).count();
+        out.all_ms.push_back(late);
+        (announcement[i] ? out.announced_ms : out.raw_ms).push_back(late);
+        if (arrivals[i].second - kStart < 2 * kSecond) out.first_seconds_ms.push_back(late);
+    }
+    out.missing = expected - got;
+    (void)publisher.wait_exit(std::chrono::seconds(10));
+    return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_LatenessAtSpeed1(benchmark::State& state) {
+    const auto& path = camera_recording();
+    // The raw messages the replay and the reference put, by key, with their log times in order.
+    std::map<std::string, std::vector<std::uint64_t>> log_times;
+    std::size_t pictures = 0;
+    {
+        auto file = tavrolune_mcap::MappedFile::open(path.string()).value();
+        auto stream = tavrolune_mcap::MessageStream::open(file.bytes()).value();
+        tavrolune_mcap::MessageView m;
+        bool video_seen = false;
+        for (auto more = stream.next(m); more && *more; more = stream.next(m)) {
+            if (m.channel->topic == "/camera/dma") continue;
+            log_times["rt" + m.channel->topic].push_back(m.header.log_time);
+            if (m.channel->topic == "/camera/h264") video_seen = true;
+            if (m.channel->topic == "/camera/h264" || (m.channel->topic == "/camera/jpeg" && !video_seen))
+                ++pictures;
+        }
+    }
+    std::size_t raw = 0;
+    for (const auto& [key, times] : log_times) raw += times.size();
+    Lateness reference, replay;
+    std::size_t lost = 0;
+    for (auto _ : state) {
+        {
+            BusPeer peer;
+            auto subscriber = peer.session().declare_subscriber("rt/**", 1U << 16).value();
+            tavrolune_testing::ProgramProcess publisher(
+                "/proc/self/exe", {"sleeping-publisher", path.string(), peer.endpoint()});
+            Lateness l = measure_pass(subscriber, publisher, log_times, raw);
+            reference.all_ms.insert(reference.all_ms.end(), l.all_ms.begin(), l.all_ms.end());
+            lost += l.missing + subscriber.dropped();
+        }
+        {
+            BusPeer peer;
+            auto subscriber = peer.session().declare_subscriber("rt/**", 1U << 16).value();
+            auto program =
+                start_replay({"-o", path.string(), "--connect", peer.endpoint(), "--no-multicast-scouting"},
+                             {{"LOG_LEVEL", "warn"}});
+            Lateness l = measure_pass(subscriber, *program, log_times, raw + pictures);
+            replay.all_ms.insert(replay.all_ms.end(), l.all_ms.begin(), l.all_ms.end());
+            replay.raw_ms.insert(replay.raw_ms.end(), l.raw_ms.begin(), l.raw_ms.end());
+            replay.announced_ms.insert(replay.announced_ms.end(), l.announced_ms.begin(),
+                                       l.announced_ms.end());
+            replay.first_seconds_ms.insert(replay.first_seconds_ms.end(), l.first_seconds_ms.begin(),
+                                           l.first_seconds_ms.end());
+            lost += l.missing + subscriber.dropped();
+        }
+    }
+    state.counters["reference_p50_ms"] = percentile(reference.all_ms, 0.5);
+    state.counters["reference_p99_ms"] = percentile(reference.all_ms, 0.99);
+    state.counters["replay_p50_ms"] = percentile(replay.raw_ms, 0.5);
+    state.counters["replay_p99_ms"] = percentile(replay.raw_ms, 0.99);
+    state.counters["with_announced_p99_ms"] = percentile(replay.all_ms, 0.99);
+    state.counters["replay_max_ms"] = percentile(replay.all_ms, 1.0);
+    state.counters["announced_p99_ms"] = percentile(replay.announced_ms, 0.99);
+    state.counters["first_2s_p99_ms"] = percentile(replay.first_seconds_ms, 0.99);
+    state.counters["lost"] = static_cast<double>(lost);
+    const double anchor = percentile(reference.all_ms, 0.99);
+    if (anchor > 0) {
+        state.counters["ratio_p99"] = percentile(replay.raw_ms, 0.99) / anchor;
+        state.counters["ratio_p99_with_announced"] = percentile(replay.all_ms, 0.99) / anchor;
+    }
+}
+
 // The references run first so that each path can state its ratio to them.
 BENCHMARK(BM_H264DecodeOnly)->Name("h264_decode_only/1080p")->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_H264ToAnnouncement)
@@ -280,6 +511,21 @@ BENCHMARK(BM_Republish1KiB)
     ->Iterations(3)
     ->UseRealTime();
 
+BENCHMARK(BM_LatenessAtSpeed1)
+    ->Name("lateness_at_speed_1")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The reference publisher of the lateness runs is this program, started again.
+    if (argc == 4 && std::string_view(argv[1]) == "sleeping-publisher")
+        return sleeping_publisher(argv[2], argv[3]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -20,8 +20,8 @@ namespace tavrolune_replay::image {
 
 inline constexpr std::string_view kLogTarget = "tavrolune_replay::image";
 
-// Pictures larger than this on a side are refused: no consumer takes them.
-inline constexpr std::uint32_t kMaxSide = 16384;
+// JPEG pictures larger than this on a side are refused before they are decoded.
+inline constexpr std::uint32_t kMaxSide = video_decode::kMaxPictureSide;
 
 // Handles one recorded CompressedImage: creates the decoder state when there is none, decodes,
 // copies into the next slot and publishes the announcement. A JPEG whose size differs from the

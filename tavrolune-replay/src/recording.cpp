@@ -78,8 +78,8 @@ void list_topics(std::span<const std::uint8_t> file, std::FILE* out) {
 
 std::string bus_key(std::string_view topic) { return "rt" + std::string(topic); }
 
-tavrolune::Result<TopicSet> select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
-                                          const std::vector<std::string>& ignore) {
+TopicSet select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
+                       const std::vector<std::string>& ignore) {
     auto matches = [](const std::vector<std::string>& keys, const std::string& key) {
         for (const std::string& k : keys)
             if (k == key || tavrolune_bus::key_expr_includes(k, key)) return true;
@@ -88,9 +88,12 @@ tavrolune::Result<TopicSet> select_topics(const TopicSet& recorded, const std::v
     TopicSet selected;
     for (const std::string& topic : recorded) {
         auto key = tavrolune_bus::KeyExpr::autocanonize(bus_key(topic));
-        if (!key)
-            return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
-                                    "mcap topic " + topic + " cannot be converted to valid zenoh topic"};
+        if (!key) {
+            // One odd name in a recording does not take the others' replay with it.
+            log::warn(kLogTarget, "mcap topic {} cannot be converted to valid zenoh topic; it is skipped",
+                      tavrolune::escape_controls(topic));
+            continue;
+        }
         const std::string& k = key->as_string();
         if (!selection.empty() && !matches(selection, k)) continue;
         if (matches(ignore, k)) continue;

@@ -42,10 +42,10 @@ void list_topics(std::span<const std::uint8_t> file, std::FILE* out);
 std::string bus_key(std::string_view topic);
 
 // The topics to replay: every recorded topic whose canonical bus key is included in a selection
-// key (all of them when there is none) and in no ignore key. InvalidArgument, with the text the
-// program stops with, when a recorded topic gives no valid key.
-tavrolune::Result<TopicSet> select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
-                                          const std::vector<std::string>& ignore);
+// key (all of them when there is none) and in no ignore key. A recorded topic that gives no valid
+// key is skipped with a warning.
+TopicSet select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
+                       const std::vector<std::string>& ignore);
 
 // Puts the message's bytes unchanged on its bus key with the CDR encoding naming `schema_name`,
 // and logs why when the bus does not take it.

@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -162,122 +167,229 @@ std::string_view schema_name(const tavrolune_mcap::MessageView& message) {
     return message.schema ? std::string_view(message.schema->name) : "";
 }
 
-// A selected message on its way through the loop.
+// A selected message on its way from the stream to the bus: read and copied ahead by the
+// decoding thread, paced and published by the main task.
 struct Turn {
-    tavrolune_mcap::MessageView message;
-    // The message's data, copied once the stream has to move past the message before its turn
-    // (a moved Turn keeps these heap bytes, so the view stays valid).
+    tavrolune_mcap::MessageView message;  // its data lies in `bytes`
     std::vector<std::uint8_t> bytes;
-    bool copied = false;
-    // The image paths have had the message (each has it once, in file order); what they left to
-    // announce, and the profiler's frame mark of the path that took it.
-    bool prepared = false;
+    // The image path that takes the message ("h264", "jpeg": also the profiler's frame mark).
+    const char* image_path = nullptr;
+    // Where the message's picture is, under the read-ahead's lock: still to be decoded, decoded and
+    // waiting for its turn, due before it was decoded (the decoding thread announces it then), or
+    // done with (announced, or the decoding gave nothing to announce).
+    enum class Picture : std::uint8_t { None, Waiting, Ready, Late, Done };
+    Picture picture = Picture::None;
     std::optional<messages::DecodedFrame> frame;
-    const char* frame_mark = nullptr;
-
-    void copy_data() {
-        if (copied) return;
-        bytes.assign(message.data.begin(), message.data.end());
-        message.data = bytes;
-        copied = true;
-    }
+    // The coded size of the pass's first H.264 picture, when its access unit carries a parameter set.
+    std::optional<video_decode::Size> coded;
 };
 
-// The selected messages of a pass, with the image paths' decoding taken out of the instant a
-// message is due. Decoding and blitting a picture takes milliseconds; done after its due instant
-// it would make the picture's announcement late, and every message queued behind it too. So a
-// message's picture is decoded before the loop waits for it, and while the loop waits for an
-// earlier message (a camera's pictures come a few milliseconds after its other topics of the same
-// frame, and that gap is shorter than a decode) the next picture is decoded already, its message
-// and those before it kept in a short window. Only the announcement is left to the due instant.
-// Decoding stays in file order, each message once, and no picture is decoded while another waits
-// for its announcement, so the ring (four buffers, remade when the picture size changes) never
-// changes under a buffer that is still to be announced.
-class PassMessages {
+// The selected messages of a pass, read ahead on a thread of its own that also decodes their
+// pictures, so that a picture is ready when it is due and a slow one delays its own announcement
+// only: the main task publishes every message at its instant, and a picture decoded after its
+// instant is announced by this thread as soon as it is ready.
+//
+// Decoding stays in file order, each picture once. A picture is decoded only once every picture
+// decoded before it has been announced: the ring (four buffers, remade when the picture size
+// changes) then never changes under a buffer still to be announced, and a buffer is overwritten
+// no sooner than three announcements after its own, as when decoding took its turn. Before the
+// pass's clock starts, when nothing has been announced yet, the first picture of each image path
+// (JPEG, then H.264) is decoded too, unless it would remake the ring (should it do so all the
+// same, the picture waiting in it is dropped).
+// Reading ahead is bounded in messages and bytes, and stops while pictures wait for the decoder.
+class ReadAhead {
 public:
-    PassMessages(recording::SelectedMessages messages, double speed,
-                 std::optional<video_decode::VideoDecoder>& decoder, const g2d_sys::G2D& g2d)
-        : messages_(std::move(messages)), speed_(speed), decoder_(&decoder), g2d_(&g2d) {}
-
-    // The next message in file order: from the window, else from the stream.
-    bool next(Turn& turn) {
-        if (!window_.empty()) {
-            turn = std::move(window_.front());
-            window_.pop_front();
-            return true;
-        }
-        turn = Turn{};
-        if (!ended_ && messages_.next(turn.message)) return true;
-        ended_ = true;
-        return false;
-    }
-
-    // Hands the message to its image path, if it has one.
-    void prepare(Turn& turn) {
-        turn.prepared = true;
-        const std::string_view schema = schema_name(turn.message);
-        if (schema == kCompressedVideo) {
-            video_seen_ = true;
-            turn.frame = decode_h264(turn.message.data, *decoder_, *g2d_);
-            turn.frame_mark = "h264";
-        } else if (schema == kCompressedImage && !video_seen_) {
-            turn.frame = image::decode_jpeg(turn.message.data, *decoder_, *g2d_);
-            turn.frame_mark = "jpeg";
+    ReadAhead(recording::SelectedMessages messages, const g2d_sys::G2D& g2d,
+              const tavrolune_bus::Session& session, const std::string& dma_topic, std::uint32_t pid)
+        : messages_(std::move(messages)), g2d_(&g2d), session_(&session), dma_topic_(&dma_topic), pid_(pid) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // Stops the thread; the decoder state (its ring's buffers) goes with the object.
+    ~ReadAhead() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
         }
     }
 
-    // While `current` waits for `deadline`: decodes the next picture of the recording, unless a
-    // decoded one is waiting for its announcement or a later wait before the picture's turn is
-    // longer than this one. The longest wait is where a decode is most likely to fit, and where
-    // one that does not fit makes the least late; how long a decode takes varies too much (key
-    // frames, a busy machine) to be foretold. Only once the pass has met a picture: the messages
-    // of a recording without any are never copied.
-    void prepare_ahead(Turn& current, Pacer::Clock::time_point deadline) {
-        if (!decoder_->has_value() || current.frame) return;
-        if (std::any_of(window_.begin(), window_.end(), [](const Turn& t) { return t.frame.has_value(); }))
-            return;
-        const std::int64_t wait = (deadline - Pacer::Clock::now()).count();
-        if (wait <= 0) return;
-        std::size_t first = 0;  // the window's prepared messages come first
-        while (first < window_.size() && window_[first].prepared) ++first;
-        std::uint64_t longest = 0;  // nanoseconds
-        std::uint64_t previous = (first == 0 ? current : window_[first - 1]).message.header.log_time;
-        for (std::size_t i = first;; ++i) {
-            if (i == window_.size()) {
-                if (i == kWindow || ended_) return;
-                current.copy_data();
-                Turn ahead;
-                if (!messages_.next(ahead.message)) {
-                    ended_ = true;
-                    return;
-                }
-                ahead.copy_data();
-                window_.push_back(std::move(ahead));
-            }
-            const std::uint64_t log_time = window_[i].message.header.log_time;
-            if (log_time > previous)
-                longest = std::max(longest, Pacer::target_ns(log_time - previous, speed_));
-            previous = log_time;
-            const std::string_view schema = schema_name(window_[i].message);
-            if (schema != kCompressedVideo && !(schema == kCompressedImage && !video_seen_)) continue;
-            if (static_cast<std::uint64_t>(wait) < longest) return;
-            // What comes before the picture has no image path: only the picture is decoded.
-            for (std::size_t k = first; k <= i; ++k) prepare(window_[k]);
-            return;
-        }
+    // Starts the thread and waits until it is ahead: the window is full (or the recording read to
+    // its end) and the first picture of each image path in it is decoded, with the decoder made.
+    tavrolune::Result<void> start() {
+        auto started =
+            tavrolune::start_named_thread("decode", [this](const std::stop_token& stop) { run(stop); });
+        if (!started) return std::move(started).error();
+        thread_ = std::move(*started);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return primed_; });
+        return {};
+    }
+
+    // The next message in file order, once the thread has read it; null at the end.
+    std::shared_ptr<Turn> next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !window_.empty() || ended_; });
+        if (window_.empty()) return nullptr;
+        std::shared_ptr<Turn> turn = std::move(window_.front());
+        window_.pop_front();
+        window_bytes_ -= turn->bytes.size();
+        changed_.notify_all();
+        return turn;
+    }
+
+    // At the message's instant: its decoded picture, to be announced now (then announced() is
+    // called), or nothing. A picture not decoded yet is announced by the thread when it is.
+    std::optional<messages::DecodedFrame> claim(Turn& turn) {
+        const std::lock_guard lock(mutex_);
+        if (turn.picture == Turn::Picture::Waiting) turn.picture = Turn::Picture::Late;
+        if (turn.picture != Turn::Picture::Ready) return std::nullopt;
+        turn.picture = Turn::Picture::Done;
+        return std::exchange(turn.frame, std::nullopt);
+    }
+    void announced() {
+        const std::lock_guard lock(mutex_);
+        ++announced_;
+        changed_.notify_all();
     }
 
 private:
-    // Messages read ahead at most; a camera's frame has four.
-    static constexpr std::size_t kWindow = 8;
+    // A camera's frame is a few messages; this holds well over a second of them.
+    static constexpr std::size_t kWindow = 256;
+    static constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+    // Pictures read but not decoded yet, at most.
+    static constexpr std::size_t kBacklog = 4;
 
+    bool may_decode() const {
+        if (undecoded_.empty()) return false;
+        if (announced_ == converted_) return true;
+        const Turn& next = *undecoded_.front();
+        return !primed_ && !decoded_paths_.contains(next.image_path) && keeps_ring(next);
+    }
+    // Whether decoding the picture leaves the ring as it is: a JPEG of another size is skipped, an
+    // H.264 picture remakes it unless its coded size is the ring's in whole macroblocks.
+    bool keeps_ring(const Turn& turn) const {
+        if (!decoder_ || !decoder_->ring_size || std::string_view(turn.image_path) == "jpeg") return true;
+        const auto macroblocks = [](std::uint32_t side) { return (side + 15) / 16 * 16; };
+        return turn.coded && turn.coded->width == macroblocks(decoder_->ring_size->width) &&
+               turn.coded->height == macroblocks(decoder_->ring_size->height);
+    }
+    bool may_read() const {
+        return !ended_ && window_.size() < kWindow && window_bytes_ < kWindowBytes &&
+               undecoded_.size() < kBacklog;
+    }
+
+    void run(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            if (may_decode()) {
+                std::shared_ptr<Turn> turn = std::move(undecoded_.front());
+                undecoded_.pop_front();
+                decoded_paths_.insert(turn->image_path);
+                lock.unlock();
+                const bool had_ring = decoder_ && decoder_->ring_size;
+                const video_decode::Size ring = had_ring ? *decoder_->ring_size : video_decode::Size{};
+                std::optional<messages::DecodedFrame> frame = decode(*turn);
+                lock.lock();
+                if (had_ring && decoder_->ring_size != ring) {
+                    // Remade while a first picture of the other path was waiting (before the
+                    // clock): its buffer is gone, and so is its announcement.
+                    for (const std::shared_ptr<Turn>& waiting : window_) {
+                        if (waiting->picture != Turn::Picture::Ready) continue;
+                        waiting->picture = Turn::Picture::Done;
+                        waiting->frame.reset();
+                        ++announced_;
+                    }
+                }
+                if (!frame) {
+                    turn->picture = Turn::Picture::Done;
+                } else if (++converted_; turn->picture == Turn::Picture::Late) {
+                    turn->picture = Turn::Picture::Done;
+                    lock.unlock();
+                    if (!stop.stop_requested()) messages::publish_frame(*session_, *dma_topic_, *frame, pid_);
+                    lock.lock();
+                    ++announced_;
+                } else {
+                    turn->frame = std::move(frame);
+                    turn->picture = Turn::Picture::Ready;
+                }
+                changed_.notify_all();
+                continue;
+            }
+            if (may_read()) {
+                lock.unlock();
+                std::shared_ptr<Turn> turn = read();
+                lock.lock();
+                if (!turn) {
+                    ended_ = true;
+                } else {
+                    window_bytes_ += turn->bytes.size();
+                    if (turn->picture == Turn::Picture::Waiting) undecoded_.push_back(turn);
+                    window_.push_back(std::move(turn));
+                }
+                changed_.notify_all();
+                continue;
+            }
+            primed_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, stop, [&] { return may_decode() || may_read(); });
+        }
+    }
+
+    // The next selected message with its bytes copied, and whether an image path takes it.
+    std::shared_ptr<Turn> read() {
+        auto turn = std::make_shared<Turn>();
+        if (!messages_.next(turn->message)) return nullptr;
+        const std::string_view schema = schema_name(turn->message);
+        if (schema == kDmaBuffer) {
+            turn->message.data = {};  // paced, never published
+            return turn;
+        }
+        turn->bytes.assign(turn->message.data.begin(), turn->message.data.end());
+        turn->message.data = turn->bytes;
+        if (schema == kCompressedVideo) {
+            // The pass's first picture of the path may be decoded before the clock starts: its
+            // size tells whether that would keep the ring.
+            if (!video_seen_) {
+                if (auto video =
+                        tavrolune_msgs::decode<tavrolune_msgs::CompressedVideo>(turn->message.data)) {
+                    auto sizes = video_decode::sequence_sizes(video->data);
+                    if (sizes && !sizes->empty()) turn->coded = sizes->front();
+                }
+            }
+            video_seen_ = true;
+            turn->image_path = "h264";
+        } else if (schema == kCompressedImage && !video_seen_) {
+            turn->image_path = "jpeg";
+        }
+        if (turn->image_path != nullptr) turn->picture = Turn::Picture::Waiting;
+        return turn;
+    }
+
+    std::optional<messages::DecodedFrame> decode(const Turn& turn) {
+        if (std::string_view(turn.image_path) == "h264")
+            return decode_h264(turn.message.data, decoder_, *g2d_);
+        return image::decode_jpeg(turn.message.data, decoder_, *g2d_);
+    }
+
+    // Used by the thread alone.
     recording::SelectedMessages messages_;
-    double speed_;
-    bool ended_ = false;
-    std::deque<Turn> window_;
-    std::optional<video_decode::VideoDecoder>* decoder_;
-    const g2d_sys::G2D* g2d_;
+    std::optional<video_decode::VideoDecoder> decoder_;
     bool video_seen_ = false;
+    const g2d_sys::G2D* g2d_;
+    const tavrolune_bus::Session* session_;
+    const std::string* dma_topic_;
+    std::uint32_t pid_;
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::shared_ptr<Turn>> window_;  // read, not taken yet
+    std::size_t window_bytes_ = 0;
+    std::deque<std::shared_ptr<Turn>> undecoded_;  // pictures, in file order
+    std::uint64_t converted_ = 0;                  // pictures decoded into the ring
+    std::uint64_t announced_ = 0;                  // of those, announced
+    bool ended_ = false;
+    bool primed_ = false;
+    std::set<std::string_view> decoded_paths_;  // the image paths that have had a picture
+    std::jthread thread_;                       // last: stopped and joined before the members it uses go
 };
 
 // One pass over the recording, from its set-up to its release (members are released in the
@@ -295,10 +407,10 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
 
     log::info(kLogTarget, "Publishing topics: {}", key_list(args.topics));
     log::info(kLogTarget, "Ignoring topics: {}", key_list(args.ignore_topics));
-    auto selected = recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
-    if (!selected) tavrolune::fatal(selected.error().to_string());
-    log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(*selected));
-    if (selected->empty()) {
+    const recording::TopicSet selected =
+        recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
+    log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(selected));
+    if (selected.empty()) {
         // Nothing of the recording would ever be published: starting over would only spin.
         log::warn(kLogTarget, "No topic of the recording is selected; the replay ends");
         return PassEnd::Stop;
@@ -307,7 +419,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     const services::ServiceTable table = services::load_table();
     if (args.system) {
         log::info(kLogTarget, "Stopping system services before replay");
-        services::stop_services(table, *selected);
+        services::stop_services(table, selected);
     } else {
         log::info(kLogTarget, "Keeping system services running");
     }
@@ -317,9 +429,6 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     auto session = tavrolune_bus::Session::open(std::move(*config));
     if (!session) tavrolune::fatal(session.error().to_string());
 
-    Pacer pacer(args.replay_speed);
-    pacer.reset();
-
     auto g2d = g2d_sys::open_g2d(std::string(image::kLogTarget));
     if (!g2d) {
         log::error(kLogTarget, "Could not open G2D: {}", g2d.error().to_string());
@@ -327,20 +436,27 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     }
     log::info(kLogTarget, "Opened G2D with version {}", g2d_sys::format_g2d_version(g2d->version()));
 
-    std::optional<video_decode::VideoDecoder> decoder;
-    PassMessages messages(recording::SelectedMessages(std::move(*stream), *selected), args.replay_speed,
-                          decoder, *g2d);
-    Turn turn;
+    // The first pictures are decoded before the pass's clock starts: its first message is due at
+    // once, and nothing of making the decoder falls into the schedule.
+    std::optional<ReadAhead> ahead;
+    ahead.emplace(recording::SelectedMessages(std::move(*stream), selected), *g2d, *session, args.dma_topic,
+                  pid);
+    if (auto started = ahead->start(); !started) {
+        log::error(kLogTarget, "Could not start decoding: {}", started.error().to_string());
+        ahead.reset();
+        g2d->close();
+        return PassEnd::Stop;
+    }
+    Pacer pacer(args.replay_speed);
+    pacer.reset();
     std::uint64_t published = 0;
     bool stopped = false;
-    while (messages.next(turn)) {
+    while (const std::shared_ptr<Turn> turn = ahead->next()) {
         if (!keep_running.load()) {
             stopped = true;
             break;
         }
-        const Pacer::Clock::time_point deadline = pacer.due(turn.message.header.log_time);
-        if (!turn.prepared) messages.prepare(turn);
-        messages.prepare_ahead(turn, deadline);
+        const Pacer::Clock::time_point deadline = pacer.due(turn->message.header.log_time);
         Pacer::sleep_until(deadline);
         // An interrupt during the wait: the wait is not cut short, but the message that was
         // waiting is not published either.
@@ -348,15 +464,29 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
             stopped = true;
             break;
         }
-        const std::string_view schema = schema_name(turn.message);
+        const std::string_view schema = schema_name(turn->message);
         // Recorded announcements name descriptors of a process that is gone.
         if (schema == kDmaBuffer) continue;
-        if (turn.frame) messages::publish_frame(*session, args.dma_topic, *turn.frame, pid);
-        if (args.tracy && turn.frame_mark != nullptr) tavrolune::profiling::frame_mark(turn.frame_mark);
+        const Pacer::Clock::time_point sent = Pacer::Clock::now();
+        bool announced = false;
+        if (turn->image_path != nullptr) {
+            if (const auto frame = ahead->claim(*turn)) {
+                messages::publish_frame(*session, args.dma_topic, *frame, pid);
+                announced = true;
+            }
+            if (args.tracy) tavrolune::profiling::frame_mark(turn->image_path);
+        }
         {
             const log::Span publish(kLogTarget, "publish");
-            recording::republish(*session, turn.message, schema);
+            recording::republish(*session, turn->message, schema);
         }
+        // The next picture is decoded from here on: not while this one's message is being put.
+        if (announced) ahead->announced();
+        // The schedule kept, on the pass's own clock: for checking the pacing without the
+        // scheduling of whoever receives the messages.
+        log::trace(kLogTarget, "Sent {} at {} ns of the pass, due at {} ns",
+                   recording::bus_key(turn->message.channel->topic), (sent - pacer.origin()).count(),
+                   (deadline - pacer.origin()).count());
         ++published;
         if (args.tracy) tavrolune::profiling::frame_mark();
     }
@@ -370,9 +500,9 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
             end = PassEnd::StartOver;
         }
     }
-    // Release in order: the decoder state's buffers before the G2D that made them, then G2D, then
-    // the bus session (as the locals unwind).
-    decoder.reset();
+    // Release in order: the decoding thread and the decoder state's buffers before the G2D that
+    // made them, then G2D, then the bus session (as the locals unwind).
+    ahead.reset();
     g2d->close();
     return end;
 }

@@ -39,6 +39,8 @@ public:
     Clock::time_point due(std::uint64_t log_time);
     // Sleeps until the message is due and returns that instant.
     Clock::time_point wait(std::uint64_t log_time);
+    // The instant the reference was taken: the pass's clock starts there.
+    Clock::time_point origin() const noexcept { return reference_instant_; }
     // Sleeps until `deadline` on the monotonic clock; returns at once when it has passed.
     static void sleep_until(Clock::time_point deadline);
 

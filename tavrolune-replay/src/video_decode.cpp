@@ -1,5 +1,8 @@
 #include "tavrolune-replay/src/video_decode.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -128,6 +131,106 @@ G2DResult<void> convert_frame(const VideoDecoder& state, const g2d_sys::G2D& g2d
 
 namespace {
 
+// The bits of a NAL unit's payload, its emulation prevention bytes (0x03 after two zero bytes)
+// taken out. Every read fails once the payload has run out.
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::uint8_t> payload) {
+        int zeros = 0;
+        for (const std::uint8_t b : payload) {
+            if (zeros >= 2 && b == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = b == 0 ? zeros + 1 : 0;
+            bytes_.push_back(b);
+        }
+    }
+    bool bits(int n, std::uint32_t& v) {
+        v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (at_ >= bytes_.size() * 8) return false;
+            v = v << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1U);
+            ++at_;
+        }
+        return true;
+    }
+    // Exp-Golomb, unsigned and signed.
+    bool ue(std::uint32_t& v) {
+        int zeros = 0;
+        for (std::uint32_t bit = 0; !bit; ++zeros) {
+            if (zeros > 31 || !bits(1, bit)) return false;
+        }
+        --zeros;
+        std::uint32_t rest = 0;
+        if (!bits(zeros, rest)) return false;
+        v = static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + rest);
+        return true;
+    }
+    bool se(std::int64_t& v) {
+        std::uint32_t k = 0;
+        if (!ue(k)) return false;
+        v = k % 2 == 1 ? std::int64_t{k / 2} + 1 : -std::int64_t{k / 2};
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// The coded size a sequence parameter set gives (its payload after the NAL header), read through
+// the fields before it; false when the payload ends first or a field is out of its range.
+bool read_sequence_size(BitReader& in, Size& size) {
+    std::uint32_t profile = 0, skipped = 0, v = 0;
+    if (!in.bits(8, profile) || !in.bits(16, skipped) || !in.ue(v) || v > 31) return false;
+    constexpr std::uint32_t kChromaProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                                 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kChromaProfiles), std::end(kChromaProfiles), profile) !=
+        std::end(kChromaProfiles)) {
+        std::uint32_t chroma = 0, scaling = 0;
+        if (!in.ue(chroma) || chroma > 3) return false;
+        if (chroma == 3 && !in.bits(1, skipped)) return false;
+        if (!in.ue(v) || v > 6 || !in.ue(v) || v > 6 || !in.bits(1, skipped) || !in.bits(1, scaling))
+            return false;
+        for (int list = 0; scaling && list < (chroma == 3 ? 12 : 8); ++list) {
+            std::uint32_t present = 0;
+            if (!in.bits(1, present)) return false;
+            std::int64_t last = 8, next = 8;
+            for (int j = 0; present && j < (list < 6 ? 16 : 64); ++j) {
+                if (next != 0) {
+                    std::int64_t delta = 0;
+                    if (!in.se(delta) || delta < -128 || delta > 127) return false;
+                    next = (last + delta + 256) % 256;
+                }
+                if (next != 0) last = next;
+            }
+        }
+    }
+    std::uint32_t order = 0;
+    if (!in.ue(v) || v > 12 || !in.ue(order) || order > 2) return false;  // frame number bits, order type
+    if (order == 0 && (!in.ue(v) || v > 12)) return false;
+    if (order == 1) {
+        std::int64_t offset = 0;
+        std::uint32_t cycle = 0;
+        if (!in.bits(1, skipped) || !in.se(offset) || !in.se(offset) || !in.ue(cycle) || cycle > 255)
+            return false;
+        for (std::uint32_t i = 0; i < cycle; ++i)
+            if (!in.se(offset)) return false;
+    }
+    std::uint32_t width_mbs = 0, height_units = 0, frames_only = 0;
+    if (!in.ue(v) || !in.bits(1, skipped) || !in.ue(width_mbs) || !in.ue(height_units) ||
+        !in.bits(1, frames_only))
+        return false;
+    const auto side = [](std::uint64_t n) {
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+    };
+    size = {side((std::uint64_t{width_mbs} + 1) * 16),
+            side((std::uint64_t{height_units} + 1) * 16 * (frames_only ? 1 : 2))};
+    return true;
+}
+
 void consume(std::vector<std::uint8_t>& input, std::size_t used) {
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(std::min(used, input.size())));
 }
@@ -139,8 +242,60 @@ Failed failed(std::vector<std::uint8_t>& input, tavrolune::Error error) {
 
 }  // namespace
 
+tavrolune::Result<std::vector<Size>> sequence_sizes(std::span<const std::uint8_t> data) {
+    std::vector<Size> sizes;
+    // NAL units follow a start code 00 00 01 and end where the next start code (or the zero byte
+    // before one) begins; inside a unit that pattern cannot occur.
+    const auto start_code = [&](std::size_t i) {
+        return i + 2 < data.size() && data[i] == 0 && data[i + 1] == 0 && data[i + 2] <= 1;
+    };
+    for (std::size_t i = 0; i + 3 < data.size(); ++i) {
+        if (!(start_code(i) && data[i + 2] == 1)) continue;
+        const std::size_t begin = i + 3;
+        std::size_t end = begin;
+        while (end < data.size() && !start_code(end)) ++end;
+        constexpr std::uint8_t kSequenceParameterSet = 7;
+        if ((data[begin] & 0x1F) == kSequenceParameterSet) {
+            BitReader in(data.subspan(begin + 1, end - begin - 1));
+            Size size;
+            if (!read_sequence_size(in, size))
+                return tavrolune::Error{ErrorKind::Protocol,
+                                        "H.264 sequence parameter set at byte " + std::to_string(i) +
+                                            " ends or runs out of range before the picture size"};
+            sizes.push_back(size);
+        }
+        i = end - 1;
+    }
+    return sizes;
+}
+
+namespace {
+
+// A picture size is refused before the decoder or the ring allocates for it.
+std::optional<tavrolune::Error> too_large(Size size, std::string_view what) {
+    if (size.width <= kMaxPictureSide && size.height <= kMaxPictureSide) return std::nullopt;
+    return tavrolune::Error{ErrorKind::InvalidArgument,
+                            std::string(what) + " of " + std::to_string(size.width) + "x" +
+                                std::to_string(size.height) + " are larger than " +
+                                std::to_string(kMaxPictureSide) + " on a side"};
+}
+
+}  // namespace
+
 DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
                              std::span<const std::uint8_t> data) {
+    auto sizes = sequence_sizes(data);
+    std::optional<tavrolune::Error> refused;
+    if (!sizes) {
+        refused = std::move(sizes).error();
+    } else {
+        for (const Size size : *sizes)
+            if (!refused) refused = too_large(size, "H.264 pictures");
+    }
+    if (refused) {
+        log::error(kLogTarget, "Could not decode frame: {}", refused->to_string());
+        return failed(state.input, std::move(*refused));
+    }
     state.input.insert(state.input.end(), data.begin(), data.end());
     std::size_t offset = 0;
     constexpr int kCalls = 3;
@@ -158,6 +313,11 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
             log::info(kLogTarget, "Video dimensions are: {}x{}", crop.width, crop.height);
             const Size size{static_cast<std::uint32_t>(crop.width < 0 ? 0 : crop.width),
                             static_cast<std::uint32_t>(crop.height < 0 ? 0 : crop.height)};
+            if (auto refused_crop = too_large(size, "decoded pictures")) {
+                step.frame.reset();
+                log::error(kLogTarget, "Could not decode frame: {}", refused_crop->to_string());
+                return failed(state.input, std::move(*refused_crop));
+            }
             if (auto ring = ensure_ring(state, g2d, size); !ring) {
                 log::error(kLogTarget, "Could not allocate image on g2d: {}", ring.error().to_string());
                 return failed(state.input, ring.error().to_error());

@@ -30,6 +30,16 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 
+// The largest picture the replay decodes, on either side: a recording's picture is refused before
+// anything is allocated for it when it is larger (a 16384 x 16384 JPEG of 1.8 KB would take 1 GiB
+// decoded, and as much again for each of the ring's four buffers).
+inline constexpr std::uint32_t kMaxPictureSide = 8192;
+
+// The coded picture sizes (whole macroblocks) of the sequence parameter sets in H.264 Annex B
+// data, in order; none when it holds none. Protocol error for one that ends before its size or
+// whose fields are out of range.
+tavrolune::Result<std::vector<Size>> sequence_sizes(std::span<const std::uint8_t> data);
+
 // Dropping it releases the decoder, then frees the ring's buffers, then closes their descriptors.
 struct VideoDecoder {
     static tavrolune::Result<VideoDecoder> create();
@@ -66,7 +76,9 @@ using DecodeOutcome = std::variant<Nothing, Converted, Failed>;
 
 // Appends the message's access unit to the input and decodes (at most three decoder calls),
 // converting a returned picture into the next ring slot. Input bytes the decoder took are never
-// offered again; after a failure the rest of the input is dropped.
+// offered again; after a failure the rest of the input is dropped. An access unit whose sequence
+// parameter set is unreadable or announces pictures larger than kMaxPictureSide is refused before
+// the decoder sees it.
 DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
                              std::span<const std::uint8_t> data);
 

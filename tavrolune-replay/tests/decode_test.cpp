@@ -178,6 +178,54 @@ TEST_F(DecodeTest, UnsupportedFormatsAndUndecodableDataChangeNothing) {
     EXPECT_EQ(state_->frame_count, 0u);
 }
 
+TEST(SequenceSizes, TheCodedSizeOfEachParameterSetBeforeTheDecoderSeesIt) {
+    const auto small = encode_h264({scene_rgba(0, 320, 240), scene_rgba(1, 320, 240)}, 320, 240);
+    const auto full_hd = encode_h264({scene_rgba(0, 1920, 1080)}, 1920, 1080);
+    auto cut = h264_stream_start(640, 480);
+    cut.resize(8);  // the set ends inside its fields
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+        std::vector<Size> expected;
+    };
+    const Case cases[] = {
+        {"a key frame of the camera's encoder", small[0], {{320, 240}}},
+        {"1080 lines, coded in whole macroblocks", full_hd[0], {{1920, 1088}}},
+        {"a frame without parameter sets", small[1], {}},
+        {"the baseline profile at the largest size taken", h264_stream_start(8192, 8192), {{8192, 8192}}},
+        {"the high profile with a scaling list", h264_stream_start(1280, 720, true), {{1280, 720}}},
+        {"beyond the largest size", h264_stream_start(16384, 16384), {{16384, 16384}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sizes = video_decode::sequence_sizes(c.data);
+        ASSERT_TRUE(sizes) << sizes.error().to_string();
+        EXPECT_EQ(*sizes, c.expected);
+    }
+    auto refused = video_decode::sequence_sizes(cut);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("before the picture size"));
+}
+
+TEST_F(DecodeTest, PicturesLargerThanTheReplayTakesAreRefusedBeforeTheyAreDecoded) {
+    Capture capture;
+    stream_h264(video_message("h264", h264_stream_start(16384, 16384)), state_, *g2d_, 1, args_, *session_);
+    EXPECT_TRUE(capture.contains(
+        Level::Error,
+        "Could not decode frame: H.264 pictures of 16384x16384 are larger than 8192 on a side"));
+    EXPECT_TRUE(
+        capture.contains(Level::Error, "Could not decode video message: H.264 pictures of 16384x16384"));
+    ASSERT_TRUE(state_);
+    EXPECT_TRUE(state_->input.empty());  // never offered to the decoder
+    EXPECT_TRUE(state_->images.empty());
+
+    image::stream_jpeg(jpeg_message("jpeg", jpeg_claiming(16384, 16384)), state_, *g2d_, 1, args_, *session_);
+    EXPECT_TRUE(capture.contains(
+        Level::Error, "Could not decode frame: JPEG of 16384x16384 is larger than 8192 on a side"));
+    EXPECT_TRUE(state_->images.empty());
+    EXPECT_EQ(state_->frame_count, 0u);
+}
+
 TEST_F(DecodeTest, DecoderInputIsNeverOfferedTwice) {
     const auto picture = scene_rgba(0, 320, 240);
     const auto units = encode_h264({picture, picture, picture}, 320, 240);

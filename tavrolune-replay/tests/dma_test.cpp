@@ -199,9 +199,63 @@ TEST(ReplayDmaBuffers, JpegBeforeTheFirstVideoOfAPassSharesTheRingAndLaterJpegIs
     EXPECT_EQ(taken[4].message.fd, taken[0].message.fd);
 }
 
-// A picture is decoded while the replay waits for the messages before it; its announcement still
-// goes out at its own message's turn, right before that message, and what was read ahead to get
-// at it is republished unchanged at its own turn.
+// The first JPEG and the first video picture of a pass are both decoded before its clock starts
+// when they share a size; a video of another size would remake the ring under the JPEG's buffer,
+// so it waits for the JPEG's announcement. Either way every picture is announced, at its size.
+TEST(ReplayDmaBuffers, TheFirstPictureOfEachPathIsAnnouncedWhateverTheirSizes) {
+    for (const std::uint32_t video_width : {kWidth, kWidth / 2}) {
+        SCOPED_TRACE(video_width);
+        const std::uint32_t video_height = video_width * kHeight / kWidth;
+        tavrolune_testing::TempDir dir;
+        const auto units =
+            encode_h264({scene_rgba(1, video_width, video_height), scene_rgba(2, video_width, video_height)},
+                        video_width, video_height);
+        Recording r(dir / "sizes.mcap");
+        const auto jpeg = r.channel("/camera/jpeg", "sensor_msgs/msg/CompressedImage");
+        const auto video = r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
+        tavrolune_msgs::CompressedImage image;
+        image.header = {tavrolune_msgs::Time::from_nanoseconds(kStart), "camera_optical"};
+        image.format = "jpeg";
+        image.data = encode_jpeg(scene_rgba(0, kWidth, kHeight), kWidth, kHeight);
+        r.write(jpeg, kStart, tavrolune_msgs::encode(image).value());
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const std::uint64_t t = kStart + (i + 1) * kFrameGap;
+            r.write(video, t,
+                    tavrolune_msgs::encode(
+                        tavrolune_msgs::CompressedVideo{tavrolune_msgs::Time::from_nanoseconds(t),
+                                                        "camera_optical", units[i], "h264"})
+                        .value());
+        }
+        r.write(r.channel("/end", "std_msgs/msg/Empty"), kStart + 30 * kSecond, payload(0));
+        r.finish();
+
+        BusPeer peer;
+        auto dma = peer.session().declare_subscriber("rt/camera/dma");
+        ASSERT_TRUE(dma);
+        auto replay =
+            start_replay(with_options({"-o", (dir / "sizes.mcap").string()}, peer.replay_options()));
+        const auto samples = receive(*dma, 3, 5000ms);
+        replay->signal(SIGTERM);
+        EXPECT_TRUE(replay->wait_exit(10s));
+        ASSERT_EQ(samples.size(), 3u) << replay->out();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto message = tavrolune_msgs::decode<tavrolune_msgs::DmaBuffer>(samples[i].payload.span());
+            ASSERT_TRUE(message) << message.error().to_string();
+            const std::uint64_t t =
+                std::uint64_t{static_cast<std::uint32_t>(message->header.stamp.sec)} * kSecond +
+                message->header.stamp.nanosec;
+            EXPECT_EQ(t, kStart + i * kFrameGap);
+            EXPECT_EQ(message->width, i == 0 ? kWidth : video_width);
+            EXPECT_EQ(message->height, i == 0 ? kHeight : video_height);
+        }
+    }
+}
+
+// A picture is decoded ahead, while the replay waits for the messages before it; its announcement
+// goes out no sooner than its own message's turn (right before that message when the decoding was
+// done in time, after it when it was not), and what was read ahead to get at it is republished
+// unchanged at its own turn.
 TEST(ReplayDmaBuffers, EachAnnouncementGoesOutAtItsOwnMessagesTurn) {
     tavrolune_testing::TempDir dir;
     constexpr std::size_t kFrames = 3;
@@ -232,19 +286,28 @@ TEST(ReplayDmaBuffers, EachAnnouncementGoesOutAtItsOwnMessagesTurn) {
     replay->signal(SIGTERM);
     EXPECT_TRUE(replay->wait_exit(10s));
     ASSERT_EQ(samples.size(), 3 * kFrames) << replay->out();
+    // Where each key's samples came in the whole sequence.
+    std::map<std::string, std::vector<std::size_t>> places;
+    for (std::size_t at = 0; at < samples.size(); ++at) places[samples[at].key].push_back(at);
+    ASSERT_EQ(places["rt/camera/info"].size(), kFrames);
+    ASSERT_EQ(places["rt/camera/dma"].size(), kFrames);
+    ASSERT_EQ(places["rt/camera/h264"].size(), kFrames);
     for (std::size_t i = 0; i < kFrames; ++i) {
         SCOPED_TRACE(i);
-        const auto& raw_info = samples[3 * i];
-        const auto& announced = samples[3 * i + 1];
-        const auto& raw_video = samples[3 * i + 2];
-        ASSERT_EQ(raw_info.key, "rt/camera/info");
+        const auto& raw_info = samples[places["rt/camera/info"][i]];
+        const auto& announced = samples[places["rt/camera/dma"][i]];
+        const auto& raw_video = samples[places["rt/camera/h264"][i]];
+        // File order for the raw messages; the picture after the message before its own.
+        EXPECT_LT(places["rt/camera/info"][i], places["rt/camera/h264"][i]);
+        if (i > 0) {
+            EXPECT_LT(places["rt/camera/h264"][i - 1], places["rt/camera/info"][i]);
+        }
+        EXPECT_GT(places["rt/camera/dma"][i], places["rt/camera/info"][i]);
         EXPECT_EQ(payload_number(raw_info.payload), i);
-        ASSERT_EQ(announced.key, "rt/camera/dma");
         auto message = tavrolune_msgs::decode<tavrolune_msgs::DmaBuffer>(announced.payload.span());
         ASSERT_TRUE(message) << message.error().to_string();
         EXPECT_EQ(message->header.stamp.nanosec,
                   tavrolune_msgs::Time::from_nanoseconds(kStart + i * kFrameGap + kFrameGap / 2).nanosec);
-        ASSERT_EQ(raw_video.key, "rt/camera/h264");
         EXPECT_THAT(
             std::vector<std::uint8_t>(raw_video.payload.span().begin(), raw_video.payload.span().end()),
             ::testing::ElementsAreArray(recorded_video[i]));

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -78,6 +80,129 @@ std::vector<std::uint8_t> payload(std::uint32_t n, std::size_t size) {
     bytes[1] = 1;  // CDR little endian
     std::memcpy(bytes.data() + 4, &n, 4);
     return bytes;
+}
+
+namespace {
+
+// Bits of a NAL unit's payload, written most significant first, with the stop bit and emulation
+// prevention bytes added at the end.
+class BitWriter {
+public:
+    void bits(int n, std::uint64_t v) {
+        for (int i = n - 1; i >= 0; --i) bits_.push_back(static_cast<bool>((v >> i) & 1U));
+    }
+    void ue(std::uint64_t v) {
+        const auto length = static_cast<int>(std::bit_width(v + 1));
+        bits(length - 1, 0);
+        bits(length, v + 1);
+    }
+    void se(std::int64_t v) {
+        ue(v > 0 ? static_cast<std::uint64_t>(2 * v - 1) : static_cast<std::uint64_t>(-2 * v));
+    }
+    // The NAL unit with its start code and header byte.
+    std::vector<std::uint8_t> unit(std::uint8_t header) {
+        bits_.push_back(true);
+        while (bits_.size() % 8 != 0) bits_.push_back(false);
+        std::vector<std::uint8_t> out = {0, 0, 0, 1, header};
+        int zeros = 0;
+        for (std::size_t at = 0; at < bits_.size(); at += 8) {
+            std::uint8_t byte = 0;
+            for (std::size_t k = 0; k < 8; ++k) byte = static_cast<std::uint8_t>(byte << 1 | bits_[at + k]);
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<bool> bits_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> h264_stream_start(std::uint32_t width, std::uint32_t height, bool high_profile) {
+    BitWriter sps;
+    sps.bits(8, high_profile ? 100 : 66);
+    sps.bits(8, 0);   // constraints
+    sps.bits(8, 51);  // level
+    sps.ue(0);        // parameter set id
+    if (high_profile) {
+        sps.ue(1);  // 4:2:0
+        sps.ue(0);
+        sps.ue(0);
+        sps.bits(1, 0);
+        sps.bits(1, 1);  // scaling matrices: the first list given, the others not
+        sps.bits(1, 1);
+        // Scales 12, 10, 10, 11, then 0: the list ends there, its last scale repeated.
+        for (const int delta : {4, -2, 0, 1, -11}) sps.se(delta);
+        for (int list = 1; list < 8; ++list) sps.bits(1, 0);
+    }
+    sps.ue(0);  // frame number bits - 4
+    sps.ue(2);  // picture order type
+    sps.ue(1);  // reference frames
+    sps.bits(1, 0);
+    sps.ue(width / 16 - 1);
+    sps.ue(height / 16 - 1);
+    sps.bits(1, 1);  // frames only
+    sps.bits(1, 1);
+    sps.bits(1, 0);  // no cropping
+    sps.bits(1, 0);  // no VUI
+    BitWriter pps;
+    pps.ue(0);
+    pps.ue(0);
+    pps.bits(2, 0);
+    pps.ue(0);
+    pps.ue(0);
+    pps.ue(0);
+    pps.bits(3, 0);
+    pps.se(0);
+    pps.se(0);
+    pps.se(0);
+    pps.bits(3, 0);
+    BitWriter slice;
+    slice.ue(0);  // first macroblock
+    slice.ue(7);  // I slice
+    slice.ue(0);
+    slice.bits(4, 0);
+    slice.ue(0);
+    for (int i = 0; i < 64; ++i) slice.ue(0);
+    std::vector<std::uint8_t> out = sps.unit(0x67);
+    for (auto unit : {pps.unit(0x68), slice.unit(0x65)}) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+    std::vector<std::uint8_t> jpeg = encode_jpeg(std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16);
+    // The baseline frame header: FF C0, length, precision, then height and width, big endian.
+    for (std::size_t at = 0; at + 9 < jpeg.size(); ++at) {
+        if (jpeg[at] != 0xFF || jpeg[at + 1] != 0xC0) continue;
+        jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+        jpeg[at + 6] = static_cast<std::uint8_t>(height);
+        jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+        jpeg[at + 8] = static_cast<std::uint8_t>(width);
+        return jpeg;
+    }
+    throw std::runtime_error("no baseline frame header in the JPEG");
+}
+
+std::vector<std::uint8_t> zstd_zeros(std::uint64_t bytes) {
+    // Magic, then a frame header: 8-byte content size, single segment (no window descriptor).
+    std::vector<std::uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(bytes >> (8 * i)));
+    constexpr std::uint64_t kBlock = 128 * 1024;
+    for (std::uint64_t left = bytes; left > 0;) {
+        const std::uint64_t n = std::min(left, kBlock);
+        left -= n;
+        // Block header, little endian: last-block bit, type 1 (RLE), size; then the byte.
+        const std::uint64_t header = (left == 0 ? 1U : 0U) | 1U << 1 | n << 3;
+        for (int i = 0; i < 3; ++i) frame.push_back(static_cast<std::uint8_t>(header >> (8 * i)));
+        frame.push_back(0);
+    }
+    return frame;
 }
 
 std::uint32_t payload_number(const tavrolune_bus::Bytes& bytes) {

@@ -69,6 +69,19 @@ std::vector<std::vector<std::uint8_t>> encode_h264(const std::vector<std::vector
 std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
                                       std::uint32_t height);
 
+// An H.264 sequence parameter set and picture parameter set (Annex B) announcing pictures of
+// width x height (multiples of 16), in the baseline profile or in the high profile with a scaling
+// list, followed by the start of a key frame's slice: what a stream of that size begins with.
+std::vector<std::uint8_t> h264_stream_start(std::uint32_t width, std::uint32_t height,
+                                            bool high_profile = false);
+
+// A JPEG whose header says width x height, over the data of a small picture: what its decoder would
+// allocate for, in a few hundred bytes.
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height);
+
+// A zstd frame of RLE blocks that decompresses to `bytes` zeros, in 4 bytes for each 128 KiB.
+std::vector<std::uint8_t> zstd_zeros(std::uint64_t bytes);
+
 // Peak signal-to-noise ratio of the R, G and B bytes of two RGBA pictures of the same size.
 double psnr_rgb(const std::uint8_t* a, const std::uint8_t* b, std::size_t pixels);
 

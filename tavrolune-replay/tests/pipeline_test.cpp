@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/moxtrellian/synthetic_scene.hpp"
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-replay/tests/detections.hpp"
@@ -36,53 +34,15 @@ using tavrolune_testing::ProgramProcess;
 
 std::string endpoint() { return "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port()); }
 
-constexpr std::uint32_t kWidth = 640;
-constexpr std::uint32_t kHeight = 480;
-
-// Whether the detection found, where the service sees them (the camera mirrors both ways by
-// default), the boxes of the scene `frames_later` frames after its stamp: every box that stands
-// apart from the others, and one at least. Where boxes overlap, what the service makes of the
-// partly hidden one turns on a few edge pixels and says nothing about which picture it read.
-bool shows_scene(const msgs::Detect& detect, std::uint64_t frames_later) {
-    constexpr int kNear = 8;           // pixels within which one box's colour bleeds into another
-    constexpr float kPlaced = 0.008f;  // well under the 0.017 to 0.035 a box moves in four frames
-    static constexpr const char* kLabels[] = {"red", "green", "blue"};
-    const moxtrellian_host::SceneRenderer renderer(kWidth, kHeight);
-    const auto frame = moxtrellian_host::scene_frame_at(
-        static_cast<std::int64_t>(tavrolune_replay::testing::nanoseconds(detect.header.stamp)));
-    const auto placed = renderer.placed_boxes(frame + frames_later, true, true);
-    bool any = false;
-    for (const auto& a : placed) {
-        const bool apart = std::none_of(placed.begin(), placed.end(), [&](const auto& b) {
-            return &a != &b && a.x < b.x + b.w + kNear && b.x < a.x + a.w + kNear &&
-                   a.y < b.y + b.h + kNear && b.y < a.y + a.h + kNear;
-        });
-        if (!apart) continue;
-        const float x = (static_cast<float>(a.x) + static_cast<float>(a.w) / 2) / kWidth;
-        const float y = (static_cast<float>(a.y) + static_cast<float>(a.h) / 2) / kHeight;
-        const auto found = std::find_if(detect.boxes.begin(), detect.boxes.end(), [&](const msgs::Box& box) {
-            return box.label == kLabels[a.cls] && std::hypot(box.center_x - x, box.center_y - y) <= kPlaced;
-        });
-        if (found == detect.boxes.end()) return false;
-        any = true;
-    }
-    return any;
-}
-
-// The camera and the replay each fill a ring of four buffers in turn and announce each; the
-// service reads an announced buffer when it comes to it. When its producer has gone round the ring
-// since (a busy machine held the service up), the buffer holds a picture 4, 8, ... frames newer
-// than its stamp: that detection is true to the picture read, not to the stamp, and has no twin to
-// be compared with. Such detections are left out, on the evidence of the scene itself.
-std::size_t drop_reads_after_the_ring_went_round(std::map<std::uint64_t, msgs::Detect>& detections) {
-    constexpr std::uint64_t kRing = 4;
-    constexpr std::uint64_t kFrames = 30 * 5;  // more than the recording holds
-    return std::erase_if(detections, [](const auto& entry) {
-        if (shows_scene(entry.second, 0)) return false;
-        for (std::uint64_t later = kRing; later <= kFrames; later += kRing)
-            if (shows_scene(entry.second, later)) return true;
-        return false;
-    });
+// The service never publishes boxes of another picture under a frame's stamp: the camera and the
+// replay each fill a ring of four buffers in turn, and a frame read so late that its producer may
+// have filled the buffer again is skipped. On the synthetic scene a detection that shows a picture
+// 4, 8, ... frames newer than its stamp would be one read after the ring went round.
+void expect_no_newer_pictures(const std::map<std::uint64_t, msgs::Detect>& detections, const char* side) {
+    for (const auto& [stamp, detect] : detections)
+        if (const auto newer = tavrolune_replay::testing::newer_picture_shown(detect))
+            ADD_FAILURE() << side << " detection stamped " << stamp << " shows the picture " << *newer
+                          << " frames newer";
 }
 
 TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
@@ -155,16 +115,22 @@ TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
     std::map<std::uint64_t, msgs::Detect> replayed;
     const auto replay_end = collect_until_exit(*replay, *detections, replayed, 40s);
     ASSERT_EQ(replay_end, 0) << replay->out() << replay->err();
-    const std::size_t stale =
-        drop_reads_after_the_ring_went_round(live) + drop_reads_after_the_ring_went_round(replayed);
+    expect_no_newer_pictures(live, "live");
+    expect_no_newer_pictures(replayed, "replayed");
     // The live frames reach the service as the camera made them, the replayed ones through the
     // video's compression: a box scored near the service's threshold may be kept on one side and
-    // not the other. The boxes the service is sure of must match.
-    const std::size_t compared = expect_same_detections(live, replayed, 0.8f);
+    // not the other, and so may the place of a box partly hidden by another. The boxes the service
+    // is sure of, of boxes that stand apart, must match.
+    const auto apart = [](const std::map<std::uint64_t, msgs::Detect>& side) {
+        std::map<std::uint64_t, msgs::Detect> out;
+        for (const auto& [stamp, detect] : side)
+            out.emplace(stamp, tavrolune_replay::testing::apart_boxes_only(detect));
+        return out;
+    };
+    const std::size_t compared = expect_same_detections(apart(live), apart(replayed), 0.8f);
     // About four seconds of frames at 30 per second were replayed; most ran live too.
     EXPECT_GE(replayed.size(), 30u) << replay->out();
-    EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed, " << stale
-                             << " read after their ring went round";
+    EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed";
 }
 
 }  // namespace

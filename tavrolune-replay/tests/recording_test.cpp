@@ -131,19 +131,18 @@ TEST(TopicSelection, SelectionKeysIncludeIgnoreKeysWinAndKeysAreRtPlusTheTopic) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto selected = select_topics(recorded, c.topics, c.ignore);
-        ASSERT_TRUE(selected) << selected.error().to_string();
-        EXPECT_EQ(*selected, c.expected);
+        EXPECT_EQ(select_topics(recorded, c.topics, c.ignore), c.expected);
     }
 }
 
-TEST(TopicSelection, ARecordedTopicWithoutValidKeyIsRefused) {
+TEST(TopicSelection, ARecordedTopicWithoutValidKeyIsSkippedWithAWarning) {
     for (const std::string topic : {"/camera/", "/a//b", "/a/#"}) {
         SCOPED_TRACE(topic);
-        auto selected = select_topics({"/ok", topic}, {}, {});
-        ASSERT_FALSE(selected);
-        EXPECT_EQ(selected.error().to_string(),
-                  "mcap topic " + topic + " cannot be converted to valid zenoh topic");
+        Capture capture;
+        EXPECT_EQ(select_topics({"/ok", topic}, {}, {}), TopicSet{"/ok"});
+        EXPECT_TRUE(capture.contains(
+            tavrolune::log::Level::Warn,
+            "mcap topic " + topic + " cannot be converted to valid zenoh topic; it is skipped"));
     }
 }
 

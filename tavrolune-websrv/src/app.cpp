@@ -9,6 +9,7 @@
 #include "tavrolune-websrv/src/recorder_control.hpp"
 #include "tavrolune-websrv/src/recordings.hpp"
 #include "tavrolune-websrv/src/replay_control.hpp"
+#include "tavrolune-websrv/src/server/document_root.hpp"
 #include "tavrolune-websrv/src/service_config.hpp"
 #include "tavrolune-websrv/src/services.hpp"
 #include "tavrolune-websrv/src/storage.hpp"
@@ -304,6 +305,8 @@ std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared
     auto context = std::make_shared<ServerContext>();
     context->args = args;
     context->dropped_feed = topics::make_dropped_feed();
+    context->live = state->live;
+    context->files = std::make_shared<server::DocumentRoot>(args.docroot);
     const HandlerEnv env{state, context};
 
     auto app = std::make_shared<server::App>();

@@ -12,9 +12,16 @@
 // instance.
 namespace tavrolune_websrv {
 
+namespace server {
+class DocumentRoot;
+}
+
 namespace topics {
 class TopicBroadcaster;
-}
+class LiveBridge;
+// The live bridge of a process, bounded by the process's descriptors (live_bridge.hpp).
+std::shared_ptr<LiveBridge> make_live_bridge();
+}  // namespace topics
 
 // Made once at start-up and shared by every application instance of every worker: the control
 // routes' state, with the recorder's child slot (locked only to read, replace or take the child),
@@ -24,6 +31,8 @@ struct AppState {
     explicit AppState(SystemRoot root = {}, const std::vector<std::string>& further_units = {})
         : control(std::move(root), further_units) {}
     ControlState control;
+    // The bus side of every live-topic WebSocket of the process.
+    std::shared_ptr<topics::LiveBridge> live = topics::make_live_bridge();
 };
 
 // One per application instance (worker and listener). Live-topic threads reach it from their own
@@ -34,6 +43,11 @@ struct ServerContext {
     std::shared_ptr<topics::TopicBroadcaster> dropped_feed;
     // Refused offers on every live-topic feed of this instance; never reset.
     std::atomic<std::uint64_t> dropped_frames{0};
+    // The process's live bridge (AppState's), not owned here: what a live feed holds never keeps
+    // the bridge, whose own thread must not be the one to end it.
+    std::weak_ptr<topics::LiveBridge> live;
+    // The document root the pages are answered from, with the files it keeps.
+    std::shared_ptr<server::DocumentRoot> files;
 };
 
 }  // namespace tavrolune_websrv

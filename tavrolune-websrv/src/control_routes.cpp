@@ -124,10 +124,10 @@ server::Response serve_service_page(const ServerContext& context, const server::
     if (!is_plain_file_name(service))
         return server::io_error_response(
             tavrolune::os_error("service page " + tavrolune::escape_controls(service), ENOENT));
-    auto [path, file] = pages::open_page(context.args.docroot, "config/" + std::string(service) + ".html");
+    auto [path, answer] = pages::answer_page(context, "config/" + std::string(service) + ".html", request);
     tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(path));
-    if (!file) return server::io_error_response(file.error());
-    return std::move(*file).respond(request);
+    if (!answer) return server::io_error_response(answer.error());
+    return std::move(*answer);
 }
 
 server::Response mcap_ws(const server::Request& request, const std::shared_ptr<AppState>& state,

@@ -1,12 +1,11 @@
 #include "tavrolune-websrv/src/pages.hpp"
 
-#include <fcntl.h>
-
 #include <string>
 #include <string_view>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/server/document_root.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
 
 namespace tavrolune_websrv::pages {
@@ -48,45 +47,43 @@ bool not_there(const tavrolune::Error& error) {
 
 }  // namespace
 
-tavrolune::UniqueFd open_document_root(const std::string& docroot) {
-    return tavrolune::UniqueFd{::open(docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-}
-
-PageFile open_page(const std::string& docroot, std::string_view page) {
-    const tavrolune::UniqueFd root = open_document_root(docroot);
-    if (!root) return {docroot, server::NamedFile::open(docroot)};
-    return {join(docroot, page), server::NamedFile::open_beneath(root.get(), std::string(page))};
+PageAnswer answer_page(const ServerContext& context, std::string_view page, const server::Request& request) {
+    server::DocumentRoot& root = *context.files;
+    if (!root.is_directory()) {
+        auto file = server::NamedFile::open(root.path());
+        if (!file) return {root.path(), std::move(file).error()};
+        return {root.path(), std::move(*file).respond(request)};
+    }
+    return {join(root.path(), page), root.respond(std::string(page), request)};
 }
 
 server::Response serve_index(const ServerContext& context, const server::Request& request) {
-    auto [path, file] = open_page(context.args.docroot, "index.html");
+    auto [path, answer] = answer_page(context, "index.html", request);
     tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(path));
-    if (!file) {
+    if (!answer) {
         tavrolune::log::error(kLogTarget, "Index file not found");
         return server::Response::with_type(404, "text/plain; charset=utf-8", "Index file not found");
     }
-    return std::move(*file).respond(request);
+    return std::move(*answer);
 }
 
 server::Response serve_settings(const ServerContext& context, const server::Request& request) {
-    auto [path, file] = open_page(context.args.docroot, "config/settings.html");
+    auto [path, answer] = answer_page(context, "config/settings.html", request);
     tavrolune::log::debug(kLogTarget, "{}", tavrolune::quote_text(path));
-    if (!file) return server::io_error_response(file.error());
-    return std::move(*file).respond(request);
+    if (!answer) return server::io_error_response(answer.error());
+    return std::move(*answer);
 }
 
 server::Response serve_static_file(const ServerContext& context, const server::Request& request) {
     const std::string_view name = request.param("file");
-    if (!leaves_root(name)) {
-        // Opened beneath the document root: no link inside it leads anywhere else.
-        if (const tavrolune::UniqueFd root = open_document_root(context.args.docroot)) {
-            std::string relative(name);
-            for (int candidate = 0; candidate < 2; ++candidate) {
-                if (candidate == 1) relative += ".html";
-                auto file = server::NamedFile::open_beneath(root.get(), relative.empty() ? "." : relative);
-                if (file) return std::move(*file).respond(request);
-                if (!not_there(file.error())) return server::io_error_response(file.error());
-            }
+    // Answered from beneath the document root: no link inside it leads anywhere else.
+    if (!leaves_root(name) && context.files->is_directory()) {
+        std::string relative(name);
+        for (int candidate = 0; candidate < 2; ++candidate) {
+            if (candidate == 1) relative += ".html";
+            auto answer = context.files->respond(relative.empty() ? "." : relative, request);
+            if (answer) return std::move(*answer);
+            if (!not_there(answer.error())) return server::io_error_response(answer.error());
         }
     }
     // The name comes from the request: sent as plain text, it can never be taken for a page.

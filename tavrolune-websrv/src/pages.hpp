@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-websrv/src/context.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
@@ -12,16 +11,13 @@
 // The browser application's files under the document root.
 namespace tavrolune_websrv::pages {
 
-// The document root as a directory to open files beneath; not open when it is none.
-tavrolune::UniqueFd open_document_root(const std::string& docroot);
-
-// A page of the application and the path it is logged by: `page` opened beneath the document
-// root when that is a directory (no link leads out of it), else the document root itself.
-struct PageFile {
+// A page of the application and the path it is logged by: `page` answered from beneath the
+// document root when that is a directory (no link leads out of it), else the document root itself.
+struct PageAnswer {
     std::string path;
-    tavrolune::Result<server::NamedFile> file;
+    tavrolune::Result<server::Response> answer;
 };
-PageFile open_page(const std::string& docroot, std::string_view page);
+PageAnswer answer_page(const ServerContext& context, std::string_view page, const server::Request& request);
 
 // GET /: index.html of the document root (or the document root itself when it names a file);
 // 404 "Index file not found" when it cannot be opened.

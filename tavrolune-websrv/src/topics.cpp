@@ -1,16 +1,11 @@
 #include "tavrolune-websrv/src/topics.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
-#include "tavrolune-bus/src/args.hpp"
-#include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/live_bridge.hpp"
 #include "tavrolune-websrv/src/server/json.hpp"
 
 namespace tavrolune_websrv::topics {
@@ -25,33 +20,14 @@ constexpr std::string_view kStop = "STOP";
 constexpr std::size_t kLiveCapacity = 1;
 constexpr std::size_t kReliableCapacity = 16;
 
-Payload copy_payload(std::span<const std::uint8_t> bytes) {
-    return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-}
-
-// What a feed's "zenoh" thread is started with.
-struct ThreadStart {
-    args::Args args;
-    std::shared_ptr<ControlChannel> control;  // the thread is its receiver
-    std::string topic;
-    std::shared_ptr<TopicBroadcaster> feed;
-};
-
-void run_topic_thread(ThreadStart start) {
-    ::pthread_setname_np(::pthread_self(), "zenoh");
-    topic_subscriber_task(start.args, *start.control, start.topic, std::move(start.feed));
-    start.control->close_receiver();
-}
-
 }  // namespace
 
 bool ControlChannel::send(std::string text) {
     std::lock_guard lock(mutex_);
     if (!receiver_alive_) return false;
-    const bool stop = text == kStop;
-    if (!stop && pending_.size() >= kPendingLimit) return false;
+    if (text != kStop && pending_.size() >= kPendingLimit) return false;
     pending_.push_back(std::move(text));
-    if (stop) stop_.request_stop();
+    if (wake_) wake_();
     return true;
 }
 
@@ -63,10 +39,29 @@ std::optional<std::string> ControlChannel::try_recv() {
     return text;
 }
 
+void ControlChannel::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (receiver_alive_) wake_ = std::move(wake);
+}
+
 void ControlChannel::close_receiver() {
     std::lock_guard lock(mutex_);
     receiver_alive_ = false;
     pending_.clear();
+    wake_ = nullptr;
+}
+
+LivePlace& LivePlace::operator=(LivePlace&& other) noexcept {
+    if (this != &other) {
+        release();
+        taken_ = std::move(other.taken_);
+    }
+    return *this;
+}
+
+void LivePlace::release() noexcept {
+    if (taken_) --*taken_;
+    taken_.reset();
 }
 
 TopicBroadcaster::TopicBroadcaster(std::shared_ptr<ControlChannel> control, std::function<void()> on_drop,
@@ -139,10 +134,14 @@ std::string topic_of_path(std::string_view path) {
 server::Response start_topic_bridge(const server::Request& request,
                                     const std::shared_ptr<ServerContext>& context, bool reliable) {
     std::string topic = topic_of_path(request.path);
+    const std::shared_ptr<LiveBridge> bridge = context->live.lock();
     auto control = std::make_shared<ControlChannel>();
     std::function<void()> on_drop = [topic, context] { report_dropped_frame(topic, *context); };
     auto feed = std::make_shared<TopicBroadcaster>(control, std::move(on_drop), reliable);
-    auto session = std::make_shared<TopicSession>(feed, reliable ? kReliableCapacity : kLiveCapacity);
+    LivePlace place = bridge ? bridge->enter() : LivePlace{};
+    const bool placed = static_cast<bool>(place);
+    auto session =
+        std::make_shared<TopicSession>(feed, reliable ? kReliableCapacity : kLiveCapacity, std::move(place));
     auto accepted = server::accept_websocket(request, std::move(session));
     if (!accepted) {
         control->close_receiver();
@@ -150,13 +149,17 @@ server::Response start_topic_bridge(const server::Request& request,
                               tavrolune::escape_controls(accepted.error().text));
         return std::move(accepted.error().response);
     }
-    try {
-        std::thread(run_topic_thread, ThreadStart{context->args, control, std::move(topic), std::move(feed)})
-            .detach();
-    } catch (const std::system_error& e) {
-        // Dropping the answer destroys the session, whose "STOP" finds no receiver.
+    // Dropping the answer destroys the session, whose "STOP" then finds no receiver.
+    if (!placed) {
         control->close_receiver();
-        return server::Response::with_type(500, "text/plain; charset=utf-8", e.what());
+        tavrolune::log::debug(kLogTarget, "live-topic WebSocket refused: {} are open",
+                              bridge ? bridge->open() : 0);
+        return server::Response::with_type(503, "text/plain; charset=utf-8",
+                                           "Too many live-topic WebSockets are open; try again later");
+    }
+    if (auto attached = bridge->attach(context->args, std::move(topic), control, std::move(feed));
+        !attached) {
+        return server::Response::with_type(500, "text/plain; charset=utf-8", attached.error().to_string());
     }
     return std::move(*accepted);
 }
@@ -168,57 +171,6 @@ server::Response rt_topic_ws(const server::Request& request, const std::shared_p
 server::Response detect_mask_ws(const server::Request& request,
                                 const std::shared_ptr<ServerContext>& context) {
     return start_topic_bridge(request, context, true);
-}
-
-void topic_subscriber_task(const args::Args& args, ControlChannel& control, const std::string& topic,
-                           std::shared_ptr<TopicBroadcaster> feed) {
-    auto config = tavrolune_bus::args_to_zenoh_config(args);
-    if (!config) {
-        tavrolune::log::error(kLogTarget, "{}", config.error().to_string());
-        return;
-    }
-    auto session = tavrolune_bus::Session::open(std::move(*config));
-    if (!session) {
-        tavrolune::log::error(kLogTarget, "{}", session.error().to_string());
-        return;
-    }
-    auto subscriber = session->declare_subscriber(topic, tavrolune_bus::kDefaultQueueCapacity);
-    if (!subscriber) {
-        tavrolune::log::error(kLogTarget, "Failed to declare Zenoh subscriber: {}",
-                              subscriber.error().to_string());
-        return;
-    }
-    while (true) {
-        if (auto text = control.try_recv(); text && *text == kStop) break;
-        tavrolune::log::debug(kLogTarget, "topic: {}", tavrolune::escape_controls(topic));
-        // The newest sample wins: whatever waits behind it is older and is dropped uncounted.
-        auto waiting = subscriber->take_all();
-        tavrolune_bus::Sample sample;
-        if (!waiting.empty()) {
-            sample = std::move(waiting.back());
-        } else {
-            auto next = subscriber->recv(control.stop_token());
-            if (!next) {
-                // A closed session would fail every wait at once; the thread has nothing left to do.
-                if (next.error().kind == tavrolune::ErrorKind::Io) {
-                    tavrolune::log::error(kLogTarget, "{}", next.error().to_string());
-                    return;
-                }
-                continue;  // woken by "STOP"
-            }
-            sample = std::move(*next);
-        }
-        feed->broadcast(copy_payload(sample.payload.span()));
-    }
-    feed.reset();
-    if (auto undeclared = subscriber->undeclare(); !undeclared) {
-        tavrolune::log::error(kLogTarget, "Failed to undeclare subscriber: {}",
-                              undeclared.error().to_string());
-        return;
-    }
-    if (auto closed = session->close(); !closed) {
-        tavrolune::log::error(kLogTarget, "Failed to close Zenoh session: {}", closed.error().to_string());
-    }
 }
 
 Payload dropped_notice(std::uint64_t count, std::string_view topic) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -7,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +17,17 @@
 #include "tavrolune-websrv/src/server/http.hpp"
 #include "tavrolune-websrv/src/server/websocket.hpp"
 
-// The live-topic bridge: feeds that fan bus payloads out to browser WebSockets, the sessions on
-// the browser's side, the routes that open them with a subscriber thread each, and the feed of
-// dropped-frame notices.
+// The live-topic routes: feeds that fan bus payloads out to browser WebSockets, the sessions on
+// the browser's side, the routes that open them on the process's live bridge (live_bridge.hpp),
+// and the feed of dropped-frame notices.
 namespace tavrolune_websrv::topics {
 
 using server::Payload;
 
-// Text strings from a feed's sessions to its subscriber thread. Any thread sends; the one
-// subscriber thread receives. "STOP" ends that thread and wakes it when it waits for a sample.
-// Other strings (the topics of subscribe requests, which the thread reads and drops) are refused
-// once kPendingLimit of them wait, so that a browser cannot queue without end.
+// Text strings from a feed's sessions to the bridge that forwards its samples. Any thread sends;
+// the bridge's thread receives. "STOP" ends the feed. Other strings (the topics of subscribe
+// requests, which the bridge reads and drops) are refused once kPendingLimit of them wait, so that
+// a browser cannot queue without end.
 class ControlChannel {
 public:
     static constexpr std::size_t kPendingLimit = 64;
@@ -36,16 +36,35 @@ public:
     bool send(std::string text);
     // The oldest string, without waiting.
     std::optional<std::string> try_recv();
-    // Requested once "STOP" has been sent.
-    std::stop_token stop_token() const { return stop_.get_token(); }
+    // `wake` runs after each string queued, under the channel's lock (so never once the receiver
+    // has closed); it must not call back into the channel.
+    void set_wake(std::function<void()> wake);
     // Every send fails from now on.
     void close_receiver();
 
 private:
     mutable std::mutex mutex_;
     std::deque<std::string> pending_;
-    std::stop_source stop_;
+    std::function<void()> wake_;
     bool receiver_alive_ = true;
+};
+
+// A place among the live-topic WebSockets of the process (LiveBridge::enter), held by the
+// WebSocket's session until it ends. An empty one holds nothing.
+class LivePlace {
+public:
+    LivePlace() = default;
+    explicit LivePlace(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
+    LivePlace(LivePlace&&) noexcept = default;
+    LivePlace& operator=(LivePlace&& other) noexcept;
+    LivePlace(const LivePlace&) = delete;
+    LivePlace& operator=(const LivePlace&) = delete;
+    ~LivePlace() { release(); }
+    explicit operator bool() const noexcept { return taken_ != nullptr; }
+
+private:
+    void release() noexcept;
+    std::shared_ptr<std::atomic<std::size_t>> taken_;
 };
 
 // One feed: fans each payload out to the sessions attached to it, under each session's mailbox
@@ -76,11 +95,12 @@ private:
 // One browser WebSocket of a feed. Its mailbox holds `capacity` payloads (0 leaves the
 // connection's default). Text messages holding a subscribe request log the topic and send it on
 // the feed's control channel; everything else the browser sends is dropped unanswered; a
-// protocol error or the end of the stream stops it. Destroying it sends "STOP".
+// protocol error or the end of the stream stops it. Destroying it sends "STOP" and gives back its
+// place among the live-topic WebSockets.
 class TopicSession final : public server::WebSocketSession {
 public:
-    TopicSession(std::shared_ptr<TopicBroadcaster> broadcaster, std::size_t capacity)
-        : broadcaster_(std::move(broadcaster)), capacity_(capacity) {}
+    TopicSession(std::shared_ptr<TopicBroadcaster> broadcaster, std::size_t capacity, LivePlace place = {})
+        : broadcaster_(std::move(broadcaster)), capacity_(capacity), place_(std::move(place)) {}
     ~TopicSession() override;
     TopicSession(const TopicSession&) = delete;
     TopicSession& operator=(const TopicSession&) = delete;
@@ -91,6 +111,7 @@ public:
 private:
     std::shared_ptr<TopicBroadcaster> broadcaster_;
     std::size_t capacity_;
+    LivePlace place_;
 };
 
 // The browser's request on a feed: an object with text members "action" and "topic" (others
@@ -106,7 +127,8 @@ tavrolune::Result<WebSocketMessage> parse_websocket_message(std::string_view tex
 std::string topic_of_path(std::string_view path);
 
 // GET /rt/{tail:.*} (reliable false) and GET /rt/detect/mask (reliable true): opens the
-// WebSocket with a feed of its own and starts its "zenoh" thread.
+// WebSocket with a feed of its own, whose samples the process's live bridge forwards. Past the
+// bridge's bound of live-topic WebSockets a valid handshake is answered 503.
 server::Response start_topic_bridge(const server::Request& request,
                                     const std::shared_ptr<ServerContext>& context, bool reliable);
 
@@ -114,11 +136,6 @@ server::Response start_topic_bridge(const server::Request& request,
 server::Response rt_topic_ws(const server::Request& request, const std::shared_ptr<ServerContext>& context);
 server::Response detect_mask_ws(const server::Request& request,
                                 const std::shared_ptr<ServerContext>& context);
-
-// What the "zenoh" thread runs: a bus session from the options, a subscriber on the topic, then
-// pass after pass the newest waiting sample to the feed, until "STOP".
-void topic_subscriber_task(const args::Args& args, ControlChannel& control, const std::string& topic,
-                           std::shared_ptr<TopicBroadcaster> feed);
 
 // The dropped-frame notice: a CDR string (header 00 01 00 00, length with its terminator, the
 // text, 00) holding {"dropped frames": N, "dropped_topic": "T"}, the topic JSON-escaped.

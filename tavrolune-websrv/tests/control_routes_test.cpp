@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tavrolune-core/src/log.hpp"
@@ -123,6 +125,25 @@ TEST_F(ControlRoutes, EveryRouteAnswersThroughTheServer) {
     }
     EXPECT_EQ(fake.root().read_default("recorder"), "STORAGE=" + s + "\nCOMPRESSION = \"lz4\"\n");
     EXPECT_FALSE(fs::exists(storage / "a.mcap"));
+}
+
+// On the device the removal runs through the system's own sudo, which asks root for nothing: the
+// page's Delete removes the recording with no fake in between.
+TEST_F(ControlRoutes, DeleteRemovesTheRecordingThroughTheSystemsSudo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "sudo would ask for a password: run the tests as root";
+    const fs::path sudo = "/usr/bin/sudo";
+    ASSERT_TRUE(fs::exists(sudo)) << "sudo is not installed (scripts/install-deps installs it)";
+    fs::remove(fake.fakes().bin() / "sudo");
+    fs::create_symlink(sudo, fake.fakes().bin() / "sudo");
+    start(true);
+    files.write("storage/a.mcap", "recording bytes");
+    const std::string body = "{\"file\":\"a.mcap\",\"directory\":\"" + storage.string() + "\"}";
+    auto reply = send("POST", "/delete", body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->body, R"({"message":"File deleted successfully","status":"removed"})");
+    EXPECT_FALSE(fs::exists(storage / "a.mcap"));
+    EXPECT_THAT(fake.calls(), IsEmpty());  // no fake ran
 }
 
 TEST_F(ControlRoutes, ProcessVariantRoutes) {

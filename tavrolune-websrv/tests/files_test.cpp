@@ -1,9 +1,16 @@
-// The file responder: media types, disposition, conditional answers and byte ranges.
+// The file responder: media types, disposition, conditional answers and byte ranges, from files
+// opened for the answer and from what a document root keeps of them; and what it keeps.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "tavrolune-websrv/src/server/document_root.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
 #include "testing/src/testing.hpp"
 
@@ -24,15 +31,43 @@ std::string body_of(Response& r) {
     }
 }
 
-Response answer(const std::filesystem::path& path,
-                std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
-    Request request;
-    request.method = std::move(method);
-    for (auto& [k, v] : headers) request.headers.add(k, v);
-    auto file = NamedFile::open(path);
-    EXPECT_TRUE(file) << file.error().to_string();
-    return std::move(*file).respond(request);
-}
+// Files are kept as soon as they are written, and the root's path is looked at every time.
+constexpr DocumentRoot::Options kAtOnce{std::size_t{1} << 20, std::chrono::milliseconds(0),
+                                        std::chrono::milliseconds(0)};
+
+// How a file's answer is made: from the file opened for it, or from what a document root kept of it.
+enum class Way : std::uint8_t { Opened, Kept };
+
+class FileAnswer : public ::testing::TestWithParam<Way> {
+protected:
+    Response answer(const std::filesystem::path& path,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string method = "GET") {
+        Request request;
+        request.method = std::move(method);
+        for (auto& [k, v] : headers) request.headers.add(k, v);
+        if (GetParam() == Way::Opened) {
+            auto file = NamedFile::open(path);
+            EXPECT_TRUE(file) << file.error().to_string();
+            return std::move(*file).respond(request);
+        }
+        auto& root = roots_[path.parent_path()];
+        if (!root) root = std::make_unique<DocumentRoot>(path.parent_path().string(), kAtOnce);
+        const std::string name = path.filename().string();
+        auto first = root->respond(name, request);  // keeps it
+        EXPECT_TRUE(first) << first.error().to_string();
+        auto kept = root->respond(name, request);
+        EXPECT_TRUE(kept) << kept.error().to_string();
+        EXPECT_GT(root->kept_files(), 0u);
+        return std::move(*kept);
+    }
+
+private:
+    std::map<std::filesystem::path, std::unique_ptr<DocumentRoot>> roots_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, FileAnswer, ::testing::Values(Way::Opened, Way::Kept),
+                         [](const auto& p) { return p.param == Way::Opened ? "Opened" : "Kept"; });
 
 TEST(MediaType, ByExtensionInAnyCase) {
     const std::pair<const char*, const char*> cases[] = {
@@ -50,7 +85,7 @@ TEST(MediaType, ByExtensionInAnyCase) {
     for (const auto& [name, type] : cases) EXPECT_EQ(media_type_for(name), type) << name;
 }
 
-TEST(NamedFile, TypeDispositionTagAndDate) {
+TEST_P(FileAnswer, TypeDispositionTagAndDate) {
     TempDir dir;
     struct Case {
         const char* name;
@@ -82,7 +117,7 @@ TEST(NamedFile, TypeDispositionTagAndDate) {
     }
 }
 
-TEST(NamedFile, ConditionalRequests) {
+TEST_P(FileAnswer, ConditionalRequests) {
     TempDir dir;
     const auto path = dir.write("page.html", "0123456789");
     // A modification time in the past, so that dates before and after it are easy to write.
@@ -125,7 +160,7 @@ TEST(NamedFile, ConditionalRequests) {
     }
 }
 
-TEST(NamedFile, SingleByteRanges) {
+TEST_P(FileAnswer, SingleByteRanges) {
     TempDir dir;
     const auto path = dir.write("clip.mp4", "0123456789");
     const std::string tag(*answer(path).headers.get("etag"));
@@ -186,6 +221,126 @@ TEST(NamedFile, OpenRefusesWhatIsNotARegularFileWithoutWaiting) {
     }
     EXPECT_EQ(tavrolune::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(io_error_response(tavrolune::os_error("open", EACCES)).status, 403);
+}
+
+std::string kept_body(DocumentRoot& root, const std::string& name) {
+    Request request;
+    request.method = "GET";
+    auto r = root.respond(name, request);
+    if (!r) return "error " + std::to_string(r.error().os_error);
+    return body_of(*r);
+}
+
+// A kept file is answered from what was kept only while its path names it unchanged: a changed,
+// replaced or removed file is looked at again, and what is not kept is answered as before.
+TEST(DocumentRoot, KeepsAFileOnlyWhileItsPathNamesItUnchanged) {
+    TempDir outside;
+    outside.write("secret.txt", "secret");
+    TempDir dir;
+    DocumentRoot root(dir.path().string(), kAtOnce);
+    dir.write("a.txt", "one");
+    EXPECT_EQ(kept_body(root, "a.txt"), "one");
+    EXPECT_EQ(root.kept_files(), 1u);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string body;
+    };
+    const Step steps[] = {
+        {"rewritten", [&] { dir.write("a.txt", "three"); }, "three"},
+        {"replaced by a link out of the root",
+         [&] {
+             std::filesystem::remove(dir / "a.txt");
+             std::filesystem::create_symlink(outside / "secret.txt", dir / "a.txt");
+         },
+         "error " + std::to_string(ENOENT)},
+        {"replaced by a directory",
+         [&] {
+             std::filesystem::remove(dir / "a.txt");
+             std::filesystem::create_directory(dir / "a.txt");
+         },
+         "error " + std::to_string(EISDIR)},
+        {"a file again", [&] { std::filesystem::remove(dir / "a.txt"), dir.write("a.txt", "four!"); },
+         "four!"},
+        {"removed", [&] { std::filesystem::remove(dir / "a.txt"); }, "error " + std::to_string(ENOENT)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(kept_body(root, "a.txt"), step.body);
+        EXPECT_EQ(kept_body(root, "a.txt"), step.body);
+    }
+    // Too large to keep: answered from the open file, its bytes read as it is sent.
+    dir.write("large.bin", std::string(DocumentRoot::kLargestKept + 1, 'x'));
+    Request request;
+    request.method = "GET";
+    auto large = root.respond("large.bin", request);
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(large->source->in_memory());
+    EXPECT_EQ(body_of(*large).size(), DocumentRoot::kLargestKept + 1);
+    EXPECT_EQ(root.kept_files(), 0u);
+    // A file that has just changed is not kept, since its times might not show the next change.
+    DocumentRoot settling(dir.path().string());
+    dir.write("new.txt", "new");
+    EXPECT_EQ(kept_body(settling, "new.txt"), "new");
+    EXPECT_EQ(settling.kept_files(), 0u);
+}
+
+// A root whose path comes to name another directory is followed, and what was kept beneath the
+// old one is let go.
+TEST(DocumentRoot, FollowsItsPathToAnotherDirectory) {
+    TempDir top;
+    std::filesystem::create_directory(top / "www");
+    top.write("www/index.html", "old");
+    DocumentRoot root((top / "www").string(), kAtOnce);
+    EXPECT_TRUE(root.is_directory());
+    EXPECT_EQ(kept_body(root, "index.html"), "old");
+    std::filesystem::rename(top / "www", top / "www.old");
+    std::filesystem::create_directory(top / "www");
+    top.write("www/index.html", "new");
+    EXPECT_EQ(kept_body(root, "index.html"), "new");
+    std::filesystem::remove_all(top / "www");
+    top.write("www", "a single file");
+    EXPECT_FALSE(root.is_directory());
+    EXPECT_EQ(kept_body(root, "index.html"), "error " + std::to_string(ENOENT));
+    EXPECT_EQ(root.kept_files(), 0u);
+}
+
+// Answers sent from open files are bounded all together by a quarter of the descriptors the
+// process may open: one past the bound answers 503 and leaves no descriptor open, and a place
+// comes back when an answer is done. Kept files need no place.
+TEST(FileAnswers, FromOpenFilesAreBoundedByTheDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 128;  // a bound of 32
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TempDir dir;
+    const auto path = dir.write("large.bin", std::string(DocumentRoot::kLargestKept + 1, 'x'));
+    dir.write("small.txt", "small");
+    DocumentRoot root(dir.path().string(), kAtOnce);
+    Request request;
+    request.method = "GET";
+    std::vector<Response> held;
+    while (held.size() < 64) {
+        auto r = root.respond("large.bin", request);
+        ASSERT_TRUE(r);
+        if (r->status != 200) break;
+        held.push_back(std::move(*r));
+    }
+    EXPECT_EQ(held.size(), 32u);
+    EXPECT_EQ(open_file_answers(), 32u);
+    auto refused = root.respond("large.bin", request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->headers.get("retry-after"), "1");
+    EXPECT_EQ(kept_body(root, "small.txt"), "small");
+    held.pop_back();
+    auto again = root.respond("large.bin", request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    held.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(IoErrorResponse, ErrorWithoutErrnoAnswersItsOwnText) {

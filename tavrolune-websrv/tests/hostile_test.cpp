@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -23,10 +24,16 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-websrv/src/app.hpp"
+#include "tavrolune-websrv/src/live_bridge.hpp"
+#include "tavrolune-websrv/src/server/files.hpp"
+#include "tavrolune-websrv/src/server/http2.hpp"
 #include "tavrolune-websrv/src/services.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
+#include "tavrolune-websrv/tests/h2_client.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
+#include "tavrolune-websrv/tests/payload.hpp"
+#include "testing/src/program.hpp"
 
 namespace tavrolune_websrv::testing {
 namespace {
@@ -346,6 +353,159 @@ TEST(HostileConnections, SilentConnectionsCostLittleAndTheirMemoryReturns) {
         << "baseline " << baseline << ", now " << resident_bytes();
     RecordProperty("resident_after_close_per_baseline_percent",
                    std::to_string(resident_bytes() * 100 / baseline));
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+// A thousand live-topic WebSockets that never read, on the topic an honest browser watches: each
+// costs the server its connection's descriptor and no thread, those past the bound are refused,
+// and all along the page answers and the honest browser's topic keeps coming.
+TEST(HostileLiveTopics, AThousandWebSocketsLeaveThePageAndAnHonestTopicTheirRoom) {
+    constexpr std::size_t kHostile = 1000;
+    constexpr std::size_t kBound = 900;  // the honest browser's WebSocket among them
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 3 * kHostile) GTEST_SKIP() << "too few descriptors allowed here";
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 3 * kHostile);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    tavrolune_testing::ProgramProcess publisher(
+        TAVROLUNE_WEBSRV_PUBLISHER,
+        {"--listen", endpoint, "--key", "rt/test/camera", "--size", "100", "--interval-ms", "20"});
+    ASSERT_TRUE(publisher.wait_for_output("ready"));
+    tavrolune_testing::TempDir docroot;
+    docroot.write("index.html", "<p>start page</p>");
+    args::Args a;
+    a.docroot = docroot.path().string();
+    a.connect = {endpoint};
+    a.no_multicast_scouting = true;
+    auto state = std::make_shared<AppState>();
+    state->live = std::make_shared<topics::LiveBridge>(kBound);
+    TestServer server(
+        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
+        test_settings());
+    auto page_answers = [&] {
+        auto page = get(server.tls_port(), http11_tls(), "/");
+        return page && page->status == 200 && page->body == "<p>start page</p>";
+    };
+    auto honest = Client::connect(server.tls_port(), http11_tls());
+    ASSERT_TRUE(honest);
+    ASSERT_EQ(honest->open_websocket("/rt/test/camera")->status, 101);
+    ASSERT_TRUE(honest->read_frame(5000ms));
+    // Each worker's pages have their document root open before the count begins.
+    ASSERT_TRUE(page_answers() && page_answers());
+    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t descriptors = entries("/proc/self/fd");
+
+    std::vector<Client> hostile;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < kHostile; ++i) {
+        auto client = Client::connect(server.plain_port());
+        ASSERT_TRUE(client) << i;
+        auto answer = client->open_websocket("/rt/test/camera", "X-Forwarded-Proto: https\r\n");
+        ASSERT_TRUE(answer) << i;
+        if (answer->status == 101) {
+            hostile.push_back(std::move(*client));
+        } else {
+            EXPECT_EQ(answer->status, 503) << i;
+            ++refused;
+        }
+        if (i % 50 == 0) {
+            EXPECT_TRUE(page_answers()) << "after " << i;
+        }
+    }
+    EXPECT_EQ(hostile.size(), kBound - 1);
+    EXPECT_EQ(refused, kHostile - kBound + 1);
+    EXPECT_TRUE(page_answers());
+    // The honest browser still gets whole samples, newer and newer.
+    std::optional<std::uint32_t> previous;
+    for (int i = 0; i < 20; ++i) {
+        auto frame = honest->read_frame(5000ms);
+        ASSERT_TRUE(frame) << i;
+        const auto number = payload_number(frame->payload);
+        ASSERT_TRUE(number);
+        EXPECT_EQ(frame->payload, test_payload(*number, 100));
+        if (previous) {
+            EXPECT_GT(*number, *previous);
+        }
+        previous = number;
+    }
+    // No thread came with them, and one descriptor each besides the test's own end.
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] {
+        return entries("/proc/self/fd") <= descriptors + 2 * hostile.size();
+    })) << entries("/proc/self/fd") - descriptors
+        << " for " << hostile.size();
+    RecordProperty("descriptors_per_live_websocket_both_ends_x100",
+                   std::to_string((entries("/proc/self/fd") - descriptors) * 100 / hostile.size()));
+}
+
+// Eleven HTTP/2 connections that open every stream they may on a large file and never open a
+// stream's window: at most a quarter of the process's 1024 descriptors stay open for their
+// answers, the other streams are answered 503, and accepting goes on beside them.
+TEST(HostileHttp2, ShutWindowsLeaveAcceptingItsDescriptors) {
+    constexpr std::size_t kConnections = 11;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 1024) GTEST_SKIP() << "too few descriptors allowed here";
+    rlimit low = saved;
+    low.rlim_cur = 1024;  // the service manager's usual limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+
+    tavrolune_testing::TempDir docroot;
+    docroot.write("index.html", "<p>start page</p>");
+    docroot.write("large.bin", std::string(256 * 1024, 'x'));
+    args::Args a;
+    a.docroot = docroot.path().string();
+    auto state = std::make_shared<AppState>();
+    TestServer server(
+        [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
+        test_settings());
+    std::vector<H2Client> stalled;
+    std::size_t sending = 0;
+    std::size_t refused = 0;
+    for (std::size_t c = 0; c < kConnections; ++c) {
+        H2Options options;
+        options.stream_window = 0;
+        auto h2 = H2Client::connect(server.tls_port(), options);
+        ASSERT_TRUE(h2) << c;
+        std::vector<std::int32_t> ids;
+        for (std::uint32_t i = 0; i < server::kHttp2MaxConcurrentStreams; ++i)
+            ids.push_back(h2->submit("GET", "/large.bin"));
+        ASSERT_TRUE(h2->run_until(
+            [&] {
+                return std::all_of(ids.begin(), ids.end(),
+                                   [&](std::int32_t id) { return h2->reply(id).status != 0; });
+            },
+            20000ms))
+            << c;
+        for (const std::int32_t id : ids) {
+            const int status = h2->reply(id).status;
+            EXPECT_TRUE(status == 200 || status == 503) << status;
+            (status == 200 ? sending : refused) += 1;
+        }
+        stalled.push_back(std::move(*h2));
+    }
+    EXPECT_EQ(sending, 1024u / 4);
+    EXPECT_EQ(sending + refused, kConnections * server::kHttp2MaxConcurrentStreams);
+    EXPECT_EQ(server::open_file_answers(), 1024u / 4);
+    // The page answers on new connections, over either protocol.
+    auto page = get(server.tls_port(), http11_tls(), "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<p>start page</p>");
+    auto h2 = H2Client::connect(server.tls_port());
+    ASSERT_TRUE(h2);
+    auto over_h2 = h2->get("/");
+    ASSERT_TRUE(over_h2);
+    EXPECT_EQ(over_h2->status, 200);
 }
 
 // Static files are opened beneath the document root: no link in it leads out, wherever it

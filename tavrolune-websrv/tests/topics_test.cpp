@@ -1,5 +1,5 @@
-// The live-topic bridge: the feed and session rules on their own, then browsers' WebSockets on
-// the real server fed by a bus publisher in another process.
+// The live topics: the feed and session rules on their own, then browsers' WebSockets on the real
+// server, whose live bridge a bus publisher in another process feeds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-websrv/src/program.hpp"
+#include "tavrolune-websrv/src/app.hpp"
+#include "tavrolune-websrv/src/live_bridge.hpp"
 #include "tavrolune-websrv/src/topics.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
 #include "tavrolune-websrv/tests/payload.hpp"
@@ -71,13 +72,15 @@ TEST(TopicBroadcaster, ReliableDeliveryIsNeverRefused) {
 
 TEST(ControlChannel, StopAlwaysGetsThroughAndWakes) {
     ControlChannel control;
+    std::size_t wakes = 0;
+    control.set_wake([&] { ++wakes; });
     for (std::size_t i = 0; i < ControlChannel::kPendingLimit; ++i)
         EXPECT_TRUE(control.send("rt/camera/h264"));
     EXPECT_FALSE(control.send("rt/camera/h264"));
-    EXPECT_FALSE(control.stop_token().stop_requested());
+    EXPECT_EQ(wakes, ControlChannel::kPendingLimit);
     TopicBroadcaster feed(std::shared_ptr<ControlChannel>(&control, [](ControlChannel*) {}), nullptr, false);
     feed.stop();
-    EXPECT_TRUE(control.stop_token().stop_requested());
+    EXPECT_EQ(wakes, ControlChannel::kPendingLimit + 1);
     std::size_t received = 0;
     std::optional<std::string> last;
     while (auto text = control.try_recv()) {
@@ -88,6 +91,7 @@ TEST(ControlChannel, StopAlwaysGetsThroughAndWakes) {
     EXPECT_EQ(last, "STOP");
     control.close_receiver();
     EXPECT_FALSE(control.send("STOP"));
+    EXPECT_EQ(wakes, ControlChannel::kPendingLimit + 1);
 }
 
 TEST(DroppedNotice, IsTheCdrStringOfItsText) {
@@ -149,8 +153,8 @@ TEST(LiveTopic, PathsGiveTopicsAndRequestsParse) {
     }
 }
 
-// The threads of this process named "zenoh": a live-topic WebSocket's thread and the threads it
-// starts (its bus session's), which take the name with them.
+// The threads of this process named "zenoh": the live bridge's thread and the threads it starts
+// (its bus session's), which take the name with them.
 std::size_t zenoh_threads() {
     std::size_t n = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -162,23 +166,35 @@ std::size_t zenoh_threads() {
     return n;
 }
 
+std::size_t entries(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
 // A publisher process and the real application on one worker, whose live topics connect to it.
 class LiveTopics : public ::testing::Test {
 protected:
     void SetUp() override {
         endpoint_ = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+        start(topics::default_live_limit());
+    }
+
+    // (Re)starts the server with a bound of `live_limit` live-topic WebSockets.
+    void start(std::size_t live_limit) {
+        server_.reset();
         args::Args a;
         a.docroot = docroot_.path().string();
-        a.tls_cert = test_identity().cert;
-        a.tls_key = test_identity().key;
         a.connect = {endpoint_};
         a.no_multicast_scouting = true;
+        state_ = std::make_shared<AppState>();
+        state_->live = std::make_shared<topics::LiveBridge>(live_limit);
         server::ServerSettings settings = test_settings();
         settings.workers = 1;  // one instance per listener: dropped frames are counted together
-        auto started = program::start_server(a, {{"127.0.0.1:0"}, {"127.0.0.1:0"}}, settings);
-        ASSERT_TRUE(started) << started.error().to_string();
-        server_.emplace(std::move(*started));
+        server_.emplace(
+            [a, s = state_](const server::ListenerInfo&, std::size_t) { return app::build_app(a, s); },
+            settings);
     }
+
+    topics::LiveBridge& bridge() { return *state_->live; }
 
     // A publisher of test payloads of `size` bytes on `key`, every `interval_ms`.
     std::unique_ptr<tavrolune_testing::ProgramProcess> publish(const std::string& key, std::size_t size,
@@ -202,6 +218,7 @@ protected:
 
     tavrolune_testing::TempDir docroot_;
     std::string endpoint_;
+    std::shared_ptr<AppState> state_;
     std::optional<TestServer> server_;
 };
 
@@ -210,7 +227,7 @@ TEST_F(LiveTopics, EachSampleArrivesAsOneBinaryFrameOfItsPayload) {
     auto a = websocket("/rt/test/camera");
     auto b = websocket("/rt/test/camera/?ignored=query");  // the same topic, a feed of its own
     ASSERT_TRUE(a && b);
-    EXPECT_TRUE(wait_until([] { return zenoh_threads() > 0; }));
+    EXPECT_TRUE(wait_until([&] { return bridge().feeds() == 2; }));
     for (Client* client : {&*a, &*b}) {
         std::optional<std::uint32_t> previous;
         for (int i = 0; i < 5; ++i) {
@@ -254,13 +271,62 @@ TEST_F(LiveTopics, ASlowBrowserLosesFramesAndTheDroppedFeedSaysSo) {
     EXPECT_EQ(frame->payload, test_payload(*payload_number(frame->payload), 100 * 1024));
 }
 
-TEST_F(LiveTopics, ClosingTheWebSocketEndsItsThreadEvenOnASilentTopic) {
+TEST_F(LiveTopics, ClosingTheWebSocketEndsItsSubscriptionEvenOnASilentTopic) {
     {
         auto quiet = websocket("/rt/test/silent");
         ASSERT_TRUE(quiet);
-        ASSERT_TRUE(wait_until([] { return zenoh_threads() > 0; }));
+        ASSERT_TRUE(wait_until([&] { return bridge().feeds() == 1; }));
+        EXPECT_EQ(bridge().open(), 1u);
     }
-    EXPECT_TRUE(wait_until([] { return zenoh_threads() == 0; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(wait_until([&] { return bridge().feeds() == 0 && bridge().open() == 0; }));
+}
+
+// However many live-topic WebSockets are open, on one topic or several, they share one thread and
+// one bus session: each costs its connection's descriptor and nothing else.
+TEST_F(LiveTopics, EveryWebSocketSharesOneThreadAndOneBusSession) {
+    constexpr std::size_t kMore = 40;
+    auto publisher = publish("rt/test/camera", 100);
+    auto first = websocket("/rt/test/camera");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->read_frame(5000ms));
+    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t descriptors = entries("/proc/self/fd");
+    std::vector<Client> more;
+    for (std::size_t i = 0; i < kMore; ++i) {
+        auto client = websocket(i % 2 == 0 ? "/rt/test/camera" : "/rt/test/silent/" + std::to_string(i));
+        ASSERT_TRUE(client) << i;
+        more.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(wait_until([&] { return bridge().feeds() == kMore + 1; }));
+    for (std::size_t i = 0; i < kMore; i += 2) EXPECT_TRUE(more[i].read_frame(5000ms)) << i;
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    // This process holds both ends of each connection.
+    const std::size_t added = entries("/proc/self/fd") - descriptors;
+    RecordProperty("server_descriptors_per_live_websocket_x100",
+                   std::to_string((added - kMore) * 100 / kMore));
+    EXPECT_LE(added, 2 * kMore);
+}
+
+// Past the bound a WebSocket that would open is refused with 503, and a place comes back when one
+// closes; a request that is no WebSocket is refused as before.
+TEST_F(LiveTopics, PastTheBoundAWebSocketIsRefusedUntilAPlaceFreesUp) {
+    start(2);
+    auto a = websocket("/rt/test/a");
+    auto b = websocket("/rt/test/b");
+    ASSERT_TRUE(a && b);
+    auto refused = Client::connect(server_->tls_port(), http11_tls());
+    ASSERT_TRUE(refused);
+    auto answer = refused->open_websocket("/rt/test/c");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    const auto body = refused->read_exactly(std::stoul(answer->header("content-length").value_or("0")));
+    EXPECT_THAT(body.value_or(""), HasSubstr("Too many live-topic WebSockets"));
+    auto plain = get(server_->tls_port(), http11_tls(), "/rt/test/c");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 400);
+    b.reset();
+    ASSERT_TRUE(wait_until([&] { return bridge().open() == 1; }));
+    EXPECT_TRUE(websocket("/rt/test/c"));
 }
 
 TEST_F(LiveTopics, SubscribeRequestsAreLoggedAndAStopTopicEndsTheThread) {
@@ -277,7 +343,8 @@ TEST_F(LiveTopics, SubscribeRequestsAreLoggedAndAStopTopicEndsTheThread) {
     EXPECT_FALSE(capture.contains("rt/other"));
     ASSERT_TRUE(client->read_frame(std::chrono::milliseconds(5000)));  // frames go on as before
     ASSERT_TRUE(client->send_frame(0x1, R"(["subscribe","STOP"])"));
-    EXPECT_TRUE(wait_until([] { return zenoh_threads() == 0; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(wait_until([&] { return bridge().feeds() == 0; }));
+    EXPECT_EQ(bridge().open(), 1u);  // the WebSocket keeps its place
     // The WebSocket stays open and silent.
     (void)client->read_frame(std::chrono::milliseconds(200));  // a frame that was already on its way
     EXPECT_FALSE(client->read_frame(std::chrono::milliseconds(300)));
@@ -291,14 +358,15 @@ TEST_F(LiveTopics, RefusedHandshakesAndUnusableTopics) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 400);
     EXPECT_TRUE(capture.contains(tavrolune::log::Level::Error, "WebSocket connection failed: "));
-    EXPECT_EQ(zenoh_threads(), 0u);
+    EXPECT_EQ(zenoh_threads(), 0u);  // nothing started the bridge
+    EXPECT_EQ(bridge().open(), 0u);
     // A topic that is no key expression: the WebSocket opens, its thread ends at once.
     auto bad = websocket("/rt/a//b");
     ASSERT_TRUE(bad);
     EXPECT_TRUE(wait_until(
         [&] { return capture.contains(tavrolune::log::Level::Error, "Failed to declare Zenoh subscriber"); },
         std::chrono::milliseconds(5000)));
-    EXPECT_TRUE(wait_until([] { return zenoh_threads() == 0; }));
+    EXPECT_EQ(bridge().feeds(), 0u);
     EXPECT_FALSE(bad->closed_by_peer(std::chrono::milliseconds(200)));
 }
 

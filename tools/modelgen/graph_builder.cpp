@@ -120,7 +120,7 @@ int GraphBuilder::constant(std::string name, ElementType type, std::vector<std::
         case ElementType::Int32: {
             const Quant q = quant.value_or(Quant{1.0f, 0});
             std::vector<std::int32_t> ints;
-            for (const float v : values) ints.push_back(quantize(v, q, type));
+            for (const float v : values) ints.push_back(tavrolune_tools::quantize(v, q, type));
             if (type == ElementType::Int32) {
                 bytes = as_bytes(ints);
             } else {
@@ -161,7 +161,8 @@ GraphBuilder::Weights GraphBuilder::weights(std::string name, ElementType type,
     for (const auto& v : per_channel) scales.push_back(exact_scale(v));
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::int32_t q = quantize(values[i], Quant{scales[(i / inner) % channels], 0}, type);
+        const std::int32_t q =
+            tavrolune_tools::quantize(values[i], Quant{scales[(i / inner) % channels], 0}, type);
         bytes.push_back(static_cast<std::uint8_t>(q & 0xff));
     }
     const int index = tensor(std::move(name), type, std::move(shape));
@@ -174,7 +175,7 @@ GraphBuilder::Weights GraphBuilder::weights(std::string name, ElementType type,
 }
 
 int GraphBuilder::bias(std::string name, ElementType conv_type, std::span<const float> values,
-                       float input_scale, const Weights& weights) {
+                       float input_scale, const Weights& weights, BiasScales bias_scales) {
     const std::vector<std::int32_t> shape{static_cast<std::int32_t>(values.size())};
     if (conv_type == ElementType::Float32)
         return constant(std::move(name), ElementType::Float32, shape, values);
@@ -183,8 +184,9 @@ int GraphBuilder::bias(std::string name, ElementType conv_type, std::span<const 
     for (std::size_t c = 0; c < values.size(); ++c) {
         const float scale = input_scale * weights.scales[weights.scales.size() == 1 ? 0 : c];
         scales.push_back(scale);
-        ints.push_back(quantize(values[c], Quant{scale, 0}, ElementType::Int32));
+        ints.push_back(tavrolune_tools::quantize(values[c], Quant{scale, 0}, ElementType::Int32));
     }
+    if (weights.scales.size() == 1 && bias_scales == BiasScales::AsFilter) scales.resize(1);
     const int index = constant_i32(std::move(name), shape, ints);
     TensorSpec& t = tensors_[static_cast<std::size_t>(index)];
     t.scales = scales;
@@ -298,6 +300,10 @@ void GraphBuilder::transpose(int input, int output, std::vector<std::int32_t> pe
 
 void GraphBuilder::dequantize(int input, int output) {
     op(static_cast<std::int32_t>(ts::BuiltinOperator::DEQUANTIZE), {input}, {output});
+}
+
+void GraphBuilder::quantize(int input, int output) {
+    op(static_cast<std::int32_t>(ts::BuiltinOperator::QUANTIZE), {input}, {output});
 }
 
 std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> description,

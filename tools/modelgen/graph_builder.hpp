@@ -59,9 +59,11 @@ public:
     Weights weights(std::string name, ElementType type, std::vector<std::int32_t> shape,
                     std::span<const float> values, int channel_axis);
     // A bias from real values: Float32 for a float convolution, else Int32 quantised with
-    // input_scale × the weight scale of each channel.
+    // input_scale × the weight scale of each channel, with one scale for a single-scale filter
+    // (or, for tests of what runtimes refuse, one per channel all the same).
+    enum class BiasScales { AsFilter, PerChannel };
     int bias(std::string name, ElementType conv_type, std::span<const float> values, float input_scale,
-             const Weights& weights);
+             const Weights& weights, BiasScales scales = BiasScales::AsFilter);
 
     struct Conv {
         int stride = 1;
@@ -92,6 +94,9 @@ public:
     void concatenation(std::vector<int> inputs, int output, int axis);
     void transpose(int input, int output, std::vector<std::int32_t> permutation);
     void dequantize(int input, int output);
+    // QUANTIZE: float into a quantised type, or a quantised tensor into the output's scale and
+    // zero point.
+    void quantize(int input, int output);
 
     void set_inputs(std::vector<int> inputs) { inputs_ = std::move(inputs); }
     void set_outputs(std::vector<int> outputs) { outputs_ = std::move(outputs); }
@@ -105,6 +110,7 @@ public:
         return tensors_.at(static_cast<std::size_t>(tensor)).shape;
     }
     std::optional<Quant> quant(int tensor) const;
+    const std::string& name(int tensor) const { return tensors_.at(static_cast<std::size_t>(tensor)).name; }
 
 private:
     struct TensorSpec {

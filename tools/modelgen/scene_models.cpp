@@ -72,6 +72,28 @@ struct Graph {
     GraphBuilder g;
     ElementType t;
     SceneGeometry s;
+    SceneQuirks quirks;
+
+    GraphBuilder::BiasScales bias_scales() const {
+        return quirks.bias_scale_per_channel ? GraphBuilder::BiasScales::PerChannel
+                                             : GraphBuilder::BiasScales::AsFilter;
+    }
+
+    // A concatenation along the channels. Quantised inputs are first brought to the output's
+    // scale and zero point, a QUANTIZE for each that differs, as converters write it.
+    void concatenate(std::vector<int> inputs, int output) {
+        const std::optional<Quant> target = g.quant(output);
+        if (target && !quirks.concatenate_unrescaled) {
+            for (int& in : inputs) {
+                const std::optional<Quant> q = g.quant(in);
+                if (q && q->scale == target->scale && q->zero_point == target->zero_point) continue;
+                const int requantized = g.tensor(g.name(in) + "/requantized", t, g.shape(in), target);
+                g.quantize(in, requantized);
+                in = requantized;
+            }
+        }
+        g.concatenation(std::move(inputs), output, 3);
+    }
 
     int cells() const { return s.grid * s.grid; }
     float box_w() const { return static_cast<float>(s.box_w) / static_cast<float>(s.input); }  // of the input
@@ -85,7 +107,7 @@ struct Graph {
         const std::int32_t out_ch = out_shape.back();
         const GraphBuilder::Weights w = g.weights(name + "/weights", type, {out_ch, 1, 1, in_ch}, weights, 0);
         const float in_scale = g.quant(input) ? g.quant(input)->scale : 1.0f;
-        const int b = g.bias(name + "/bias", type, bias, in_scale, w);
+        const int b = g.bias(name + "/bias", type, bias, in_scale, w, bias_scales());
         const int out = g.tensor(name, type, std::move(out_shape), out_quant);
         g.conv2d(input, w.index, b, out, {.stride = 1, .padding = Padding::Same, .activation = activation});
         return out;
@@ -99,11 +121,21 @@ int window_mean(Graph& m, int indicator, const std::string& name, int w, int h, 
     const float unit_scale = m.g.quant(indicator) ? m.g.quant(indicator)->scale : 1.0f;
     const std::vector<float> taps(table_index(w * h * 3), 1.0f / static_cast<float>(w * h));
     const GraphBuilder::Weights mean = m.g.weights(name + "/weights", m.t, {1, h, w, 3}, taps, 3);
-    const int bias = m.g.bias(name + "/bias", m.t, std::vector<float>(3, 0.0f), unit_scale, mean);
+    const int bias =
+        m.g.bias(name + "/bias", m.t, std::vector<float>(3, 0.0f), unit_scale, mean, m.bias_scales());
     const std::int32_t cells = m.s.input / stride;
     const int out = m.g.tensor(name, m.t, {1, cells, cells, 3}, unit(m.t));
     m.g.depthwise_conv2d(indicator, mean.index, bias, out, {.stride = stride});
     return out;
+}
+
+// The quantisation of the heads' features (offsets with scores or coverage, and cell centres).
+constexpr float kFeatureScale = 1.0f / 128;
+
+// The offsets' scale for heads that concatenate them with other features: the features' own, so
+// that no requantisation comes between (the refused form keeps the trunk's finer one).
+float feature_offset_scale(const Graph& m) {
+    return m.quirks.concatenate_unrescaled ? 1.0f / 1024 : kFeatureScale;
 }
 
 struct Trunk {
@@ -112,7 +144,8 @@ struct Trunk {
     int offsets;
 };
 
-Trunk build_trunk(Graph& m, int input) {
+// The trunk; its offsets are quantised in `offset_scale` steps.
+Trunk build_trunk(Graph& m, int input, float offset_scale = 1.0f / 1024) {
     const SceneGeometry& s = m.s;
     const std::int32_t S = s.input, G = s.grid;
     // Colour indicators: class k is input channel k against the mean of the other two.
@@ -139,8 +172,9 @@ Trunk build_trunk(Graph& m, int input) {
             }
     const GraphBuilder::Weights filter =
         m.g.weights("offsets/weights", m.t, {1, s.box_h, s.box_w, 6}, taps, 3);
-    const int bias = m.g.bias("offsets/bias", m.t, std::vector<float>(6, 0.0f), unit_scale, filter);
-    const int offsets = m.g.tensor("offsets", m.t, {1, G, G, 6}, symmetric(m.t, 1.0f / 1024));
+    const int bias =
+        m.g.bias("offsets/bias", m.t, std::vector<float>(6, 0.0f), unit_scale, filter, m.bias_scales());
+    const int offsets = m.g.tensor("offsets", m.t, {1, G, G, 6}, symmetric(m.t, offset_scale));
     m.g.depthwise_conv2d(indicator, filter.index, bias, offsets, {.stride = s.stride, .depth_multiplier = 2});
     return {indicator, coverage, offsets};
 }
@@ -175,9 +209,9 @@ constexpr int kFeatOffsets = 0, kFeatScores = 6, kFeatCentreX = 9, kFeatCentreY 
 int box_features(Graph& m, const Trunk& trunk, int scores) {
     const std::int32_t G = m.s.grid;
     const int centres =
-        m.g.constant("cell_centres", m.t, {1, G, G, 2}, cell_centres(m.s), symmetric(m.t, 1.0f / 128));
-    const int features = m.g.tensor("box_features", m.t, {1, G, G, kFeatures}, symmetric(m.t, 1.0f / 128));
-    m.g.concatenation({trunk.offsets, scores, centres}, features, 3);
+        m.g.constant("cell_centres", m.t, {1, G, G, 2}, cell_centres(m.s), symmetric(m.t, kFeatureScale));
+    const int features = m.g.tensor("box_features", m.t, {1, G, G, kFeatures}, symmetric(m.t, kFeatureScale));
+    m.concatenate({trunk.offsets, scores, centres}, features);
     return features;
 }
 
@@ -186,7 +220,7 @@ std::string config_header() { return "outputs:\n"; }
 // Rows of the yolov8 layout, per (cell, class) candidate: cx, cy, w, h, three scores, and with
 // masks 32 coefficients that pick the candidate's class plane of the prototypes.
 void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
-    const Trunk trunk = build_trunk(m, input);
+    const Trunk trunk = build_trunk(m, input, feature_offset_scale(m));
     const int features = box_features(m, trunk, class_scores(m, trunk.coverage));
     const std::int32_t G = m.s.grid;
     const int row = 4 + kClasses + (masks ? kMaskCoefficients : 0);
@@ -240,7 +274,7 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
 
 // Boxes [1, N, 1, 4] as (xmin, ymin, xmax, ymax) and scores [1, N, 3], per (cell, class).
 void build_box_score(Graph& m, int input, SceneModel& out) {
-    const Trunk trunk = build_trunk(m, input);
+    const Trunk trunk = build_trunk(m, input, feature_offset_scale(m));
     const int features = box_features(m, trunk, class_scores(m, trunk.coverage));
     const std::int32_t G = m.s.grid, n = 3 * G * G;
     std::vector<float> bw(table_index(12 * kFeatures), 0.0f), bb(12, 0.0f);
@@ -276,11 +310,11 @@ void build_box_score(Graph& m, int input, SceneModel& out) {
 // applies the logistic. tx = 2G · D_x moves the centre by about D_x (2σ(tx) − 1 ≈ tx / 2 cells).
 // A second, coarser grid with twice the window looks for boxes twice the scene's size.
 void build_quarnetic(Graph& m, int input, SceneModel& out) {
-    const Trunk trunk = build_trunk(m, input);
+    const Trunk trunk = build_trunk(m, input, feature_offset_scale(m));
     const SceneGeometry& s = m.s;
     const std::int32_t G = s.grid;
-    const int fine_in = m.g.tensor("grid_features", m.t, {1, G, G, 9}, symmetric(m.t, 1.0f / 128));
-    m.g.concatenation({trunk.offsets, trunk.coverage}, fine_in, 3);
+    const int fine_in = m.g.tensor("grid_features", m.t, {1, G, G, 9}, symmetric(m.t, kFeatureScale));
+    m.concatenate({trunk.offsets, trunk.coverage}, fine_in);
     const auto head = [&](const std::string& name, int features, int coverage_channel, bool with_offsets,
                           std::int32_t grid) {
         const std::int32_t in_ch = m.g.shape(features).back();
@@ -349,7 +383,7 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     const ElementType f = ElementType::Float32;
     const int centres = m.g.constant("cell_centres", f, {1, G, G, 2}, cell_centres(m.s));
     const int pos_in = m.g.tensor("position_features", f, {1, G, G, 8});
-    m.g.concatenation({centres, offsets}, pos_in, 3);
+    m.concatenate({centres, offsets}, pos_in);
     std::vector<float> pw(table_index(6 * 8), 0.0f);
     for (int k = 0; k < 3; ++k)
         for (int axis = 0; axis < 2; ++axis) {
@@ -482,7 +516,7 @@ std::string scene_model_name(Layout layout, Precision precision) {
     return std::string("scene-") + layout_name(layout) + "-" + suffix + ".tflite";
 }
 
-SceneModel scene_model(Layout layout, Precision precision, int input_size) {
+SceneModel scene_model(Layout layout, Precision precision, int input_size, SceneQuirks quirks) {
     SceneModel out;
     out.layout = layout;
     out.precision = precision;
@@ -491,7 +525,7 @@ SceneModel scene_model(Layout layout, Precision precision, int input_size) {
     out.file_name = scene_model_name(layout, precision);
     const std::string name = out.file_name.substr(0, out.file_name.find('.'));
 
-    Graph m{GraphBuilder{}, out.element_type, out.geometry};
+    Graph m{GraphBuilder{}, out.element_type, out.geometry, quirks};
     const std::int32_t S = out.geometry.input;
     const int input = m.g.tensor("pixels", m.t, {1, S, S, 3},
                                  none_for_float(m.t, Quant{1.0f, m.t == ElementType::UInt8 ? 0 : -128}));
@@ -541,6 +575,15 @@ std::vector<SceneModel> scene_models(int input_size) {
             all.push_back(scene_model(layout, precision, input_size));
     // A map is published as bytes, so the segmentation model comes quantised only.
     all.push_back(scene_model(Layout::Segmentation, Precision::Quantized, input_size));
+    return all;
+}
+
+std::vector<SceneModel> refused_scene_models(int input_size) {
+    const SceneQuirks quirks{.concatenate_unrescaled = true, .bias_scale_per_channel = true};
+    std::vector<SceneModel> all;
+    for (const Layout layout :
+         {Layout::FourTensor, Layout::BoxScore, Layout::Quarnetic, Layout::Yolov8, Layout::Yolov8Masks})
+        all.push_back(scene_model(layout, Precision::Quantized, input_size, quirks));
     return all;
 }
 

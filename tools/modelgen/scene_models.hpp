@@ -62,11 +62,24 @@ struct SceneModel {
     MetadataTexts metadata;
 };
 
+// Forms of the quantised models that TensorFlow Lite refuses to prepare, for the tests that hold
+// an interpreter's refusals to the library's. By default there are none.
+struct SceneQuirks {
+    // Concatenated inputs left in their own quantisation (int8 concatenation does not rescale).
+    bool concatenate_unrescaled = false;
+    // One bias scale per output channel on filters with a single scale (the optimised CPU path
+    // takes none such).
+    bool bias_scale_per_channel = false;
+};
+
 // "scene-<layout>-<f32|u8|i8>.tflite"
 std::string scene_model_name(Layout layout, Precision precision);
-SceneModel scene_model(Layout layout, Precision precision, int input_size = 160);
+SceneModel scene_model(Layout layout, Precision precision, int input_size = 160, SceneQuirks quirks = {});
 // Every model: the five detection layouts in both precisions and the segmentation model.
 std::vector<SceneModel> scene_models(int input_size = 160);
+// The quantised models in the forms TensorFlow Lite refuses: every layout whose graph has a
+// quantised concatenation or a quantised single-scale convolution, with both quirks.
+std::vector<SceneModel> refused_scene_models(int input_size = 160);
 // The model file with its configuration and labels appended as a zip archive.
 tavrolune::Result<std::vector<std::uint8_t>> scene_package(const SceneModel& model);
 

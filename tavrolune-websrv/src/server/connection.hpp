@@ -17,8 +17,8 @@
 #include "tavrolune-websrv/src/server/router.hpp"
 #include "tavrolune-websrv/src/server/server.hpp"
 
-// What the connection types share: the worker that runs them, the count of open connections,
-// and what a connection is handed when it starts. A protocol module (HTTP/2) builds on this.
+// What every connection type builds on: the worker that runs them, the count of open
+// connections, and what a connection is handed when it starts.
 namespace tavrolune_websrv::server {
 
 namespace asio = boost::asio;
@@ -119,15 +119,6 @@ struct AcceptedTls {
     TlsStream stream;
     ConnectionEnv env;
 };
-
-// Serves HTTP/1.1 (and WebSockets) on a plain socket or on a TLS stream.
-void serve_http1(Tcp::socket socket, ConnectionEnv env);
-void serve_http1(AcceptedTls&& accepted);
-
-// Ends a TLS connection: close_notify, then a short wait for the peer's before the socket closes,
-// so that a peer reading to the end sees a clean end. `timer` bounds the wait; `keep` holds the
-// stream's owner until the socket is closed. No other operation may be pending on the stream.
-void close_tls(TlsStream& stream, asio::steady_timer& timer, const std::shared_ptr<void>& keep);
 
 // Reads the next piece of a body whose source may wait on a disk, on the blocking pool: `done`
 // runs with the result on the worker's thread, and not at all once the worker is gone. Whatever

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <optional>
@@ -159,11 +160,30 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, Range& out) {
     return RangeKind::Satisfiable;
 }
 
-// A region of an open file, read with pread so that no file position is shared.
+std::atomic<std::size_t> g_open_regions{0};
+
+// Takes a place among the answers sent from open files; false at the bound.
+bool enter_open_region() {
+    rlimit limit{};
+    const std::size_t most = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                 ? std::size_t{4096}
+                                 : std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 4);
+    std::size_t now = g_open_regions.load();
+    do {
+        if (now >= most) return false;
+    } while (!g_open_regions.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+// A region of an open file, read with pread so that no file position is shared. It holds a place
+// taken with enter_open_region.
 class FileRegion final : public BodySource {
 public:
     FileRegion(tavrolune::UniqueFd fd, std::uint64_t offset, std::uint64_t length)
         : fd_(std::move(fd)), offset_(offset), remaining_(length), length_(length) {}
+    ~FileRegion() override { --g_open_regions; }
+    FileRegion(const FileRegion&) = delete;
+    FileRegion& operator=(const FileRegion&) = delete;
     std::optional<std::uint64_t> length() const override { return length_; }
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
@@ -243,15 +263,19 @@ Result<NamedFile> NamedFile::open_beneath(int root, const std::string& relative)
     return checked(std::move(fd), relative);
 }
 
-Response NamedFile::respond(const Request& request) && {
-    const struct stat& st = stat_;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::int64_t modified = st.st_mtim.tv_sec;
-    const std::string etag = "\"" + hex(static_cast<std::uint64_t>(st.st_ino)) + "-" + hex(size) + "-" +
-                             hex(static_cast<std::uint64_t>(st.st_mtim.tv_sec)) + "." +
-                             hex(static_cast<std::uint64_t>(st.st_mtim.tv_nsec)) + "\"";
-    const std::string last_modified = http_date(modified);
+FileFacts::FileFacts(std::string file_name, const struct stat& st)
+    : name(std::move(file_name)),
+      size(static_cast<std::uint64_t>(st.st_size)),
+      modified(st.st_mtim.tv_sec),
+      etag("\"" + hex(static_cast<std::uint64_t>(st.st_ino)) + "-" + hex(size) + "-" +
+           hex(static_cast<std::uint64_t>(st.st_mtim.tv_sec)) + "." +
+           hex(static_cast<std::uint64_t>(st.st_mtim.tv_nsec)) + "\""),
+      last_modified(http_date(modified)) {}
 
+Response file_answer(const FileFacts& facts, const Request& request, const FileBody& body) {
+    const std::uint64_t size = facts.size;
+    const std::string& etag = facts.etag;
+    const std::string& last_modified = facts.last_modified;
     auto base = [&](int status) {
         Response r(status);
         r.headers.set("etag", etag);
@@ -264,20 +288,20 @@ Response NamedFile::respond(const Request& request) && {
     if (const auto if_match = request.headers.get("if-match")) {
         if (!tag_listed(*if_match, etag, false)) return base(412);
     } else if (const auto since = request.headers.get("if-unmodified-since")) {
-        if (const auto date = parse_http_date(*since); date && modified > *date) return base(412);
+        if (const auto date = parse_http_date(*since); date && facts.modified > *date) return base(412);
     }
     if (const auto none_match = request.headers.get("if-none-match")) {
         if (tag_listed(*none_match, etag, true)) return base(get_or_head ? 304 : 412);
     } else if (const auto since = request.headers.get("if-modified-since"); since && get_or_head) {
-        if (const auto date = parse_http_date(*since); date && modified <= *date) return base(304);
+        if (const auto date = parse_http_date(*since); date && facts.modified <= *date) return base(304);
     }
 
-    const std::string_view type = media_type_for(name_);
+    const std::string_view type = media_type_for(facts.name);
     Response r = base(200);
     r.headers.set("content-type",
                   type.starts_with("text/") ? std::string(type) + "; charset=utf-8" : std::string(type));
-    r.headers.set("content-disposition",
-                  std::string(inline_type(type) ? "inline; " : "attachment; ") + disposition_name(name_));
+    r.headers.set("content-disposition", std::string(inline_type(type) ? "inline; " : "attachment; ") +
+                                             disposition_name(facts.name));
     r.headers.set("accept-ranges", "bytes");
 
     Range range{0, size};
@@ -303,8 +327,25 @@ Response NamedFile::respond(const Request& request) && {
                                                std::to_string(size));
         }
     }
-    r.source = std::make_unique<FileRegion>(std::move(fd_), range.first, range.length);
+    r.source = body(range.first, range.length);
+    if (!r.source) {
+        Response busy = Response::with_type(503, "text/plain; charset=utf-8",
+                                            "Too many files are being sent at once; try again later");
+        busy.headers.set("retry-after", "1");
+        return busy;
+    }
     return r;
 }
+
+Response NamedFile::respond(const Request& request) && {
+    const FileFacts facts(name_, stat_);
+    return file_answer(facts, request, [this](std::uint64_t first, std::uint64_t length) {
+        std::unique_ptr<BodySource> body;
+        if (enter_open_region()) body = std::make_unique<FileRegion>(std::move(fd_), first, length);
+        return body;
+    });
+}
+
+std::size_t open_file_answers() noexcept { return g_open_regions.load(); }
 
 }  // namespace tavrolune_websrv::server

@@ -112,6 +112,9 @@ public:
     // Whether read() may wait on a disk or a device: such reads run on the blocking pool, the
     // others on the connection's worker.
     virtual bool blocking() const { return false; }
+    // The whole body, when it is in memory already and never changes: sent from there without
+    // being read.
+    virtual std::optional<std::span<const std::uint8_t>> in_memory() const { return std::nullopt; }
 };
 
 struct Response {

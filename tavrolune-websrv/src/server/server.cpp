@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-websrv/src/server/connection.hpp"
+#include "tavrolune-websrv/src/server/http1.hpp"
 
 namespace tavrolune_websrv::server {
 

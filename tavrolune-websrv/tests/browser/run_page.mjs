@@ -3,6 +3,13 @@
 //   {"do": EXPR}                    evaluates EXPR on the page
 //   {"shot": PATH}                  saves a screenshot of the whole page
 //   {"print": EXPR}                 adds what EXPR gives to the output
+//   {"goto": PATH}                  opens PATH (relative to URL) and waits for it to load
+//   {"viewport": [W, H]}            sets the page's size in CSS pixels
+//   {"scheme": "light" | "dark"}    sets the colour scheme the page is shown in
+//   {"dialogs": "accept" | "dismiss"}  how the page's dialogs are answered from now on (accepted
+//                                   unless told); their texts are kept in window.dialogs
+//   {"axe": TAGS}                   runs axe-core with the rule sets TAGS on the page and adds
+//                                   its violations to the output, each as {id, impact, nodes}
 //   node run_page.mjs URL STEP...
 // Prints the JSON array of the printed values. A wait that runs out ends the steps there with
 // status 1, after the remaining prints and screenshots (the page's console and errors go to
@@ -40,7 +47,11 @@ try {
   const page = context.pages()[0] ?? await context.newPage();
   page.on('console', (message) => console.error(`console: ${message.text()}`));
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
-  page.on('dialog', (dialog) => dialog.accept());
+  let answer = 'accept';
+  page.on('dialog', async (dialog) => {
+    await (answer === 'accept' ? dialog.accept() : dialog.dismiss());
+    await page.evaluate((text) => (window.dialogs ??= []).push(text), dialog.message()).catch(() => {});
+  });
   await page.goto(url);
   for (const step of steps) {
     if ('until' in step) {
@@ -58,6 +69,23 @@ try {
       await page.screenshot({ path: step.shot, fullPage: true });
     } else if ('print' in step) {
       printed.push(await page.evaluate(step.print));
+    } else if ('goto' in step) {
+      if (status === 0) await page.goto(new URL(step.goto, url).href);
+    } else if ('dialogs' in step) {
+      answer = step.dialogs;
+    } else if ('viewport' in step) {
+      await page.setViewportSize({ width: step.viewport[0], height: step.viewport[1] });
+    } else if ('scheme' in step) {
+      await page.emulateMedia({ colorScheme: step.scheme });
+    } else if ('axe' in step) {
+      await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+      const found = await page.evaluate(async (tags) => {
+        const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
+        return result.violations.map((v) => ({
+          id: v.id, impact: v.impact, nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary}`),
+        }));
+      }, step.axe);
+      printed.push(found);
     }
   }
   console.log(JSON.stringify(printed));

@@ -35,23 +35,36 @@ export function post(path, body) {
   });
 }
 
-// The web server's own topic and drawing settings: the options it runs with, or the settings of
-// its unit; what neither gives keeps its default.
-export async function viewSettings() {
-  const settings = {
+// Which variant of the server this is, and its own topic and drawing settings. GET
+// /config/<service>/details answers, with the service manager (the system variant), the
+// settings of /etc/default/<service>, whose values are texts or lists of texts; without it (the
+// process variant), whatever the service, the web server's own options, three of which are
+// booleans. So a boolean in the answer tells the variant.
+export async function serverInfo() {
+  const info = {
+    variant: 'unknown',
     h264Topic: '/rt/camera/h264',
     detectTopic: '/rt/model/boxes2d',
+    maskTopic: '/rt/model/mask_compressed',
     drawBox: true,
     drawLabels: true,
     mirror: true,
   };
   const details = await get('/config/webui/details');
-  const d = details.ok && details.json && typeof details.json === 'object' ? details.json : {};
-  const flag = (value, otherwise) => (value === undefined ? otherwise : value === true || value === 'true');
-  if (typeof d.H264_TOPIC === 'string') settings.h264Topic = d.H264_TOPIC;
-  if (typeof d.DETECT_TOPIC === 'string') settings.detectTopic = d.DETECT_TOPIC;
-  settings.drawBox = flag(d.DRAW_BOX, settings.drawBox);
-  settings.drawLabels = flag(d.DRAW_BOX_TEXT, settings.drawLabels);
-  settings.mirror = flag(d.MIRROR, settings.mirror);
-  return settings;
+  const d = details.ok && details.json && typeof details.json === 'object' ? details.json : null;
+  if (!d) return info;
+  info.variant = variantOf(d);
+  if (info.variant !== 'process') return info;
+  if (typeof d.H264_TOPIC === 'string') info.h264Topic = d.H264_TOPIC;
+  if (typeof d.DETECT_TOPIC === 'string') info.detectTopic = d.DETECT_TOPIC;
+  if (typeof d.MASK_TOPIC === 'string') info.maskTopic = d.MASK_TOPIC;
+  if (typeof d.DRAW_BOX === 'boolean') info.drawBox = d.DRAW_BOX;
+  if (typeof d.DRAW_BOX_TEXT === 'boolean') info.drawLabels = d.DRAW_BOX_TEXT;
+  if (typeof d.MIRROR === 'boolean') info.mirror = d.MIRROR;
+  return info;
+}
+
+// 'process' for the web server's own options, 'system' for a settings file's lines.
+export function variantOf(details) {
+  return Object.values(details).some((v) => typeof v === 'boolean') ? 'process' : 'system';
 }

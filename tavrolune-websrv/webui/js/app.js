@@ -1,23 +1,38 @@
-// The start page: the camera's live video with the detections drawn over it, dropped-frame
-// notices, recording, the stored recordings and the live-topic table. What the page shows is
-// also kept in window.tavrolune, for people and tests to read.
+// The start page: the camera's live video with each picture's own detections and mask drawn over
+// it, the detections as a list, dropped-frame notices, recording and replay, the stored
+// recordings and the live-topic table. What the page shows is also kept in window.tavrolune,
+// for people and tests to read.
 
-import { viewSettings } from './api.js';
-import { decodeCompressedVideo, decodeDetect } from './cdr.js';
+import { serverInfo } from './api.js';
+import { loadDecoder } from './cdr.js';
 import { watchDropped, watchTopic } from './live.js';
-import { drawBoxes } from './overlay.js';
+import { PictureSync, stampMicros } from './match.js';
+import { Overlay } from './overlay.js';
 import { Recordings } from './recordings.js';
 import { TopicTable } from './topics.js';
-import { H264View } from './video.js';
+import { H264Decoder } from './video.js';
 
 const $ = (id) => document.getElementById(id);
 
+// How many of the latest drawings the page keeps for inspection.
+const keptDrawings = 900;
+
 const state = {
   settings: null,
-  video: { received: 0, framesDecoded: 0, skipped: 0, errors: 0, width: 0, height: 0, codec: null },
-  detections: { messages: 0, boxes: 0, errors: 0 },
-  overlay: { drawings: 0, boxesDrawn: 0 },
+  video: {
+    // dropped: received but never shown (skipped by the decoder, failed, or let go waiting).
+    received: 0, decoded: 0, shown: 0, dropped: 0, skipped: 0, errors: 0, discarded: 0, missing: 0,
+    width: 0, height: 0, codec: null, acceleration: null,
+  },
+  detections: { messages: 0, errors: 0 },
+  masks: { messages: 0, errors: 0 },
+  overlay: { drawings: 0, boxesDrawn: 0, withBoxes: 0, withMask: 0 },
+  // Per shown picture: its stamp, the stamp of the Detect drawn over it (null for none), the
+  // boxes drawn as [label, centre x, centre y, width, height] and the stamp of the frame whose
+  // mask was drawn (null for none).
+  drawn: [],
   dropped: { count: 0, topic: null },
+  labels: [],
   recordings: [],
   recording: false,
   currentRecording: null,
@@ -31,98 +46,193 @@ const asked = new URLSearchParams(location.search).get('topics');
 const table = new TopicTable($('topics'));
 (asked ? asked.split(',').filter((t) => t.length > 0) : defaults).forEach((t) => table.watch(t));
 
+const plainTopic = (topic) => topic.replace(/^\/+/, '');
+const ownTopics = new Set();
+
+// The server announces the frames it could not send in time, of every topic its worker serves;
+// the page tells of those of its own topics.
 let dropTimer = null;
 watchDropped(({ count, topic }) => {
   state.dropped = { count, topic };
-  $('dropped').textContent = `dropped frames: ${count}`;
+  table.dropped(topic);
+  if (!ownTopics.has(topic) && !table.watched.has(topic)) return;
   const notice = $('drop-notice');
-  notice.textContent = `The server dropped a frame of ${topic} that this page could not take in time (${count} so far).`;
-  notice.hidden = false;
+  notice.textContent = `The server could not send ${topic} in time and dropped a frame (${count} so far).`;
   clearTimeout(dropTimer);
   dropTimer = setTimeout(() => {
-    notice.hidden = true;
+    notice.textContent = '';
   }, 5000);
-  table.dropped(topic);
 });
 
-new Recordings(
-  {
-    record: $('record'),
-    recorder: $('recorder-status'),
-    current: $('current-recording'),
-    replay: $('replay-status'),
-    replayEnd: $('replay-end'),
-    refresh: $('refresh'),
-    message: $('message'),
-    directory: $('directory'),
-    storage: $('storage'),
-    files: $('files'),
-  },
-  state,
-).start();
-
 const video = $('video');
-const overlay = $('overlay');
-let lastBoxes = [];
+const overlay = new Overlay($('overlay'));
+const sync = new PictureSync();
+state.sync = sync; // its counts and what it holds, for inspection
+let wake = null;
 
-function redraw() {
-  state.overlay.boxesDrawn = drawBoxes(overlay, lastBoxes, state.settings);
-  state.overlay.drawings += 1;
-  $('box-stats').textContent = `${lastBoxes.length} boxes`;
+function remember(drawing) {
+  state.drawn.push(drawing);
+  if (state.drawn.length > keptDrawings) state.drawn.splice(0, state.drawn.length - keptDrawings);
 }
 
-function showFrame(frame) {
+let listed = 0;
+function showDetections(detect) {
+  const now = performance.now();
+  if (now - listed < 250) return;
+  listed = now;
+  const boxes = detect?.boxes ?? [];
+  $('detection-count').textContent = String(boxes.length);
+  const rows = boxes.map((box) => {
+    const row = document.createElement('tr');
+    const lifetime = box.track.lifetime;
+    for (const [label, text] of [
+      ['label', box.label],
+      ['score', `${Math.round(box.score * 100)}%`],
+      ['track', box.track.id ? box.track.id.slice(0, 8) : 'not tracked'],
+      ['tracked for', box.track.id ? `${lifetime} ${lifetime === 1 ? 'picture' : 'pictures'}` : ''],
+    ]) {
+      const cell = row.insertCell();
+      cell.dataset.label = label;
+      cell.textContent = text;
+    }
+    return row;
+  });
+  $('detections').replaceChildren(...rows);
+}
+
+// One decoded picture: drawn at once with what belongs to it, then let go.
+function show(frame) {
+  const stamp = frame.timestamp;
   if (video.width !== frame.displayWidth || video.height !== frame.displayHeight) {
-    video.width = overlay.width = frame.displayWidth;
-    video.height = overlay.height = frame.displayHeight;
-    redraw();
+    video.width = overlay.canvas.width = frame.displayWidth;
+    video.height = overlay.canvas.height = frame.displayHeight;
   }
+  state.video.width = frame.displayWidth;
+  state.video.height = frame.displayHeight;
   video.getContext('2d').drawImage(frame, 0, 0);
   frame.close();
+  state.video.shown += 1;
   $('no-video').hidden = true;
+  const over = sync.overlay(stamp);
+  const boxes = overlay.draw(over, state.settings, state.labels);
+  state.overlay.drawings += 1;
+  state.overlay.boxesDrawn = boxes;
+  if (boxes > 0) state.overlay.withBoxes += 1;
+  if (over.mask) state.overlay.withMask += 1;
+  const round = (v) => Math.round(v * 1000) / 1000;
+  remember({
+    picture: stamp,
+    detect: over.detectStamp,
+    boxes: (over.detect?.boxes ?? []).map((b) => [b.label, round(b.center_x), round(b.center_y), round(b.width), round(b.height)]),
+    mask: over.maskStamp,
+  });
+  showDetections(over.detect);
 }
 
-function startVideo(settings) {
+const decoder = new H264Decoder(show, state.video);
+
+// Hands the pictures whose time has come to the decoder, and sets the next wake.
+function pump() {
+  const now = performance.now();
+  for (const picture of sync.release(now)) decoder.decode(picture.value, picture.stamp);
+  clearTimeout(wake);
+  const next = sync.nextWake(now);
+  if (next !== null) wake = setTimeout(pump, Math.max(0, next - now));
+}
+
+function count(what, error) {
+  what.errors += 1;
+  what.lastError = String(error);
+}
+
+async function startVideo(settings) {
   $('stage').classList.toggle('mirrored', settings.mirror);
-  if (!H264View.supported()) {
+  if (!H264Decoder.supported()) {
     $('no-video').textContent = 'this browser cannot decode video (WebCodecs)';
     return;
   }
-  const view = new H264View(showFrame, state.video);
+  const decode = await loadDecoder('foxglove_msgs/msg/CompressedVideo');
+  ownTopics.add(plainTopic(settings.h264Topic));
   watchTopic(settings.h264Topic, {
     sample: (payload) => {
+      let message;
       try {
-        view.push(decodeCompressedVideo(payload));
+        message = decode(payload);
       } catch (error) {
-        state.video.errors += 1;
-        state.video.lastError = String(error);
+        count(state.video, error);
+        return;
       }
+      if (message.format && message.format !== 'h264') return;
+      state.video.received += 1;
+      sync.picture(stampMicros(message.timestamp), message.data, performance.now());
+      state.video.missing = sync.counts.missing;
+      pump();
     },
-    close: () => view.reset(),
+    close: () => {
+      state.video.discarded += sync.reset().length;
+      decoder.reset();
+    },
   });
-  let decodedBefore = 0;
   setInterval(() => {
     const v = state.video;
-    const rate = v.framesDecoded - decodedBefore;
-    decodedBefore = v.framesDecoded;
-    $('video-stats').textContent = v.framesDecoded
-      ? `${v.width}×${v.height} ${v.codec}, ${rate} frames per second`
+    v.dropped = v.skipped + v.errors + v.discarded;
+    $('video-stats').textContent = v.decoded
+      ? `${v.width}×${v.height} · decoded ${v.decoded} · shown ${v.shown} · dropped ${v.dropped}` +
+        ` · never arrived ${v.missing}` + (v.acceleration === 'prefer-hardware' ? ' · hardware decoder' : '')
       : `${v.received} pictures received, waiting for a key picture`;
   }, 1000);
 }
 
-function startDetections(settings) {
+async function startDetections(settings) {
+  const decode = await loadDecoder('tavrolune_msgs/msg/Detect');
+  ownTopics.add(plainTopic(settings.detectTopic));
   watchTopic(settings.detectTopic, {
     sample: (payload) => {
       try {
-        lastBoxes = decodeDetect(payload).boxes;
+        const detect = decode(payload);
+        state.detections.messages += 1;
+        sync.detect(stampMicros(detect.header.stamp), detect, performance.now());
       } catch (error) {
-        state.detections.errors += 1;
+        count(state.detections, error);
         return;
       }
-      state.detections.messages += 1;
-      state.detections.boxes = lastBoxes.length;
-      redraw();
+      pump();
+    },
+  });
+}
+
+// The detection service's plain masks (the compressed ones need a decompressor the browser
+// lacks), and its model information, which ends each frame it ran and names the classes.
+async function startMasks() {
+  const decode = await loadDecoder('tavrolune_msgs/msg/Mask');
+  ownTopics.add('rt/model/mask');
+  watchTopic('rt/model/mask', {
+    sample: (payload) => {
+      try {
+        const mask = decode(payload);
+        if (mask.width === 0 || mask.height === 0 || mask.encoding !== '') return;
+        state.masks.messages += 1;
+        sync.mask(mask, performance.now());
+      } catch (error) {
+        count(state.masks, error);
+        return;
+      }
+      pump();
+    },
+  });
+  const info = await loadDecoder('tavrolune_msgs/msg/ModelInfo');
+  ownTopics.add('rt/model/info');
+  watchTopic('rt/model/info', {
+    sample: (payload) => {
+      let message;
+      try {
+        message = info(payload);
+      } catch {
+        return;
+      }
+      state.labels = message.labels;
+      sync.modelInfo(stampMicros(message.header.stamp), performance.now());
+      pump();
     },
   });
 }
@@ -130,13 +240,17 @@ function startDetections(settings) {
 document.getElementById('watch').addEventListener('submit', (event) => {
   event.preventDefault();
   const input = $('topic');
-  const topic = input.value.trim().replace(/^\/+/, '');
+  const topic = plainTopic(input.value.trim());
   if (topic) table.watch(topic);
   input.value = '';
 });
 
-viewSettings().then((settings) => {
+serverInfo().then((settings) => {
   state.settings = settings;
-  startVideo(settings);
-  startDetections(settings);
+  new Recordings(document, state, settings.variant).start();
+  for (const start of [startVideo, startDetections, startMasks]) {
+    start(settings).catch((error) => {
+      $('no-video').textContent = `the page cannot read the messages: ${error.message}`;
+    });
+  }
 });

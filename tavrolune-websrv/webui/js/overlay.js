@@ -1,46 +1,115 @@
-// The detection boxes over the picture. Boxes come normalised (0 at the top or left, 1 at the
-// bottom or right) as centre, width and height; the overlay has the picture's size. With the
-// picture mirrored, the boxes move with it and their labels stay readable.
+// What is drawn over a picture: its segmentation mask, then its detection boxes with their
+// labels. Boxes come normalised (0 at the top or left, 1 at the bottom or right) as centre, width
+// and height; the overlay has the picture's size. With the picture mirrored, boxes and mask move
+// with it and the labels stay readable. Labels keep a readable size on screen however much the
+// picture is scaled down to fit.
 
-// One colour per label, the same on every frame.
-function colourOf(label) {
-  let hash = 0;
-  for (const c of label) hash = (hash * 31 + c.codePointAt(0)) >>> 0;
-  return `hsl(${hash % 360} 90% 55%)`;
+import { labelColour, textColourOn } from './format.js';
+
+const labelPixels = 13; // on screen
+
+// The classes of a mask (height × width pixels, `classes` scores each, side by side) as colours:
+// each pixel takes its best-scoring class; class 0 is the background and stays clear, and with
+// one class a pixel belongs to it from a score of half the range up.
+export function maskPixels(mask, colourOf) {
+  const { width, height } = mask;
+  const pixels = width * height;
+  if (!pixels || mask.mask.length % pixels !== 0 || mask.encoding) return null;
+  const classes = mask.mask.length / pixels;
+  const rgba = new Uint8ClampedArray(pixels * 4);
+  const palette = [];
+  const colour = (c) => {
+    if (!palette[c]) {
+      const hex = colourOf(c);
+      palette[c] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    }
+    return palette[c];
+  };
+  const scores = mask.mask;
+  for (let p = 0; p < pixels; p += 1) {
+    let best = 0;
+    if (classes === 1) {
+      best = scores[p] >= 128 ? 1 : 0;
+    } else {
+      const at = p * classes;
+      for (let c = 1; c < classes; c += 1) if (scores[at + c] > scores[at + best]) best = c;
+    }
+    if (best === 0) continue;
+    const [r, g, b] = colour(best);
+    rgba.set([r, g, b, 255], p * 4);
+  }
+  return { width, height, rgba };
 }
 
-// Draws the boxes on the overlay canvas and returns how many it drew.
-export function drawBoxes(canvas, boxes, settings) {
-  const ctx = canvas.getContext('2d');
-  ctx.clearRect(0, 0, canvas.width, canvas.height);
-  if (!settings.drawBox && !settings.drawLabels) return 0;
-  const w = canvas.width;
-  const h = canvas.height;
-  const line = Math.max(2, Math.round(Math.min(w, h) / 240));
-  ctx.lineWidth = line;
-  ctx.font = `${Math.max(12, Math.round(h / 30))}px system-ui, sans-serif`;
-  ctx.textBaseline = 'bottom';
-  let drawn = 0;
-  for (const box of boxes) {
-    const cx = settings.mirror ? 1 - box.center_x : box.center_x;
-    const left = (cx - box.width / 2) * w;
-    const top = (box.center_y - box.height / 2) * h;
-    const colour = colourOf(box.label);
-    if (settings.drawBox) {
-      ctx.strokeStyle = colour;
-      ctx.strokeRect(left, top, box.width * w, box.height * h);
-    }
-    if (settings.drawLabels) {
-      const text = `${box.label} ${Math.round(box.score * 100)}%`;
-      const textWidth = ctx.measureText(text).width + 2 * line;
-      const textHeight = parseInt(ctx.font, 10) + line;
-      const y = top > textHeight ? top : top + textHeight;
-      ctx.fillStyle = colour;
-      ctx.fillRect(left - line / 2, y - textHeight, textWidth, textHeight);
-      ctx.fillStyle = '#000';
-      ctx.fillText(text, left + line, y - line / 2);
-    }
-    drawn += 1;
+export class Overlay {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.ctx = canvas.getContext('2d');
+    this.maskCanvas = null;
   }
-  return drawn;
+
+  clear() {
+    this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+  }
+
+  // Draws the mask and the boxes of one picture; returns how many boxes it drew.
+  draw({ detect, mask }, settings, labels) {
+    this.clear();
+    if (mask) this.drawMask(mask, settings, labels);
+    if (!detect || (!settings.drawBox && !settings.drawLabels)) return 0;
+    const ctx = this.ctx;
+    const w = this.canvas.width;
+    const h = this.canvas.height;
+    const scale = this.canvas.clientWidth > 0 ? w / this.canvas.clientWidth : 1;
+    const line = Math.max(2, Math.round(2 * scale));
+    const fontPx = Math.round(labelPixels * scale);
+    ctx.lineWidth = line;
+    ctx.font = `600 ${fontPx}px system-ui, sans-serif`;
+    ctx.textBaseline = 'bottom';
+    for (const box of detect.boxes) {
+      const cx = settings.mirror ? 1 - box.center_x : box.center_x;
+      const left = (cx - box.width / 2) * w;
+      const top = (box.center_y - box.height / 2) * h;
+      const colour = labelColour(box.label, labels);
+      if (settings.drawBox) {
+        ctx.strokeStyle = colour;
+        ctx.strokeRect(left, top, box.width * w, box.height * h);
+      }
+      if (settings.drawLabels) {
+        const text = `${box.label} ${Math.round(box.score * 100)}%`;
+        const textWidth = ctx.measureText(text).width + 2 * line;
+        const textHeight = fontPx + line;
+        const x = Math.min(Math.max(0, left - line / 2), Math.max(0, w - textWidth));
+        const y = top > textHeight ? top : top + textHeight;
+        ctx.fillStyle = colour;
+        ctx.fillRect(x, y - textHeight, textWidth, textHeight);
+        ctx.fillStyle = textColourOn(colour);
+        ctx.fillText(text, x + line, y - line / 2);
+      }
+    }
+    return detect.boxes.length;
+  }
+
+  drawMask(mask, settings, labels) {
+    if (!mask.pixels) mask.pixels = maskPixels(mask, (c) => labelColour(labels[c] ?? `class ${c}`, labels));
+    const pixels = mask.pixels;
+    if (!pixels) return;
+    if (!this.maskCanvas) this.maskCanvas = document.createElement('canvas');
+    const m = this.maskCanvas;
+    if (m.width !== pixels.width || m.height !== pixels.height) {
+      m.width = pixels.width;
+      m.height = pixels.height;
+    }
+    m.getContext('2d').putImageData(new ImageData(pixels.rgba, pixels.width, pixels.height), 0, 0);
+    const ctx = this.ctx;
+    ctx.save();
+    ctx.globalAlpha = 0.45;
+    ctx.imageSmoothingEnabled = false;
+    if (settings.mirror) {
+      ctx.translate(this.canvas.width, 0);
+      ctx.scale(-1, 1);
+    }
+    ctx.drawImage(m, 0, 0, this.canvas.width, this.canvas.height);
+    ctx.restore();
+  }
 }

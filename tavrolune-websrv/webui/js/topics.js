@@ -1,12 +1,15 @@
 // The live-topic table: per watched topic, the state of its WebSocket, the samples received, their
 // rate, the size of the last one and the frames the server dropped for it.
 
+import { bytes } from './format.js';
 import { watchTopic } from './live.js';
 
-function cell(row, text, className) {
+const headings = ['topic', 'state', 'samples', 'per second', 'last size', 'dropped by the server'];
+
+function cell(row, text) {
   const td = row.insertCell();
   td.textContent = text;
-  if (className) td.className = className;
+  td.dataset.label = headings[td.cellIndex];
   return td;
 }
 
@@ -27,7 +30,9 @@ export class TopicTable {
     const size = cell(row, '');
     const dropped = cell(row, '0');
     const remove = row.insertCell().appendChild(document.createElement('button'));
+    remove.type = 'button';
     remove.textContent = 'Stop';
+    remove.setAttribute('aria-label', `Stop watching ${topic}`);
 
     const entry = { count: 0, sinceTick: 0, dropped, stop: null, timer: null };
     entry.stop = watchTopic(topic, {
@@ -39,7 +44,7 @@ export class TopicTable {
         entry.count += 1;
         entry.sinceTick += 1;
         samples.textContent = String(entry.count);
-        size.textContent = `${payload.byteLength} B`;
+        size.textContent = bytes(payload.byteLength);
       },
       close: () => {
         state.textContent = 'closed';

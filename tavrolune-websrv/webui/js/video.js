@@ -1,9 +1,9 @@
-import { microseconds } from './cdr.js';
-
 // The camera's H.264 in the browser: every CompressedVideo sample holds one picture as Annex B
 // (start codes before each NAL unit), every key picture an IDR with its sequence and picture
-// parameter sets in front. The decoder is configured from the first sequence parameter set and
-// starts at a key picture; when it falls behind or fails, it waits for the next one.
+// parameter sets in front. The decoder is configured from the first sequence parameter set,
+// with the hardware decoder when the browser has one for the stream, and starts at a key
+// picture. It decodes every picture it is given; only a decoder error, or a backlog of more
+// than a second, makes it wait for the next key picture.
 
 // The NAL unit types of one access unit.
 export function nalTypes(data) {
@@ -19,22 +19,24 @@ export function nalTypes(data) {
 
 // The codec text of a sequence parameter set: "avc1." and its profile, constraint flags and
 // level in hexadecimal.
-function codecOf(data, at) {
+export function codecOf(data, at) {
   if (at + 3 >= data.length) return null;
   const hex = (b) => b.toString(16).padStart(2, '0');
   return `avc1.${hex(data[at + 1])}${hex(data[at + 2])}${hex(data[at + 3])}`;
 }
 
-const maxQueued = 4;
+const maxBacklog = 30;
 
-export class H264View {
-  // draw(VideoFrame) is called for every decoded picture, which it must close.
-  constructor(draw, stats) {
-    this.draw = draw;
+export class H264Decoder {
+  // output(VideoFrame) gets every decoded picture and must close it. stats: counters the page
+  // shows (received, decoded, skipped, errors) and what the decoder runs with.
+  constructor(output, stats) {
+    this.output = output;
     this.stats = stats;
     this.decoder = null;
     this.codec = null;
     this.waitingForKey = true;
+    this.configuring = null;
   }
 
   static supported() {
@@ -48,44 +50,69 @@ export class H264View {
     this.waitingForKey = true;
   }
 
-  makeDecoder() {
-    this.decoder = new VideoDecoder({
-      output: (frame) => {
-        this.stats.framesDecoded += 1;
-        this.stats.width = frame.displayWidth;
-        this.stats.height = frame.displayHeight;
-        this.draw(frame);
-      },
-      error: (error) => {
-        this.stats.errors += 1;
-        this.stats.lastError = String(error);
-        this.decoder = null;
-        this.codec = null;
-        this.waitingForKey = true;
-      },
-    });
+  // The configuration for `codec`: the hardware decoder if the browser offers one for it.
+  static async configuration(codec) {
+    for (const hardwareAcceleration of ['prefer-hardware', 'no-preference']) {
+      const config = { codec, optimizeForLatency: true, hardwareAcceleration };
+      try {
+        if ((await VideoDecoder.isConfigSupported(config)).supported) return config;
+      } catch {
+        // not this one
+      }
+    }
+    return null;
   }
 
-  // One CompressedVideo message.
-  push(video) {
-    if (video.format && video.format !== 'h264') return;
-    const data = video.data;
+  async configure(codec) {
+    const config = await H264Decoder.configuration(codec);
+    if (!config) {
+      this.stats.lastError = `this browser cannot decode ${codec}`;
+      return;
+    }
+    if (!this.decoder || this.decoder.state === 'closed') {
+      this.decoder = new VideoDecoder({
+        output: (frame) => {
+          this.stats.decoded += 1;
+          this.output(frame);
+        },
+        error: (error) => {
+          this.stats.errors += 1;
+          this.stats.lastError = String(error);
+          this.decoder = null;
+          this.codec = null;
+          this.waitingForKey = true;
+        },
+      });
+    }
+    this.decoder.configure(config);
+    this.codec = codec;
+    this.stats.codec = codec;
+    this.stats.acceleration = config.hardwareAcceleration;
+    this.waitingForKey = true;
+  }
+
+  // One picture: the CompressedVideo's data and its timestamp in microseconds. Pictures that
+  // come while the decoder is being configured wait for it.
+  async decode(data, timestamp) {
     const types = nalTypes(data);
     const key = types.some((t) => t.type === 5);
     const sps = types.find((t) => t.type === 7);
-    this.stats.received += 1;
     if (key && sps) {
       const codec = codecOf(data, sps.at);
       if (codec && codec !== this.codec) {
-        if (!this.decoder || this.decoder.state === 'closed') this.makeDecoder();
-        this.decoder.configure({ codec, optimizeForLatency: true });
-        this.codec = codec;
-        this.waitingForKey = true;
-        this.stats.codec = codec;
+        this.configuring = this.configure(codec);
       }
     }
-    if (!this.decoder || !this.codec) return;
-    if (this.decoder.decodeQueueSize > maxQueued) this.waitingForKey = true;
+    if (this.configuring) {
+      const configuring = this.configuring;
+      await configuring;
+      if (this.configuring === configuring) this.configuring = null;
+    }
+    if (!this.decoder || !this.codec) {
+      this.stats.skipped += 1;
+      return;
+    }
+    if (this.decoder.decodeQueueSize > maxBacklog) this.waitingForKey = true;
     if (this.waitingForKey) {
       if (!key) {
         this.stats.skipped += 1;
@@ -93,7 +120,6 @@ export class H264View {
       }
       this.waitingForKey = false;
     }
-    const timestamp = microseconds(video.timestamp);
     this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data }));
   }
 }

@@ -1,0 +1,778 @@
+// The generated model packages under TensorFlow Lite's own runtime, LiteRT.js (its WebAssembly
+// build from npm, installed into testing/npm by scripts/install-deps), and under the host
+// interpreter, on the same inputs: the runtime prepares every package, both compute the same
+// outputs, the default package finds the same boxes on both, and the forms the runtime refuses
+// are refused by both.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/moxtrellian/synthetic_scene.hpp"
+#include "tavrolune-model/src/decode.hpp"
+#include "tavrolune-model/src/tensors.hpp"
+#include "tavrolune-model/src/tflite_model.hpp"
+#include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
+#include "tflitec-sys/schema/tflite_model_generated.h"
+#include "tflitec-sys/src/lib.hpp"
+#include "tools/modelgen/scene_models.hpp"
+
+namespace tavrolune_model::tflite_model {
+namespace {
+
+const std::filesystem::path kNpm = TAVROLUNE_NPM_DIR;
+constexpr std::uint32_t kSize = 160;  // the packages' input size, at which the scene's boxes fit the weights
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// ---- inputs: pixel values 0 to 255, as every package takes them ----
+
+struct Pixels {
+    std::string what;
+    std::vector<float> values;  // kSize × kSize RGB
+};
+
+// Frame n of the synthetic camera drawn at the packages' own size, YUYV turned into RGB by the
+// BT.601 limited-range rule.
+Pixels scene_frame(std::uint64_t n) {
+    std::vector<std::uint8_t> yuyv(std::size_t{kSize} * kSize * 2);
+    moxtrellian_host::render_scene_yuyv(n, kSize, kSize, false, false, yuyv);
+    Pixels p{"scene frame " + std::to_string(n), {}};
+    for (std::size_t i = 0; i < std::size_t{kSize} * kSize; ++i) {
+        const std::size_t pair = i / 2 * 4;
+        const double y = 1.164 * (yuyv[pair + (i % 2) * 2] - 16);
+        const double u = yuyv[pair + 1] - 128, v = yuyv[pair + 3] - 128;
+        for (const double c : {y + 1.596 * v, y - 0.392 * u - 0.813 * v, y + 2.017 * u})
+            p.values.push_back(static_cast<float>(std::clamp(std::round(c), 0.0, 255.0)));
+    }
+    return p;
+}
+
+std::vector<Pixels> inputs() {
+    std::vector<Pixels> all{scene_frame(0), scene_frame(90)};
+    std::mt19937 random(24);
+    Pixels noise{"random pixels", {}};
+    for (std::size_t i = 0; i < std::size_t{kSize} * kSize * 3; ++i)
+        noise.values.push_back(static_cast<float>(random() % 256));
+    all.push_back(std::move(noise));
+    all.push_back({"all pixels 0 (the lowest value of the type)",
+                   std::vector<float>(std::size_t{kSize} * kSize * 3, 0)});
+    all.push_back({"all pixels 255 (the highest)", std::vector<float>(std::size_t{kSize} * kSize * 3, 255)});
+    return all;
+}
+
+// The input tensor's bytes: float pixels, uint8 pixels, or int8 pixels − 128 (scale 1, zero
+// point −128).
+Bytes input_bytes(tavrolune_tools::ElementType type, const std::vector<float>& pixels) {
+    Bytes bytes;
+    for (const float p : pixels) {
+        switch (type) {
+            case tavrolune_tools::ElementType::Float32: {
+                std::uint8_t raw[4];
+                std::memcpy(raw, &p, 4);
+                bytes.insert(bytes.end(), raw, raw + 4);
+                break;
+            }
+            case tavrolune_tools::ElementType::UInt8:
+                bytes.push_back(static_cast<std::uint8_t>(p));
+                break;
+            default:
+                bytes.push_back(static_cast<std::uint8_t>(static_cast<std::int32_t>(p) - 128));
+                break;
+        }
+    }
+    return bytes;
+}
+
+// ---- the host interpreter ----
+
+std::shared_ptr<const tflitec_sys::TfLiteApi> host_api() {
+    static const auto api = [] {
+        auto loaded = tflitec_sys::load_tflite_library();  // the search finds the host build beside the tests
+        return loaded ? std::move(loaded).value() : nullptr;
+    }();
+    return api;
+}
+
+// ---- LiteRT.js ----
+
+// A model file and the inputs to run it on (the bytes of its one input tensor, each with what it
+// shows).
+struct Package {
+    std::string name;  // the file name without ".tflite"
+    Bytes bytes;
+    std::vector<Bytes> inputs;
+    std::vector<std::string> shows;
+};
+
+// Runs the models on their inputs under LiteRT.js; its results and outputs are left in `dir`.
+nlohmann::json run_litert(const tavrolune_testing::TempDir& dir, const std::vector<Package>& packages) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Package& p : packages) {
+        write_bytes(dir / (p.name + ".tflite"), p.bytes);
+        nlohmann::json files = nlohmann::json::array();
+        for (std::size_t k = 0; k < p.inputs.size(); ++k) {
+            files.push_back(p.name + "." + std::to_string(k) + ".in");
+            write_bytes(dir / files.back().get<std::string>(), p.inputs[k]);
+        }
+        list.push_back({{"name", p.name}, {"file", p.name + ".tflite"}, {"inputs", files}});
+    }
+    std::ofstream(dir / "models.json") << list.dump();
+    tavrolune_testing::ProgramProcess node(
+        "node", {TAVROLUNE_INTEROP_DIR "/run_litert.mjs", kNpm.string(), dir.path().string()});
+    const auto status = node.wait_exit(std::chrono::seconds(240));
+    EXPECT_EQ(status, 0) << node.out() << node.err();
+    std::ifstream results(dir / "results.json");
+    if (!results) return nlohmann::json::array();
+    return nlohmann::json::parse(results);
+}
+
+// The packages of the scene models, each on the pixel inputs.
+std::vector<Package> packages(const std::vector<tavrolune_tools::SceneModel>& models,
+                              const std::string& prefix) {
+    const std::vector<Pixels> pixels = inputs();
+    std::vector<Package> all;
+    for (const tavrolune_tools::SceneModel& m : models) {
+        auto bytes = tavrolune_tools::scene_package(m);
+        EXPECT_TRUE(bytes);
+        if (!bytes) continue;
+        Package p{prefix + m.file_name.substr(0, m.file_name.find('.')), std::move(bytes).value(), {}, {}};
+        for (const Pixels& px : pixels) {
+            p.inputs.push_back(input_bytes(m.element_type, px.values));
+            p.shows.push_back(px.what);
+        }
+        all.push_back(std::move(p));
+    }
+    return all;
+}
+
+bool litert_available() {
+    return std::filesystem::exists(kNpm / "node_modules" / "@litertjs" / "core" / "wasm");
+}
+
+// ---- model surgery on the object form of a model file ----
+
+namespace ts = tflite_schema;
+
+Bytes pack(const ts::ModelT& m) {
+    flatbuffers::FlatBufferBuilder fbb;
+    ts::FinishModelBuffer(fbb, ts::Model::Pack(fbb, &m));
+    return Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+bool is_constant(const ts::ModelT& m, int tensor) {
+    const std::uint32_t buffer = m.subgraphs[0]->tensors[static_cast<std::size_t>(tensor)]->buffer;
+    return buffer != 0 && buffer < m.buffers.size() && !m.buffers[buffer]->data.empty();
+}
+
+// The model with every tensor an operator writes as a graph output, in operator order.
+Bytes exposing_every_result(const Bytes& file, std::vector<int>& results) {
+    auto m = ts::UnPackModel(file.data());
+    results.clear();
+    for (const auto& op : m->subgraphs[0]->operators)
+        results.insert(results.end(), op->outputs.begin(), op->outputs.end());
+    m->subgraphs[0]->outputs = results;
+    return pack(*m);
+}
+
+// Operator `index` alone: the tensors it reads that no constant holds become the graph's inputs.
+Bytes operator_alone(const Bytes& file, std::size_t index, std::vector<int>& inputs,
+                     std::vector<int>& outputs) {
+    auto m = ts::UnPackModel(file.data());
+    ts::SubGraphT& g = *m->subgraphs[0];
+    std::unique_ptr<ts::OperatorT> op = std::move(g.operators[index]);
+    inputs.clear();
+    for (const int t : op->inputs)
+        if (t >= 0 && !is_constant(*m, t)) inputs.push_back(t);
+    outputs = op->outputs;
+    g.operators.clear();
+    g.operators.push_back(std::move(op));
+    g.inputs = inputs;
+    g.outputs = outputs;
+    return pack(*m);
+}
+
+std::string operator_name(const ts::ModelT& m, std::size_t index) {
+    const ts::OperatorCodeT& code = *m.operator_codes[m.subgraphs[0]->operators[index]->opcode_index];
+    const auto builtin =
+        std::max<std::int32_t>(code.deprecated_builtin_code, static_cast<std::int32_t>(code.builtin_code));
+    return ts::EnumNameBuiltinOperator(static_cast<ts::BuiltinOperator>(builtin));
+}
+
+// ---- the exact result of a requantising operator, before its rounding ----
+
+const ts::TensorT& tensor_of(const ts::ModelT& m, int index) {
+    return *m.subgraphs[0]->tensors[static_cast<std::size_t>(index)];
+}
+
+// Element e of an integer tensor's bytes.
+std::int64_t element(const ts::TensorT& t, const Bytes& bytes, std::size_t e) {
+    switch (t.type) {
+        case ts::TensorType::INT8:
+            return static_cast<std::int8_t>(bytes[e]);
+        case ts::TensorType::UINT8:
+            return bytes[e];
+        default: {
+            std::int32_t v = 0;
+            std::memcpy(&v, &bytes[e * 4], 4);
+            return v;
+        }
+    }
+}
+
+double scale_of(const ts::TensorT& t, std::size_t channel = 0) {
+    const auto& s = t.quantization->scale;
+    return s.size() > 1 ? s[channel] : s[0];
+}
+std::int64_t zero_of(const ts::TensorT& t, std::size_t channel = 0) {
+    const auto& z = t.quantization->zero_point;
+    return z.empty() ? 0 : z.size() > 1 ? z[channel] : z[0];
+}
+
+// The result of a quantised QUANTIZE, CONV_2D or DEPTHWISE_CONV_2D before its rounding, in
+// output steps, worked out in double precision from the integers of its inputs, and how near half
+// a step it may lie for the two requantisations to round it apart: TensorFlow Lite's reference
+// kernels round the Q31 product to an integer before the shift by 2^-e rounds again (so a result
+// within 2^(e-1) of half a step may go either way, e the exponent of the real multiplier), the
+// optimised CPU path multiplies in single precision (error about 2^-24 of the result) and rounds
+// ties to even.
+struct Exact {
+    double steps = 0;
+    double slack = 0;
+};
+
+double rounding_slack(double multiplier, double steps) {
+    int exponent = 0;
+    std::frexp(multiplier, &exponent);
+    return (exponent < 0 ? std::ldexp(1.0, exponent - 1) : 0.0) + 1e-6 * std::max(1.0, std::fabs(steps));
+}
+
+std::vector<Exact> exact_steps(const ts::ModelT& m, const ts::OperatorT& op, const std::string& name,
+                               const std::vector<Bytes>& values) {
+    const ts::TensorT& in = tensor_of(m, op.inputs[0]);
+    const ts::TensorT& out = tensor_of(m, op.outputs[0]);
+    if (!in.quantization || in.quantization->scale.empty() || out.type == ts::TensorType::FLOAT32) return {};
+    std::vector<Exact> steps;
+    if (name == "QUANTIZE") {
+        const double multiplier = scale_of(in) / scale_of(out);
+        for (std::size_t e = 0; e < values[0].size(); ++e) {
+            const double v = static_cast<double>(element(in, values[0], e) - zero_of(in)) * multiplier;
+            steps.push_back({v + static_cast<double>(zero_of(out)), rounding_slack(multiplier, v)});
+        }
+        return steps;
+    }
+    if (name != "CONV_2D" && name != "DEPTHWISE_CONV_2D") return {};
+    const bool depthwise = name == "DEPTHWISE_CONV_2D";
+    const ts::TensorT& filter = tensor_of(m, op.inputs[1]);
+    const Bytes& w = m.buffers[filter.buffer]->data;
+    const Bytes* bias = op.inputs.size() > 2 && op.inputs[2] >= 0
+                            ? &m.buffers[tensor_of(m, op.inputs[2]).buffer]->data
+                            : nullptr;
+    int stride = 1;
+    bool same = true;
+    if (const auto* c = op.builtin_options.AsConv2DOptions()) {
+        stride = c->stride_h;
+        same = c->padding == ts::Padding::SAME;
+    } else if (const auto* d = op.builtin_options.AsDepthwiseConv2DOptions()) {
+        stride = d->stride_h;
+        same = d->padding == ts::Padding::SAME;
+    }
+    const int in_h = in.shape[1], in_w = in.shape[2], in_c = in.shape[3];
+    const int k_h = filter.shape[1], k_w = filter.shape[2];
+    const int out_h = out.shape[1], out_w = out.shape[2], out_c = out.shape[3];
+    const int pad_top = same ? std::max((out_h - 1) * stride + k_h - in_h, 0) / 2 : 0;
+    const int pad_left = same ? std::max((out_w - 1) * stride + k_w - in_w, 0) / 2 : 0;
+    const ts::TensorT int32_tensor{};
+    for (int oy = 0; oy < out_h; ++oy)
+        for (int ox = 0; ox < out_w; ++ox)
+            for (int oc = 0; oc < out_c; ++oc) {
+                std::int64_t acc = 0;
+                for (int ky = 0; ky < k_h; ++ky)
+                    for (int kx = 0; kx < k_w; ++kx) {
+                        const int iy = oy * stride - pad_top + ky, ix = ox * stride - pad_left + kx;
+                        if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) continue;
+                        for (int ic = depthwise ? oc * in_c / out_c : 0;
+                             ic < (depthwise ? oc * in_c / out_c + 1 : in_c); ++ic) {
+                            const std::size_t at =
+                                (static_cast<std::size_t>(iy) * static_cast<std::size_t>(in_w) +
+                                 static_cast<std::size_t>(ix)) *
+                                    static_cast<std::size_t>(in_c) +
+                                static_cast<std::size_t>(ic);
+                            const auto tap = static_cast<std::size_t>(
+                                depthwise ? (ky * k_w + kx) * out_c + oc
+                                          : ((oc * k_h + ky) * k_w + kx) * in_c + ic);
+                            const std::int64_t wz =
+                                filter.type == ts::TensorType::UINT8 ? zero_of(filter) : 0;
+                            acc +=
+                                (element(in, values[0], at) - zero_of(in)) * (element(filter, w, tap) - wz);
+                        }
+                    }
+                if (bias != nullptr) acc += element(int32_tensor, *bias, static_cast<std::size_t>(oc));
+                const double multiplier =
+                    scale_of(in) * scale_of(filter, static_cast<std::size_t>(oc)) / scale_of(out);
+                const double v = static_cast<double>(acc) * multiplier;
+                steps.push_back({v + static_cast<double>(zero_of(out)), rounding_slack(multiplier, v)});
+            }
+    return steps;
+}
+
+// One model on the host interpreter, through the C API.
+class HostRun {
+public:
+    explicit HostRun(Bytes bytes) {
+        auto model = tflitec_sys::ModelHandle::create(host_api(), std::move(bytes));
+        if (!model) return;
+        auto options = tflitec_sys::InterpreterOptionsHandle::create(host_api());
+        if (!options) return;
+        auto interpreter = tflitec_sys::InterpreterHandle::create(*model, *options);
+        if (!interpreter) return;
+        interpreter_ = std::make_unique<tflitec_sys::InterpreterHandle>(std::move(interpreter).value());
+        status_ = host_api()->TfLiteInterpreterAllocateTensors(interpreter_->get());
+    }
+    TfLiteStatus status() const { return status_; }
+    void set_input(int i, const Bytes& bytes) const {
+        TfLiteTensor* t = host_api()->TfLiteInterpreterGetInputTensor(interpreter_->get(), i);
+        ASSERT_EQ(host_api()->TfLiteTensorCopyFromBuffer(t, bytes.data(), bytes.size()), kTfLiteOk);
+    }
+    std::vector<Bytes> invoke() const {
+        EXPECT_EQ(host_api()->TfLiteInterpreterInvoke(interpreter_->get()), kTfLiteOk);
+        std::vector<Bytes> out;
+        const auto& api = *host_api();
+        for (int j = 0; j < api.TfLiteInterpreterGetOutputTensorCount(interpreter_->get()); ++j) {
+            const TfLiteTensor* t = api.TfLiteInterpreterGetOutputTensor(interpreter_->get(), j);
+            const auto* data = static_cast<const std::uint8_t*>(api.TfLiteTensorData(t));
+            out.emplace_back(data, data + api.TfLiteTensorByteSize(t));
+        }
+        return out;
+    }
+    TfLiteType output_type(int j) const {
+        return host_api()->TfLiteTensorType(
+            host_api()->TfLiteInterpreterGetOutputTensor(interpreter_->get(), j));
+    }
+
+private:
+    std::unique_ptr<tflitec_sys::InterpreterHandle> interpreter_;
+    TfLiteStatus status_ = kTfLiteError;
+};
+
+// How one tensor's values from the two runtimes compare: float32 within 1e-5; integers
+// identical, save the named difference of the optimised path's requantisation: one step, where
+// the exact result (when known) lies at half a step as the two requantisations round it.
+struct Comparison {
+    std::size_t elements = 0;
+    std::size_t rounded_apart = 0;  // one step apart at half a step
+    std::size_t differing = 0;      // anything else
+    std::string first;              // the first of these
+};
+
+Comparison compare(const ts::TensorT& t, const Bytes& mine, const Bytes& theirs,
+                   const std::vector<Exact>& exact) {
+    Comparison c;
+    if (mine.size() != theirs.size()) {
+        c.differing = 1;
+        c.first = std::to_string(mine.size()) + " bytes against " + std::to_string(theirs.size());
+        return c;
+    }
+    const auto note = [&c](std::size_t e, const std::string& what) {
+        if (c.differing++ == 0) c.first = "element " + std::to_string(e) + ": " + what;
+    };
+    if (t.type == ts::TensorType::FLOAT32) {
+        c.elements = mine.size() / 4;
+        for (std::size_t e = 0; e < c.elements; ++e) {
+            float a = 0, b = 0;
+            std::memcpy(&a, &mine[e * 4], 4);
+            std::memcpy(&b, &theirs[e * 4], 4);
+            if (!(std::fabs(double{a} - double{b}) <= 1e-5))
+                note(e, std::to_string(a) + " here, " + std::to_string(b) + " there");
+        }
+        return c;
+    }
+    c.elements = mine.size();
+    for (std::size_t e = 0; e < c.elements; ++e) {
+        const std::int64_t a = element(t, mine, e), b = element(t, theirs, e);
+        if (a == b) continue;
+        // Named: the runtime's value is the one nearest the exact result (the optimised path
+        // rounds once, within single-precision error), and the host's, one step away, is what
+        // the fixed-point double rounding makes of a result that near half a step.
+        const bool named = e < exact.size() &&
+                           std::fabs(exact[e].steps - std::floor(exact[e].steps) - 0.5) <= exact[e].slack &&
+                           std::fabs(static_cast<double>(b) - exact[e].steps) <=
+                               0.5 + 1e-6 * std::max(1.0, std::fabs(exact[e].steps));
+        if (std::abs(a - b) == 1 && named)
+            ++c.rounded_apart;
+        else
+            note(e, std::to_string(a) + " here, " + std::to_string(b) + " there" +
+                        (e < exact.size() ? ", exactly " + std::to_string(exact[e].steps) : ""));
+    }
+    return c;
+}
+
+// ---- kernels on their own, where their arithmetic has corners ----
+
+using tavrolune_tools::Activation;
+using tavrolune_tools::ElementType;
+using tavrolune_tools::GraphBuilder;
+using tavrolune_tools::Padding;
+using tavrolune_tools::Quant;
+
+// A graph of one operator on one input, and the inputs it runs on: every byte value cycled
+// through and shuffled, then the type's lowest and highest throughout.
+Package kernel(const std::string& name, ElementType type, const std::vector<std::int32_t>& shape,
+               std::optional<Quant> q, const std::function<int(GraphBuilder&, int)>& body) {
+    GraphBuilder g;
+    const int in = g.tensor("in", type, shape, q);
+    const int out = body(g, in);
+    g.set_inputs({in});
+    g.set_outputs({out});
+    Package p{"kernel-" + name, g.finish(std::nullopt, {}), {}, {}};
+    std::size_t count = 1;
+    for (const std::int32_t d : shape) count *= static_cast<std::size_t>(d);
+    const std::size_t width = type == ElementType::Float32 ? 4 : 1;
+    Bytes every(count * width);
+    std::mt19937 random(7);
+    if (type == ElementType::Float32) {
+        std::uniform_real_distribution<float> real(-8, 8);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = real(random);
+            std::memcpy(&every[i * 4], &v, 4);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) every[i] = static_cast<std::uint8_t>(i);
+        std::shuffle(every.begin(), every.end(), random);
+    }
+    p.inputs = {every};
+    p.shows = {"every value"};
+    if (type != ElementType::Float32) {
+        p.inputs.push_back(Bytes(count, type == ElementType::Int8 ? 0x80 : 0x00));
+        p.inputs.push_back(Bytes(count, type == ElementType::Int8 ? 0x7f : 0xff));
+        p.shows.insert(p.shows.end(), {"the lowest value", "the highest value"});
+    }
+    return p;
+}
+
+std::vector<Package> kernels() {
+    const ElementType U8 = ElementType::UInt8, I8 = ElementType::Int8, F = ElementType::Float32;
+    std::vector<Package> all;
+    // uint8 concatenation rescales its inputs in single precision, rounding before the output's
+    // zero point is added: with scales 0.3 and 0.2 the single-precision ratio lies just above the
+    // exact 1.5, so every half step of the exact result rounds by that side.
+    all.push_back(kernel("concatenation-u8", U8, {1, 16, 16, 1}, Quant{0.3f, 3}, [](GraphBuilder& g, int in) {
+        std::vector<float> ramp(256);
+        for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = (static_cast<float>(i) - 128) * 0.9f;
+        const int k = g.constant("c", U8, {1, 16, 16, 1}, ramp, Quant{0.9f, 128});
+        const int out = g.tensor("out", U8, {1, 16, 16, 2}, Quant{0.2f, 10});
+        g.concatenation({in, k}, out, 3);
+        return out;
+    }));
+    // Requantisation between int8 and uint8 scales, through the Q31 multiplier and its two roundings.
+    all.push_back(kernel("quantize-i8-u8", I8, {1, 16, 16, 1}, Quant{0.3f, -7}, [&](GraphBuilder& g, int in) {
+        const int out = g.tensor("out", U8, {1, 16, 16, 1}, Quant{0.7f, 120});
+        g.quantize(in, out);
+        return out;
+    }));
+    all.push_back(kernel("quantize-f32-i8", F, {1, 16, 16, 1}, std::nullopt, [&](GraphBuilder& g, int in) {
+        const int out = g.tensor("out", I8, {1, 16, 16, 1}, Quant{0.05f, 9});
+        g.quantize(in, out);
+        return out;
+    }));
+    // The fixed-point sum of two rescaled inputs, clamped by RELU6 in the output's domain.
+    all.push_back(
+        kernel("add-u8-relu6", U8, {1, 16, 16, 1}, Quant{0.045f, 100}, [&](GraphBuilder& g, int in) {
+            std::vector<float> v(256);
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 17) * 0.3f - 2;
+            const int k = g.constant("c", U8, {1, 16, 16, 1}, v, Quant{0.02f, 128});
+            const int out = g.tensor("out", U8, {1, 16, 16, 1}, Quant{0.03f, 20});
+            g.add(in, k, out, Activation::Relu6);
+            return out;
+        }));
+    all.push_back(kernel("mul-i8", I8, {1, 16, 16, 1}, Quant{0.1f, 3}, [&](GraphBuilder& g, int in) {
+        const std::vector<float> c{-1.7f};
+        const int k = g.constant("c", I8, {1}, c, Quant{0.05f, -20});
+        const int out = g.tensor("out", I8, {1, 16, 16, 1}, Quant{0.09f, -4});
+        g.mul(in, k, out);
+        return out;
+    }));
+    // The logistic's table, worked out in single precision.
+    all.push_back(
+        kernel("logistic-i8", I8, {1, 16, 16, 1}, Quant{1.0f / 16, 5}, [&](GraphBuilder& g, int in) {
+            const int out = g.tensor("out", I8, {1, 16, 16, 1}, Quant{1.0f / 256, -128});
+            g.logistic(in, out);
+            return out;
+        }));
+    // Integer averages over windows the padding cuts short, rounded half away from zero.
+    all.push_back(
+        kernel("average-pool-i8", I8, {1, 16, 16, 1}, Quant{0.25f, 0}, [&](GraphBuilder& g, int in) {
+            const int out = g.tensor("out", I8, {1, 8, 8, 1}, Quant{0.25f, 0});
+            g.average_pool(in, out,
+                           {.filter_w = 3, .filter_h = 3, .stride = 2, .activation = Activation::Relu});
+            return out;
+        }));
+    // A uint8 convolution with a filter zero point that is not 128 and a RELU_N1_TO_1 clamp.
+    all.push_back(kernel("conv-u8", U8, {1, 16, 16, 1}, Quant{0.02f, 130}, [&](GraphBuilder& g, int in) {
+        const std::vector<float> w{0.5f, -0.25f, 1,     -0.75f, 0.125f, 0.3f,  -1,    0.6f, 0.2f,
+                                   0.9f, -0.4f,  0.05f, 0.8f,   -0.6f,  0.33f, -0.1f, 0.7f, 0.45f};
+        const auto filter = g.weights("w", U8, {2, 3, 3, 1}, w, 0);
+        const int b = g.bias("b", U8, std::vector<float>{0.1f, -0.2f}, 0.02f, filter);
+        const int out = g.tensor("out", U8, {1, 8, 8, 2}, Quant{0.01f, 100});
+        g.conv2d(in, filter.index, b, out, {.stride = 2, .activation = Activation::ReluN1To1});
+        return out;
+    }));
+    // An int8 depthwise convolution with a depth multiplier and per-channel scales.
+    all.push_back(kernel("depthwise-i8", I8, {1, 16, 16, 1}, Quant{0.05f, -3}, [&](GraphBuilder& g, int in) {
+        const std::vector<float> w{0.5f, -0.3f, 0.25f, 0.9f,  -1,     0.1f,  0.7f, 0.05f, -0.2f,
+                                   0.4f, 0.6f,  -0.8f, 0.15f, -0.45f, 0.35f, 0.2f, 0.3f,  -0.1f};
+        const auto filter = g.weights("w", I8, {1, 3, 3, 2}, w, 3);
+        const int b = g.bias("b", I8, std::vector<float>{0.3f, -0.1f}, 0.05f, filter);
+        const int out = g.tensor("out", I8, {1, 16, 16, 2}, Quant{0.04f, 6});
+        g.depthwise_conv2d(in, filter.index, b, out, {.activation = Activation::Relu, .depth_multiplier = 2});
+        return out;
+    }));
+    all.push_back(kernel("dequantize-u8", U8, {1, 16, 16, 1}, Quant{0.37f, 9}, [&](GraphBuilder& g, int in) {
+        const int out = g.tensor("out", F, {1, 16, 16, 1});
+        g.dequantize(in, out);
+        return out;
+    }));
+    return all;
+}
+
+// Everything the runtime computed, shared by the tests: LiteRT.js runs once on every package, on
+// every package with all its intermediate tensors made outputs, on the kernels on their own and
+// on the forms it refuses.
+struct RuntimeRun {
+    tavrolune_testing::TempDir dir;
+    std::vector<Package> packages = tflite_model::packages(tavrolune_tools::scene_models(kSize), "");
+    std::vector<Package> exposed;
+    std::vector<std::vector<int>> results;  // per package, the tensors its exposed form outputs
+    std::vector<Package> kernels = tflite_model::kernels();
+    std::vector<Package> refused =
+        tflite_model::packages(tavrolune_tools::refused_scene_models(kSize), "refused-");
+    std::vector<Package> run;
+    nlohmann::json litert;  // per model run: errors, outputs, thrown
+
+    RuntimeRun() {
+        for (const Package& p : packages) {
+            results.emplace_back();
+            exposed.push_back(
+                {p.name + ".exposed", exposing_every_result(p.bytes, results.back()), p.inputs, p.shows});
+        }
+        for (const auto* list : {&packages, &exposed, &kernels, &refused})
+            run.insert(run.end(), list->begin(), list->end());
+        litert = run_litert(dir, run);
+        if (litert.size() != run.size()) litert = nlohmann::json::array();
+    }
+
+    Bytes output(const std::string& name, std::size_t k, std::size_t j) const {
+        return read_bytes(dir / (name + "." + std::to_string(k) + ".out" + std::to_string(j)));
+    }
+    const nlohmann::json& result(const std::string& name) const {
+        for (std::size_t i = 0; i < run.size(); ++i)
+            if (run[i].name == name) return litert.at(i);
+        throw std::out_of_range(name);
+    }
+};
+
+const RuntimeRun& runtime() {
+    static const RuntimeRun run;
+    return run;
+}
+
+class RuntimeInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!litert_available())
+            GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+        ASSERT_NE(host_api(), nullptr);
+        ASSERT_EQ(runtime().litert.size(), runtime().run.size());
+    }
+};
+
+// Every operator of a model, run alone by the host interpreter on the values the runtime's own
+// tensors held, against what the runtime computed: `value_of` gives those values.
+void compare_operators(const Package& p, const std::function<Bytes(int)>& value_of, std::size_t& operators,
+                       std::size_t& rounded_apart) {
+    const auto graph = ts::UnPackModel(p.bytes.data());
+    const ts::SubGraphT& g = *graph->subgraphs[0];
+    for (std::size_t i = 0; i < g.operators.size(); ++i) {
+        const std::string name = operator_name(*graph, i);
+        SCOPED_TRACE("operator " + std::to_string(i) + " " + name);
+        std::vector<int> ins, outs;
+        const HostRun host(operator_alone(p.bytes, i, ins, outs));
+        ASSERT_EQ(host.status(), kTfLiteOk);
+        std::vector<Bytes> in_values;
+        for (std::size_t t = 0; t < ins.size(); ++t) {
+            in_values.push_back(value_of(ins[t]));
+            host.set_input(static_cast<int>(t), in_values.back());
+        }
+        const std::vector<Bytes> mine = host.invoke();
+        const std::vector<Exact> exact = exact_steps(*graph, *g.operators[i], name, in_values);
+        for (std::size_t j = 0; j < outs.size(); ++j) {
+            const ts::TensorT& t = tensor_of(*graph, outs[j]);
+            const Comparison c = compare(t, mine[j], value_of(outs[j]), exact);
+            EXPECT_EQ(c.differing, 0u) << t.name << ", " << c.first;
+            rounded_apart += c.rounded_apart;
+        }
+        ++operators;
+    }
+}
+
+// The runtime prepares every package (it would say so only in its log) and computes, operator by
+// operator from the same inputs, what the host interpreter computes.
+TEST_F(RuntimeInterop, EveryOperatorOfEveryPackageComputesAsUnderTheRuntime) {
+    const RuntimeRun& run = runtime();
+    ASSERT_EQ(run.packages.size(), 11u);
+    std::size_t operators = 0, rounded_apart = 0;
+    for (std::size_t m = 0; m < run.packages.size(); ++m) {
+        const Package& p = run.packages[m];
+        SCOPED_TRACE(p.name);
+        for (const std::string& name : {p.name, run.exposed[m].name}) {
+            EXPECT_TRUE(run.result(name)["errors"].empty()) << run.result(name)["errors"].dump(1);
+            ASSERT_TRUE(run.result(name)["thrown"].is_null()) << run.result(name)["thrown"];
+        }
+        const auto graph = ts::UnPackModel(p.bytes.data());
+        const ts::SubGraphT& g = *graph->subgraphs[0];
+        for (std::size_t k = 0; k < p.inputs.size(); ++k) {
+            SCOPED_TRACE(p.shows[k]);
+            // What the runtime's tensor held: the input, or an output of the exposed form.
+            const auto value_of = [&](int tensor) {
+                if (tensor == g.inputs[0]) return p.inputs[k];
+                const auto at = std::find(run.results[m].begin(), run.results[m].end(), tensor);
+                return run.output(run.exposed[m].name, k,
+                                  static_cast<std::size_t>(at - run.results[m].begin()));
+            };
+            // Exposing the intermediate tensors changes nothing the runtime computes.
+            for (std::size_t j = 0; j < g.outputs.size(); ++j)
+                EXPECT_EQ(run.output(p.name, k, j), value_of(g.outputs[j])) << "output " << j;
+            compare_operators(p, value_of, operators, rounded_apart);
+        }
+    }
+    std::printf("%zu operator runs compared; %zu elements rounded apart at half a step\n", operators,
+                rounded_apart);
+}
+
+// The kernels on their own, on inputs that reach every value of their type: identical, save the
+// named half steps of the requantising ones.
+TEST_F(RuntimeInterop, KernelsOnTheirOwnComputeAsUnderTheRuntime) {
+    const RuntimeRun& run = runtime();
+    std::size_t operators = 0, rounded_apart = 0;
+    for (const Package& p : run.kernels) {
+        SCOPED_TRACE(p.name);
+        EXPECT_TRUE(run.result(p.name)["errors"].empty()) << run.result(p.name)["errors"].dump(1);
+        ASSERT_TRUE(run.result(p.name)["thrown"].is_null()) << run.result(p.name)["thrown"];
+        const auto graph = ts::UnPackModel(p.bytes.data());
+        const ts::SubGraphT& g = *graph->subgraphs[0];
+        for (std::size_t k = 0; k < p.inputs.size(); ++k) {
+            SCOPED_TRACE(p.shows[k]);
+            compare_operators(
+                p, [&](int tensor) { return tensor == g.inputs[0] ? p.inputs[k] : run.output(p.name, k, 0); },
+                operators, rounded_apart);
+        }
+    }
+    std::printf("%zu kernel runs compared; %zu elements rounded apart at half a step\n", operators,
+                rounded_apart);
+}
+
+// Whole packages: the float ones agree end to end within 1e-5; a quantised one agrees exactly
+// wherever no operator rounded a half step apart on the way (where one did, the step travels on
+// through the layers after it, which the operator comparison above accounts for).
+TEST_F(RuntimeInterop, WholePackagesAgreeWhereNoHalfStepRoundedApart) {
+    const RuntimeRun& run = runtime();
+    std::size_t quantised_exact = 0;
+    for (std::size_t m = 0; m < run.packages.size(); ++m) {
+        const Package& p = run.packages[m];
+        SCOPED_TRACE(p.name);
+        const auto graph = ts::UnPackModel(p.bytes.data());
+        const ts::SubGraphT& g = *graph->subgraphs[0];
+        std::vector<int> every;
+        const HostRun whole(p.bytes), exposed(exposing_every_result(p.bytes, every));
+        ASSERT_EQ(whole.status(), kTfLiteOk);
+        for (std::size_t k = 0; k < p.inputs.size(); ++k) {
+            SCOPED_TRACE(p.shows[k]);
+            whole.set_input(0, p.inputs[k]);
+            const std::vector<Bytes> mine = whole.invoke();
+            exposed.set_input(0, p.inputs[k]);
+            const std::vector<Bytes> host_results = exposed.invoke();
+            bool exact_all_along = true;
+            for (std::size_t j = 0; j < host_results.size(); ++j)
+                exact_all_along = exact_all_along && host_results[j] == run.output(run.exposed[m].name, k, j);
+            const bool quantised = tensor_of(*graph, g.inputs[0]).type != ts::TensorType::FLOAT32;
+            if (exact_all_along && quantised) ++quantised_exact;
+            for (std::size_t j = 0; j < mine.size(); ++j) {
+                const ts::TensorT& t = tensor_of(*graph, g.outputs[j]);
+                const Comparison c = compare(t, mine[j], run.output(p.name, k, j), {});
+                if (t.type == ts::TensorType::FLOAT32 || exact_all_along) {
+                    EXPECT_EQ(c.differing, 0u) << t.name << ", " << c.first;
+                }
+            }
+        }
+    }
+    // Some quantised package runs meet no half step at all: those are compared exactly.
+    EXPECT_GT(quantised_exact, 0u);
+    std::printf("%zu quantised package runs compared exactly\n", quantised_exact);
+}
+
+// The default package on frames of the synthetic camera: decoded from the runtime's outputs, the
+// boxes are the ones decoded from the host interpreter's.
+TEST_F(RuntimeInterop, TheDefaultPackageFindsTheSameBoxesUnderTheRuntime) {
+    const RuntimeRun& run = runtime();
+    const auto at = std::find_if(run.packages.begin(), run.packages.end(),
+                                 [](const Package& p) { return p.name == "scene-yolov8-i8"; });
+    ASSERT_NE(at, run.packages.end());
+    auto model = create_tflite_model(host_api(), at->bytes, std::nullopt);
+    ASSERT_TRUE(model) << model.error().detailed();
+    for (std::size_t k = 0; k < 2; ++k) {  // the scene frames
+        SCOPED_TRACE(at->shows[k]);
+        TfLiteTensor* input = host_api()->TfLiteInterpreterGetInputTensor(model->interpreter.get(), 0);
+        ASSERT_EQ(host_api()->TfLiteTensorCopyFromBuffer(input, at->inputs[k].data(), at->inputs[k].size()),
+                  kTfLiteOk);
+        ASSERT_TRUE(run_model(*model));
+        decode::BoxBuffer ours(100), theirs(100);
+        ASSERT_TRUE(decode_outputs(*model, ours));
+        // The runtime's output bytes in place of the host's, decoded the same way.
+        const Bytes output = run.output(at->name, k, 0);
+        ASSERT_EQ(host_api()->TfLiteTensorByteSize(model->outputs[0].tensor), output.size());
+        std::memcpy(host_api()->TfLiteTensorData(model->outputs[0].tensor), output.data(), output.size());
+        ASSERT_TRUE(decode_outputs(*model, theirs));
+        EXPECT_EQ(ours.boxes().size(), 3u);
+        EXPECT_THAT(std::vector<decode::DetectBox>(theirs.boxes().begin(), theirs.boxes().end()),
+                    ::testing::ElementsAreArray(ours.boxes().begin(), ours.boxes().end()));
+    }
+}
+
+// The forms the runtime refuses: the int8 concatenation of inputs in other quantisations and the
+// per-channel bias scales on single-scale filters. Both runtimes refuse each of them.
+TEST_F(RuntimeInterop, TheFormsTheRuntimeRefusesAreRefusedByBoth) {
+    const RuntimeRun& run = runtime();
+    ASSERT_EQ(run.refused.size(), 5u);
+    for (const Package& p : run.refused) {
+        SCOPED_TRACE(p.name);
+        EXPECT_THAT(run.result(p.name)["errors"].dump(), ::testing::HasSubstr("Failed to allocate tensors"));
+        EXPECT_EQ(HostRun(p.bytes).status(), kTfLiteError);
+    }
+}
+
+}  // namespace
+}  // namespace tavrolune_model::tflite_model

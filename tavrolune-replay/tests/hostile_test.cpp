@@ -1,0 +1,135 @@
+// Recordings made to hurt the replay, as a downloaded or uploaded file may be: pictures that would
+// take gigabytes once decoded, a small chunk that declares a gigabyte, a topic whose name makes no
+// bus key. Each is refused with a clear message before anything large is allocated (the replay's
+// peak memory says so), and the recording's other topics still play.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavrolune-mcap/src/format.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-replay/tests/fixtures.hpp"
+
+namespace tavrolune_replay {
+namespace {
+
+using namespace tavrolune_replay::testing;
+
+// What a replay of a small recording holds at its peak on this machine is some tens of MiB (the
+// decoder and G2D libraries, a few chunks, the bus); each picture or chunk above would take 1 GiB.
+constexpr std::uint64_t kPeakBound = 64u << 20;
+
+// The process's peak resident memory so far, in bytes (0 when it cannot be read).
+std::uint64_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+constexpr std::size_t kGood = 3;
+constexpr std::uint64_t kGap = 20'000'000;
+
+// The good topic of every recording: kGood camera informations.
+void write_good(Recording& r, std::uint16_t info, std::size_t i) {
+    r.write(info, kStart + i * kGap, payload(static_cast<std::uint32_t>(i)));
+}
+
+// A recording without summary, written record by record: a chunk stored as it is with the good
+// topic's messages, then a zstd chunk of 33 KB that declares (and would really give) 1 GiB.
+void write_chunk_bomb(const std::filesystem::path& path) {
+    using tavrolune_mcap::Opcode;
+    std::vector<std::uint8_t> file(tavrolune_mcap::kMagic.begin(), tavrolune_mcap::kMagic.end());
+    tavrolune_mcap::format::Out o(file);
+    o.begin(Opcode::Header).text("").text("hand").finish();
+    o.begin(Opcode::Channel).u16(1).u16(0).text("/camera/info").text("cdr").u32(0).finish();
+    std::vector<std::uint8_t> records;
+    tavrolune_mcap::format::Out inner(records);
+    for (std::size_t i = 0; i < kGood; ++i) {
+        const auto data = payload(static_cast<std::uint32_t>(i));
+        const std::uint64_t t = kStart + i * kGap;
+        inner.begin(Opcode::Message).u16(1).u32(0).u64(t).u64(t).raw(data.data(), data.size()).finish();
+    }
+    const std::uint64_t end = kStart + (kGood - 1) * kGap;
+    o.begin(Opcode::Chunk).u64(kStart).u64(end).u64(records.size()).u32(0).text("").u64(records.size());
+    o.raw(records.data(), records.size()).finish();
+    const auto bomb = zstd_zeros(std::uint64_t{1} << 30);
+    o.begin(Opcode::Chunk).u64(end + kGap).u64(end + kGap).u64(std::uint64_t{1} << 30).u32(0).text("zstd");
+    o.u64(bomb.size()).raw(bomb.data(), bomb.size()).finish();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPlay) {
+    // Beside the good topic, one hostile thing each (written between its messages).
+    const auto picture_topic = [](std::string topic, std::string schema, std::vector<std::uint8_t> message) {
+        return [=](const std::filesystem::path& path) {
+            Recording r(path);
+            const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
+            const auto hostile = r.channel(topic, schema);
+            for (std::size_t i = 0; i < kGood; ++i) {
+                write_good(r, info, i);
+                r.write(hostile, kStart + i * kGap + 1, message);
+            }
+            r.finish();
+        };
+    };
+    tavrolune_msgs::CompressedImage jpeg;
+    jpeg.header = {{1, 2}, "camera_optical"};
+    jpeg.format = "jpeg";
+    jpeg.data = jpeg_claiming(16384, 16384);
+    const auto jpeg_message = tavrolune_msgs::encode(jpeg).value();
+    const auto video_message =
+        tavrolune_msgs::encode(tavrolune_msgs::CompressedVideo{
+                                   {1, 2}, "camera_optical", h264_stream_start(16384, 16384), "h264"})
+            .value();
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> write;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a 16384 x 16384 JPEG in a small file",
+         picture_topic("/camera/jpeg", "sensor_msgs/msg/CompressedImage", jpeg_message),
+         "Could not decode frame: JPEG of 16384x16384 is larger than 8192 on a side"},
+        {"a 16384 x 16384 H.264 stream",
+         picture_topic("/camera/h264", "foxglove_msgs/msg/CompressedVideo", video_message),
+         "Could not decode frame: H.264 pictures of 16384x16384 are larger than 8192 on a side"},
+        {"a 33 KB zstd chunk that gives 1 GiB", write_chunk_bomb,
+         "declares 1073741824 uncompressed bytes, more than the reader accepts (33554432 for a file of "},
+        {"a topic whose name makes no bus key",
+         picture_topic("/camera/", "sensor_msgs/msg/CameraInfo", payload(9)),
+         "mcap topic /camera/ cannot be converted to valid zenoh topic; it is skipped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrolune_testing::TempDir dir;
+        c.write(dir / "hostile.mcap");
+        BusPeer peer;
+        auto info = peer.session().declare_subscriber("rt/camera/info");
+        ASSERT_TRUE(info);
+        // Passes go on until the interrupt: the peak is read while the replay still runs.
+        std::vector<std::string> arguments = {(dir / "hostile.mcap").string()};
+        for (const auto& o : peer.replay_options()) arguments.push_back(o);
+        auto replay = start_replay(arguments);
+        for (std::size_t i = 0; i < kGood; ++i) {
+            auto sample = info->recv_for(10s);
+            ASSERT_TRUE(sample) << replay->out() << replay->err();
+            EXPECT_EQ(payload_number(sample->payload), i);
+        }
+        EXPECT_TRUE(replay->wait_for_output(c.refusal)) << replay->out();
+        const std::uint64_t peak = peak_memory(replay->pid());
+        EXPECT_GT(peak, 0u);
+        EXPECT_LT(peak, kPeakBound) << "peak resident memory " << (peak >> 20) << " MiB";
+        replay->signal(SIGINT);
+        EXPECT_EQ(replay->wait_exit(10s), 0) << replay->err();
+    }
+}
+
+}  // namespace
+}  // namespace tavrolune_replay

@@ -1,0 +1,452 @@
+// The browser application in a real browser (headless Chromium): each service's settings page
+// saving exactly the setting edited and refusing, with the reason, a value its program would
+// refuse; the pages without the service manager; the services' actions, stopping the web server
+// only once confirmed; every page at desk and phone width in the light and the dark scheme,
+// checked by axe-core and for sideways scrolling and small targets; and the live view on the
+// camera and detection programs, whose drawn boxes must be those of the picture they are drawn on.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-mcap/src/writer.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-websrv/tests/page_fixture.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/program.hpp"
+
+namespace tavrolune_websrv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const fs::path kDefaults = TAVROLUNE_DEFAULTS_DIR;
+// Screenshots of the pages stay in the build tree, for people to look at.
+const fs::path kArtifacts = TAVROLUNE_ARTIFACTS_DIR;
+
+// A unit's settings file as the board installs it.
+std::string shipped_settings(const std::string& unit) {
+    std::string text = tavrolune_testing::read_file(kDefaults / (unit + ".in"));
+    text =
+        std::regex_replace(text, std::regex("@TAVROLUNE_MODEL@"), "/usr/share/tavrolune/models/model.tflite");
+    return std::regex_replace(text, std::regex("@TAVROLUNE_DOCROOT@"), "/usr/share/webui");
+}
+
+// The text with the line that sets `key` written as the server writes a saved setting.
+std::string with_setting(const std::string& text, const std::string& key, const std::string& value) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        out += (line.starts_with(key + "=") ? key + " = \"" + value + "\"" : line) + "\n";
+    return out;
+}
+
+// Sets a field of the settings form as a person would and submits the form.
+std::string edit_and_submit(const std::string& key, const std::string& value) {
+    return "{ const c = document.getElementById('setting-" + key + "'); c.value = " + json(value).dump() +
+           "; c.dispatchEvent(new Event('input')); c.dispatchEvent(new Event('change'));"
+           " document.getElementById('settings').requestSubmit(); }";
+}
+
+struct SaveCase {
+    std::string unit;
+    std::string refused_key, refused_value, reason;  // a value the program refuses
+    std::string saved_key, saved_value;              // then one it takes
+};
+
+class ServicePage : public PageTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(ServicePage, SavesOnlyTheEditedSettingAndRefusesWhatItsProgramWouldNot) {
+    SaveCase c = GetParam();
+    // A directory the setting names must be one on the device.
+    tavrolune_testing::TempDir directory;
+    if (c.saved_value == "{dir}") c.saved_value = directory.path().string();
+    const std::string original = shipped_settings(c.unit);
+    fake_.root().write_default(c.unit, original);
+    serve_system();
+    const auto printed =
+        steps("/config/" + c.unit,
+              {{{"until", "document.querySelectorAll('#fields [name]').length > 3"}},
+               {{"do", edit_and_submit(c.refused_key, c.refused_value)}},
+               {{"until", "tavrolune.lastOutcome && !tavrolune.lastOutcome.ok"}},
+               {{"print", "[tavrolune.lastOutcome.text, document.getElementById('why-" + c.refused_key +
+                              "').textContent, document.getElementById('setting-" + c.refused_key +
+                              "').getAttribute('aria-invalid'), tavrolune.posted]"}},
+               {{"do", "document.getElementById('settings').reset()"}},
+               {{"do", edit_and_submit(c.saved_key, c.saved_value)}},
+               {{"until", "tavrolune.lastReply !== null"}},
+               {{"print", "[tavrolune.posted, tavrolune.lastOutcome]"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 2) << printed.dump();
+    const json& refused = printed[0];
+    EXPECT_THAT(refused[0].get<std::string>(), HasSubstr("Not saved: " + c.refused_key + " " + c.reason));
+    EXPECT_THAT(refused[1].get<std::string>(), HasSubstr(c.reason));
+    EXPECT_EQ(refused[2], "true");
+    EXPECT_TRUE(refused[3].is_null()) << "posted " << refused[3];
+    EXPECT_EQ(printed[1][0], json({{"fileName", c.unit}, {c.saved_key, c.saved_value}}));
+    EXPECT_EQ(printed[1][1],
+              json({{"ok", true}, {"text", "Configuration saved successfully and service status checked."}}));
+    EXPECT_EQ(fake_.root().read_default(c.unit), with_setting(original, c.saved_key, c.saved_value));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryService, ServicePage,
+    ::testing::Values(
+        SaveCase{"camera", "CAMERA_SIZE", "1920", "needs at least 2 values", "MIRROR", "horizontal"},
+        SaveCase{"model", "THRESHOLD", "high", "must be a decimal number", "MAX_BOXES", "20"},
+        SaveCase{"recorder", "LOG_LEVEL", "a b", "\"a b\" is neither a level", "STORAGE", "{dir}"},
+        SaveCase{"replay", "REPLAY_SPEED", "0", "must be a finite number greater than 0", "REPLAY_SPEED",
+                 "2.5"},
+        SaveCase{"webui", "LOG_LEVEL", "info,warn x", "\"warn x\" is neither a level", "DOCROOT", "{dir}"}),
+    [](const ::testing::TestParamInfo<SaveCase>& p) { return p.param.unit; });
+
+// Without the service manager the server answers every service's details with its own options:
+// no page offers them for saving, and the web server's own page shows them as they are.
+TEST_F(PageTest, WithoutTheServiceManagerNoServicePageOffersSettingsToSave) {
+    args::Args a;
+    a.no_multicast_scouting = true;
+    a.mirror = false;
+    serve(a);
+    for (const std::string unit : {"camera", "model", "recorder", "replay", "webui"}) {
+        SCOPED_TRACE(unit);
+        const auto page =
+            run_page("/config/" + unit, "document.getElementById('about').textContent !== ''",
+                     "({about: document.getElementById('about').textContent,"
+                     " form: !document.getElementById('settings').hidden,"
+                     " fields: document.querySelectorAll('#fields [name]').length,"
+                     " options: Array.from(document.querySelectorAll('dl.options dt, dl.options dd'),"
+                     " (e) => e.textContent)})");
+        ASSERT_TRUE(page.is_object()) << page.dump();
+        EXPECT_FALSE(page["form"].get<bool>());
+        EXPECT_EQ(page["fields"], 0);
+        if (unit == "webui") {
+            EXPECT_THAT(page["about"].get<std::string>(), HasSubstr("its own options"));
+            EXPECT_EQ(page["options"], json({"MASK_TOPIC", "/rt/model/mask_compressed", "DETECT_TOPIC",
+                                             "/rt/model/boxes2d", "H264_TOPIC", "/rt/camera/h264", "DRAW_BOX",
+                                             "true", "DRAW_BOX_TEXT", "true", "MIRROR", "false"}));
+        } else {
+            EXPECT_THAT(page["about"].get<std::string>(),
+                        HasSubstr("kept by the service manager on the board, in /etc/default/" + unit));
+            EXPECT_EQ(page["options"], json::array());
+        }
+    }
+}
+
+// The services with their state in words and the service manager's actions; stopping the web
+// server itself is done only once the person confirms it.
+TEST_F(PageTest, TheServicesPageActsOnServicesAndAsksBeforeStoppingTheWebServer) {
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "camera"}, "active\n", "", 0);
+    fake_.fakes().reply_to("systemctl", {"is-enabled", "--", "camera"}, "enabled\n", "", 0);
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "webui"}, "active\n", "", 0);
+    serve_system();
+    const auto stop = [](const std::string& unit) {
+        return "document.querySelector('button[aria-label=\"stop " + unit + "\"]').click()";
+    };
+    const auto printed =
+        steps("/settings", {{{"until", "document.querySelectorAll('#services tr').length === 5"}},
+                            {{"print",
+                              "Array.from(document.querySelectorAll('#services tr'),"
+                              " (tr) => Array.from(tr.cells, (td) => td.textContent).slice(0, 3))"}},
+                            {{"do", stop("camera")}},
+                            {{"until", "tavrolune.lastOutcome !== null"}},
+                            {{"print", "tavrolune.lastOutcome"}},
+                            {{"dialogs", "dismiss"}},
+                            {{"do", "tavrolune.lastOutcome = null; " + stop("webui")}},
+                            {{"print", "tavrolune.lastOutcome"}},
+                            {{"dialogs", "accept"}},
+                            {{"do", stop("webui")}},
+                            {{"until", "tavrolune.lastOutcome !== null"}},
+                            {{"print", "[tavrolune.lastOutcome, window.dialogs]"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 4) << printed.dump();
+    EXPECT_EQ(printed[0][0], json({"camera", "running", "starts with the device"}));
+    EXPECT_EQ(printed[0][1], json({"model", "not running", "unknown"}));
+    EXPECT_EQ(printed[1], json({{"ok", true}, {"text", "camera stopped."}}));
+    EXPECT_TRUE(printed[2].is_null()) << printed[2];
+    EXPECT_EQ(printed[3][0], json({{"ok", true}, {"text", "webui stopped."}}));
+    ASSERT_EQ(printed[3][1].size(), 2u) << printed[3][1];
+    for (const auto& asked : printed[3][1])
+        EXPECT_THAT(asked.get<std::string>(), HasSubstr("Stop the web server?"));
+    std::vector<std::vector<std::string>> stops;
+    for (const auto& call : fake_.calls())
+        if (call.size() >= 2 && call[0] == "systemctl" && call[1] == "stop") stops.push_back(call);
+    EXPECT_EQ(stops, (std::vector<std::vector<std::string>>{{"systemctl", "stop", "--", "camera"},
+                                                            {"systemctl", "stop", "--", "webui"}}));
+}
+
+// A finished recording in `dir`: `messages` samples of `size` bytes on each topic over 10 s.
+void write_recording(const fs::path& path, const std::vector<std::string>& topics, std::uint64_t messages,
+                     std::size_t size) {
+    tavrolune::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    ASSERT_TRUE(fd);
+    auto writer =
+        tavrolune_mcap::Writer::open(std::make_unique<tavrolune_mcap::FileSink>(std::move(fd), path), {});
+    ASSERT_TRUE(writer);
+    const std::string text = "uint8[] data\n";
+    auto schema = writer->add_schema("test_msgs/msg/Bytes", "ros2msg",
+                                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    ASSERT_TRUE(schema);
+    const std::vector<std::uint8_t> payload(size, 1);
+    constexpr std::uint64_t kStart = 1'700'000'000'000'000'000;
+    for (const std::string& topic : topics) {
+        auto id = writer->add_channel(*schema, topic, "cdr");
+        ASSERT_TRUE(id);
+        for (std::uint64_t i = 0; i < messages; ++i) {
+            const std::uint64_t t = kStart + 10'000'000'000 * i / (messages - 1);
+            ASSERT_TRUE(writer->write({*id, static_cast<std::uint32_t>(i), t, t}, payload));
+        }
+    }
+    ASSERT_TRUE(writer->finish());
+}
+
+// What a page's layout does wrong at its present size: how far it scrolls sideways, the
+// controls that reach out of the window, the controls smaller than 24 × 24 px, and text set
+// smaller than 12 px.
+constexpr const char* kLayoutFaults = R"js((() => {
+  const width = document.documentElement.clientWidth;
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const name = (e) => `${e.tagName.toLowerCase()} "${(e.getAttribute('aria-label') ?? e.textContent).trim().slice(0, 40)}"`;
+  const controls = [...document.querySelectorAll('button, a, input, select, summary')].filter(shown);
+  const text = [...document.querySelectorAll('body *')].filter((e) => shown(e) &&
+    [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== ''));
+  return {
+    sideways: document.documentElement.scrollWidth - width,
+    outside: controls.filter((e) => { const r = e.getBoundingClientRect(); return r.left < -0.5 || r.right > width + 0.5; }).map(name),
+    small: controls.filter((e) => { const r = e.getBoundingClientRect(); return r.width < 24 || r.height < 24; }).map(name),
+    tiny: text.filter((e) => parseFloat(getComputedStyle(e).fontSize) < 12).map(name),
+  };
+})())js";
+
+TEST_F(PageTest, EveryPageWorksAtPhoneAndDeskWidthsInBothSchemesWithoutAccessibilityFaults) {
+    tavrolune_testing::TempDir storage;
+    write_recording(storage.path() / "board_2024_05_01_13_45_07.mcap", {"/camera/h264", "/model/boxes2d"},
+                    300, 2600);
+    write_recording(storage.path() / "board_2024_05_02_08_00_00.mcap", {"/camera/info"}, 10, 100);
+    fake_.root().write_default("recorder", "STORAGE=\"" + storage.path().string() + "\"\n");
+    fake_.root().write_default("replay", shipped_settings("replay"));
+    fake_.root().write_default("camera", shipped_settings("camera"));
+    fake_.root().write_default("webui", shipped_settings("webui"));
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "camera"}, "active\n", "", 0);
+    serve_system();
+
+    struct Page {
+        std::string path, ready, prepare;
+    };
+    const std::vector<Page> pages = {
+        {"/",
+         "document.querySelectorAll('#files li.recording').length === 2 && "
+         "!document.getElementById('storage').textContent.startsWith('…') && "
+         "!document.getElementById('speed-field').hidden",
+         "document.querySelectorAll('details').forEach((d) => { d.open = true; })"},
+        {"/settings", "document.querySelectorAll('#services tr').length === 5", ""},
+        {"/config/camera", "document.querySelectorAll('#fields [name]').length > 3",
+         "{ const c = document.getElementById('setting-CAMERA_SIZE'); c.value = '1920';"
+         " c.dispatchEvent(new Event('input')); }"},
+        {"/config/webui", "document.querySelectorAll('#fields [name]').length > 3", ""},
+    };
+    struct Look {
+        int width, height;
+        std::string scheme;
+    };
+    const std::vector<Look> looks = {{1280, 800, "light"},
+                                     {1280, 800, "dark"},
+                                     {390, 844, "light"},
+                                     {390, 844, "dark"},
+                                     {360, 740, "light"}};
+    const json axe_rules = {"wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"};
+    std::vector<json> plan;
+    std::vector<std::string> labels;
+    for (const Page& page : pages) {
+        plan.push_back({{"goto", page.path}});
+        for (const Look& look : looks) {
+            plan.push_back({{"viewport", {look.width, look.height}}});
+            plan.push_back({{"scheme", look.scheme}});
+            plan.push_back({{"until", page.ready}});
+            if (!page.prepare.empty()) plan.push_back({{"do", page.prepare}});
+            plan.push_back({{"print", kLayoutFaults}});
+            plan.push_back({{"axe", axe_rules}});
+            labels.push_back(page.path + " at " + std::to_string(look.width) + " px, " + look.scheme);
+            std::string shot = page.path == "/" ? "start" : page.path.substr(1);
+            std::replace(shot.begin(), shot.end(), '/', '-');
+            plan.push_back({{"shot", (kArtifacts / ("page-" + shot + "-" + std::to_string(look.width) + "-" +
+                                                    look.scheme + ".png"))
+                                         .string()}});
+        }
+    }
+    const auto printed = steps("/", plan);
+    ASSERT_TRUE(printed.is_array() && printed.size() == 2 * labels.size()) << printed.dump();
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        SCOPED_TRACE(labels[i]);
+        const json& layout = printed[2 * i];
+        EXPECT_LE(layout["sideways"].get<double>(), 0.0);
+        EXPECT_EQ(layout["outside"], json::array());
+        EXPECT_EQ(layout["small"], json::array());
+        EXPECT_EQ(layout["tiny"], json::array());
+        EXPECT_EQ(printed[2 * i + 1], json::array()) << printed[2 * i + 1].dump(2);
+    }
+}
+
+// The stamp of a message in the page's unit, microseconds.
+std::int64_t micros(const tavrolune_msgs::Time& t) {
+    return std::int64_t{t.sec} * 1'000'000 + t.nanosec / 1000;
+}
+
+// The live view at phone width on the camera program's synthetic scene, the web server
+// connected to the camera and to the detection service, first on a detection package, then on
+// a segmentation one. The page keeps what it drew over each shown picture; each drawing is judged
+// against the Detects this test took off the bus itself: the boxes drawn over a picture are those
+// of the Detect of that picture's stamp, the drawn Detect's stamp is within one frame period of
+// the picture's (95th percentile), and a mask is drawn only with its picture's Detect. How many
+// pictures get their boxes depends on how fast this machine runs the service, so the page is
+// only asked to draw enough of them.
+TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    const auto endpoint = [] {
+        return "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    };
+    const std::string camera_at = endpoint();
+    tavrolune_testing::ProgramProcess camera(
+        TAVROLUNE_CAMERA_BIN, {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size",
+                               "640 480", "--h264", "--listen", camera_at, "--no-multicast-scouting"});
+    // The detection service connects to the camera program once, at its start: the camera is up first.
+    {
+        tavrolune_bus::Config config;
+        ASSERT_TRUE(config.insert_json5("connect/endpoints", "[\"" + camera_at + "\"]"));
+        ASSERT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
+        auto session = tavrolune_bus::Session::open(std::move(config));
+        ASSERT_TRUE(session) << session.error().to_string();
+        auto frames = session->declare_subscriber("rt/camera/dma");
+        ASSERT_TRUE(frames);
+        ASSERT_TRUE(frames->recv_for(60s)) << camera.err();
+    }
+
+    struct Phase {
+        std::string package, enough;
+    };
+    for (const Phase& phase : {Phase{"scene-yolov8-i8.tflite", "tavrolune.overlay.withBoxes >= 60"},
+
+                               Phase{"scene-segment-i8.tflite", "tavrolune.overlay.withMask >= 30"}}) {
+        SCOPED_TRACE(phase.package);
+        const std::string model_at = endpoint();
+        tavrolune_testing::ProgramProcess model(
+            TAVROLUNE_MODEL_BIN,
+            {"-m", std::string(TAVROLUNE_MODELS_DIR) + "/" + phase.package, "--engine", "cpu", "--connect",
+             camera_at, "--listen", model_at, "--no-multicast-scouting"});
+        tavrolune_bus::Config config;
+        ASSERT_TRUE(config.insert_json5("connect/endpoints", "[\"" + model_at + "\"]"));
+        ASSERT_TRUE(config.insert_json5("scouting/multicast/enabled", "false"));
+        auto session = tavrolune_bus::Session::open(std::move(config));
+        ASSERT_TRUE(session) << session.error().to_string();
+        auto detections = session->declare_subscriber("rt/model/boxes2d", 1 << 15);
+        auto infos = session->declare_subscriber("rt/model/info", 1 << 15);
+        ASSERT_TRUE(detections && infos);
+        // The Detects the service published, by stamp, and the stamps of the frames it ran.
+        std::map<std::int64_t, tavrolune_msgs::Detect> on_bus;
+        std::set<std::int64_t> frames;
+        const auto take = [&] {
+            for (const auto& sample : detections->take_all()) {
+                auto detect = tavrolune_msgs::decode<tavrolune_msgs::Detect>(sample.payload.span());
+                if (detect) on_bus[micros(detect->header.stamp)] = std::move(*detect);
+            }
+            for (const auto& sample : infos->take_all()) {
+                auto info = tavrolune_msgs::decode<tavrolune_msgs::ModelInfo>(sample.payload.span());
+                if (info && info->model_name != "Loading Model...") frames.insert(micros(info->header.stamp));
+            }
+        };
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] {
+                take();
+                return !frames.empty();
+            },
+            120s))
+            << camera.err() << "\nmodel:\n"
+            << model.out() << model.err();
+
+        // A server of this phase's own, whose sessions connect to both programs.
+        args::Args a;
+        a.connect = {camera_at, model_at};
+        server_.reset();
+        serve(a);
+        const std::string name = phase.package.substr(0, phase.package.find('.'));
+        const auto printed =
+            steps("/", {{{"viewport", {390, 844}}},
+                        {{"until", phase.enough}, {"timeout", 120000}},
+                        {{"shot", (kArtifacts / ("live-" + name + "-390.png")).string()}},
+                        {{"print",
+                          "({video: tavrolune.video, overlay: tavrolune.overlay, drawn: tavrolune.drawn,"
+                          " labelPx: parseInt(document.getElementById('overlay').getContext('2d').font"
+                          ".replace(/^\\d+ /, '')) * document.getElementById('overlay').clientWidth /"
+                          " document.getElementById('overlay').width})"}}});
+        take();
+        ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump() << model.err();
+        const json& page = printed[0];
+        EXPECT_EQ(page["video"]["errors"], 0) << page["video"];
+
+        std::vector<double> offsets;
+        std::size_t with_boxes = 0;
+        for (const json& d : page["drawn"]) {
+            const auto picture = d["picture"].get<std::int64_t>();
+            if (!d["mask"].is_null()) {
+                const auto mask = d["mask"].get<std::int64_t>();
+                offsets.push_back(std::abs(static_cast<double>(mask - picture)));
+                EXPECT_TRUE(frames.contains(mask)) << "drawn over " << picture << ": the mask of a frame "
+                                                   << mask << " that the service never ran";
+            }
+            if (d["detect"].is_null()) continue;
+            const auto drawn = d["detect"].get<std::int64_t>();
+            offsets.push_back(std::abs(static_cast<double>(drawn - picture)));
+            const auto found = on_bus.find(drawn);
+            if (found == on_bus.end()) {
+                ADD_FAILURE() << "drawn over " << picture << ": a Detect of " << drawn
+                              << " that the bus never carried";
+                continue;
+            }
+            const auto& boxes = found->second.boxes;
+            ASSERT_EQ(d["boxes"].size(), boxes.size()) << d;
+            for (std::size_t i = 0; i < boxes.size(); ++i) {
+                const json& b = d["boxes"][i];
+                EXPECT_EQ(b[0], boxes[i].label);
+                EXPECT_NEAR(b[1].get<double>(), boxes[i].center_x, 1e-3);
+                EXPECT_NEAR(b[2].get<double>(), boxes[i].center_y, 1e-3);
+                EXPECT_NEAR(b[3].get<double>(), boxes[i].width, 1e-3);
+                EXPECT_NEAR(b[4].get<double>(), boxes[i].height, 1e-3);
+            }
+            if (!boxes.empty()) ++with_boxes;
+        }
+        ASSERT_FALSE(offsets.empty());
+        std::sort(offsets.begin(), offsets.end());
+        const double p95 = offsets[(offsets.size() * 95) / 100];
+        EXPECT_LE(p95, 1e6 / 30) << "95th percentile of drawn Detect stamps against their pictures, µs";
+        if (page["overlay"]["withBoxes"].get<int>() > 0) {
+            EXPECT_GE(with_boxes, 1u);
+            EXPECT_GE(page["labelPx"].get<double>(), 12.0) << "labels drawn smaller than 12 px on screen";
+        }
+        std::cout << name << ": " << offsets.size() << " of " << page["drawn"].size()
+                  << " pictures shown with their Detect, p95 offset " << p95 << " µs; video "
+                  << page["video"].dump() << "; overlay " << page["overlay"].dump() << "\n";
+        model.signal(SIGTERM);
+        EXPECT_TRUE(model.wait_exit(10s));
+    }
+}
+}  // namespace
+}  // namespace tavrolune_websrv::testing

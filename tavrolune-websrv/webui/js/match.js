@@ -1,0 +1,281 @@
+// Which detections belong to which picture. Both carry the camera's capture time: a picture its
+// timestamp, a Detect its header stamp (so does the model information the detection service
+// sends at the end of every frame it ran). The page keeps the Detects it receives, holds each
+// picture back (still encoded) until the service's answer for it is there or it has waited as
+// long as answers usually take, and then draws over the decoded picture the Detect whose stamp is
+// the picture's, within half a frame period, or none. Times here are microseconds (the browser's media
+// timestamps); arrival times are the page's milliseconds.
+
+export function stampMicros(time) {
+  return time.sec * 1e6 + Math.floor(time.nanosec / 1000);
+}
+
+// The frame period of a stream, from the stamps of its pictures: the median of the recent gaps.
+export class FramePeriod {
+  constructor(fallbackUs = 1e6 / 30, keep = 31) {
+    this.fallback = fallbackUs;
+    this.keep = keep;
+    this.gaps = [];
+    this.last = null;
+  }
+
+  add(stampUs) {
+    if (this.last !== null && stampUs > this.last) {
+      this.gaps.push(stampUs - this.last);
+      if (this.gaps.length > this.keep) this.gaps.shift();
+    }
+    this.last = stampUs;
+  }
+
+  get us() {
+    if (this.gaps.length < 3) return this.fallback;
+    const sorted = [...this.gaps].sort((a, b) => a - b);
+    return sorted[sorted.length >> 1];
+  }
+
+  // How many pictures are missing in front of `stampUs`, judged by the period.
+  missingBefore(stampUs) {
+    if (this.last === null || stampUs <= this.last) return 0;
+    return Math.max(0, Math.round((stampUs - this.last) / this.us) - 1);
+  }
+}
+
+// Items by stamp, the newest `capacity` kept, each with its arrival time.
+export class StampStore {
+  constructor(capacity = 120) {
+    this.capacity = capacity;
+    this.items = []; // ascending stamps
+  }
+
+  add(stampUs, value, arrivedMs) {
+    const entry = { stamp: stampUs, value, arrived: arrivedMs };
+    let i = this.items.length;
+    while (i > 0 && this.items[i - 1].stamp > stampUs) i -= 1;
+    if (i > 0 && this.items[i - 1].stamp === stampUs) this.items[i - 1] = entry;
+    else this.items.splice(i, 0, entry);
+    if (this.items.length > this.capacity) this.items.shift();
+    return entry;
+  }
+
+  // The entry whose `key` (stamp or arrived) is nearest `value`, if it is within `within`.
+  nearest(key, value, within) {
+    let best = null;
+    for (const entry of this.items) {
+      const off = Math.abs(entry[key] - value);
+      if (off <= within && (best === null || off < Math.abs(best[key] - value))) best = entry;
+    }
+    return best;
+  }
+
+  // The entry whose stamp is nearest `stampUs`, if it is within `toleranceUs`.
+  match(stampUs, toleranceUs) {
+    return this.nearest('stamp', stampUs, toleranceUs);
+  }
+
+  // The entry that arrived nearest `arrivedMs`, within `windowMs`.
+  nearestArrival(arrivedMs, windowMs) {
+    return this.nearest('arrived', arrivedMs, windowMs);
+  }
+}
+
+// How long the pictures wait for what the detection service says of them: long enough for most
+// of its answers seen lately (the 90th percentile of how much later than its picture an answer
+// came, and a little more), at most `maxHoldMs`; nothing while no answer has matched a picture
+// for a while (no service runs, or it still loads its model).
+export class HoldTime {
+  constructor({ maxHoldMs = 1500, marginMs = 15, keep = 40, quietMs = 2000 } = {}) {
+    Object.assign(this, { maxHoldMs, marginMs, keep, quietMs });
+    this.lags = [];
+    this.lastMs = -Infinity;
+  }
+
+  // An answer came `lagMs` after its picture (negative: before it), at `nowMs`.
+  lag(lagMs, nowMs) {
+    this.lastMs = nowMs;
+    this.lags.push(Math.max(0, lagMs));
+    if (this.lags.length > this.keep) this.lags.shift();
+  }
+
+  ms(nowMs) {
+    if (nowMs - this.lastMs > this.quietMs || this.lags.length === 0) return 0;
+    const sorted = [...this.lags].sort((a, b) => a - b);
+    const p90 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
+    return Math.min(this.maxHoldMs, p90 + this.marginMs);
+  }
+}
+
+// Encoded pictures waiting for their Detect, in the order they came (a decoder needs them in
+// that order). `release(now, ready)` takes out, from the front, every picture that may be
+// decoded now: its Detect is there (`ready(stamp)`), it has waited its hold time, or too many
+// wait behind it.
+export class Playout {
+  constructor(hold, maxWaiting = 90) {
+    this.hold = hold;
+    this.maxWaiting = maxWaiting;
+    this.waiting = [];
+  }
+
+  push(stampUs, value, arrivedMs) {
+    this.waiting.push({ stamp: stampUs, value, arrived: arrivedMs });
+  }
+
+  release(nowMs, ready) {
+    const out = [];
+    const holdMs = this.hold.ms(nowMs);
+    while (this.waiting.length > 0) {
+      const head = this.waiting[0];
+      const due = nowMs - head.arrived >= holdMs;
+      if (!due && !ready(head.stamp) && this.waiting.length <= this.maxWaiting) break;
+      out.push(this.waiting.shift());
+    }
+    return out;
+  }
+
+  // When the front picture's hold ends, or null when nothing waits.
+  nextDeadline(nowMs) {
+    if (this.waiting.length === 0) return null;
+    return this.waiting[0].arrived + this.hold.ms(nowMs);
+  }
+
+  clear() {
+    const dropped = this.waiting;
+    this.waiting = [];
+    return dropped;
+  }
+}
+
+// A mask carries no stamp of its own. The detection service hands a frame's mask to its mask
+// publisher first, then publishes the frame's Detect (for a detecting model) and last its model
+// information, stamped with the frame's stamp; so a mask belongs to the frame whose model
+// information (or Detect) arrived nearest to it, if that was within half a frame period, and
+// otherwise to none.
+export function maskStamp(frames, maskArrivedMs, periodUs) {
+  const entry = frames.nearestArrival(maskArrivedMs, periodUs / 2000);
+  return entry ? entry.stamp : null;
+}
+
+// The whole of it for one video stream: pictures, Detects, masks and the model information
+// that ends each frame the service ran go in as they arrive; `release(now)` gives the pictures to
+// decode now, and `overlay(stamp)` what to draw over the decoded picture of that stamp.
+// `nextWake(now)` says when to call `release` again.
+export class PictureSync {
+  constructor({ maxHoldMs = 1500, quietMs = 2000 } = {}) {
+    this.period = new FramePeriod();
+    this.detects = new StampStore(120);
+    this.frames = new StampStore(120); // frames the service ran: model information, Detects
+    this.masks = new StampStore(30);
+    this.arrivals = new StampStore(240); // when each picture came
+    this.hold = new HoldTime({ maxHoldMs, quietMs });
+    this.quietMs = quietMs;
+    this.lastDetectMs = -Infinity;
+    this.lastMaskMs = -Infinity;
+    // While masks come, a picture also waits for its mask to be placed (see complete).
+    this.playout = new Playout({
+      ms: (nowMs) => {
+        const ms = this.hold.ms(nowMs);
+        return ms > 0 && this.flowing(this.lastMaskMs, nowMs) ? ms + 2 * this.windowMs : ms;
+      },
+    });
+    this.pendingMasks = [];
+    this.counts = { pictures: 0, missing: 0, detects: 0, masks: 0, masksUnpaired: 0 };
+  }
+
+  get toleranceUs() {
+    return this.period.us / 2;
+  }
+
+  // How long after a frame's first message its other messages may still come.
+  get windowMs() {
+    return this.period.us / 2000;
+  }
+
+  flowing(lastMs, nowMs) {
+    return nowMs - lastMs <= this.quietMs;
+  }
+
+  picture(stampUs, value, nowMs) {
+    this.counts.pictures += 1;
+    this.counts.missing += this.period.missingBefore(stampUs);
+    this.period.add(stampUs);
+    this.arrivals.add(stampUs, null, nowMs);
+    this.playout.push(stampUs, value, nowMs);
+  }
+
+  // A message of the service about the frame of `stampUs`: learn how late it came.
+  frameMessage(stampUs, nowMs) {
+    const first = this.frames.match(stampUs, 0);
+    this.frames.add(stampUs, null, first ? first.arrived : nowMs);
+    if (first) return;
+    const picture = this.arrivals.match(stampUs, this.toleranceUs);
+    if (picture) this.hold.lag(nowMs - picture.arrived, nowMs);
+  }
+
+  detect(stampUs, value, nowMs) {
+    this.counts.detects += 1;
+    this.lastDetectMs = nowMs;
+    this.detects.add(stampUs, value, nowMs);
+    this.frameMessage(stampUs, nowMs);
+  }
+
+  // The model information that ends the service's frame of `stampUs`.
+  modelInfo(stampUs, nowMs) {
+    this.frameMessage(stampUs, nowMs);
+  }
+
+  mask(value, nowMs) {
+    this.counts.masks += 1;
+    this.lastMaskMs = nowMs;
+    this.pendingMasks.push({ value, arrived: nowMs });
+  }
+
+  resolveMasks(nowMs) {
+    while (this.pendingMasks.length > 0 && nowMs - this.pendingMasks[0].arrived >= this.windowMs) {
+      const { value, arrived } = this.pendingMasks.shift();
+      const stamp = maskStamp(this.frames, arrived, this.period.us);
+      if (stamp === null) this.counts.masksUnpaired += 1;
+      else this.masks.add(stamp, value, arrived);
+    }
+  }
+
+  // Whether what goes over the picture of `stampUs` is all there: the service has said something
+  // of its frame, and the Detect and mask that come with it, while they come, are in or late.
+  complete(stampUs, nowMs) {
+    const frame = this.frames.match(stampUs, this.toleranceUs);
+    if (!frame) return false;
+    const settled = nowMs - frame.arrived >= this.windowMs;
+    if (this.flowing(this.lastDetectMs, nowMs) && !this.detects.match(stampUs, this.toleranceUs) && !settled)
+      return false;
+    if (!this.flowing(this.lastMaskMs, nowMs) || this.masks.match(stampUs, this.toleranceUs)) return true;
+    // A mask placed once the window after it is over too.
+    return settled && !this.pendingMasks.some((m) => Math.abs(m.arrived - frame.arrived) <= this.windowMs);
+  }
+
+  release(nowMs) {
+    this.resolveMasks(nowMs);
+    return this.playout.release(nowMs, (stamp) => this.complete(stamp, nowMs));
+  }
+
+  nextWake(nowMs) {
+    const times = [this.playout.nextDeadline(nowMs)];
+    if (this.pendingMasks.length > 0) times.push(this.pendingMasks[0].arrived + this.windowMs);
+    const due = times.filter((t) => t !== null);
+    return due.length ? Math.min(...due) : null;
+  }
+
+  // The Detect (and mask) of the picture of `stampUs`, each with its stamp, or nulls.
+  overlay(stampUs) {
+    const detect = this.detects.match(stampUs, this.toleranceUs);
+    const mask = this.masks.match(stampUs, this.toleranceUs);
+    return {
+      detect: detect?.value ?? null,
+      detectStamp: detect?.stamp ?? null,
+      mask: mask?.value ?? null,
+      maskStamp: mask?.stamp ?? null,
+    };
+  }
+
+  // Pictures still waiting when the stream starts over (a new decoder): they are dropped.
+  reset() {
+    return this.playout.clear();
+  }
+}
