@@ -168,13 +168,13 @@ public:
     // Of a slice of bulk declarations: what visiting one key costs, and the most one face's
     // slice and one round of work() may cost, in bytes of declarations.
     static constexpr std::size_t kVisitCost = 1;
-    static constexpr std::size_t kSliceCost = 16 * 1024;
-    static constexpr std::size_t kRoundCost = 64 * 1024;
+    static constexpr std::size_t kSliceCost = std::size_t{16} * 1024;
+    static constexpr std::size_t kRoundCost = std::size_t{64} * 1024;
     // Subscriptions of departed faces ended in one round.
     static constexpr std::size_t kDepartSlice = 4096;
     // A face's next slice waits while its link holds this much not yet written; a link that
     // wrote nothing of it for kStall does not read.
-    static constexpr std::size_t kLinkBacklog = 64 * 1024;
+    static constexpr std::size_t kLinkBacklog = std::size_t{64} * 1024;
     static constexpr std::chrono::seconds kStall{1};
 
 private:

@@ -87,7 +87,8 @@ void Routing::subscription_changed(const Face* source, const std::string& key, s
     // Every other face hears of it: pushed to those that get our declarations, and through each
     // of its interests that the key falls under. Where the face's bulk work has yet to reach the
     // key, that work counts it when it does.
-    for (auto& [fid, face] : faces_) {
+    for (auto& entry : faces_) {
+        Face& face = entry.second;  // named: the lambda below takes it
         if (&face == source) continue;
         // The key's own declaration, or the key an aggregating interest declares for it.
         auto change = [&](std::optional<std::uint32_t> interest, const std::string* aggregate) {
@@ -246,7 +247,7 @@ Routing::Work Routing::work(Clock::time_point now) {
         order.insert(order.end(), busy_.begin(), busy_.upper_bound(last_served_));
         // A face's budget: half its bound at once (the most that honest answers make), and twice
         // its bound a second.
-        const double burst = static_cast<double>(limits_.face_bytes / 2);
+        const double burst = static_cast<double>(limits_.face_bytes) / 2;
         const double rate = 2.0 * static_cast<double>(limits_.face_bytes);
         std::size_t round = kRoundCost;
         for (const FaceId id : order) {
@@ -273,7 +274,7 @@ Routing::Work Routing::work(Clock::time_point now) {
                 out.closings.push_back(std::move(*closing));
                 continue;
             }
-            if (face->budget < static_cast<double>(kSliceCost / 4) || backlog) {
+            if (face->budget < static_cast<double>(kSliceCost) / 4 || backlog) {
                 out.waiting = true;
                 continue;
             }

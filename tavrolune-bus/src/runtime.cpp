@@ -39,7 +39,7 @@ constexpr int kAcceptsPerRound = 16;
 // further reads wait for the next round.
 constexpr std::size_t kRoutedPerRound = 2048;
 // What such a link reads at once (about as many declarations again).
-constexpr std::size_t kRoutingRead = 64 * 1024;
+constexpr std::size_t kRoutingRead = std::size_t{64} * 1024;
 // While bulk declarations wait for a link to take what it was given, the routing looks again
 // this often.
 constexpr auto kBulkPoll = std::chrono::milliseconds(5);
