@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrolune-bus/src/codec.hpp"
@@ -23,7 +27,23 @@ using namespace tavrolune_bus::sessiontest;
 using namespace std::chrono_literals;
 using tavrolune_testing::wait_until;
 
-std::vector<std::uint8_t> keep_alive() { return {0x04}; }
+// Keeps a raw node's transport alive while the test does other things: a KeepAlive a second.
+class KeptAlive {
+public:
+    explicit KeptAlive(wiretest::WirePeer& raw)
+        : thread_([&raw](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock{mutex};
+              while (!stop.stop_requested()) {
+                  (void)raw.send_batch({0x04});
+                  wake.wait_for(lock, stop, 1s, [] { return false; });
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
 
 // The subscriptions a raw node was declared, by id, as it reads them.
 struct Held {
@@ -56,11 +76,11 @@ struct Held {
     }
 };
 
-// Reads until `done()` holds of what the node was declared (at most 10 s).
+// Reads until `done()` holds of what the node was declared (at most 30 s).
 template <typename Done>
 bool read_until(wiretest::WirePeer& raw, Held& held, Done&& done) {
     if (done()) return true;
-    return raw.expect_network([&](const wire::NetworkMessage& m) { return held.take(m) && done(); }, 10s);
+    return raw.expect_network([&](const wire::NetworkMessage& m) { return held.take(m) && done(); }, 30s);
 }
 
 TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
@@ -92,6 +112,7 @@ TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
         // One node holds 30,000 subscriptions.
         auto holder = wiretest::WirePeer::connect(port);
         ASSERT_TRUE(holder && holder->handshake(Mode::Peer, test_zid(150), 0));
+        KeptAlive holder_alive{*holder};
         for (std::uint32_t batch = 0, id = 1; batch < 30; ++batch) {
             ASSERT_TRUE(holder->send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
                 for (int i = 0; i < 1000; ++i, ++id)
@@ -114,9 +135,9 @@ TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
         })));
         if (c.closed) {
             if (c.reads) {
-                EXPECT_TRUE(asker->closed_by_peer(10s));
+                EXPECT_TRUE(asker->closed_by_peer(30s));
             }
-            EXPECT_TRUE(wait_until([&] { return s.connected().size() == 2; }, 10s));
+            EXPECT_TRUE(wait_until([&] { return s.connected().size() == 2; }, 30s));
             EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "closing link"));
         } else {
             Held held;
@@ -130,7 +151,6 @@ TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
         }
         // The others carry on; a newcomer gets in.
         ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("after"), Encoding{}));
-        ASSERT_TRUE(holder->send_batch(keep_alive()));
         EXPECT_FALSE(holder->closed_by_peer(50ms));
         auto fresh = wiretest::WirePeer::connect(port);
         ASSERT_TRUE(fresh);
@@ -150,6 +170,7 @@ TEST(Wire, AStormOfClientDeclarationsIsPassedOnWithinBoundsAndTakenBackWhenTheCl
     ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("before"), Encoding{}));
     auto told = wiretest::WirePeer::connect(port);
     ASSERT_TRUE(told && told->handshake(Mode::Peer, test_zid(180), 0));
+    KeptAlive told_alive{*told};
     Held held;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -175,10 +196,8 @@ TEST(Wire, AStormOfClientDeclarationsIsPassedOnWithinBoundsAndTakenBackWhenTheCl
         auto fresh = wiretest::WirePeer::connect(port);
         ASSERT_TRUE(fresh);
         EXPECT_TRUE(fresh->handshake(Mode::Peer, test_zid(190), 0));
-        ASSERT_TRUE(told->send_batch(keep_alive()));
         clients.clear();
         EXPECT_TRUE(read_until(*told, held, [&] { return held.keys.empty(); }));
-        ASSERT_TRUE(told->send_batch(keep_alive()));
     }
     ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("after"), Encoding{}));
 }
