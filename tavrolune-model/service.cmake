@@ -6,8 +6,12 @@ target_sources(tavrolune_model_lib PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/src/args.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/buildmsgs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/fps.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/frame_loop.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/identification.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/intake.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/lib.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/masks.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/placeholders.cpp
 )
 target_link_libraries(tavrolune_model_lib PUBLIC tavrolune::bus tavrolune::msgs PRIVATE PkgConfig::TAVROLUNE_SERVICE_ZSTD)
 

@@ -10,9 +10,11 @@ namespace options = tavrolune::options;
 void add_bus_options(options::Command& command, Mode& mode, std::vector<std::string>& connect,
                      std::vector<std::string>& listen, bool& no_multicast_scouting) {
     // An unknown mode is refused with Zenoh's own words, which name the three modes.
-    command.value("mode", mode, options::ValueParser<Mode>(parse_mode))
+    command
+        .value("mode", mode, options::ValueParser<Mode>(parse_mode),
+               options::ValueForm<Mode>([](Mode m) { return std::string(mode_name(m)); }))
         .env()
-        .default_value("peer")
+        .default_from_field()
         .possible_values({"router", "peer", "client"})
         .help("zenoh connection mode");
     command.list("connect", connect).env().help("connect to zenoh endpoints");

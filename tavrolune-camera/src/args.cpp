@@ -1,10 +1,12 @@
 #include "tavrolune-camera/src/args.hpp"
 
 #include "tavrolune-bus/src/args.hpp"
+#include "tavrolune-core/src/platform.hpp"
 
 namespace tavrolune_camera::args {
 
 namespace options = tavrolune::options;
+namespace platform = tavrolune::platform;
 using tavrolune::Result;
 
 namespace {
@@ -13,6 +15,15 @@ namespace {
 Result<std::uint32_t> parse_positive_u32(std::string_view text) {
     auto value = options::parse_integer<std::uint32_t>(text);
     if (value && *value == 0) return options::value_error("must be at least 1");
+    return value;
+}
+
+// A width or height: the encoders' destination buffers are width × height × 4 bytes, made before
+// the first frame, so a side beyond what any frame of the system may have is refused here.
+Result<std::uint32_t> parse_frame_side(std::string_view text) {
+    auto value = parse_positive_u32(text);
+    if (value && *value > platform::kMaxFrameSide)
+        return options::value_error("must be at most " + std::to_string(platform::kMaxFrameSide));
     return value;
 }
 
@@ -42,15 +53,11 @@ options::Outcome refusal(const options::Command& command, const std::string& mes
 
 options::Command build_command(Args& a) {
     options::Command c(kName, kVersion, kAbout);
-    c.value("camera", a.camera)
-        .short_name('c')
-        .env()
-        .default_value("/dev/video3")
-        .help("camera capture device");
-    c.list<std::uint32_t>("camera-size", a.camera_size, parse_positive_u32)
+    c.value("camera", a.camera).short_name('c').env().default_from_field().help("camera capture device");
+    c.list<std::uint32_t>("camera-size", a.camera_size, parse_frame_side)
         .env()
         .split_at_spaces()
-        .default_value("1920 1080")
+        .default_from_field()
         .help("camera capture resolution");
     c.choice<Mirror>("mirror", a.mirror,
                      {{"none", Mirror::None},
@@ -58,14 +65,14 @@ options::Command build_command(Args& a) {
                       {"vertical", Mirror::Vertical},
                       {"both", Mirror::Both}})
         .env()
-        .default_value("both")
+        .default_from_field()
         .help("camera mirror");
-    c.value("dma-topic", a.dma_topic).default_value("rt/camera/dma").help("raw dma topic");
-    c.value("info-topic", a.info_topic).default_value("rt/camera/info").help("camera_info topic");
+    c.value("dma-topic", a.dma_topic).default_from_field().help("raw dma topic");
+    c.value("info-topic", a.info_topic).default_from_field().help("camera_info topic");
     c.flag("jpeg", a.jpeg).env().help("stream JPEGs");
-    c.value("jpeg-topic", a.jpeg_topic).default_value("rt/camera/jpeg").help("jpeg ros topic");
+    c.value("jpeg-topic", a.jpeg_topic).default_from_field().help("jpeg ros topic");
     c.flag("h264", a.h264).env().help("stream H264");
-    c.value("h264-topic", a.h264_topic).default_value("rt/camera/h264").help("h264 foxglove topic");
+    c.value("h264-topic", a.h264_topic).default_from_field().help("h264 foxglove topic");
     c.choice<H264Bitrate>("h264-bitrate", a.h264_bitrate,
                           {{"auto", H264Bitrate::Auto},
                            {"mbps5", H264Bitrate::Mbps5},
@@ -73,38 +80,38 @@ options::Command build_command(Args& a) {
                            {"mbps50", H264Bitrate::Mbps50},
                            {"mbps100", H264Bitrate::Mbps100}})
         .env()
-        .default_value("auto")
+        .default_from_field()
         .help("h264 bitrate setting");
     c.flag("h264-tiles", a.h264_tiles).env().help("stream H264 tiles (4x 1080p tiles for 4K)");
     c.list("h264-tiles-topics", a.h264_tiles_topics)
         .split_at_spaces()
-        .default_value("rt/camera/h264/tl rt/camera/h264/tr rt/camera/h264/bl rt/camera/h264/br")
+        .default_from_field()
         .help("h264 tiles topics (tl, tr, bl, br)");
     c.value<std::uint32_t>("h264-tiles-fps", a.h264_tiles_fps, parse_positive_u32)
         .env()
-        .default_value("15")
+        .default_from_field()
         .help("h264 tiles fps limit (lower than camera fps to reduce artifacts)");
-    c.list<std::uint32_t>("stream-size", a.stream_size, parse_positive_u32)
+    c.list<std::uint32_t>("stream-size", a.stream_size, parse_frame_side)
         .short_name('s')
         .env()
         .split_at_spaces()
-        .default_value("1920 1080")
+        .default_from_field()
         .help("streaming resolution");
     c.flag("verbose", a.verbose).short_name('v').help("verbose logging");
     c.value("cam-info-path", a.cam_info_path).env().help("isp-imx data location (json format)");
     c.list("cam-tf-vec", a.cam_tf_vec)
         .env()
         .split_at_spaces()
-        .default_value("0 0 0")
+        .default_from_field()
         .help("camera optical frame transform vector from base_link");
     c.list("cam-tf-quat", a.cam_tf_quat)
         .env()
         .split_at_spaces()
-        .default_value("-1 1 -1 1")
+        .default_from_field()
         .help("camera optical frame transform quaternion from base_link");
-    c.value("base-frame-id", a.base_frame_id).default_value("base_link").help("The name of the base frame");
+    c.value("base-frame-id", a.base_frame_id).default_from_field().help("The name of the base frame");
     c.value("camera-frame-id", a.camera_frame_id)
-        .default_value("camera_optical")
+        .default_from_field()
         .help("The name of the camera optical frame");
     c.flag("task-console", a.task_console)
         .env()
@@ -128,10 +135,6 @@ Parsed parse_args(const std::vector<std::string>& arguments, const options::Envi
         return parsed;
     }
     return parsed;
-}
-
-Args parse_args_or_exit(int argc, const char* const* argv) {
-    return options::parse_or_exit(parse_args, argc, argv);
 }
 
 }  // namespace tavrolune_camera::args

@@ -156,6 +156,13 @@ TEST(CameraArgs, CommandLineFormsFillTheRecord) {
              return a.camera_size == std::vector<std::uint32_t>{1280, 720};
          }},
         {"JPEG false leaves it off", {}, {{"JPEG", "false"}}, [](const Args& a) { return !a.jpeg; }},
+        {"largest frame sides",
+         {"--camera-size", "16384 16384", "--stream-size", "16384 16384"},
+         {},
+         [](const Args& a) {
+             return a.camera_size == std::vector<std::uint32_t>{16384, 16384} &&
+                    a.stream_size == std::vector<std::uint32_t>{16384, 16384};
+         }},
         {"largest tile rate",
          {"--h264-tiles-fps", "4294967295"},
          {},
@@ -237,6 +244,9 @@ TEST(CameraArgs, RefusedCommandLinesExitWithStatusTwo) {
         {"tile rate of zero", {"--h264-tiles-fps", "0"}, {}, "must be at least 1"},
         {"zero camera width", {"--camera-size", "0 1080"}, {}, "must be at least 1"},
         {"zero stream height", {}, {{"STREAM_SIZE", "1920 0"}}, "must be at least 1"},
+        {"stream wider than any frame", {"--stream-size", "16385 1080"}, {}, "must be at most 16384"},
+        {"stream a billion pixels high", {}, {{"STREAM_SIZE", "1920 1000000000"}}, "must be at most 16384"},
+        {"camera wider than any frame", {"--camera-size", "100000 1080"}, {}, "must be at most 16384"},
         {"one camera size value", {"--camera-size", "1280"}, {}, "--camera-size needs 2 values"},
         {"one stream size value", {}, {{"STREAM_SIZE", "1280"}}, "--stream-size needs 2 values"},
         {"two translation values", {"--cam-tf-vec", "1 2"}, {}, "--cam-tf-vec needs 3 values"},

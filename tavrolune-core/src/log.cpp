@@ -552,15 +552,24 @@ std::string executable_name() {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool install_structured_logger() { return install_structured_logger(Filter::from_env("LOG_LEVEL")); }
+namespace {
 
-bool install_structured_logger(const Filter& filter) {
+Result<void> install_program_logger(std::vector<std::shared_ptr<Sink>> sinks) {
+    if (!install(std::move(sinks))) return Error{ErrorKind::Internal, "setting default subscriber failed"};
+    return {};
+}
+
+}  // namespace
+
+Result<void> install_structured_logger() { return install_structured_logger(Filter::from_env("LOG_LEVEL")); }
+
+Result<void> install_structured_logger(const Filter& filter) {
     std::vector<std::shared_ptr<Sink>> sinks;
     sinks.push_back(console_sink(filter, color_from_env()));
     sinks.push_back(journal_sink(filter, executable_name()));
-    return install(std::move(sinks));
+    return install_program_logger(std::move(sinks));
 }
 
-bool install_plain_logger() { return install({plain_sink()}); }
+Result<void> install_plain_logger() { return install_program_logger({plain_sink()}); }
 
 }  // namespace tavrolune::log

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavrolune-core/src/result.hpp"
+
 namespace tavrolune::log {
 
 // Levels from most to least severe; a filter lets a level and everything more severe through.
@@ -183,11 +185,12 @@ std::shared_ptr<Sink> plain_sink();
 std::string executable_name();
 
 // Installs console and journal outputs, both filtered by LOG_LEVEL: the logger of the camera and
-// detection programs. Returns false when a logger was already installed.
-bool install_structured_logger();
+// detection programs. Internal "setting default subscriber failed", changing nothing, when a
+// logger was already installed.
+Result<void> install_structured_logger();
 // The same outputs, each with the given filter (the replay passes its level option).
-bool install_structured_logger(const Filter& filter);
-// Installs the plain logger. Returns false when a logger was already installed.
-bool install_plain_logger();
+Result<void> install_structured_logger(const Filter& filter);
+// Installs the plain logger; the error of install_structured_logger when one is already there.
+Result<void> install_plain_logger();
 
 }  // namespace tavrolune::log

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <type_traits>
@@ -118,8 +117,10 @@ Option& Option::env(std::string variable) {
     env_ = std::move(variable);
     return *this;
 }
-Option& Option::default_value(std::string text) {
-    default_ = std::move(text);
+Option& Option::default_from_field() {
+    TAVROLUNE_ASSERT(static_cast<bool>(field_text_),
+                     "an option whose field has no text form shows no default");
+    default_ = field_text_();
     return *this;
 }
 Option& Option::help(std::string text) {
@@ -335,7 +336,8 @@ private:
 
     Outcome resolve() {
         const auto& options = command_.options_;
-        // Sources first: the command line, else the environment variable, else the default.
+        // Sources first: the command line, else the environment variable; else the field keeps
+        // the default the record gave it (a flag is false).
         for (std::size_t index = 0; index < options.size(); ++index) {
             const Option& o = options[index];
             Given& g = given_[index];
@@ -348,10 +350,7 @@ private:
                     continue;
                 }
             }
-            if (o.default_) {
-                g.source = Source::Default;
-                g.values = o.split_ ? split_spaces(*o.default_) : std::vector<std::string>{*o.default_};
-            } else if (o.arity_ == Option::Arity::Flag) {
+            if (o.arity_ == Option::Arity::Flag) {
                 g.source = Source::Default;
                 g.values = {"false"};
             } else if (o.required_) {
@@ -389,7 +388,6 @@ private:
     Outcome refused(const Option& o, const Given& g, const Error& refused) const {
         std::string message = "invalid value " + quote_text(refused.message) + " for " + o.display();
         if (g.source == Source::Environment) message += " (from the environment variable " + g.variable + ")";
-        if (g.source == Source::Default) message += " (its default)";
         // An enumeration says nothing but its accepted texts; other parsers give their reason.
         if (refused.source) {
             message += ": " + refused.source->to_string();
@@ -480,18 +478,6 @@ std::vector<std::string> process_arguments(int argc, const char* const* argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return args;
-}
-
-void exit_unless_parsed(const Outcome& outcome) {
-    if (outcome.parsed()) return;
-    std::FILE* stream = outcome.kind == Outcome::Kind::Error ? stderr : stdout;
-    std::fputs(outcome.text.c_str(), stream);
-    std::fflush(stream);
-    std::exit(outcome.exit_status());
-}
-
-void parse_or_exit(const Command& command, int argc, const char* const* argv) {
-    exit_unless_parsed(command.parse(process_arguments(argc, argv), Environment::process()));
 }
 
 }  // namespace tavrolune::options

@@ -14,17 +14,19 @@
 #include <vector>
 
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/text.hpp"
 
 // The command-line parser of the programs. Each option is bound to a field of the program's option
 // record and takes its values from exactly one source: the command line when the option is there,
-// else its environment variable when it has one and the variable is set, else its default text.
+// else its environment variable when it has one and the variable is set. Otherwise the field keeps
+// the value the record gives it, which is the option's default, and the help shows it.
 //
-//   CameraOptions args;
+//   CameraOptions args;  // std::string camera = "/dev/video3"; ...
 //   options::Command command("tavrolune-camera", "2.3.1", "Tavrolune Camera Publisher");
-//   command.value("camera", args.camera).short_name('c').env().default_value("/dev/video3")
+//   command.value("camera", args.camera).short_name('c').env().default_from_field()
 //       .help("camera capture device");
-//   command.list("camera-size", args.camera_size).env().split_at_spaces().default_value("1920 1080");
-//   options::parse_or_exit(command, argc, argv);
+//   command.list("camera-size", args.camera_size).env().split_at_spaces().default_from_field();
+//   const Outcome outcome = command.parse(options::process_arguments(argc, argv), Environment::process());
 //
 // Command-line forms: "--name value", "--name=value", "-c value", "-cvalue", "-c=value", and
 // clusters of short flags ("-lo"); "--" ends the options. A separate value that begins with '-'
@@ -140,6 +142,56 @@ ValueParser<T> default_parser() {
     }
 }
 
+// How a field's value reads where the help shows it: a text the option's parser takes back to the
+// same value. Empty for a type that has no text of its own (a program gives one where it needs it).
+template <typename T>
+using ValueForm = std::function<std::string(const T&)>;
+
+namespace detail {
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {
+    using Element = T;
+};
+
+// Values of a list as the list options split them: one space between each.
+template <typename T>
+std::string joined_values(const std::vector<T>& values, const ValueForm<T>& form) {
+    std::string out;
+    for (const T& value : values) {
+        if (!out.empty()) out += ' ';
+        out += form(value);
+    }
+    return out;
+}
+}  // namespace detail
+
+// The text form a field type gets when none is given: texts and paths as they are, "true" and
+// "false", integers in decimal, floating-point numbers as format_float writes them ("0.45", "1"),
+// lists of those joined by single spaces.
+template <typename T>
+ValueForm<T> default_form() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return [](const std::string& text) { return text; };
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        return [](const std::filesystem::path& path) { return path.native(); };
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return [](bool value) { return std::string(value ? "true" : "false"); };
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return [](T value) { return format_float(value); };
+    } else if constexpr (std::is_integral_v<T>) {
+        return [](T value) { return std::to_string(value); };
+    } else if constexpr (detail::IsVector<T>::value) {
+        using Element = typename detail::IsVector<T>::Element;
+        ValueForm<Element> element = default_form<Element>();
+        if (!element) return {};
+        return [element](const T& values) { return detail::joined_values(values, element); };
+    } else {
+        return {};
+    }
+}
+
 // One option as declared; built through the setters below, which return the option for chaining.
 class Option {
 public:
@@ -150,9 +202,10 @@ public:
     // The environment variable: the long name in upper case with '_' for '-', or the name given.
     Option& env();
     Option& env(std::string variable);
-    // The value text used when neither the command line nor the environment gives one; it goes
-    // through the same conversion (and splitting) as any other value.
-    Option& default_value(std::string text);
+    // The field's value as the record gives it, when the option is declared, is the option's
+    // default: the help shows it in the field's text form, and the field keeps it when neither
+    // the command line nor the environment gives a value.
+    Option& default_from_field();
     Option& help(std::string text);
     // The placeholder shown for the value; the long name in upper case with '_' for '-' unless set.
     Option& value_name(std::string name);
@@ -180,7 +233,8 @@ private:
     std::string long_name_;
     char short_name_ = 0;
     std::optional<std::string> env_;
-    std::optional<std::string> default_;
+    std::optional<std::string> default_;       // the field's value when declared, as the help shows it
+    std::function<std::string()> field_text_;  // the bound field's current value in its text form
     std::string help_;
     std::string value_name_;
     std::vector<std::string> possible_;
@@ -216,9 +270,11 @@ public:
 
     // One value, converted by `parse`.
     template <typename T>
-    Option& value(std::string long_name, T& target, ValueParser<T> parse = default_parser<T>()) {
+    Option& value(std::string long_name, T& target, ValueParser<T> parse = default_parser<T>(),
+                  ValueForm<T> form = default_form<T>()) {
         Option::Store store = single_store(target, std::move(parse));
         Option& o = add(std::move(long_name), Option::Arity::Single, false, std::move(store));
+        o.field_text_ = field_text(target, std::move(form));
         if constexpr (std::is_same_v<T, bool>) o.possible_values({"true", "false"});
         return o;
     }
@@ -231,9 +287,13 @@ public:
     }
     // Repeatable: every occurrence adds its value(s) in order.
     template <typename T>
-    Option& list(std::string long_name, std::vector<T>& target, ValueParser<T> parse = default_parser<T>()) {
+    Option& list(std::string long_name, std::vector<T>& target, ValueParser<T> parse = default_parser<T>(),
+                 ValueForm<T> form = default_form<T>()) {
         Option::Store store = list_store(target, std::move(parse));
-        return add(std::move(long_name), Option::Arity::List, false, std::move(store));
+        Option& o = add(std::move(long_name), Option::Arity::List, false, std::move(store));
+        if (form)
+            o.field_text_ = [&target, form = std::move(form)] { return detail::joined_values(target, form); };
+        return o;
     }
     // One of a fixed set of texts, matched exactly; the accepted texts are listed in the help and
     // in the error for any other text.
@@ -242,12 +302,18 @@ public:
         std::vector<std::string> texts;
         texts.reserve(choices.size());
         for (const auto& entry : choices) texts.push_back(entry.first);
+        ValueForm<T> form = [choices](const T& chosen) {
+            for (const auto& [name, value] : choices)
+                if (value == chosen) return name;
+            return std::string();
+        };
         ValueParser<T> parse = [choices = std::move(choices)](std::string_view text) -> Result<T> {
             for (const auto& [name, value] : choices)
                 if (name == text) return value;
             return value_error("");  // the possible values are added to the message
         };
-        return value(std::move(long_name), target, std::move(parse)).possible_values(std::move(texts));
+        return value(std::move(long_name), target, std::move(parse), std::move(form))
+            .possible_values(std::move(texts));
     }
     // Positional arguments, taken in declaration order; `name` names the field (its placeholder
     // is the upper-case name). A positional list takes every remaining argument.
@@ -281,6 +347,12 @@ public:
 private:
     friend class Parser;
     Option& add(std::string long_name, Option::Arity arity, bool positional, Option::Store store);
+
+    template <typename T>
+    static std::function<std::string()> field_text(const T& target, ValueForm<T> form) {
+        if (!form) return {};
+        return [&target, form = std::move(form)] { return form(target); };
+    }
 
     // Single-valued stores get exactly one value; `Field` is T or std::optional<T>.
     template <typename Field, typename T>
@@ -317,14 +389,6 @@ private:
 // The process's arguments after the program name (argv[0]).
 std::vector<std::string> process_arguments(int argc, const char* const* argv);
 
-// Returns when the outcome is Parsed; prints help or version to standard output and exits 0, or
-// prints the error to standard error and exits 2.
-void exit_unless_parsed(const Outcome& outcome);
-
-// Parses the process arguments (argv[0] is the program name) against the process environment.
-// Returns when parsing succeeded; otherwise ends the process as exit_unless_parsed does.
-void parse_or_exit(const Command& command, int argc, const char* const* argv);
-
 // What a program's parser makes of its arguments: the outcome and the record it filled.
 template <typename Args>
 struct Parsed {
@@ -341,17 +405,6 @@ Parsed<Args> parse_into(Command (*build)(Args&), const std::vector<std::string>&
     const Command command = build(parsed.args);
     parsed.outcome = command.parse(arguments, environment);
     return parsed;
-}
-
-// A program's parser (its parse_args, which may add checks of its own to parse_into's) on the
-// process's arguments and environment: the record, or the end of the process as
-// exit_unless_parsed says.
-template <typename Args>
-Args parse_or_exit(Parsed<Args> (*parse)(const std::vector<std::string>&, const Environment&), int argc,
-                   const char* const* argv) {
-    Parsed<Args> parsed = parse(process_arguments(argc, argv), Environment::process());
-    exit_unless_parsed(parsed.outcome);
-    return std::move(parsed.args);
 }
 
 }  // namespace tavrolune::options

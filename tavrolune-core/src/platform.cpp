@@ -156,10 +156,10 @@ namespace {
 // Size checks of a descriptor taken from another process; `needed` was computed in 64 bits.
 Result<void> check_frame(int fd, std::uint32_t width, std::uint32_t height, std::uint64_t needed,
                          const std::string& what_is_needed) {
-    constexpr std::uint32_t kMaxSide = 16384;
-    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
+    if (width < 1 || width > kMaxFrameSide || height < 1 || height > kMaxFrameSide)
         return Error{ErrorKind::InvalidArgument, "frame size " + std::to_string(width) + "x" +
-                                                     std::to_string(height) + " outside 1 to 16384"};
+                                                     std::to_string(height) + " outside 1 to " +
+                                                     std::to_string(kMaxFrameSide)};
     TAVROLUNE_TRY_VOID(check_frame_origin(fd, buffer_origin(fd)));
     TAVROLUNE_TRY(const std::size_t size, dma_buffer_size(fd));
     if (size < needed)

@@ -101,8 +101,12 @@ BufferOrigin buffer_origin(int fd);
 Result<void> check_frame_origin(int fd, const BufferOrigin& origin,
                                 const std::string& heap_dir = "/dev/dma_heap");
 
+// The largest width and height of a frame anywhere in the system: what a program is configured
+// to make and what it takes from another.
+inline constexpr std::uint32_t kMaxFrameSide = 16384;
+
 // Refuses a frame descriptor taken from another process unless its origin passes
-// check_frame_origin, width and height are 1 to 16384, and it holds at least width × height ×
+// check_frame_origin, width and height are 1 to kMaxFrameSide, and it holds at least width × height ×
 // bytes_per_pixel bytes. InvalidArgument, naming what was wrong.
 Result<void> check_frame_buffer(int fd, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t bytes_per_pixel);

@@ -253,7 +253,10 @@ TEST(Profiling, HooksAreCallableWithoutAProfiler) {
 
 TEST(Install, SecondLoggerIsRefused) {
     EXPECT_TRUE(install({}));
-    EXPECT_FALSE(install_plain_logger());
+    const Result<void> refused = install_plain_logger();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Internal);
+    EXPECT_EQ(refused.error().to_string(), "setting default subscriber failed");
 }
 
 // A datagram socket the test binds stands in for the journal.

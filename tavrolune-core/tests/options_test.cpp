@@ -17,8 +17,8 @@ using ::testing::Not;
 
 enum class Mirror { None, Horizontal, Vertical, Both };
 
-// A record with every kind of option the programs declare. The in-class values are what the
-// default texts below convert to, written out by hand.
+// A record with every kind of option the programs declare. The in-class values are the options'
+// defaults.
 struct CameraLike {
     std::string camera = "/dev/video3";
     std::vector<std::uint32_t> size = {1920, 1080};
@@ -59,33 +59,29 @@ Result<std::string> parse_mode(std::string_view text) {
 
 Command camera_command(CameraLike& a) {
     Command c("test-camera", "1.2.3", "Test Camera");
-    c.value("camera", a.camera)
-        .short_name('c')
-        .env()
-        .default_value("/dev/video3")
-        .help("camera capture device");
-    c.list("size", a.size).env().split_at_spaces().default_value("1920 1080").help("capture size");
+    c.value("camera", a.camera).short_name('c').env().default_from_field().help("camera capture device");
+    c.list("size", a.size).env().split_at_spaces().default_from_field().help("capture size");
     c.choice("mirror", a.mirror,
              {{"none", Mirror::None},
               {"horizontal", Mirror::Horizontal},
               {"vertical", Mirror::Vertical},
               {"both", Mirror::Both}})
         .env()
-        .default_value("both")
+        .default_from_field()
         .help("camera mirror");
-    c.value("topic", a.topic).default_value("rt/camera/dma").help("raw dma topic");
+    c.value("topic", a.topic).default_from_field().help("raw dma topic");
     c.flag("jpeg", a.jpeg).env().help("stream JPEGs");
     c.flag("verbose", a.verbose).short_name('v').help("verbose logging");
-    c.value("fps", a.fps).env().default_value("15");
-    c.list("quat", a.quat).env().split_at_spaces().default_value("-1 1 -1 1");
+    c.value("fps", a.fps).env().default_from_field();
+    c.list("quat", a.quat).env().split_at_spaces().default_from_field();
     c.value("info", a.info).env();
-    c.value<std::string>("mode", a.mode, parse_mode).env().default_value("peer");
+    c.value<std::string>("mode", a.mode, parse_mode).env().default_from_field();
     c.list("connect", a.connect).env().help("connect to endpoints");
     c.value<std::vector<std::uint64_t>>("classes", a.classes, parse_classes)
         .env()
-        .default_value("")
+        .default_from_field()
         .long_help_only();
-    c.value("level", a.level).env().default_value("1");
+    c.value("level", a.level).env().default_from_field();
     c.value("duration", a.duration).short_name('d').env();
     return c;
 }
@@ -269,10 +265,6 @@ TEST(Options, EachOptionTakesOneSourceAndTheRulesOfItsKind) {
     for (const Case& c : camera_cases()) {
         SCOPED_TRACE(c.name);
         CameraLike parsed;
-        // Start from values no source gives, so that every field is seen to be written.
-        parsed.camera = "unset";
-        parsed.size = {7};
-        parsed.fps = 7;
         const Command command = camera_command(parsed);
         const Outcome outcome = command.parse(c.args, Environment(c.env));
         if (c.expect) {
@@ -307,9 +299,9 @@ Command server_command(ServerLike& a) {
     c.positional("mcap", a.mcap).env().required().help("path to the mcap file");
     c.positional_list("topics", a.topics).env().split_at_spaces().help("topics");
     c.flag("system", a.system).env();
-    c.value("storage-path", a.storage_path).default_value(".").conflicts_with("system");
-    c.value("mask", a.mask).env().default_value("/rt/model/mask_compressed").conflicts_with("system");
-    c.value("draw-box", a.draw_box).default_value("true");
+    c.value("storage-path", a.storage_path).default_from_field().conflicts_with("system");
+    c.value("mask", a.mask).env().default_from_field().conflicts_with("system");
+    c.value("draw-box", a.draw_box).default_from_field();
     c.value("model", a.model).short_name('m').env().required();
     return c;
 }
@@ -450,14 +442,85 @@ TEST(Options, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(command.parse({"--bogus", "--help"}, none).kind, Outcome::Kind::Error);
 }
 
-TEST(Options, ParseOrExitEndsWithTheOutcomesStatus) {
-    CameraLike a;
-    const Command command = camera_command(a);
-    const char* bad[] = {"test-camera", "--mirror", "Both"};
-    EXPECT_EXIT(parse_or_exit(command, 3, bad), ::testing::ExitedWithCode(2),
-                "error: invalid value \"Both\"");
-    const char* help[] = {"test-camera", "--help"};
-    EXPECT_EXIT(parse_or_exit(command, 2, help), ::testing::ExitedWithCode(0), "");
+TEST(Options, TheHelpShowsEachDefaultFromItsFieldInTheFormItsParserTakes) {
+    enum class Style { Index, LabelScore };
+    struct Record {
+        std::string topic = "rt/model/boxes2d";
+        std::filesystem::path root = "/usr/share/webui";
+        bool draw = true;
+        float threshold = 0.45f;  // in single precision: "0.44999998" in double
+        double speed = 1.0;
+        std::vector<double> vec = {0, 0, 0};
+        std::vector<double> quat = {-1, 1, -1, 1};
+        std::vector<std::uint32_t> size = {1920, 1080};
+        std::int32_t level = -7;
+        std::uint64_t boxes = 100;
+        Style style = Style::LabelScore;
+        std::vector<std::uint64_t> classes;  // one value of its own parser: empty
+        std::vector<std::string> topics = {"rt/a", "rt/b"};
+    };
+    Record r;
+    Command c("test", "1", "Test");
+    c.value("topic", r.topic).default_from_field();
+    c.value("root", r.root).default_from_field();
+    c.value("draw", r.draw).default_from_field();
+    c.value("threshold", r.threshold).default_from_field();
+    c.value<double>("speed", r.speed, parse_f64, [](double v) {
+         return format_float_detailed(v);
+     }).default_from_field();
+    c.list("vec", r.vec).split_at_spaces().default_from_field();
+    c.list("quat", r.quat).split_at_spaces().default_from_field();
+    c.list("size", r.size).split_at_spaces().default_from_field();
+    c.value("level", r.level).default_from_field();
+    c.value("boxes", r.boxes).default_from_field();
+    c.choice<Style>("style", r.style, {{"index", Style::Index}, {"label-score", Style::LabelScore}})
+        .default_from_field();
+    c.value<std::vector<std::uint64_t>>("classes", r.classes, parse_classes).default_from_field();
+    c.list("topics", r.topics).split_at_spaces().default_from_field();
+    const std::string help = c.help(true);
+    const std::pair<const char*, const char*> cases[] = {
+        {"topic", "default: \"rt/model/boxes2d\""},
+        {"root", "default: \"/usr/share/webui\""},
+        {"draw", "default: \"true\""},
+        {"threshold", "default: \"0.45\""},
+        {"speed", "default: \"1.0\""},
+        {"vec", "default: \"0 0 0\""},
+        {"quat", "default: \"-1 1 -1 1\""},
+        {"size", "default: \"1920 1080\""},
+        {"level", "default: \"-7\""},
+        {"boxes", "default: \"100\""},
+        {"style", "default: \"label-score\""},
+        {"classes", "default: \"\""},
+        {"topics", "default: \"rt/a rt/b\""},
+    };
+    for (const auto& [option, shown] : cases) {
+        SCOPED_TRACE(option);
+        const std::size_t at = help.find(std::string("--") + option + " <");
+        ASSERT_NE(at, std::string::npos) << help;
+        // No help text: the line under the option's is its details.
+        const std::size_t details = help.find('\n', at) + 1;
+        EXPECT_THAT(help.substr(details, help.find('\n', details) - details), HasSubstr(shown));
+    }
+
+    // Nothing given: every field keeps its value; each text the help shows parses back to it.
+    const Record before = r;
+    ASSERT_TRUE(c.parse({}, Environment{Env{}}).parsed());
+    EXPECT_EQ(r.threshold, before.threshold);
+    EXPECT_EQ(r.quat, before.quat);
+    EXPECT_EQ(r.style, before.style);
+    EXPECT_EQ(r.topics, before.topics);
+    const Outcome again =
+        c.parse({"--threshold", "0.45", "--speed", "1.0", "--quat=-1 1 -1 1", "--style", "label-score",
+                 "--topics", "rt/a rt/b", "--size", "1920 1080", "--level=-7"},
+                Environment{Env{}});
+    ASSERT_TRUE(again.parsed()) << again.text;
+    EXPECT_EQ(r.threshold, before.threshold);
+    EXPECT_EQ(r.speed, before.speed);
+    EXPECT_EQ(r.quat, before.quat);
+    EXPECT_EQ(r.style, before.style);
+    EXPECT_EQ(r.topics, before.topics);
+    EXPECT_EQ(r.size, before.size);
+    EXPECT_EQ(r.level, before.level);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "tavrolune-model/src/image.hpp"
 #include "tavrolune-model/src/lib.hpp"
 #include "tavrolune-model/src/masks.hpp"
+#include "tavrolune-model/src/tflite_model.hpp"
 
 namespace {
 
@@ -208,7 +209,7 @@ void BM_MaskPublish(benchmark::State& state) {
     for (auto _ : state) {
         msgs::Mask mask = built;  // the frame loop hands each mask over by value
         const auto start = Clock::now();
-        tavrolune_model::masks::slice_mask(mask, keep);
+        if (!tavrolune_model::masks::slice_mask(mask, keep)) std::abort();
         benchmark::DoNotOptimize(tavrolune_model::buildmsgs::serialize_mask(mask));
         if (!tavrolune_model::masks::compress_mask(mask, 1)) std::abort();
         benchmark::DoNotOptimize(tavrolune_model::buildmsgs::serialize_mask(mask));

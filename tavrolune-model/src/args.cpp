@@ -30,19 +30,19 @@ Result<std::vector<std::uint64_t>> parse_mask_classes(std::string_view text) {
 options::Command build_command(Args& a) {
     options::Command c(kName, kVersion, kAbout);
     c.value("camera-topic", a.camera_topic)
-        .default_value("rt/camera/dma")
+        .default_from_field()
         .help("zenoh key expression for camera DMA buffers");
     c.value("detect-topic", a.detect_topic)
-        .default_value("rt/model/boxes2d")
+        .default_from_field()
         .help("zenoh key expression for publishing detection results");
     c.value("info-topic", a.info_topic)
-        .default_value("rt/model/info")
+        .default_from_field()
         .help("zenoh key expression for publishing model info");
     c.value("mask-topic", a.mask_topic)
-        .default_value("rt/model/mask")
+        .default_from_field()
         .help("zenoh key expression for publishing mask results");
     c.value("mask-compressed-topic", a.mask_compressed_topic)
-        .default_value("rt/model/mask_compressed")
+        .default_from_field()
         .help("zenoh key expression for publishing compressed mask results");
     c.value("model", a.model).short_name('m').env().required().help("model");
     c.choice<LabelStyle>("labels", a.labels,
@@ -52,58 +52,58 @@ options::Command build_command(Args& a) {
                           {"label-score", LabelStyle::LabelScore},
                           {"track", LabelStyle::Track}})
         .env()
-        .default_value("label")
+        .default_from_field()
         .help("configure the text annotation of the detected bounding boxes");
-    c.value("engine", a.engine).env().default_value("npu").help("engine for model context");
+    c.value("engine", a.engine).env().default_from_field().help("engine for model context");
     c.value("threshold", a.threshold)
         .short_name('t')
         .env()
-        .default_value("0.45")
+        .default_from_field()
         .help("score threshold for detections");
-    c.value("iou", a.iou).short_name('i').env().default_value("0.45").help("IOU for detections");
-    c.value("max-boxes", a.max_boxes).env().default_value("100").help("max boxes for detections");
-    c.value("label-offset", a.label_offset).env().default_value("0").help("Label offset for detections");
+    c.value("iou", a.iou).short_name('i').env().default_from_field().help("IOU for detections");
+    c.value("max-boxes", a.max_boxes).env().default_from_field().help("max boxes for detections");
+    c.value("label-offset", a.label_offset).env().default_from_field().help("Label offset for detections");
     c.value("decoder-model", a.decoder_model).env().help("optional decoder model that always runs on CPU");
     c.flag("track", a.track)
         .env()
         .help("enable tracking objects. Must be enabled for other --track_[...] flags to work");
     c.value("track-extra-lifespan", a.track_extra_lifespan)
         .env()
-        .default_value("0.5")
+        .default_from_field()
         .help("number of seconds the tracked object can be missing for before being removed");
     c.value("track-high-conf", a.track_high_conf)
         .env()
-        .default_value("0.7")
+        .default_from_field()
         .help("high score threshold for ByteTrack algorithm");
     c.value("track-iou", a.track_iou)
         .env()
-        .default_value("0.25")
+        .default_from_field()
         .help(
             "tracking iou threshold for box association. Higher values will require boxes to have higher IOU "
             "to the predicted track to be associated");
     c.value("track-update", a.track_update)
         .env()
-        .default_value("0.25")
+        .default_from_field()
         .help(
             "tracking update factor. Higher update factor will also mean less smoothing but more rapid "
             "response to change (0.0 to 1.0)");
     c.flag("visualization", a.visualization).env().help("enable publising visualization message");
     c.value("visual-topic", a.visual_topic)
-        .default_value("rt/model/visualization")
+        .default_from_field()
         .help("zenoh key expression for publishing foxglove visualization topic");
     c.value("camera-info-topic", a.camera_info_topic)
-        .default_value("rt/camera/info")
+        .default_from_field()
         .help("resolution info topic, needed for visualization message type");
     c.flag("mask-compression", a.mask_compression).env().help("Enables publishing compressed mask");
     c.value("mask-compression-level", a.mask_compression_level)
         .env()
-        .default_value("1")
+        .default_from_field()
         .help(
             "Set the mask zstd compression level. Valid from -7 to 22. A value of 0 will be the same as a "
             "value of 3. Lower values are faster but less compressed");
     c.value<std::vector<std::uint64_t>>("mask-classes", a.mask_classes, parse_mask_classes)
         .env()
-        .default_value("")
+        .default_from_field()
         .long_help_only()
         .help(
             "The classes that will be output in the mask. Leave empty to keep all classes. Otherwise input "
@@ -115,10 +115,6 @@ options::Command build_command(Args& a) {
 
 Parsed parse_args(const std::vector<std::string>& arguments, const options::Environment& environment) {
     return options::parse_into(build_command, arguments, environment);
-}
-
-Args parse_args_or_exit(int argc, const char* const* argv) {
-    return options::parse_or_exit(parse_args, argc, argv);
 }
 
 }  // namespace tavrolune_model::args

@@ -488,7 +488,9 @@ std::string DecodeError::display() const {
 }
 
 BoxBuffer::BoxBuffer(std::size_t max_boxes)
-    : boxes_(max_boxes), max_boxes_(max_boxes), scratch_(std::make_unique<DecodeScratch>()) {}
+    : boxes_(std::min(max_boxes, kPrefilledBoxes)),
+      max_boxes_(max_boxes),
+      scratch_(std::make_unique<DecodeScratch>()) {}
 BoxBuffer::~BoxBuffer() = default;
 BoxBuffer::BoxBuffer(BoxBuffer&&) noexcept = default;
 BoxBuffer& BoxBuffer::operator=(BoxBuffer&&) noexcept = default;

@@ -42,10 +42,14 @@ struct DecodeError {
 struct DecodeScratch;
 
 // The detection step's box buffer: exactly the boxes of the last decoded frame, at most
-// max_boxes of them, highest score first. Made once (filled with max_boxes default boxes) and
-// reused for every frame together with the working memory of decoding; not thread-safe.
+// max_boxes of them, highest score first. Made once, filled with max_boxes default boxes but never
+// more than kPrefilledBoxes, and reused for every frame together with the working memory of
+// decoding; not thread-safe. Any max_boxes is accepted: a frame holds no more boxes than its model
+// has candidate rows, so the buffer grows past kPrefilledBoxes only with frames that fill it.
 class BoxBuffer {
 public:
+    static constexpr std::size_t kPrefilledBoxes = 4096;
+
     explicit BoxBuffer(std::size_t max_boxes);
     ~BoxBuffer();
     BoxBuffer(BoxBuffer&&) noexcept;

@@ -1,23 +1,25 @@
-#include <csignal>
-#include <exception>
-#include <string>
-
-#include "tavrolune-core/src/fatal.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
+#include "tavrolune-core/src/program.hpp"
 #include "tavrolune-model/src/args.hpp"
 #include "tavrolune-model/src/lib.hpp"
 
+namespace {
+
+tavrolune::Result<void> model_main(const tavrolune_model::args::Args& args) {
+    if (args.tracy) tavrolune::profiling::start();
+    TAVROLUNE_TRY_VOID(tavrolune::log::install_structured_logger());
+    return tavrolune_model::run_service(args);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    // A peer that goes away must not end the program; the write's error says it.
-    std::signal(SIGPIPE, SIG_IGN);
-    try {
-        tavrolune_model::args::Args args = tavrolune_model::args::parse_args_or_exit(argc, argv);
-        if (args.tracy) tavrolune::profiling::start();
-        if (!tavrolune::log::install_structured_logger())
-            tavrolune::fatal("setting default subscriber failed");
-        return tavrolune_model::run_service(args);
-    } catch (const std::exception& e) {
-        tavrolune::fatal(std::string("unexpected exception: ") + e.what());
-    }
+    // The service's failures are lines of its log; every end of the service, whatever its cause,
+    // gives status 1.
+    return tavrolune::program::run(
+        argc, argv, tavrolune_model::args::parse_args,
+        {.success_status = 1,
+         .report = tavrolune::program::log_error(std::string(tavrolune_model::kLogTarget))},
+        model_main);
 }

@@ -3,11 +3,12 @@
 #include <zstd.h>
 
 #include <chrono>
-#include <system_error>
+#include <stop_token>
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_model::masks {
 
@@ -37,15 +38,6 @@ void put_mask(const tavrolune_bus::Publisher& publisher, const Mask& mask, std::
         log::trace(kLogTarget, "{} {}", sent_line, key);
 }
 
-template <typename Body>
-Result<std::jthread> start_thread(const char* name, Body body) {
-    try {
-        return std::jthread(std::move(body));
-    } catch (const std::system_error& e) {
-        return tavrolune::os_error(std::string("start thread ") + name, e.code().value());
-    }
-}
-
 }  // namespace
 
 std::optional<Mask> recv_latest(MaskReceiver& receiver) {
@@ -54,12 +46,17 @@ std::optional<Mask> recv_latest(MaskReceiver& receiver) {
     return std::move(*mask);
 }
 
-void slice_mask(Mask& mask, std::span<const std::uint64_t> classes) {
-    if (classes.empty() || mask.height == 0 || mask.width == 0) return;
+Result<void> slice_mask(Mask& mask, std::span<const std::uint64_t> classes) {
+    if (classes.empty() || mask.height == 0 || mask.width == 0) return {};
     const log::Span span(kLogTarget, "mask_slice");
     const std::uint64_t pixels = std::uint64_t{mask.height} * mask.width;
     const std::uint64_t class_count = mask.mask.size() / mask.height / mask.width;
     const std::size_t k = classes.size();
+    if (k > kMaxSlicedMaskBytes / pixels)
+        return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
+                                "slice a " + std::to_string(mask.width) + "x" + std::to_string(mask.height) +
+                                    " mask to " + std::to_string(k) + " classes: more than " +
+                                    std::to_string(kMaxSlicedMaskBytes) + " bytes"};
     std::vector<std::uint8_t> sliced(static_cast<std::size_t>(pixels) * k, 0);
     const std::uint8_t* in = mask.mask.data();
     std::uint8_t* out = sliced.data();
@@ -67,6 +64,7 @@ void slice_mask(Mask& mask, std::span<const std::uint64_t> classes) {
         for (std::size_t j = 0; j < k; ++j)
             if (classes[j] < class_count) out[j] = in[classes[j]];
     mask.mask = std::move(sliced);
+    return {};
 }
 
 Result<void> compress_mask(Mask& mask, int level) {
@@ -93,7 +91,10 @@ void mask_publish(std::vector<std::uint64_t> classes, tavrolune_bus::Publisher p
     while (std::optional<Mask> mask = recv_latest(receiver)) {
         if (!classes.empty() && mask->height != 0 && mask->width != 0) {
             const auto t0 = Clock::now();
-            slice_mask(*mask, classes);
+            if (auto sliced = slice_mask(*mask, classes); !sliced) {
+                log::warn(kLogTarget, "Skipping mask: {}", sliced.error().to_string());
+                continue;
+            }
             log::trace(kLogTarget, "Slice takes {}", tavrolune::format_duration(Clock::now() - t0));
         }
         {
@@ -129,21 +130,22 @@ Result<MaskTasks> MaskTasks::start(std::vector<std::uint64_t> classes, tavrolune
     std::optional<MaskSender> forward;
     if (compressed) {
         auto [second, second_receiver] = tavrolune::channel::bounded<Mask>(kMaskChannelCapacity);
-        TAVROLUNE_TRY(
-            tasks.compressed_,
-            start_thread("mask_compressed_publish", [publisher = std::move(*compressed),
-                                                     receiver = std::move(second_receiver), level]() mutable {
-                mask_compressed_publish(std::move(publisher), std::move(receiver), level);
-            }));
+        TAVROLUNE_TRY(tasks.compressed_,
+                      tavrolune::start_named_thread("mask_compress", [publisher = std::move(*compressed),
+                                                                      receiver = std::move(second_receiver),
+                                                                      level](const std::stop_token&) mutable {
+                          mask_compressed_publish(std::move(publisher), std::move(receiver), level);
+                      }));
         forward = std::move(second);
     }
     TAVROLUNE_TRY(tasks.plain_,
-                  start_thread("mask_publish",
-                               [classes = std::move(classes), publisher = std::move(publisher),
-                                receiver = std::move(receiver), forward = std::move(forward)]() mutable {
-                                   mask_publish(std::move(classes), std::move(publisher), std::move(receiver),
-                                                std::move(forward));
-                               }));
+                  tavrolune::start_named_thread(
+                      "mask_publish", [classes = std::move(classes), publisher = std::move(publisher),
+                                       receiver = std::move(receiver),
+                                       forward = std::move(forward)](const std::stop_token&) mutable {
+                          mask_publish(std::move(classes), std::move(publisher), std::move(receiver),
+                                       std::move(forward));
+                      }));
     tasks.sender_ = std::move(sender);
     return tasks;
 }

@@ -35,8 +35,11 @@ std::optional<tavrolune_msgs::Mask> recv_latest(MaskReceiver& receiver);
 // Keeps, for every pixel in row-major order, the bytes of the listed classes in list order (a
 // class at or above the mask's class count gives 0). The class count is bytes ÷ height ÷ width.
 // A mask of height or width 0 has no class count and is left as it is; so is every mask when the
-// list is empty.
-void slice_mask(tavrolune_msgs::Mask& mask, std::span<const std::uint64_t> classes);
+// list is empty. The new byte list, pixels x listed classes, is checked before it is made: one
+// larger than kMaxSlicedMaskBytes (a class list of thousands, repeats allowed, on a large mask) is
+// an InvalidArgument error, and the mask is left as it is.
+inline constexpr std::uint64_t kMaxSlicedMaskBytes = std::uint64_t{256} << 20;
+tavrolune::Result<void> slice_mask(tavrolune_msgs::Mask& mask, std::span<const std::uint64_t> classes);
 
 // Replaces the mask's bytes by one zstd frame of them at `level` (passed to zstd unchanged) and
 // sets the encoding to "zstd". Vendor error, mask unchanged, when the compressor fails.

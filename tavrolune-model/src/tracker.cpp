@@ -141,6 +141,11 @@ void Tracker::match(std::span<const decode::DetectBox> boxes, std::uint64_t fram
     const std::size_t n = boxes.size();
     const std::size_t t = tracks_.size();
     const std::size_t m = std::max(n, t);
+    if (m > kMaxAssociationSide) {
+        tavrolune::log::warn(kLogTarget, "Not associating {} boxes with {} tracks: more than {} of either", n,
+                             t, kMaxAssociationSide);
+        return;
+    }
     std::vector<float> costs =
         build_cost_matrix(tracks_, boxes, box_matched_, track_matched_, min_score, iou_gate);
     // A NaN score or corner makes a cost that no solver can weigh; such a pair is never a match.

@@ -77,6 +77,12 @@ struct TrackedBox {
 // Costs at or above this are never accepted as a match.
 constexpr float kNoMatch = 1'000'000.0f;
 
+// The most boxes or tracks one association stage weighs against each other. Its matrix takes
+// m x m costs and its solve about m^3 steps: 4096 is 64 MiB, far above the tracks of the default
+// options (100 boxes living half a second) and far below what would exhaust the memory. A stage
+// with more matches nothing, and says so in a warning.
+constexpr std::size_t kMaxAssociationSide = 4096;
+
 // The m x m association costs (m = max(boxes, tracks)), row-major, row i for box i and column j
 // for track j: 0 in filler cells; kNoMatch for a matched box or track, a box below `min_score`,
 // or an overlap with the track's current box below `iou_gate`; else (1.5 - IoU) + (1.5 - score).

@@ -505,15 +505,21 @@ TEST(DecodeOutputs, TensorFailuresPassThrough) {
     EXPECT_EQ(d.result.error().display(), "Tried to access output tensor 3 of 1");
 }
 
-TEST(BoxBuffer, HoldsExactlyTheLastFramesBoxes) {
+// A yolov8 output [1, 5, 250] of 250 candidates apart from each other, scored 0.5 to 0.749: all
+// of them survive suppression.
+std::vector<float> candidates_apart() {
     std::vector<std::array<float, 4>> boxes;
     std::vector<std::vector<float>> scores;
     for (int j = 0; j < 250; ++j) {
         boxes.push_back({static_cast<float>(j) * 10, 0, 2, 2});
         scores.push_back({0.5f + static_cast<float>(j) / 1000});
     }
+    return yolov8_values(boxes, scores);
+}
+
+TEST(BoxBuffer, HoldsExactlyTheLastFramesBoxes) {
     Outputs many;
-    many.add({1, 5, 250}, yolov8_values(boxes, scores));
+    many.add({1, 5, 250}, candidates_apart());
     Outputs few;
     few.add({1, 5, 3}, yolov8_values({{0, 0, 2, 2}, {10, 0, 2, 2}, {20, 0, 2, 2}}, {{0.9f}, {0.8f}, {0.7f}}));
     const auto many_config = yolov8_config({1, 5, 250});
@@ -533,6 +539,34 @@ TEST(BoxBuffer, HoldsExactlyTheLastFramesBoxes) {
     EXPECT_EQ(buffer.boxes().size(), 3u);
     ASSERT_FALSE(decode_outputs(few_views, {nullptr, {}, 0.45f, 0.45f}, buffer));
     EXPECT_EQ(buffer.boxes().size(), 3u);
+}
+
+TEST(BoxBuffer, AnyMaxBoxesIsMadeAndOnlyTruncatesAboveIt) {
+    // A max-boxes far above any frame's candidates costs no memory up front and keeps them all.
+    const std::vector<float> values = candidates_apart();
+    struct Case {
+        std::size_t max_boxes;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {249, 249},
+        {250, 250},
+        {BoxBuffer::kPrefilledBoxes + 1, 250},
+        {1'000'000'000, 250},
+        {std::numeric_limits<std::size_t>::max(), 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_boxes);
+        const BoxBuffer made(c.max_boxes);
+        EXPECT_EQ(made.max_boxes(), c.max_boxes);
+        const auto d = decode_yolov8(values, {1, 5, 250}, 0.45f, c.max_boxes);
+        ASSERT_TRUE(d.result);
+        ASSERT_EQ(d.boxes.size(), c.kept);
+        if (c.kept > 0) {
+            EXPECT_FLOAT_EQ(d.boxes.front().score, 0.749f);
+        }
+    }
 }
 
 TEST(DecodeOutputs, TracesItsTimeInsideItsSpan) {

@@ -93,7 +93,7 @@ TEST(MessageInterop, ThePublicReaderDecodesEveryMessageTheServiceBuilds) {
         ASSERT_TRUE(payload);
         messages.add(*payload, m);
     }
-    masks::slice_mask(mask, std::vector<std::uint64_t>{2, 0});
+    ASSERT_TRUE(masks::slice_mask(mask, std::vector<std::uint64_t>{2, 0}));
     ASSERT_TRUE(masks::compress_mask(mask, 3));
     auto compressed = serialize_mask(mask);
     ASSERT_TRUE(compressed);

@@ -46,7 +46,7 @@ TEST(MaskSlice, KeepsTheListedClassesOfEveryPixelInListOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Mask m = numbered_mask(2, 2, 3);
-        slice_mask(m, c.classes);
+        ASSERT_TRUE(slice_mask(m, c.classes));
         EXPECT_THAT(m.mask, ElementsAreArray(c.expected));
         EXPECT_EQ(m.height, 2u);
         EXPECT_EQ(m.width, 2u);
@@ -60,7 +60,31 @@ TEST(MaskSlice, AMaskWithoutRowsOrColumnsIsLeftAsItIs) {
         m.height = height;
         m.width = width;
         m.mask = {1, 2, 3};
-        slice_mask(m, std::vector<std::uint64_t>{0});
+        ASSERT_TRUE(slice_mask(m, std::vector<std::uint64_t>{0}));
+        EXPECT_THAT(m.mask, ElementsAre(1, 2, 3));
+    }
+}
+
+TEST(MaskSlice, AListThatWouldMakeTooLargeAMaskIsRefusedBeforeItIsMade) {
+    struct Case {
+        const char* name;
+        std::uint32_t side;
+        std::size_t classes;
+    };
+    const Case cases[] = {
+        {"257 classes of a 1024 x 1024 mask: 257 MiB", 1024, 257},
+        {"one class of the largest mask", 65535, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mask m;
+        m.height = c.side;
+        m.width = c.side;
+        m.mask = {1, 2, 3};
+        const auto sliced = slice_mask(m, std::vector<std::uint64_t>(c.classes, 0));
+        ASSERT_FALSE(sliced);
+        EXPECT_EQ(sliced.error().kind, tavrolune::ErrorKind::InvalidArgument);
+        EXPECT_THAT(sliced.error().to_string(), HasSubstr("classes: more than 268435456 bytes"));
         EXPECT_THAT(m.mask, ElementsAre(1, 2, 3));
     }
 }
@@ -128,7 +152,7 @@ TEST(MaskTasks, TheNewestQueuedMaskIsSlicedPublishedAndCompressed) {
     EXPECT_EQ(plain.height, 2u);
     EXPECT_EQ(plain.encoding, "");
     Mask expected = numbered_mask(2, 5, 3);
-    slice_mask(expected, std::vector<std::uint64_t>{2, 0});
+    ASSERT_TRUE(slice_mask(expected, std::vector<std::uint64_t>{2, 0}));
     EXPECT_EQ(plain.mask, expected.mask);
     const Mask compressed = received_mask(compressed_topic);
     EXPECT_EQ(compressed.height, plain.height);

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tavrolune_testing::ProgramProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kModelBin = TAVROLUNE_MODEL_BIN;
 const std::string kCameraBin = TAVROLUNE_CAMERA_BIN;
@@ -107,6 +108,11 @@ TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
         ASSERT_GT(model.pid(), 0);
         EXPECT_EQ(model.wait_exit(20s), 1) << model.out() << model.err();
         EXPECT_THAT(model.out(), HasSubstr(c.line));
+        // Told once, in the log alone.
+        const std::string out = model.out();
+        const std::size_t first = out.find(c.line);
+        EXPECT_EQ(out.find(c.line, first + 1), std::string::npos) << out;
+        EXPECT_THAT(model.err(), Not(HasSubstr(c.line)));
     }
 }
 
@@ -370,7 +376,8 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
 
     SCOPED_TRACE("with --track, each box keeps its track while the boxes move");
     for (auto& [key, subscriber] : topics) (void)subscriber.take_all();
-    const auto model = start_model({"--track"});
+    // A max-boxes far above any frame's boxes: the box buffer is not made at that size.
+    const auto model = start_model({"--track", "--max-boxes", "1000000000"});
     ASSERT_TRUE(loaded_info()) << model->out();
     std::map<std::string, std::string> ids;
     for (std::size_t run = 0; run < 6;) {

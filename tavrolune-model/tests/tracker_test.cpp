@@ -285,6 +285,23 @@ TEST(Tracker, ANaNScoreNeverMatchesAndIsReported) {
     EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "not finite"));
 }
 
+TEST(Tracker, AStageWithMoreTracksThanItWeighsMatchesNothingAndSaysSo) {
+    const TrackerOptions options;
+    std::vector<DetectBox> boxes;
+    for (std::size_t i = 0; i <= kMaxAssociationSide; ++i) {
+        const auto x = static_cast<float>(i) * 2;
+        boxes.push_back(box(x, 0, x + 1, 1, 0.9f));
+    }
+    Tracker tracker(counting_ids());
+    tracker.update(boxes, kSecond, options);  // no tracks yet: every box starts one
+    ASSERT_EQ(tracker.tracklets().size(), kMaxAssociationSide + 1);
+    tavrolune::log::Capture capture;
+    tracker.update(std::vector{boxes.front()}, kSecond + 1, options);
+    EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "Not associating 1 boxes with 4097 tracks"));
+    EXPECT_EQ(tracker.tracklets().front().lifetime, 1u);             // unmatched
+    EXPECT_EQ(tracker.tracklets().size(), kMaxAssociationSide + 2);  // the box started a track of its own
+}
+
 // ---- the detection step ----
 
 // A four-tensor output (no threshold applies) holding the given boxes.

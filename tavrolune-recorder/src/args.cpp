@@ -29,14 +29,14 @@ options::Command build_command(Args& a) {
     c.value("duration", a.duration).short_name('d').env().help("duration for the recording in seconds");
     c.value("timeout", a.timeout)
         .short_name('t')
-        .default_value("5")
+        .default_from_field()
         .help("topic detection timeout in seconds");
     c.choice<Compression>(
          "compression", a.compression,
          {{"none", Compression::None}, {"lz4", Compression::Lz4}, {"zstd", Compression::Zstd}})
         .short_name('z')
         .env()
-        .default_value("none")
+        .default_from_field()
         .help("mcap compression");
     c.positional_list("topics", a.topics).env().split_at_spaces().help("topics");
     c.flag("all-topics", a.all_topics)
@@ -53,10 +53,6 @@ options::Command build_command(Args& a) {
 
 Parsed parse_args(const std::vector<std::string>& arguments, const options::Environment& environment) {
     return options::parse_into(build_command, arguments, environment);
-}
-
-Args parse_args_or_exit(int argc, const char* const* argv) {
-    return options::parse_or_exit(parse_args, argc, argv);
 }
 
 }  // namespace tavrolune_recorder::args

@@ -1,29 +1,22 @@
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <string>
-
-#include "tavrolune-core/src/fatal.hpp"
+#include "tavrolune-core/src/program.hpp"
 #include "tavrolune-recorder/src/args.hpp"
 #include "tavrolune-recorder/src/recorder.hpp"
 #include "tavrolune-recorder/src/topics.hpp"
 
 int main(int argc, char** argv) {
-    // A reader of standard error that goes away must not end a recording half written.
-    std::signal(SIGPIPE, SIG_IGN);
-    try {
-        const auto args = tavrolune_recorder::args::parse_args_or_exit(argc, argv);
-        tavrolune_recorder::start_signal_thread();  // before any other thread exists
-        // Never destroyed: a failed run leaves its topic threads running until the _Exit below.
-        tavrolune_recorder::TopicThreads threads;
-        const auto ran = tavrolune_recorder::run_recorder(args, threads);
-        if (!ran)
-            std::fputs(("Error: " + tavrolune_recorder::run_error_text(ran.error()) + "\n").c_str(), stderr);
-        std::fflush(nullptr);
-        // The process ends at once: the signal thread and any topic thread left are not waited for.
-        std::_Exit(ran ? EXIT_SUCCESS : EXIT_FAILURE);
-    } catch (const std::exception& e) {
-        tavrolune::fatal(std::string("unexpected exception: ") + e.what());
-    }
+    // Never destroyed: the process ends at once after the run, and a failed run leaves its topic
+    // threads running, neither stopped nor waited for.
+    tavrolune_recorder::TopicThreads threads;
+    const tavrolune::program::Ending ending{
+        .report =
+            [](const tavrolune::Error& error) {
+                tavrolune::program::print_line("Error: " + tavrolune_recorder::run_error_text(error));
+            },
+        .end_at_once = true};
+    return tavrolune::program::run(
+        argc, argv, tavrolune_recorder::args::parse_args, ending,
+        [&threads](const tavrolune_recorder::args::Args& args) -> tavrolune::Result<void> {
+            TAVROLUNE_TRY_VOID(tavrolune_recorder::start_signal_thread());
+            return tavrolune_recorder::run_recorder(args, threads);
+        });
 }

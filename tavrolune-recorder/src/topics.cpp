@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "tavrolune-core/src/fatal.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-core/src/thread.hpp"
@@ -178,10 +177,12 @@ std::optional<std::chrono::nanoseconds> FrameRateLimit::admit(Clock::time_point 
     return since;
 }
 
-void start_signal_thread() {
+tavrolune::Result<void> start_signal_thread() {
     auto watched = tavrolune::watch_signals({SIGINT, SIGTERM}, on_stop_signal);
     if (!watched)
-        tavrolune::fatal("Error creating signal iterator: " + tavrolune::errno_text(watched.error()));
+        return tavrolune::Error{watched.error().kind,
+                                "Error creating signal iterator: " + tavrolune::errno_text(watched.error())};
+    return {};
 }
 
 void arm_signal_thread(std::shared_ptr<StopBus> stop_bus, const std::function<void()>& first) {

@@ -79,9 +79,9 @@ private:
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started after it (call it
 // before any other thread exists), and starts the signal thread that takes them. A signal that
-// comes before arm_signal_thread is kept for it; the program stops with "Error creating signal
-// iterator" when the signals cannot be blocked or the thread not started.
-void start_signal_thread();
+// comes before arm_signal_thread is kept for it. "Error creating signal iterator" with the system's
+// error when the signals cannot be blocked or the thread not started.
+tavrolune::Result<void> start_signal_thread();
 // From now on every SIGINT or SIGTERM calls `first` (when given) and then broadcasts one stop
 // notice on the bus; a signal that came before is acted on at once, by `first` alone (nobody
 // watches the bus yet).

@@ -262,7 +262,7 @@ void BM_Republish1KiB(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<bool> keep_running{true};
         const auto t0 = Clock::now();
-        run(args, keep_running, false);
+        if (!run(args, keep_running, false)) state.SkipWithError("the replay could not run");
         const Drained d = drain(subscriber, kMessages);
         delivered += d.seen;
         spent += d.last - t0;

@@ -20,7 +20,6 @@
 
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-bus/src/session.hpp"
-#include "tavrolune-core/src/fatal.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/text.hpp"
@@ -126,15 +125,15 @@ void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode:
 
 // ---- interrupt ----
 
-bool install_interrupt_handler(std::atomic<bool>& keep_running) {
-    auto watched = tavrolune::watch_signals({SIGINT}, [&keep_running](int) {
+tavrolune::Result<void> install_interrupt_handler(std::atomic<bool>& keep_running) {
+    auto on_interrupt = [&keep_running](int) {
         if (!keep_running.exchange(false)) {
             // A second interrupt before the replay noticed the first: end now.
             std::fflush(nullptr);
             ::_exit(0);
         }
-    });
-    return static_cast<bool>(watched);
+    };
+    return tavrolune::watch_signals({SIGINT}, on_interrupt).context("Error setting Ctrl-C handler");
 }
 
 // ---- the main task ----
@@ -394,8 +393,8 @@ private:
 
 // One pass over the recording, from its set-up to its release (members are released in the
 // reverse of the order they are declared: the stream first, the bus session last).
-PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
-                 std::atomic<bool>& keep_running) {
+tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std::uint8_t> file,
+                                    std::atomic<bool>& keep_running) {
     const std::string path = args.mcap.native();
     auto stream = tavrolune_mcap::MessageStream::open(file);
     if (!stream) {
@@ -419,15 +418,13 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     const services::ServiceTable table = services::load_table();
     if (args.system) {
         log::info(kLogTarget, "Stopping system services before replay");
-        services::stop_services(table, selected);
+        TAVROLUNE_TRY_VOID(services::stop_services(table, selected));
     } else {
         log::info(kLogTarget, "Keeping system services running");
     }
 
-    auto config = tavrolune_bus::args_to_zenoh_config(args);
-    if (!config) tavrolune::fatal(config.error().to_string());
-    auto session = tavrolune_bus::Session::open(std::move(*config));
-    if (!session) tavrolune::fatal(session.error().to_string());
+    TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args));
+    TAVROLUNE_TRY(auto session, tavrolune_bus::Session::open(std::move(config)));
 
     auto g2d = g2d_sys::open_g2d(std::string(image::kLogTarget));
     if (!g2d) {
@@ -439,7 +436,7 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
     // The first pictures are decoded before the pass's clock starts: its first message is due at
     // once, and nothing of making the decoder falls into the schedule.
     std::optional<ReadAhead> ahead;
-    ahead.emplace(recording::SelectedMessages(std::move(*stream), selected), *g2d, *session, args.dma_topic,
+    ahead.emplace(recording::SelectedMessages(std::move(*stream), selected), *g2d, session, args.dma_topic,
                   pid);
     if (auto started = ahead->start(); !started) {
         log::error(kLogTarget, "Could not start decoding: {}", started.error().to_string());
@@ -471,14 +468,14 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
         bool announced = false;
         if (turn->image_path != nullptr) {
             if (const auto frame = ahead->claim(*turn)) {
-                messages::publish_frame(*session, args.dma_topic, *frame, pid);
+                messages::publish_frame(session, args.dma_topic, *frame, pid);
                 announced = true;
             }
             if (args.tracy) tavrolune::profiling::frame_mark(turn->image_path);
         }
         {
             const log::Span publish(kLogTarget, "publish");
-            recording::republish(*session, turn->message, schema);
+            recording::republish(session, turn->message, schema);
         }
         // The next picture is decoded from here on: not while this one's message is being put.
         if (announced) ahead->announced();
@@ -509,21 +506,22 @@ PassEnd run_pass(const args::Args& args, std::span<const std::uint8_t> file,
 
 }  // namespace
 
-void run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt) {
+tavrolune::Result<void> run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt) {
     auto mapping = recording::open_and_map(args.mcap);
     if (!mapping) {
         log::error(kLogTarget, "Could not open mcap file: {}", mapping.error().to_string());
-        return;
+        return {};
     }
     log::info(kLogTarget, "Opened MCAP file {}", args.mcap.native());
     const std::span<const std::uint8_t> file(mapping->data(), mapping->size());
     if (args.list) {
         recording::list_topics(file, stdout);
-        return;
+        return {};
     }
-    if (handle_interrupt && !install_interrupt_handler(keep_running))
-        tavrolune::fatal("Error setting Ctrl-C handler");
-    while (run_pass(args, file, keep_running) == PassEnd::StartOver) {
+    if (handle_interrupt) TAVROLUNE_TRY_VOID(install_interrupt_handler(keep_running));
+    for (;;) {
+        TAVROLUNE_TRY(const PassEnd end, run_pass(args, file, keep_running));
+        if (end != PassEnd::StartOver) return {};
     }
 }
 

@@ -67,12 +67,16 @@ std::optional<messages::DecodedFrame> decode_h264(std::span<const std::uint8_t> 
 
 // Starts the thread that turns SIGINT into a stop request: the first clears `keep_running`, a
 // second one ends the process at once with status 0. SIGINT is blocked in the calling thread and
-// every thread started after it. False when the thread cannot be started.
-bool install_interrupt_handler(std::atomic<bool>& keep_running);
+// every thread started after it. "Error setting Ctrl-C handler" with the operating system's error
+// when the signal cannot be blocked or the thread not started.
+tavrolune::Result<void> install_interrupt_handler(std::atomic<bool>& keep_running);
 
-// The main task after options and logging: returns when the replay has ended for any reason but
-// an abnormal one, which stops the program. `keep_running` is read once per selected message;
-// with `handle_interrupt` SIGINT clears it.
-void run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt);
+// The main task after options and logging. Succeeds when the replay has ended in any of its
+// ordinary ways, errors included, which it has logged (a file that cannot be opened, a stream that
+// cannot be read, G2D that cannot be opened, the end of a one-shot pass, SIGINT). Fails, without
+// logging, only where the replay has no way to go on: the interrupt handler, a service stop or the
+// bus session cannot be made. `keep_running` is read once per selected message; with
+// `handle_interrupt` SIGINT clears it.
+tavrolune::Result<void> run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt);
 
 }  // namespace tavrolune_replay

@@ -1,11 +1,14 @@
 #include "tavrolune-replay/src/services.hpp"
 
+#include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/process.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_replay::services {
 
@@ -56,11 +59,16 @@ void stop_service(const std::string& unit) {
     log::info(kLogTarget, "Stopped service {}", unit);
 }
 
-void stop_services(const ServiceTable& table, const std::set<std::string>& topics) {
+tavrolune::Result<void> stop_services(const ServiceTable& table, const std::set<std::string>& topics) {
     std::vector<std::jthread> stops;
-    for (const std::string& unit : units_for_topics(table, topics))
-        stops.emplace_back([unit] { stop_service(unit); });
-    // The jthreads join here: every stop has ended when this returns.
+    for (const std::string& unit : units_for_topics(table, topics)) {
+        TAVROLUNE_TRY(std::jthread stop,
+                      tavrolune::start_named_thread("stop_service",
+                                                    [unit](const std::stop_token&) { stop_service(unit); }));
+        stops.push_back(std::move(stop));
+    }
+    // The threads join here: every stop has ended when this returns, on either path.
+    return {};
 }
 
 }  // namespace tavrolune_replay::services

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavrolune-core/src/result.hpp"
+
 // Stopping the live services whose topics the replay is about to publish, through the service
 // manager. Which unit serves a topic is fixed by the table, looked up with the first path
 // component of the recorded topic. The program never starts a service again.
@@ -29,9 +31,10 @@ std::string service_for_topic(const ServiceTable& table, std::string_view topic)
 std::set<std::string> units_for_topics(const ServiceTable& table, const std::set<std::string>& topics);
 
 // Stops every unit serving the topics, each on a thread of its own running "systemctl stop --
-// <unit>" without a shell, and returns when every stop has ended. Failures are logged, never
-// returned: a unit that could not be stopped does not stop the replay.
-void stop_services(const ServiceTable& table, const std::set<std::string>& topics);
+// <unit>" without a shell, and returns when every stop has ended. A failed stop is logged, never
+// returned: a unit that could not be stopped does not stop the replay. The error is the operating
+// system's when a thread cannot be started (the stops already under way are waited for first).
+tavrolune::Result<void> stop_services(const ServiceTable& table, const std::set<std::string>& topics);
 
 // One stop: runs the service manager once and logs the outcome.
 void stop_service(const std::string& unit);

@@ -376,5 +376,32 @@ TEST(ReplayProgram, AG2DThatCannotBeOpenedIsLoggedAndEndsTheRunWithStatusZero) {
     EXPECT_THAT(replay->out(), Not(HasSubstr("starting over")));
 }
 
+TEST(ReplayProgram, ABusThatCannotBeMadeEndsWithStatusOneAndTheBusErrorNotAnAbort) {
+    tavrolune_testing::TempDir dir;
+    Recording r(dir / "r.mcap");
+    r.write(r.channel("/camera/info", "sensor_msgs/msg/CameraInfo"), kStart, payload(1));
+    r.finish();
+    BusPeer taken;  // listens on the port the replay is then told to listen on
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a port that is taken",
+         {"--listen", taken.endpoint(), "--no-multicast-scouting"},
+         "Address already in use"},
+        {"an endpoint that is no endpoint", {"--connect", "nowhere", "--no-multicast-scouting"}, "nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto replay = start_replay(with({(dir / "r.mcap").string()}, c.options));
+        EXPECT_EQ(replay->wait_exit(10s), 1) << replay->out() << replay->err();
+        EXPECT_THAT(replay->err(), HasSubstr(c.error));
+        EXPECT_EQ(occurrences(replay->err(), c.error), 1u);
+        EXPECT_THAT(replay->out(), Not(HasSubstr("Opened G2D")));
+    }
+}
+
 }  // namespace
 }  // namespace tavrolune_replay

@@ -64,7 +64,8 @@ TEST(StopServices, EachUnitOnceDirectlyWithoutShellAndEveryOutcomeLogged) {
     fakes.reply("systemctl", "camera", "", "", 1);  // a failure without output is only a debug line
     const FakePath path(fakes);
     Capture capture(tavrolune::log::Filter::at(Level::Debug));
-    stop_services(load_table(), {"/camera/h264", "/camera/info", "/model/boxes2d", "/tf_static"});
+    ASSERT_TRUE(
+        stop_services(load_table(), {"/camera/h264", "/camera/info", "/model/boxes2d", "/tf_static"}));
     EXPECT_THAT(fakes.calls(), UnorderedElementsAre(ElementsAre("systemctl", "stop", "--", "camera"),
                                                     ElementsAre("systemctl", "stop", "--", "model")));
     EXPECT_TRUE(capture.contains(Level::Debug, "topic /tf_static refers to service NONE"));
@@ -85,8 +86,9 @@ TEST(StopServices, AServiceManagerThatCannotBeStartedIsAWarning) {
     const std::string saved = std::getenv("PATH");
     ::setenv("PATH", fakes.bin().c_str(), 1);
     Capture capture;
-    stop_services(load_table(), {"/camera/h264"});
+    const auto stopped = stop_services(load_table(), {"/camera/h264"});
     ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(stopped);
     EXPECT_TRUE(capture.contains(
         Level::Warn, "Error when stopping service camera: No such file or directory (os error 2)"));
     EXPECT_TRUE(capture.contains(Level::Info, "Stopped service camera"));
@@ -95,8 +97,8 @@ TEST(StopServices, AServiceManagerThatCannotBeStartedIsAWarning) {
 TEST(StopServices, NoTopicsStartNothing) {
     tavrolune_testing::FakeCommands fakes({"systemctl"});
     const FakePath path(fakes);
-    stop_services(load_table(), {});
-    stop_services(load_table(), {"/tf_static", "/weather"});
+    ASSERT_TRUE(stop_services(load_table(), {}));
+    ASSERT_TRUE(stop_services(load_table(), {"/tf_static", "/weather"}));
     EXPECT_TRUE(fakes.calls().empty());
 }
 

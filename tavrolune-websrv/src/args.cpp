@@ -11,18 +11,18 @@ options::Command build_command(Args& a) {
     c.value("docroot", a.docroot)
         .short_name('d')
         .env()
-        .default_value("/usr/share/webui")
+        .default_from_field()
         .help("The web document root for serving html pages");
     c.flag("system", a.system).env().help("Run the applitation in user mode");
     tavrolune_bus::add_bus_options(c, a);
     // The settings the process variant reports; with the service manager they come from its files.
-    c.value("mask", a.mask).env().default_value("/rt/model/mask_compressed").conflicts_with("system");
-    c.value("detect", a.detect).env().default_value("/rt/model/boxes2d").conflicts_with("system");
-    c.value("h264", a.h264).env().default_value("/rt/camera/h264").conflicts_with("system");
-    c.value("draw-box", a.draw_box).default_value("true").conflicts_with("system");
-    c.value("draw-labels", a.draw_labels).default_value("true").conflicts_with("system");
-    c.value("mirror", a.mirror).default_value("true").conflicts_with("system");
-    c.value("storage-path", a.storage_path).default_value(".").conflicts_with("system");
+    c.value("mask", a.mask).env().default_from_field().conflicts_with("system");
+    c.value("detect", a.detect).env().default_from_field().conflicts_with("system");
+    c.value("h264", a.h264).env().default_from_field().conflicts_with("system");
+    c.value("draw-box", a.draw_box).default_from_field().conflicts_with("system");
+    c.value("draw-labels", a.draw_labels).default_from_field().conflicts_with("system");
+    c.value("mirror", a.mirror).default_from_field().conflicts_with("system");
+    c.value("storage-path", a.storage_path).default_from_field().conflicts_with("system");
     c.value("tls-cert", a.tls_cert).env().required().help("PEM file holding the HTTPS certificate");
     c.value("tls-key", a.tls_key)
         .env()
@@ -37,10 +37,6 @@ options::Command build_command(Args& a) {
 
 Parsed parse_args(const std::vector<std::string>& arguments, const options::Environment& environment) {
     return options::parse_into(build_command, arguments, environment);
-}
-
-Args parse_args_or_exit(int argc, const char* const* argv) {
-    return options::parse_or_exit(parse_args, argc, argv);
 }
 
 }  // namespace tavrolune_websrv::args

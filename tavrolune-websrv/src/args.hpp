@@ -44,8 +44,4 @@ using Parsed = tavrolune::options::Parsed<Args>;
 Parsed parse_args(const std::vector<std::string>& arguments,
                   const tavrolune::options::Environment& environment);
 
-// parse_args on the process's arguments and environment; prints help or version and exits 0, or
-// prints the error and exits 2.
-Args parse_args_or_exit(int argc, const char* const* argv);
-
 }  // namespace tavrolune_websrv::args

@@ -108,56 +108,56 @@ void LiveBridge::queue_locked(const std::shared_ptr<Feed>& feed) {
     wake_.notify_one();
 }
 
-void LiveBridge::run(const std::stop_token& stop) {
-    std::optional<tavrolune_bus::Session> session;
-    std::vector<std::shared_ptr<Feed>> live;  // subscribed and not ended
-    auto end = [this](Feed& f) {
-        if (f.ended) return;
-        f.ended = true;
-        f.broadcaster.reset();
-        f.control->close_receiver();
-        if (!f.subscriber) return;
-        --subscribed_;
-        if (auto undeclared = f.subscriber->undeclare(); !undeclared) {
-            tavrolune::log::error(kLogTarget, "Failed to undeclare subscriber: {}",
-                                  undeclared.error().to_string());
-        }
-        f.subscriber.reset();
-    };
-    auto subscribe = [&](const std::shared_ptr<Feed>& f) {
-        if (f->ended) return;
-        if (!session) session = open_session(*f->args);
-        f->args.reset();
-        if (!session) return end(*f);
-        std::weak_ptr<Feed> weak = f;
-        auto subscriber = session->declare_subscriber(f->topic, [this, weak](tavrolune_bus::Sample&& sample) {
-            auto alive = weak.lock();
-            if (!alive) return;
-            std::lock_guard lock(mutex_);
-            alive->newest = std::move(sample.payload);  // the newest wins
-            queue_locked(alive);
-        });
-        if (!subscriber) {
-            tavrolune::log::error(kLogTarget, "Failed to declare Zenoh subscriber: {}",
-                                  subscriber.error().to_string());
-            return end(*f);
-        }
-        f->subscriber.emplace(std::move(*subscriber));
-        ++subscribed_;
-        live.push_back(f);
-    };
-    auto forward = [&](Feed& f, std::optional<tavrolune_bus::Bytes> sample) {
-        if (f.ended) return;
-        // Strings other than "STOP" are the topics of subscribe requests, which change nothing.
-        while (auto text = f.control->try_recv()) {
-            if (*text == kStop) return end(f);
-        }
-        if (!sample) return;
-        tavrolune::log::debug(kLogTarget, "topic: {}", tavrolune::escape_controls(f.topic));
-        f.broadcaster->broadcast(
-            std::make_shared<const std::vector<std::uint8_t>>(sample->begin(), sample->end()));
-    };
+void LiveBridge::end_feed(Feed& f) {
+    if (f.ended) return;
+    f.ended = true;
+    f.broadcaster.reset();
+    f.control->close_receiver();
+    if (!f.subscriber) return;
+    --subscribed_;
+    if (auto undeclared = f.subscriber->undeclare(); !undeclared) {
+        tavrolune::log::error(kLogTarget, "Failed to undeclare subscriber: {}",
+                              undeclared.error().to_string());
+    }
+    f.subscriber.reset();
+}
 
+void LiveBridge::subscribe(const std::shared_ptr<Feed>& f) {
+    if (f->ended) return;
+    if (!session_) session_ = open_session(*f->args);
+    f->args.reset();
+    if (!session_) return end_feed(*f);
+    std::weak_ptr<Feed> weak = f;
+    auto subscriber = session_->declare_subscriber(f->topic, [this, weak](tavrolune_bus::Sample&& sample) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        std::lock_guard lock(mutex_);
+        alive->newest = std::move(sample.payload);  // the newest wins
+        queue_locked(alive);
+    });
+    if (!subscriber) {
+        tavrolune::log::error(kLogTarget, "Failed to declare Zenoh subscriber: {}",
+                              subscriber.error().to_string());
+        return end_feed(*f);
+    }
+    f->subscriber.emplace(std::move(*subscriber));
+    ++subscribed_;
+    live_.push_back(f);
+}
+
+void LiveBridge::forward(Feed& f, std::optional<tavrolune_bus::Bytes> sample) {
+    if (f.ended) return;
+    // Strings other than "STOP" are the topics of subscribe requests, which change nothing.
+    while (auto text = f.control->try_recv()) {
+        if (*text == kStop) return end_feed(f);
+    }
+    if (!sample) return;
+    tavrolune::log::debug(kLogTarget, "topic: {}", tavrolune::escape_controls(f.topic));
+    f.broadcaster->broadcast(
+        std::make_shared<const std::vector<std::uint8_t>>(sample->begin(), sample->end()));
+}
+
+void LiveBridge::run(const std::stop_token& stop) {
     std::vector<std::shared_ptr<Feed>> arriving;
     std::vector<std::shared_ptr<Feed>> ready;
     std::vector<std::optional<tavrolune_bus::Bytes>> samples;
@@ -165,11 +165,8 @@ void LiveBridge::run(const std::stop_token& stop) {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, stop, [this] { return !arriving_.empty() || !ready_.empty(); });
-            if (stop.stop_requested()) {
-                arriving.swap(arriving_);
-                break;
-            }
             arriving.swap(arriving_);
+            if (stop.stop_requested()) break;
             ready.swap(ready_);
             samples.clear();
             for (const auto& f : ready) {
@@ -181,12 +178,13 @@ void LiveBridge::run(const std::stop_token& stop) {
         for (std::size_t i = 0; i < ready.size(); ++i) forward(*ready[i], std::move(samples[i]));
         arriving.clear();
         ready.clear();
-        std::erase_if(live, [](const std::shared_ptr<Feed>& f) { return f->ended; });
+        std::erase_if(live_, [](const std::shared_ptr<Feed>& f) { return f->ended; });
     }
-    for (const auto& f : arriving) end(*f);
-    for (const auto& f : live) end(*f);
-    if (session) {
-        if (auto closed = session->close(); !closed) {
+    for (const auto& f : arriving) end_feed(*f);
+    for (const auto& f : live_) end_feed(*f);
+    live_.clear();
+    if (session_) {
+        if (auto closed = session_->close(); !closed) {
             tavrolune::log::error(kLogTarget, "Failed to close Zenoh session: {}",
                                   closed.error().to_string());
         }

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-websrv/src/args.hpp"
 #include "tavrolune-websrv/src/topics.hpp"
@@ -51,7 +53,11 @@ public:
 private:
     struct Feed;
 
+    // The thread's.
     void run(const std::stop_token& stop);
+    void subscribe(const std::shared_ptr<Feed>& f);
+    void forward(Feed& f, std::optional<tavrolune_bus::Bytes> sample);
+    void end_feed(Feed& f);
     // Queues the feed for the thread, once until the thread takes it; under mutex_.
     void queue_locked(const std::shared_ptr<Feed>& feed);
 
@@ -62,6 +68,9 @@ private:
     std::condition_variable_any wake_;
     std::vector<std::shared_ptr<Feed>> arriving_;  // attached, not yet subscribed
     std::vector<std::shared_ptr<Feed>> ready_;     // with a new sample or control string
+    // The thread's alone.
+    std::optional<tavrolune_bus::Session> session_;
+    std::vector<std::shared_ptr<Feed>> live_;  // subscribed and not ended
     // Last, so that it ends first.
     std::jthread thread_;
 };

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
+#include <system_error>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
@@ -42,10 +44,16 @@ tavrolune::Result<server::Server> start_server(const args::Args& args, const Lis
 }
 
 tavrolune::Result<void> async_main(const args::Args& args) {
-    server::ServerSettings settings;
-    settings.handle_signals = true;
-    TAVROLUNE_TRY(auto server, start_server(args, Listeners{}, std::move(settings)));
-    return server.run();
+    try {
+        server::ServerSettings settings;
+        settings.handle_signals = true;
+        TAVROLUNE_TRY(auto server, start_server(args, Listeners{}, std::move(settings)));
+        return server.run();
+    } catch (const std::system_error& e) {
+        // Event loops or their signal set that could not be made.
+        return tavrolune::Error{tavrolune::kind_of_errno(e.code().value()),
+                                std::string("Failed building the Runtime: ") + e.what(), e.code().value()};
+    }
 }
 
 std::string diagnostic(const tavrolune::Error& error) {

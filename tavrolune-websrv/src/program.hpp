@@ -23,7 +23,8 @@ struct Listeners {
 tavrolune::Result<server::Server> start_server(const args::Args& args, const Listeners& listeners,
                                                server::ServerSettings settings);
 
-// start_server, then serve until stopped: the body of the program.
+// start_server, then serve until stopped: the body of the program. "Failed building the Runtime"
+// with the system's error when an event loop cannot be made.
 tavrolune::Result<void> async_main(const args::Args& args);
 
 // How main writes a failure after "Error: ": an operating-system error in its detailed form,

@@ -272,32 +272,41 @@ FileFacts::FileFacts(std::string file_name, const struct stat& st)
            hex(static_cast<std::uint64_t>(st.st_mtim.tv_nsec)) + "\""),
       last_modified(http_date(modified)) {}
 
-Response file_answer(const FileFacts& facts, const Request& request, const FileBody& body) {
-    const std::uint64_t size = facts.size;
-    const std::string& etag = facts.etag;
-    const std::string& last_modified = facts.last_modified;
-    auto base = [&](int status) {
-        Response r(status);
-        r.headers.set("etag", etag);
-        r.headers.set("last-modified", last_modified);
-        return r;
-    };
+namespace {
 
-    // Preconditions in the order of RFC 9110, section 13.2.2.
+Response with_validators(int status, const FileFacts& facts) {
+    Response r(status);
+    r.headers.set("etag", facts.etag);
+    r.headers.set("last-modified", facts.last_modified);
+    return r;
+}
+
+// The answer that the request's preconditions give before any body: 304 or 412, in the order of
+// RFC 9110, section 13.2.2; nothing when the file is to be sent.
+std::optional<Response> precondition_answer(const FileFacts& facts, const Request& request) {
     const bool get_or_head = request.method == "GET" || request.method == "HEAD";
     if (const auto if_match = request.headers.get("if-match")) {
-        if (!tag_listed(*if_match, etag, false)) return base(412);
+        if (!tag_listed(*if_match, facts.etag, false)) return with_validators(412, facts);
     } else if (const auto since = request.headers.get("if-unmodified-since")) {
-        if (const auto date = parse_http_date(*since); date && facts.modified > *date) return base(412);
+        if (const auto date = parse_http_date(*since); date && facts.modified > *date)
+            return with_validators(412, facts);
     }
     if (const auto none_match = request.headers.get("if-none-match")) {
-        if (tag_listed(*none_match, etag, true)) return base(get_or_head ? 304 : 412);
+        if (tag_listed(*none_match, facts.etag, true)) return with_validators(get_or_head ? 304 : 412, facts);
     } else if (const auto since = request.headers.get("if-modified-since"); since && get_or_head) {
-        if (const auto date = parse_http_date(*since); date && facts.modified <= *date) return base(304);
+        if (const auto date = parse_http_date(*since); date && facts.modified <= *date)
+            return with_validators(304, facts);
     }
+    return std::nullopt;
+}
 
+}  // namespace
+
+Response file_answer(const FileFacts& facts, const Request& request, const FileBody& body) {
+    if (auto answered = precondition_answer(facts, request)) return std::move(*answered);
+    const std::uint64_t size = facts.size;
     const std::string_view type = media_type_for(facts.name);
-    Response r = base(200);
+    Response r = with_validators(200, facts);
     r.headers.set("content-type",
                   type.starts_with("text/") ? std::string(type) + "; charset=utf-8" : std::string(type));
     r.headers.set("content-disposition", std::string(inline_type(type) ? "inline; " : "attachment; ") +
@@ -310,12 +319,12 @@ Response file_answer(const FileFacts& facts, const Request& request, const FileB
         bool applies = true;
         if (const auto if_range = request.headers.get("if-range")) {
             const std::string_view v = trim(*if_range);
-            applies = v.starts_with('"') ? v == etag : v == last_modified;
+            applies = v.starts_with('"') ? v == facts.etag : v == facts.last_modified;
         }
         Range asked;
         const RangeKind kind = applies ? parse_range(*header, size, asked) : RangeKind::Ignore;
         if (kind == RangeKind::Unsatisfiable) {
-            Response refused = base(416);
+            Response refused = with_validators(416, facts);
             refused.headers.set("content-range", "bytes */" + std::to_string(size));
             return refused;
         }

@@ -402,6 +402,8 @@ private:
         ++exchanges_;
         response_ = Response{};
         request_ = Request{};
+        // A connection that sent a large produced body does not keep its buffer while it waits.
+        if (chunk_.capacity() > kSmallBody) std::vector<std::uint8_t>().swap(chunk_);
         if (keep_alive_ && !closing_) return read_head();
         close();
     }

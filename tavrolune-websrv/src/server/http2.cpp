@@ -309,6 +309,8 @@ private:
             out_.append(data, static_cast<std::size_t>(n));
         }
         if (out_.empty()) {
+            // A connection that waits keeps a buffer for small answers only.
+            out_.release_beyond(kReadChunk);
             if (::nghttp2_session_want_read(session_) == 0 && ::nghttp2_session_want_write(session_) == 0)
                 close();
             return;

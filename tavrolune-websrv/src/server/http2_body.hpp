@@ -31,6 +31,13 @@ public:
         if (n > 0) std::memcpy(extend(n), bytes, n);
     }
     void shrink(std::size_t size) noexcept { size_ = std::min(size_, size); }
+    // Lets the storage go when it is empty and holds more than `bytes`.
+    void release_beyond(std::size_t bytes) noexcept {
+        if (size_ == 0 && capacity_ > bytes) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
 
 private:
     std::unique_ptr<std::uint8_t[]> data_;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -74,6 +75,13 @@ public:
         // something: a connection that stays silent costs its socket and little else.
         socket_.async_wait(Tcp::socket::wait_read, [self](error_code ec) {
             if (ec || self->done_ || !self->socket_.is_open()) return;
+            // One that leaves without a word is closed without ever having its TLS state.
+            char first = 0;
+            if (::recv(self->socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                error_code ignored;
+                self->socket_.close(ignored);
+                return;
+            }
             self->stream_.emplace(std::move(self->socket_), self->context_);
             self->stream_->async_handshake(asio::ssl::stream_base::server,
                                            [self](error_code e) { self->on_handshake(e); });
@@ -118,6 +126,30 @@ private:
     std::shared_ptr<const Protocols> protocols_;
     bool done_ = false;
 };
+
+// A connection accepted on `listener`, started on its worker's thread.
+void start_connection(Tcp::socket socket, ConnectionSlot slot, const std::shared_ptr<Worker>& worker,
+                      std::size_t listener, asio::ssl::context* tls,
+                      const std::shared_ptr<const TlsHandshake::Protocols>& protocols) {
+    auto info = std::make_shared<ConnectionInfo>();
+    error_code e;
+    const auto peer = socket.remote_endpoint(e);
+    const auto local = socket.local_endpoint(e);
+    info->peer_address = peer.address().to_string();
+    info->peer_port = peer.port();
+    info->local_address = local.address().to_string();
+    info->local_port = local.port();
+    info->tls = tls != nullptr;
+    info->listener = listener;
+    info->worker = worker->index();
+    socket.set_option(Tcp::no_delay(true), e);
+    ConnectionEnv env{worker, worker->app(listener), std::move(info), std::move(slot)};
+    if (tls != nullptr) {
+        std::make_shared<TlsHandshake>(std::move(socket), *tls, std::move(env), protocols)->start();
+    } else {
+        serve_http1(std::move(socket), std::move(env));
+    }
+}
 
 }  // namespace
 
@@ -236,32 +268,15 @@ struct Server::Impl {
             return;
         }
         if (!ec) {
-            auto info = std::make_shared<ConnectionInfo>();
-            error_code e;
-            const auto peer = socket.remote_endpoint(e);
-            const auto local = socket.local_endpoint(e);
-            info->peer_address = peer.address().to_string();
-            info->peer_port = peer.port();
-            info->local_address = local.address().to_string();
-            info->local_port = local.port();
-            info->tls = listener.tls != nullptr;
-            info->listener = listener.info.index;
-            info->worker = worker->index();
-            socket.set_option(Tcp::no_delay(true), e);
-            ConnectionEnv env{worker, worker->app(listener.info.index), std::move(info), std::move(slot)};
-            auto boxed =
-                std::make_shared<std::pair<Tcp::socket, ConnectionEnv>>(std::move(socket), std::move(env));
-            asio::ssl::context* tls = listener.tls;
-            auto table = std::shared_ptr<const TlsHandshake::Protocols>(protocols);
-            asio::post(worker->io(), [boxed, tls, table] {
-                if (tls != nullptr) {
-                    std::make_shared<TlsHandshake>(std::move(boxed->first), *tls, std::move(boxed->second),
-                                                   table)
-                        ->start();
-                } else {
-                    serve_http1(std::move(boxed->first), std::move(boxed->second));
-                }
-            });
+            // Everything the connection keeps is made on its worker's thread, so that none of it lies
+            // between what the acceptor's thread keeps for long (the reactor's record of each socket),
+            // and the memory comes back whole once the connection has gone.
+            asio::post(worker->io(),
+                       [socket = std::move(socket), slot = std::move(slot), worker,
+                        index = listener.info.index, tls = listener.tls,
+                        table = std::shared_ptr<const TlsHandshake::Protocols>(protocols)]() mutable {
+                           start_connection(std::move(socket), std::move(slot), worker, index, tls, table);
+                       });
         }
         accept(listener);
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrolune_websrv";
+// What a WebSocket reads into at first: room for a browser's usual requests. It grows, up to the
+// largest frame taken, as the frames that come need.
+constexpr std::size_t kFirstReadBuffer = 1024;
+// The longest header of a client's frame.
+constexpr std::size_t kMostHeader = 14;
 // The most bytes of frames a WebSocket keeps queued behind the one being written.
 constexpr std::size_t kMostQueuedBytes = std::size_t{1} << 20;
 
@@ -36,7 +42,7 @@ public:
           mailbox_(std::make_shared<Mailbox>()),
           in_(std::move(already_read)) {
         in_len_ = in_.size();
-        in_.resize(kMaxIncomingPayload + 64);
+        in_.resize(std::max(in_len_, kFirstReadBuffer));
     }
 
     ~WsConnection() override { mailbox_->close(); }
@@ -116,6 +122,9 @@ private:
 
     void read_more() {
         if (stopping_ || closed_) return;
+        // Room for a frame as large as the reader takes (its header and payload), made only once
+        // one that large is on its way.
+        if (in_len_ == in_.size()) in_.resize(std::min(2 * in_.size(), kMaxIncomingPayload + kMostHeader));
         auto self = me();
         stream_.async_read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
                                 [self](error_code ec, std::size_t n) { self->on_read(ec, n); });
