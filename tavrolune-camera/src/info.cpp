@@ -1,7 +1,5 @@
 #include "tavrolune-camera/src/info.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,38 +51,11 @@ Result<tavrolune_msgs::Time> monotonic_raw_stamp() {
 }  // namespace
 
 Result<std::string> read_camera_info_file(const std::filesystem::path& path) {
-    const std::string shown = path.string();
-    // Non-blocking, so that opening a FIFO without a writer returns at once; the checks below
-    // then refuse it like any other file that is not a regular one.
-    tavrolune::UniqueFd fd{::open(shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (!fd) {
-        const int err = errno;
-        return tavrolune::os_error("Cannot open file " + shown, err);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        const int err = errno;
-        return tavrolune::os_error("Cannot open file " + shown, err);
-    }
-    if (!S_ISREG(st.st_mode))
-        return Error{ErrorKind::InvalidArgument, "camera info file " + shown + " is not a regular file"};
-    const std::string too_large =
-        "camera info file " + shown + " is larger than " + std::to_string(kMaxCameraInfoFileBytes) + " bytes";
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxCameraInfoFileBytes)
-        return Error{ErrorKind::InvalidArgument, too_large};
-    std::string text;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = tavrolune::retry_on_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
-        if (n < 0) {
-            const int err = errno;
-            return tavrolune::os_error("read " + shown, err);
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        // The file may have grown since it was measured.
-        if (text.size() > kMaxCameraInfoFileBytes) return Error{ErrorKind::InvalidArgument, too_large};
-    }
+    auto text = tavrolune::read_file<std::string>(path, kMaxCameraInfoFileBytes);
+    // A failure of the system takes the camera's words; the refusals of what is not a regular
+    // file of the allowed size (InvalidArgument) keep theirs.
+    if (!text && text.error().kind != ErrorKind::InvalidArgument)
+        return tavrolune::os_error("Cannot open file " + path.string(), text.error().os_error);
     return text;
 }
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +53,16 @@ auto retry_on_eintr(F&& f) -> decltype(f()) {
     return rc;
 }
 
-// The whole content of a file. The error carries the errno of the open or read that failed.
-Result<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
+// The whole content of a regular file of at most `max_bytes` bytes, as text (std::string) or as
+// bytes (std::vector<std::uint8_t>). The file is opened without blocking, so that a FIFO without a
+// writer cannot hold the caller, and refused unless it is a regular file: a device or a FIFO could
+// feed it without end. Errors: the operating system's, with errno, for "open <path>" (the open or
+// the look at what it opened) and "read <path>"; InvalidArgument for "<path> is not a regular
+// file" (with EISDIR for a directory) and "<path> is larger than <max_bytes> bytes" (also when it
+// grows past that while read).
+template <typename Bytes>
+Result<Bytes> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+extern template Result<std::string> read_file(const std::filesystem::path&, std::size_t);
+extern template Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path&, std::size_t);
 
 }  // namespace tavrolune

@@ -95,7 +95,8 @@ tavrolune_bus::Publisher publisher(const tavrolune_bus::Session& session, const 
 void BM_FrameOutsideInvoke(benchmark::State& state, std::string package) {
     use_one_core();
     auto api = tflitec_sys::load_tflite_library();
-    auto bytes = tavrolune::read_file_bytes(std::string(TAVROLUNE_MODELS_DIR) + "/" + package);
+    auto bytes = tavrolune::read_file<tflitec_sys::ModelBytes>(
+        std::string(TAVROLUNE_MODELS_DIR) + "/" + package, tavrolune_model::kMaxModelFileBytes);
     if (!api || !bytes) {
         state.SkipWithError("the TensorFlow Lite library or the package is missing");
         return;

@@ -86,7 +86,7 @@ Result<Publishers> declare_publishers(const tavrolune_bus::Session& session, con
 // The model from its file, which is read whole before its name is looked at, made through the
 // inference library on the engine the options choose, with the options' thresholds.
 Result<TfliteModel> load_model(const args::Args& args) {
-    auto bytes = tavrolune::read_file_bytes(args.model.native());
+    auto bytes = tavrolune::read_file<tflitec_sys::ModelBytes>(args.model, kMaxModelFileBytes);
     if (!bytes)
         return Error{bytes.error().kind, "Could not read model file " +
                                              tavrolune::utf8_lossy(args.model.native()) + ": " +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 // identification of the model's outputs (identification) and then runs the frame loop
 // (frame_loop) that turns each newest frame into published results.
 namespace tavrolune_model {
+
+// The largest model file the service reads: a TensorFlow Lite flatbuffer stays below 2 GiB (its
+// offsets are 32-bit), and what a package appends to it is small beside it.
+inline constexpr std::size_t kMaxModelFileBytes = std::size_t{2} << 30;
 
 // The error line for a model file this build cannot run (no extension, "rtm", anything but
 // "tflite", compared exactly); nothing for a TensorFlow Lite model.

@@ -566,7 +566,8 @@ TEST(LoadingPlaceholders, WithoutCameraItWarnsAndStillStopsAtOnce) {
 TfliteModel load_package(const std::string& name) {
     auto api = tflitec_sys::load_tflite_library();
     EXPECT_TRUE(api) << api.error().to_string();
-    auto bytes = tavrolune::read_file_bytes(std::string(TAVROLUNE_MODELS_DIR) + "/" + name);
+    auto bytes = tavrolune::read_file<tflitec_sys::ModelBytes>(std::string(TAVROLUNE_MODELS_DIR) + "/" + name,
+                                                               kMaxModelFileBytes);
     EXPECT_TRUE(bytes) << name;
     auto model = tflite_model::create_tflite_model(*api, std::move(*bytes), std::nullopt);
     EXPECT_TRUE(model) << model.error().to_string();

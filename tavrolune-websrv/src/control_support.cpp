@@ -24,15 +24,6 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-Result<tavrolune::UniqueFd> open_for_reading(const std::string& path) {
-    tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        const int err = errno;
-        return tavrolune::os_error("open " + path, err);
-    }
-    return fd;
-}
-
 // Whether the last character of a text is escaped: an odd run of backslashes stands before it.
 bool last_is_escaped(std::string_view text) noexcept {
     std::size_t backslashes = 0;
@@ -118,54 +109,25 @@ std::string json_number(double value) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-    TAVROLUNE_TRY(const tavrolune::UniqueFd fd, open_for_reading(path));
-    std::string text;
-    std::array<char, 8192> buffer{};
-    while (true) {
-        const ssize_t n =
-            tavrolune::retry_on_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
-        if (n < 0) {
-            const int err = errno;
-            return tavrolune::os_error("read " + path, err);
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
+    TAVROLUNE_TRY(std::string text, tavrolune::read_file<std::string>(path, kMaxTextFileBytes));
     if (!tavrolune::is_valid_utf8(text)) return Error{ErrorKind::InvalidArgument, std::string(kNotUtf8)};
     return text;
 }
 
 Result<void> read_lines(const std::string& path, const std::function<bool(std::string_view)>& line) {
-    TAVROLUNE_TRY(const tavrolune::UniqueFd fd, open_for_reading(path));
-    std::array<char, 8192> buffer{};
-    std::string pending;  // the line read so far
-    // A carriage return is dropped only before a line feed, as for_each_line does.
-    const auto deliver = [&](std::string_view text, bool ended) -> Result<bool> {
-        if (ended && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (!tavrolune::is_valid_utf8(text)) return Error{ErrorKind::InvalidArgument, std::string(kNotUtf8)};
-        return line(text);
-    };
-    while (true) {
-        const ssize_t n =
-            tavrolune::retry_on_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
-        if (n < 0) {
-            const int err = errno;
-            return tavrolune::os_error("read " + path, err);
+    TAVROLUNE_TRY(const std::string text, tavrolune::read_file<std::string>(path, kMaxTextFileBytes));
+    // Only the lines read need be UTF-8: reading ends where `line` says it has what it wanted.
+    std::optional<Error> refused;
+    bool go_on = true;
+    for_each_line(text, [&](std::string_view piece) {
+        if (!go_on || refused) return;
+        if (!tavrolune::is_valid_utf8(piece)) {
+            refused = Error{ErrorKind::InvalidArgument, std::string(kNotUtf8)};
+            return;
         }
-        if (n == 0) break;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
-            pending.append(chunk.substr(0, end));
-            TAVROLUNE_TRY(const bool go_on, deliver(pending, true));
-            if (!go_on) return tavrolune::ok();
-            pending.clear();
-            chunk.remove_prefix(end + 1);
-        }
-        pending.append(chunk);
-    }
-    if (!pending.empty()) {
-        TAVROLUNE_TRY_VOID(deliver(pending, false));
-    }
+        go_on = line(piece);
+    });
+    if (refused) return std::move(*refused);
     return tavrolune::ok();
 }
 

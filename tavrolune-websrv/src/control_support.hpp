@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -86,13 +87,18 @@ private:
 // ".0"; null for a value that is not finite.
 std::string json_number(double value);
 
-// Reads a whole file as UTF-8 text. InvalidArgument "stream did not contain valid UTF-8" for
-// other bytes; the OS error of opening or reading it otherwise.
+// The settings, process-id and environment files the server reads hold a few lines; a file far
+// larger is none of them.
+inline constexpr std::size_t kMaxTextFileBytes = std::size_t{1} << 20;
+
+// Reads a whole file, a regular one of at most kMaxTextFileBytes, as UTF-8 text. InvalidArgument
+// "stream did not contain valid UTF-8" for other bytes; the errors of tavrolune::read_file
+// otherwise.
 tavrolune::Result<std::string> read_text_file(const std::string& path);
 
-// Reads a file line by line through a buffer of 8192 bytes: a line ends at a line feed, a carriage
-// return before it is dropped, the last line needs none. Each line must be UTF-8 (else the error
-// of read_text_file); `line` returns false to stop reading.
+// Reads a file as read_text_file does and hands over its lines as for_each_line splits them: a
+// line ends at a line feed, a carriage return before it is dropped, the last line needs none. Each
+// line handed over must be UTF-8 (else the error of read_text_file); `line` returns false to stop.
 tavrolune::Result<void> read_lines(const std::string& path,
                                    const std::function<bool(std::string_view)>& line);
 

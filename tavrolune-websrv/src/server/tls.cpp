@@ -1,10 +1,8 @@
 #include "tavrolune-websrv/src/server/tls.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -55,27 +53,8 @@ Error vendor(const std::string& what) {
     return Error{ErrorKind::Vendor, what + ": " + take_openssl_errors()};
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-    tavrolune::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        const int err = errno;
-        return tavrolune::os_error("open " + path.string(), err);
-    }
-    std::string content;
-    char chunk[16384];
-    while (true) {
-        const ssize_t n = tavrolune::retry_on_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
-        if (n < 0) {
-            const int err = errno;
-            return tavrolune::os_error("read " + path.string(), err);
-        }
-        if (n == 0) return content;
-        // A PEM file of the size a certificate or key has; anything far larger is not one.
-        if (content.size() + static_cast<std::size_t>(n) > (16u << 20))
-            return Error{ErrorKind::InvalidArgument, "file too large"};
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-}
+// A PEM file of the size a certificate or key has; anything far larger is not one.
+constexpr std::size_t kMaxPemFileBytes = std::size_t{16} << 20;
 
 Bio memory_bio(const std::string& content) {
     return Bio(::BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
@@ -161,7 +140,7 @@ Result<TlsAcceptor> TlsAcceptor::create() {
 
 Result<void> TlsAcceptor::load_identity(const std::filesystem::path& cert, const std::filesystem::path& key) {
     ::ERR_clear_error();
-    auto cert_text = read_whole(cert);
+    auto cert_text = tavrolune::read_file<std::string>(cert, kMaxPemFileBytes);
     if (!cert_text)
         return Error{ErrorKind::InvalidArgument,
                      "Failed to parse certificate: " + tavrolune::os_error_text(cert_text.error())};
@@ -172,7 +151,7 @@ Result<void> TlsAcceptor::load_identity(const std::filesystem::path& cert, const
         if (!x509)
             return Error{ErrorKind::InvalidArgument, "Failed to parse certificate: " + take_openssl_errors()};
     }
-    auto key_text = read_whole(key);
+    auto key_text = tavrolune::read_file<std::string>(key, kMaxPemFileBytes);
     if (!key_text)
         return Error{ErrorKind::InvalidArgument,
                      "Failed to load private key: " + tavrolune::os_error_text(key_text.error())};
