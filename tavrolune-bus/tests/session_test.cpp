@@ -519,7 +519,17 @@ TEST(Forwarding, ASubscriberThatDoesNotReadCostsItsOwnLinkOnly) {
             EXPECT_EQ(tally.count(), kCount);
             EXPECT_GE(router.send_counters().block_timeouts, 1u);
         } else {
-            EXPECT_TRUE(wait_until([&] { return router.send_counters().dropped > 0; }, 10s));
+            // A publisher faster than the router drops on its own side first: it goes on until
+            // the router has taken more than the stalled node's socket holds.
+            std::uint64_t seq = kCount;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    (void)pub->put(numbered(seq++, 64 * 1024));
+                    return router.send_counters().dropped > 0;
+                },
+                60s))
+                << "the publisher dropped " << publishing.send_counters().dropped << ", the reader got "
+                << tally.count();
         }
         EXPECT_EQ(router.connected().size(), 3u);
     }
