@@ -7,6 +7,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/process.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-core/src/thread.hpp"
 
@@ -46,8 +47,7 @@ std::set<std::string> units_for_topics(const ServiceTable& table, const std::set
 
 void stop_service(const std::string& unit) {
     log::debug(kLogTarget, "Stopping service {}", unit);
-    // "--": a unit name is never taken for an option of systemctl.
-    auto ran = tavrolune::process::output({"systemctl", {"stop", "--", unit}});
+    auto ran = tavrolune::process::output(tavrolune::service_manager::command("stop", {unit}));
     if (!ran) {
         log::warn(kLogTarget, "Error when stopping service {}: {}", unit,
                   tavrolune::os_error_text(ran.error()));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
 
 namespace tavrolune_websrv {
@@ -106,10 +107,8 @@ void ChildSlot::release(std::optional<process::Child> child) {
     if (child) reaper_.adopt(std::move(*child));
 }
 
-process::Command control_command(const ControlState& state, std::string program,
-                                 std::vector<std::string> args,
+process::Command control_command(const ControlState& state, process::Command command,
                                  std::vector<std::pair<std::string, std::string>> variables) {
-    process::Command command{std::move(program), std::move(args)};
     command.environment = state.environment.snapshot();
     for (auto& variable : variables) {
         std::erase_if(command.environment, [&](const auto& v) { return v.first == variable.first; });
@@ -119,17 +118,16 @@ process::Command control_command(const ControlState& state, std::string program,
     return command;
 }
 
-Result<process::Child> launch(const ControlState& state, std::string program, std::vector<std::string> args) {
-    return process::launch(control_command(state, std::move(program), std::move(args)));
+Result<process::Child> launch(const ControlState& state, process::Command command) {
+    return process::launch(control_command(state, std::move(command)));
 }
 
-Result<int> run_status(const ControlState& state, std::string program, std::vector<std::string> args) {
-    return process::status(control_command(state, std::move(program), std::move(args)));
+Result<int> run_status(const ControlState& state, process::Command command) {
+    return process::status(control_command(state, std::move(command)));
 }
 
-Result<process::Output> run_output(const ControlState& state, std::string program,
-                                   std::vector<std::string> args) {
-    return process::output(control_command(state, std::move(program), std::move(args)));
+Result<process::Output> run_output(const ControlState& state, process::Command command) {
+    return process::output(control_command(state, std::move(command)));
 }
 
 std::string answer_text(const process::Output& output) {
@@ -138,7 +136,8 @@ std::string answer_text(const process::Output& output) {
 }
 
 Result<bool> unit_is_active(const ControlState& state, const std::string& unit) {
-    TAVROLUNE_TRY(const process::Output output, run_output(state, "systemctl", {"is-active", "--", unit}));
+    TAVROLUNE_TRY(const process::Output output,
+                  run_output(state, tavrolune::service_manager::command("is-active", {unit})));
     return answer_text(output) == "active";
 }
 

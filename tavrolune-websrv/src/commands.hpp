@@ -92,23 +92,22 @@ struct ControlState {
 
 // A command of the control routes: looked up on the root's search path, with the child
 // environment, and with extra variables of its own.
-tavrolune::process::Command control_command(const ControlState& state, std::string program,
-                                            std::vector<std::string> args,
+tavrolune::process::Command control_command(const ControlState& state, tavrolune::process::Command command,
                                             std::vector<std::pair<std::string, std::string>> variables = {});
 
-// The three ways of running one (see tavrolune::process).
-tavrolune::Result<tavrolune::process::Child> launch(const ControlState& state, std::string program,
-                                                    std::vector<std::string> args);
-tavrolune::Result<int> run_status(const ControlState& state, std::string program,
-                                  std::vector<std::string> args);
-tavrolune::Result<tavrolune::process::Output> run_output(const ControlState& state, std::string program,
-                                                         std::vector<std::string> args);
+// The three ways of running one (see tavrolune::process); the service manager's commands come
+// from tavrolune::service_manager.
+tavrolune::Result<tavrolune::process::Child> launch(const ControlState& state,
+                                                    tavrolune::process::Command command);
+tavrolune::Result<int> run_status(const ControlState& state, tavrolune::process::Command command);
+tavrolune::Result<tavrolune::process::Output> run_output(const ControlState& state,
+                                                         tavrolune::process::Command command);
 
 // A command's standard output as the service manager's answers are read: decoded as UTF-8 with
 // invalid bytes replaced, trimmed of white space.
 std::string answer_text(const tavrolune::process::Output& output);
 
-// "systemctl" "is-active" "--" <unit>: whether its answer is exactly "active"; the error when it
+// The service manager's is-active for the unit: whether its answer is exactly "active"; the error when it
 // cannot be run.
 tavrolune::Result<bool> unit_is_active(const ControlState& state, const std::string& unit);
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
 
@@ -75,9 +76,9 @@ std::uint64_t monotonic_us() {
 // The exit status of the recorder unit's last run when that run ended at `since` (monotonic
 // microseconds) or later; nothing when it ended before, or when the service manager cannot say.
 std::optional<std::uint64_t> recorder_unit_exit(const ControlState& state, std::uint64_t since) {
-    auto shown =
-        run_output(state, "systemctl",
-                   {"show", "--property=ExecMainExitTimestampMonotonic,ExecMainStatus", "--", "recorder"});
+    auto shown = run_output(
+        state, tavrolune::service_manager::command(
+                   "show", {"recorder"}, {"--property=ExecMainExitTimestampMonotonic,ExecMainStatus"}));
     if (!shown) return std::nullopt;
     std::optional<std::uint64_t> exited_at;
     std::optional<std::uint64_t> status;
@@ -155,7 +156,8 @@ Result<void> write_pid_file(const std::string& path, pid_t pid) {
 }  // namespace
 
 Reply start_recorder_service(ControlState& state) {
-    auto child = launch(state, "sudo", {"systemctl", "start", "--", "recorder"});
+    auto child = launch(state, tavrolune::service_manager::as_superuser(
+                                   tavrolune::service_manager::command("start", {"recorder"})));
     if (!child) {
         const std::string text = "Failed to start recorder: " + tavrolune::os_error_text(child.error());
         log::info(kLogTarget, "{}", text);
@@ -163,7 +165,7 @@ Reply start_recorder_service(ControlState& state) {
     }
     const pid_t pid = child->pid();
     state.recorder_child.put(std::move(*child));
-    auto verified = run_status(state, "systemctl", {"is-active", "--", "recorder"});
+    auto verified = run_status(state, tavrolune::service_manager::command("is-active", {"recorder"}));
     if (!verified) {
         const std::string text =
             "Failed to verify recorder status: " + tavrolune::os_error_text(verified.error());
@@ -180,7 +182,8 @@ Reply start_recorder_service(ControlState& state) {
 
 Reply stop_recorder_service(ControlState& state) {
     const std::uint64_t asked = monotonic_us();
-    auto ran = run_status(state, "sudo", {"systemctl", "stop", "--", "recorder"});
+    auto ran = run_status(state, tavrolune::service_manager::as_superuser(
+                                     tavrolune::service_manager::command("stop", {"recorder"})));
     if (!ran) {
         const std::string text =
             "Failed to run systemctl stop recorder: " + tavrolune::os_error_text(ran.error());
@@ -229,7 +232,8 @@ Reply start_recorder_process(ControlState& state, const args::Args& settings) {
     if (status == kRunning) return message_reply(400, "Recorder is already running", "error");
 
     const std::vector<std::pair<std::string, std::string>> storage = {{"STORAGE", settings.storage_path}};
-    const process::Command command = control_command(state, "tavrolune-recorder", {"--all-topics"}, storage);
+    const process::Command command =
+        control_command(state, {"tavrolune-recorder", {"--all-topics"}}, storage);
     log::debug(kLogTarget, "Starting recorder with command: {}", command_line_form(command, storage));
     auto child = process::launch(command);
     if (!child) {
@@ -329,7 +333,7 @@ std::optional<std::string> recording_from_status(std::string_view printout) {
 }
 
 Reply current_recording(const ControlState& state) {
-    auto printout = run_output(state, "systemctl", {"status", "--", "recorder"});
+    auto printout = run_output(state, tavrolune::service_manager::command("status", {"recorder"}));
     if (!printout) {
         const std::string text =
             "Error checking recorder status: " + tavrolune::os_error_text(printout.error());

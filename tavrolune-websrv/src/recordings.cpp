@@ -12,6 +12,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/mapping.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-mcap/src/reader.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
@@ -242,7 +243,8 @@ Reply delete_recording(ControlState& state, const args::Args& settings, const st
                           tavrolune::escape_controls(directory + "/" + file));
     const auto path = delete_target(*storage, directory, file);
     if (!path) return not_there;
-    const tavrolune::process::Command command = control_command(state, "sudo", {"rm", "-rf", "--", *path});
+    const tavrolune::process::Command command =
+        control_command(state, tavrolune::service_manager::as_superuser({"rm", {"-rf", "--", *path}}));
     tavrolune::log::debug(kLogTarget, "Command: {}", tavrolune::escape_controls(command_line_form(command)));
     auto ran = tavrolune::process::status(command);
     if (!ran) {

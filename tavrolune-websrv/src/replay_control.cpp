@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/storage.hpp"
 
@@ -24,9 +25,10 @@ Reply replay_response(int status, std::string_view state, std::string_view messa
 }
 
 // Runs a state-changing replay command: nothing when it succeeded, else the reply.
-std::optional<Reply> run_replay_command(ControlState& state, std::vector<std::string> args,
+std::optional<Reply> run_replay_command(ControlState& state, std::string_view verb, std::string name,
                                         std::string_view cannot_run, std::string_view failed) {
-    auto ran = run_status(state, "sudo", std::move(args));
+    auto ran = run_status(state, tavrolune::service_manager::as_superuser(
+                                     tavrolune::service_manager::command(verb, {std::move(name)})));
     if (!ran) {
         const std::string text = std::string(cannot_run) + tavrolune::os_error_text(ran.error());
         log::error(kLogTarget, "{}", text);
@@ -68,10 +70,10 @@ Reply start_replay(ControlState& state, const args::Args& settings, const std::s
     state.environment.set("MCAP_FILE", path);
     // sudo starts systemctl with a clean environment and the service manager would not pass
     // the caller's on anyway: the unit learns the file from the manager's own environment.
-    if (auto failed = run_replay_command(state, {"systemctl", "set-environment", "--", "MCAP_FILE=" + path},
+    if (auto failed = run_replay_command(state, "set-environment", "MCAP_FILE=" + path,
                                          "Error starting replay service: ", "Failed to start replay service"))
         return *failed;
-    if (auto failed = run_replay_command(state, {"systemctl", "start", "--", "replay"},
+    if (auto failed = run_replay_command(state, "start", "replay",
                                          "Error starting replay service: ", "Failed to start replay service"))
         return *failed;
     log::info(kLogTarget, "Replay service started successfully with file: {}",
@@ -80,7 +82,7 @@ Reply start_replay(ControlState& state, const args::Args& settings, const std::s
 }
 
 Reply end_replay(ControlState& state) {
-    if (auto failed = run_replay_command(state, {"systemctl", "stop", "--", "replay"},
+    if (auto failed = run_replay_command(state, "stop", "replay",
                                          "Error stopping replay service: ", "Failed to stop replay service"))
         return *failed;
     log::info(kLogTarget, "Replay service stopped successfully");
@@ -117,7 +119,7 @@ Reply replay_status_process(ControlState& state) {
                              "error");
     const auto pid = parse_pid(*text);
     if (!pid) return message_reply(500, "Invalid PID in PID file", "error");
-    auto ps = run_output(state, "ps", {"-p", std::to_string(*pid)});
+    auto ps = run_output(state, {"ps", {"-p", std::to_string(*pid)}});
     if (!ps)
         return message_reply(500, "Error checking process status: " + tavrolune::os_error_text(ps.error()),
                              "error");

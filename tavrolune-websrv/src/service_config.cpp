@@ -15,6 +15,7 @@
 
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/storage.hpp"
 
@@ -89,12 +90,12 @@ Result<void> restart_if_active(ControlState& state, const std::string& service) 
     const auto failure = [](std::string_view what, const Error& cause) {
         return Error{cause.kind, std::string(what) + tavrolune::os_error_text(cause)};
     };
-    auto status = run_output(state, "systemctl", {"is-active", "--", service});
+    auto status = run_output(state, tavrolune::service_manager::command("is-active", {service}));
     if (!status) return failure("Error checking service status: ", status.error());
     const std::string answer = answer_text(*status);
     tavrolune::log::debug(kLogTarget, "{} service is {}", service, tavrolune::escape_controls(answer));
     if (answer != "active" || service == "webui") return {};
-    auto restarted = run_output(state, "systemctl", {"restart", "--", service});
+    auto restarted = run_output(state, tavrolune::service_manager::command("restart", {service}));
     if (!restarted) return failure("Error restarting service: ", restarted.error());
     return {};
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/server/http.hpp"
 
@@ -21,7 +22,7 @@ std::string status_entry(ControlState& state, const std::string& unit) {
     // not be asked.
     if (is_unit_name(unit) && state.units.unit(unit)) {
         if (auto active = unit_is_active(state, unit)) status = *active ? "running" : "not running";
-        if (auto answer = run_output(state, "systemctl", {"is-enabled", "--", unit})) {
+        if (auto answer = run_output(state, tavrolune::service_manager::command("is-enabled", {unit}))) {
             const std::string text = answer_text(*answer);
             if (text == "enabled" || text == "disabled") enabled = text;
         }
@@ -40,7 +41,8 @@ Reply live_run(ControlState& state, const std::string& target) {
                    tavrolune::escape_controls(unit));
         return message_reply(400, "Invalid target name", "error");
     }
-    auto ran = run_status(state, "sudo", {"systemctl", "isolate", "--", unit});
+    auto ran = run_status(state, tavrolune::service_manager::as_superuser(
+                                     tavrolune::service_manager::command("isolate", {unit})));
     if (!ran) {
         const std::string text = "Error isolating system: " + tavrolune::os_error_text(ran.error());
         log::error(kLogTarget, "{}", text);
@@ -96,7 +98,8 @@ Reply update_service(ControlState& state, const std::string& service, const std:
                    tavrolune::escape_controls(service));
         return Reply::bare(400, "Invalid service name");
     }
-    auto ran = run_status(state, "sudo", {"systemctl", action, "--", service});
+    auto ran = run_status(state, tavrolune::service_manager::as_superuser(
+                                     tavrolune::service_manager::command(action, {service})));
     if (!ran) {
         const std::string text = "Failed to run systemctl " + action + " " + service + ": " +
                                  tavrolune::os_error_text(ran.error());

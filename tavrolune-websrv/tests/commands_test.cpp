@@ -59,14 +59,14 @@ TEST(ControlCommand, SearchPathEnvironmentAndForm) {
     FakeSystem system;
     system.state().environment.set("MCAP_FILE", "/old");
     system.state().environment.set("MCAP_FILE", "/data/a b.mcap");
-    const process::Command command = control_command(system.state(), "tavrolune-recorder", {"--all-topics"},
+    const process::Command command = control_command(system.state(), {"tavrolune-recorder", {"--all-topics"}},
                                                      {{"STORAGE", "./rec\"x"}, {"MCAP_FILE", "/mine"}});
     EXPECT_EQ(command.search_path, system.state().root.search_path);
     EXPECT_THAT(command.environment, ElementsAre(std::pair<std::string, std::string>{"STORAGE", "./rec\"x"},
                                                  std::pair<std::string, std::string>{"MCAP_FILE", "/mine"}));
     EXPECT_EQ(command_line_form(command, {{"STORAGE", "./rec\"x"}}),
               R"(STORAGE="./rec\"x" "tavrolune-recorder" "--all-topics")");
-    auto ran = run_status(system.state(), "systemctl", {"status", "--", "x"});
+    auto ran = run_status(system.state(), {"systemctl", {"status", "--", "x"}});
     ASSERT_TRUE(ran);
     EXPECT_THAT(system.fakes().environments(), ElementsAre(ElementsAre("MCAP_FILE=/data/a b.mcap")));
 }
