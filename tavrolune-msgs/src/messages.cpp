@@ -39,6 +39,7 @@ TAVROLUNE_MSGS_DEFINE(CompressedImage);
 TAVROLUNE_MSGS_DEFINE(TransformStamped);
 TAVROLUNE_MSGS_DEFINE(CompressedVideo);
 TAVROLUNE_MSGS_DEFINE(ImageAnnotations);
+TAVROLUNE_MSGS_DEFINE(String);
 #undef TAVROLUNE_MSGS_DEFINE
 
 }  // namespace tavrolune_msgs

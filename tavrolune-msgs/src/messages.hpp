@@ -556,6 +556,17 @@ void visit_fields(V& v, M& m) {
     v.field("texts", m.texts);
 }
 
+// One text: the web server's dropped-frame notice to the browser.
+struct String {
+    static constexpr std::string_view kTypeName = "std_msgs/msg/String";
+    std::string data;
+    friend bool operator==(const String&, const String&) = default;
+};
+template <typename V, FieldsOf<String> M>
+void visit_fields(V& v, M& m) {
+    v.field("data", m.data);
+}
+
 // A type that goes on the bus on its own: it names itself.
 template <typename T>
 concept Message = requires {
@@ -600,6 +611,7 @@ TAVROLUNE_MSGS_DECLARE(CompressedImage);
 TAVROLUNE_MSGS_DECLARE(TransformStamped);
 TAVROLUNE_MSGS_DECLARE(CompressedVideo);
 TAVROLUNE_MSGS_DECLARE(ImageAnnotations);
+TAVROLUNE_MSGS_DECLARE(String);
 #undef TAVROLUNE_MSGS_DECLARE
 
 }  // namespace tavrolune_msgs

@@ -5,6 +5,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-websrv/src/live_bridge.hpp"
 #include "tavrolune-websrv/src/server/json.hpp"
 
@@ -176,19 +177,12 @@ server::Response detect_mask_ws(const server::Request& request,
 Payload dropped_notice(std::uint64_t count, std::string_view topic) {
     // The topic comes from a request path and the notice goes to other browsers: it is escaped,
     // so that no path can add members to the notice or end it early.
-    const std::string quoted = tavrolune::json_quote(topic);
-    const std::string head = "{\"dropped frames\": " + std::to_string(count) + ", \"dropped_topic\": ";
-    const std::size_t text_length = head.size() + quoted.size() + 1;
-    std::vector<std::uint8_t> notice;
-    notice.reserve(text_length + 9);
-    notice.insert(notice.end(), {0x00, 0x01, 0x00, 0x00});
-    const auto length = static_cast<std::uint32_t>(text_length + 1);
-    for (int shift = 0; shift < 32; shift += 8) notice.push_back(static_cast<std::uint8_t>(length >> shift));
-    notice.insert(notice.end(), head.begin(), head.end());
-    notice.insert(notice.end(), quoted.begin(), quoted.end());
-    notice.push_back('}');
-    notice.push_back(0x00);
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(notice));
+    const tavrolune_msgs::String notice{"{\"dropped frames\": " + std::to_string(count) +
+                                        ", \"dropped_topic\": " + tavrolune::json_quote(topic) + "}"};
+    auto encoded = tavrolune_msgs::encode(notice);
+    // A path is far shorter than the 4 GiB a CDR text may hold.
+    TAVROLUNE_ASSERT(static_cast<bool>(encoded), "a dropped-frame notice too long for CDR");
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
 }
 
 void report_dropped_frame(const std::string& topic, ServerContext& context) {

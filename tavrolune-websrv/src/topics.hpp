@@ -137,8 +137,9 @@ server::Response rt_topic_ws(const server::Request& request, const std::shared_p
 server::Response detect_mask_ws(const server::Request& request,
                                 const std::shared_ptr<ServerContext>& context);
 
-// The dropped-frame notice: a CDR string (header 00 01 00 00, length with its terminator, the
-// text, 00) holding {"dropped frames": N, "dropped_topic": "T"}, the topic JSON-escaped.
+// The dropped-frame notice: a std_msgs/String in CDR (header 00 01 00 00, length with its
+// terminator, the text, 00) holding {"dropped frames": N, "dropped_topic": "T"}, the topic
+// JSON-escaped.
 Payload dropped_notice(std::uint64_t count, std::string_view topic);
 
 // Counts one refused offer of a live feed of this instance and offers the notice to its
