@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,15 +56,16 @@ public:
         std::size_t bytes = 0;  // read from the socket by this call
     };
 
-    // One read from `fd` (non-blocking) into `scratch` after the kept remainder, then
-    // `on_batch(span)` for every whole batch, in order; `on_batch` returns false to stop (its link
-    // was closed). The spans point into `scratch` and are valid only during the call. EINTR is
-    // retried.
+    // One read of at most `limit` bytes from `fd` (non-blocking) into `scratch` after the kept
+    // remainder, then `on_batch(span)` for every whole batch, in order; `on_batch` returns false
+    // to stop (its link was closed). The spans point into `scratch` and are valid only during the
+    // call. EINTR is retried.
     template <typename OnBatch>
-    Outcome read(int fd, ReadScratch& scratch, OnBatch&& on_batch) {
+    Outcome read(int fd, ReadScratch& scratch, OnBatch&& on_batch,
+                 std::size_t limit = ReadScratch::kReadSize) {
         const std::size_t kept = take(scratch);
         std::span<std::uint8_t> bytes{scratch.bytes_};
-        Outcome out = receive(fd, bytes.subspan(kept, ReadScratch::kReadSize));
+        Outcome out = receive(fd, bytes.subspan(kept, std::min(limit, ReadScratch::kReadSize)));
         if (out.status == Status::Ended || out.status == Status::Failed) {
             scratch.holder_ = nullptr;
             return out;

@@ -293,6 +293,8 @@ Result<void> validate_key_expr(std::string_view text) {
 }
 
 std::string canonize_key_expr(std::string_view text) {
+    // Every rule concerns a wildcard, and every wildcard holds a star.
+    if (text.find('*') == std::string_view::npos) return std::string(text);
     // Chunk by chunk: collapse `$*` runs; a chunk of only `$*` is `*`.
     std::vector<std::string> chunks;
     for (const auto raw : split_chunks(text)) {
@@ -339,11 +341,14 @@ std::string canonize_key_expr(std::string_view text) {
 
 bool key_exprs_intersect(std::string_view a, std::string_view b) {
     if (a == b) return true;
+    // Two keys without wildcards match only each other.
+    if (a.find('*') == std::string_view::npos && b.find('*') == std::string_view::npos) return false;
     return lists_match(split_chunks(a), split_chunks(b), true);
 }
 
 bool key_expr_includes(std::string_view a, std::string_view b) {
     if (a == b) return true;
+    if (a.find('*') == std::string_view::npos) return false;  // only a wildcard covers another key
     return lists_match(split_chunks(a), split_chunks(b), false);
 }
 

@@ -309,6 +309,11 @@ std::uint64_t Link::queued_through() const {
     return written_.load(std::memory_order_relaxed) + (out_.size() - out_pos_) + pending_.size();
 }
 
+std::size_t Link::unwritten() const {
+    std::lock_guard lock{mutex_};
+    return (out_.size() - out_pos_) + pending_.size();
+}
+
 void Link::release_idle(std::chrono::milliseconds idle) {
     std::lock_guard lock{mutex_};
     if (writer_ != Writer::Idle || !pending_.empty() || out_pos_ != out_.size()) return;

@@ -137,6 +137,8 @@ public:
     // queued_through() was n has left once written_through() >= n.
     std::uint64_t written_through() const noexcept { return written_.load(std::memory_order_acquire); }
     std::uint64_t queued_through() const;
+    // Bytes queued and not yet written to the socket.
+    std::size_t unwritten() const;
     // Gives the memory of an idle queue back once nothing was written for `idle`.
     void release_idle(std::chrono::milliseconds idle);
 

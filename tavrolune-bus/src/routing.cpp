@@ -21,12 +21,6 @@ std::size_t chunk_count(std::string_view key) {
     return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) + 1;
 }
 
-// Sizes of control messages, roughly, for the link's choice between a batch and fragments.
-std::size_t declaration_size(const std::string& key) { return key.size() + 24; }
-
-// The subscription that stands for those a face's budget has no room for.
-const std::string kEveryKey = "**";
-
 }  // namespace
 
 Routing::Routing(Mode mode, Limits limits) : mode_(mode), limits_(limits) {}
@@ -81,101 +75,27 @@ bool Routing::wants_everything(const Face& face) const {
 
 bool Routing::wants(const Face& face, std::string_view key) const {
     if (wants_everything(face)) return true;
-    return std::any_of(face.subscribers.begin(), face.subscribers.end(),
-                       [key](const auto& sub) { return key_exprs_intersect(sub.second, key); });
-}
-
-template <typename Each>
-void Routing::each_subscription_except(const Face* except, Each&& each) const {
-    for (const auto& [id, sub] : subscribers_) each(static_cast<const Face*>(nullptr), sub.key.as_string());
-    for (const auto& [fid, face] : faces_) {
-        if (&face == except) continue;
-        for (const auto& [sid, key] : face.subscribers) each(&face, key);
+    if (has_wildcard(key)) {
+        return std::any_of(face.subscribers.begin(), face.subscribers.end(),
+                           [key](const auto& sub) { return key_exprs_intersect(sub.second, key); });
     }
-}
-
-void Routing::owe(Face& face, std::optional<std::uint32_t> interest, const std::string& key, Kicks& kicks) {
-    auto it = face.declared.find(DeclaredKey{interest, key});
-    if (it == face.declared.end()) {
-        const std::size_t cost = key.size() + kEntryBytes;
-        // Room is kept for the subscription on every key.
-        if (!interest && face.pushed_bytes + cost + kEveryKey.size() + kEntryBytes > limits_.face_bytes / 2) {
-            // Honest forwarding must never pass the bound the face holds us to (ours, unless
-            // told otherwise): beyond half of it, one subscription on every key covers the rest,
-            // and we filter what comes of it ourselves.
-            if (face.aggregated++ == 0) {
-                face.catch_all = face.next_declaration++;
-                const std::uint32_t id = face.catch_all;
-                face.link->enqueue(
-                    [id](codec::Writer& w) {
-                        wire::encode_declare_subscriber(w, std::nullopt, id, kEveryKey);
-                    },
-                    declaration_size(kEveryKey));
-                kicks.insert(face.link);
-            }
-            return;
-        }
-        if (!interest) face.pushed_bytes += cost;
-        it = face.declared.emplace(DeclaredKey{interest, key}, Declared{face.next_declaration++, 0}).first;
-        const std::uint32_t id = it->second.id;
-        face.link->enqueue(
-            [&](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, id, key); },
-            declaration_size(key));
-        kicks.insert(face.link);
-    }
-    ++it->second.sources;
-}
-
-void Routing::forgive(Face& face, std::optional<std::uint32_t> interest, const std::string& key,
-                      Kicks& kicks) {
-    const auto it = face.declared.find(DeclaredKey{interest, key});
-    if (it == face.declared.end()) {
-        // It was covered by the subscription on every key, which goes with the last it covered.
-        if (interest || face.aggregated == 0 || --face.aggregated > 0) return;
-        const std::uint32_t id = face.catch_all;
-        face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_subscriber(w, id); }, 16);
-        kicks.insert(face.link);
-        face.catch_all = 0;
-        return;
-    }
-    if (--it->second.sources > 0) return;
-    const std::uint32_t id = it->second.id;
-    face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_subscriber(w, id); }, 16);
-    kicks.insert(face.link);
-    if (!interest) face.pushed_bytes -= key.size() + kEntryBytes;
-    face.declared.erase(it);
-}
-
-void Routing::subscription_changed(const Face* source, const std::string& key, bool added, Kicks& kicks) {
-    // Every other face hears of it: pushed to those that get our declarations, and through each
-    // of its interests that the key falls under.
-    auto change = [&](Face& face, std::optional<std::uint32_t> interest, const std::string& declared) {
-        if (added) {
-            owe(face, interest, declared, kicks);
-        } else {
-            forgive(face, interest, declared, kicks);
-        }
-    };
-    for (auto& [fid, face] : faces_) {
-        if (&face == source) continue;
-        if (pushed_to(face) && passes_on(source, face)) change(face, std::nullopt, key);
-        for (const auto& [iid, interest] : face.interests) {
-            if (interest.key && !key_exprs_intersect(*interest.key, key)) continue;
-            change(face, iid, interest.aggregate && interest.key ? *interest.key : key);
-        }
-    }
+    // A key without wildcards meets the same key, or a subscription with wildcards.
+    if (const auto* same = index_.find(key); same != nullptr && same->sources.of(face.id) > 0) return true;
+    return std::any_of(face.wild.begin(), face.wild.end(),
+                       [key](const auto& sub) { return key_exprs_intersect(sub.first, key); });
 }
 
 // ----- routes of the session's publications -----
 
 void Routing::publisher_matches(const Face& face, const std::string& key, int delta) {
-    for (auto& [id, publisher] : publishers_) {
-        if (!key_exprs_intersect(publisher.key.as_string(), key)) continue;
+    publication_index_.candidates(key, [&](std::uint32_t id) {
+        auto& publisher = publishers_.at(id);
+        if (!key_exprs_intersect(publisher.key.as_string(), key)) return;
         auto& count = publisher.matches[face.id];
         const bool before = count > 0;
         count = delta > 0 ? count + 1 : count - 1;
         if (before != (count > 0)) rebuild(publisher);
-    }
+    });
 }
 
 void Routing::rebuild(PublisherEntry& publisher) {
@@ -195,33 +115,50 @@ void Routing::rebuild_all() {
     for (auto& [id, publisher] : publishers_) rebuild(publisher);
 }
 
-void Routing::forget_pushes(const std::string& key) {
-    std::erase_if(push_routes_,
-                  [&key](const auto& entry) { return key_exprs_intersect(*entry.second.key, key); });
-}
-
 std::uint32_t Routing::add_publisher_locked(const KeyExpr& key) {
     const std::uint32_t id = next_publisher_++;
     PublisherEntry entry{key, std::make_shared<RouteSlot>(), {}};
-    for (const auto& [fid, face] : faces_) {
-        std::size_t count = 0;
-        for (const auto& [sid, sub] : face.subscribers)
-            count += key_exprs_intersect(key.as_string(), sub) ? 1 : 0;
-        if (count > 0) entry.matches[fid] = count;
+    auto count = [&](const KeySources& sources) {
+        for (const auto& [fid, n] : sources.faces) entry.matches[fid] += n;
+    };
+    const std::string& text = key.as_string();
+    if (has_wildcard(text)) {
+        for (const auto& [seq, sub] : index_.order())
+            if (key_exprs_intersect(text, *sub->key)) count(sub->sources);
+    } else {
+        if (const auto* same = index_.find(text)) count(same->sources);
+        for (const std::string_view sub : index_.wildcards()) {
+            const auto* wild = index_.find(sub);
+            if (wild != nullptr && key_exprs_intersect(text, sub)) count(wild->sources);
+        }
     }
+    publication_index_.add(id, text);
     rebuild(publishers_.emplace(id, std::move(entry)).first->second);
     return id;
+}
+
+void Routing::erase_publisher(std::uint32_t id) {
+    const auto it = publishers_.find(id);
+    if (it == publishers_.end()) return;
+    publication_index_.remove(id, it->second.key.as_string());
+    publishers_.erase(it);
 }
 
 // ----- the session's own entities -----
 
 // A subscriber of this session came or went: the other nodes hear of it, and the routes of the
 // publications it matches are made again.
-void Routing::local_subscription_changed(const KeyExpr& key, bool added, Kicks& kicks) {
-    subscription_changed(nullptr, key.as_string(), added, kicks);
+void Routing::local_subscription_changed(const KeyExpr& key, bool added) {
+    if (added) {
+        auto& entry = index_.add(key.as_string(), nullptr);
+        subscription_changed(nullptr, key.as_string(), entry.seq, &entry.told, true);
+    } else {
+        auto was = index_.remove(key.as_string(), nullptr);
+        subscription_changed(nullptr, key.as_string(), was.seq, &was.told, false);
+    }
     for (auto& [pid, publisher] : publishers_)
         if (publisher.key.intersects(key)) rebuild(publisher);
-    forget_pushes(key.as_string());
+    forget_pushes();
 }
 
 std::uint32_t Routing::add_subscriber(const KeyExpr& key, std::shared_ptr<SampleQueue> queue) {
@@ -232,7 +169,8 @@ std::uint32_t Routing::add_subscriber(const KeyExpr& key, std::shared_ptr<Sample
         held();
         id = next_subscriber_++;
         subscribers_.emplace(id, LocalSubscriber{key, std::move(queue)});
-        local_subscription_changed(key, true, kicks);
+        local_subscription_changed(key, true);
+        kicks.swap(deferred_);
     }
     kick(kicks);
     return id;
@@ -249,7 +187,8 @@ std::shared_ptr<SampleQueue> Routing::remove_subscriber(std::uint32_t id) {
         const KeyExpr key = it->second.key;
         queue = std::move(it->second.queue);
         subscribers_.erase(it);
-        local_subscription_changed(key, false, kicks);
+        local_subscription_changed(key, false);
+        kicks.swap(deferred_);
     }
     kick(kicks);
     return queue;
@@ -263,7 +202,7 @@ Routing::Publication Routing::add_publisher(const KeyExpr& key) {
 
 void Routing::remove_publisher(std::uint32_t id) {
     std::lock_guard lock{mutex_};
-    publishers_.erase(id);
+    erase_publisher(id);
 }
 
 std::shared_ptr<const Route> Routing::route_of_put(const KeyExpr& key) {
@@ -286,7 +225,7 @@ std::shared_ptr<const Route> Routing::route_of_put(const KeyExpr& key) {
             return !entry.second->used.exchange(false, std::memory_order_relaxed);
         });
         if (victim == next->end()) victim = next->begin();
-        publishers_.erase(victim->second->publisher);
+        erase_publisher(victim->second->publisher);
         next->erase(victim);
     }
     auto slot = std::make_shared<PutSlot>();
@@ -301,7 +240,10 @@ std::shared_ptr<const Route> Routing::route_of_put(const KeyExpr& key) {
 std::vector<std::shared_ptr<SampleQueue>> Routing::take_subscribers() {
     std::lock_guard lock{mutex_};
     std::vector<std::shared_ptr<SampleQueue>> out;
-    for (auto& [id, sub] : subscribers_) out.push_back(std::move(sub.queue));
+    for (auto& [id, sub] : subscribers_) {
+        index_.remove(sub.key.as_string(), nullptr);
+        out.push_back(std::move(sub.queue));
+    }
     subscribers_.clear();
     rebuild_all();
     forget_pushes();
@@ -329,14 +271,12 @@ void Routing::add_face(FaceId id, const ZenohId& zid, Mode remote_mode, std::sha
             face.link->enqueue(
                 [interest](codec::Writer& w) { wire::encode_interest(w, interest, std::nullopt); }, 16);
         }
-        // Its initial declarations go before the final that ends them.
+        // Its initial declarations go before the final that ends them, made by work().
         if (pushed_to(face)) {
-            each_subscription_except(&face, [&](const Face* source, const std::string& key) {
-                if (passes_on(source, face)) owe(face, std::nullopt, key, kicks);
-            });
+            Job push;
+            push.remember = true;
+            queue_job(face, std::move(push));
         }
-        if (mode_ != Mode::Client && remote_mode != Mode::Client)
-            face.link->enqueue([](codec::Writer& w) { wire::encode_declare_final(w, 0u); }, 8);
         // Until it has subscriptions it is on no route, unless it gets everything.
         if (wants_everything(face)) rebuild_all();
         forget_pushes();
@@ -345,26 +285,35 @@ void Routing::add_face(FaceId id, const ZenohId& zid, Mode remote_mode, std::sha
 }
 
 void Routing::remove_face(FaceId id) {
-    Kicks kicks;
-    {
-        std::lock_guard lock{mutex_};
-        held();
-        Face* face = find(id);
-        if (face == nullptr) return;
-        for (const auto& [sid, key] : face->subscribers) subscription_changed(face, key, false, kicks);
-        total_bytes_ -= face->bytes;
-        const bool everything = wants_everything(*face);
-        faces_.erase(id);
-        // Only the routes it was on change.
-        for (auto& [pid, publisher] : publishers_) {
-            const auto match = publisher.matches.find(id);
-            const bool on_route = everything || (match != publisher.matches.end() && match->second > 0);
-            if (match != publisher.matches.end()) publisher.matches.erase(match);
-            if (on_route) rebuild(publisher);
-        }
-        forget_pushes();
+    std::lock_guard lock{mutex_};
+    held();
+    const auto it = faces_.find(id);
+    if (it == faces_.end()) return;
+    total_bytes_ -= it->second.bytes;
+    const bool everything = wants_everything(it->second);
+    Departed departed{std::move(it->second), {}};
+    faces_.erase(it);
+    busy_.erase(id);
+    // Only the routes it was on change, and at once.
+    for (auto& [pid, publisher] : publishers_) {
+        const auto match = publisher.matches.find(id);
+        const bool on_route = everything || (match != publisher.matches.end() && match->second > 0);
+        if (match != publisher.matches.end()) publisher.matches.erase(match);
+        if (on_route) rebuild(publisher);
     }
-    kick(kicks);
+    forget_pushes();
+    // What it was told and owed goes with it; the others hear of its subscriptions' end in slices.
+    Face& face = departed.face;
+    face.link.reset();
+    face.jobs.clear();
+    face.declared.clear();
+    face.interests.clear();
+    face.expressions.clear();
+    face.wild.clear();
+    departed.leaving.reserve(face.subscribers.size());
+    for (auto& [sid, key] : face.subscribers) departed.leaving.push_back(std::move(key));
+    face.subscribers.clear();
+    if (!departed.leaving.empty()) departed_.push_back(std::move(departed));
 }
 
 Result<std::string> Routing::resolve(const Face& face, const wire::WireExpr& key) const {
@@ -428,209 +377,94 @@ bool Routing::charge(Face& face, std::size_t key_bytes, bool add, Answer& answer
     return true;
 }
 
-void Routing::remove_remote_subscription(Face& face, std::uint32_t id, Kicks& kicks, Answer& answer) {
+void Routing::add_remote_subscription(Face& face, std::uint32_t id, const std::string& key) {
+    const std::string& stored = face.subscribers.emplace(id, key).first->second;
+    if (has_wildcard(stored)) ++face.wild[stored];
+    auto& entry = index_.add(stored, &face.id);
+    subscription_changed(&face, stored, entry.seq, &entry.told, true);
+    publisher_matches(face, stored, +1);
+    generations_.changed(stored);
+}
+
+void Routing::remove_remote_subscription(Face& face, std::uint32_t id, Answer& answer) {
     const auto it = face.subscribers.find(id);
     if (it == face.subscribers.end()) return;
     const std::string key = std::move(it->second);
     face.subscribers.erase(it);
-    subscription_changed(&face, key, false, kicks);
+    if (const auto wild = face.wild.find(key); wild != face.wild.end() && --wild->second == 0)
+        face.wild.erase(wild);
+    auto was = index_.remove(key, &face.id);
+    subscription_changed(&face, key, was.seq, &was.told, false);
     publisher_matches(face, key, -1);
-    forget_pushes(key);
+    generations_.changed(key);
     charge(face, key.size(), false, answer);
 }
 
 Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
-    Kicks kicks;
     Answer answer;
-    {
-        std::lock_guard lock{mutex_};
-        held();
-        Face* face = find(id);
-        if (face == nullptr) return answer;
-        switch (d.kind) {
-            case wire::DeclKind::KeyExpr: {
-                wire::WireExpr key = d.key;
-                key.sender_mapping = true;
-                auto text = resolve(*face, key);
-                if (!text) {
-                    refuse(id, text.error(), "declares", "an expression on", answer);
-                    break;
-                }
-                const auto slot = static_cast<std::uint16_t>(d.id);
-                if (const auto old = face->expressions.find(slot); old != face->expressions.end()) {
-                    charge(*face, old->second.size(), false, answer);
-                    face->expressions.erase(old);
-                }
-                if (charge(*face, text->size(), true, answer))
-                    face->expressions.emplace(slot, std::move(*text));
+    std::lock_guard lock{mutex_};
+    held();
+    Face* face = find(id);
+    if (face == nullptr) return answer;
+    switch (d.kind) {
+        case wire::DeclKind::KeyExpr: {
+            wire::WireExpr key = d.key;
+            key.sender_mapping = true;
+            auto text = resolve(*face, key);
+            if (!text) {
+                refuse(id, text.error(), "declares", "an expression on", answer);
                 break;
             }
-            case wire::DeclKind::UndeclareKeyExpr: {
-                const auto old = face->expressions.find(static_cast<std::uint16_t>(d.id));
-                if (old == face->expressions.end()) break;
+            const auto slot = static_cast<std::uint16_t>(d.id);
+            if (const auto old = face->expressions.find(slot); old != face->expressions.end()) {
+                // Remembered routes of pushes that named the id are no longer its.
                 charge(*face, old->second.size(), false, answer);
                 face->expressions.erase(old);
-                break;
+                forget_pushes();
             }
-            case wire::DeclKind::Subscriber: {
-                auto key = remote_key(*face, d.key);
-                if (!key) {
-                    refuse(id, key.error(), "subscribes to", "a subscriber on", answer);
-                    break;
-                }
-                const auto same = face->subscribers.find(d.id);
-                if (same != face->subscribers.end() && same->second == key->as_string()) break;
-                remove_remote_subscription(*face, d.id, kicks, answer);
-                if (!charge(*face, key->as_string().size(), true, answer)) break;
-                const std::string& stored = face->subscribers.emplace(d.id, key->as_string()).first->second;
-                subscription_changed(face, stored, true, kicks);
-                publisher_matches(*face, stored, +1);
-                forget_pushes(stored);
-                break;
-            }
-            case wire::DeclKind::UndeclareSubscriber:
-                remove_remote_subscription(*face, d.id, kicks, answer);
-                break;
-            case wire::DeclKind::Final:
-                if (!d.interest_id) break;
-                if (*d.interest_id == 0) face->initial_final = true;
-                if (face->our_interest && *face->our_interest == *d.interest_id &&
-                    !face->our_interest_final) {
-                    face->our_interest_final = true;
-                    rebuild_all();
-                    forget_pushes();
-                }
-                break;
-            case wire::DeclKind::Queryable:
-            case wire::DeclKind::UndeclareQueryable:
-            case wire::DeclKind::Token:
-            case wire::DeclKind::UndeclareToken:
-                break;  // nothing here answers queries or watches liveliness
+            if (charge(*face, text->size(), true, answer)) face->expressions.emplace(slot, std::move(*text));
+            break;
         }
+        case wire::DeclKind::UndeclareKeyExpr: {
+            const auto old = face->expressions.find(static_cast<std::uint16_t>(d.id));
+            if (old == face->expressions.end()) break;
+            charge(*face, old->second.size(), false, answer);
+            face->expressions.erase(old);
+            forget_pushes();
+            break;
+        }
+        case wire::DeclKind::Subscriber: {
+            auto key = remote_key(*face, d.key);
+            if (!key) {
+                refuse(id, key.error(), "subscribes to", "a subscriber on", answer);
+                break;
+            }
+            const auto same = face->subscribers.find(d.id);
+            if (same != face->subscribers.end() && same->second == key->as_string()) break;
+            remove_remote_subscription(*face, d.id, answer);
+            if (!charge(*face, key->as_string().size(), true, answer)) break;
+            add_remote_subscription(*face, d.id, key->as_string());
+            break;
+        }
+        case wire::DeclKind::UndeclareSubscriber:
+            remove_remote_subscription(*face, d.id, answer);
+            break;
+        case wire::DeclKind::Final:
+            if (!d.interest_id) break;
+            if (*d.interest_id == 0) face->initial_final = true;
+            if (face->our_interest && *face->our_interest == *d.interest_id && !face->our_interest_final) {
+                face->our_interest_final = true;
+                rebuild_all();
+                forget_pushes();
+            }
+            break;
+        case wire::DeclKind::Queryable:
+        case wire::DeclKind::UndeclareQueryable:
+        case wire::DeclKind::Token:
+        case wire::DeclKind::UndeclareToken:
+            break;  // nothing here answers queries or watches liveliness
     }
-    kick(kicks);
     return answer;
-}
-
-void Routing::drop_interest(Face& face, std::uint32_t interest, Kicks& kicks) {
-    face.interests.erase(interest);
-    for (auto it = face.declared.begin(); it != face.declared.end();) {
-        if (it->first.first != interest) {
-            ++it;
-            continue;
-        }
-        const std::uint32_t declaration = it->second.id;
-        face.link->enqueue(
-            [declaration](codec::Writer& w) { wire::encode_undeclare_subscriber(w, declaration); }, 16);
-        kicks.insert(face.link);
-        it = face.declared.erase(it);
-    }
-}
-
-Routing::Answer Routing::on_interest(FaceId id, const wire::Interest& i) {
-    Kicks kicks;
-    Answer answer;
-    {
-        std::lock_guard lock{mutex_};
-        held();
-        Face* face = find(id);
-        if (face == nullptr) return answer;
-        // A Final withdraws what was declared for the interest; a repeated id replaces it.
-        if (const auto old = face->interests.find(i.id); old != face->interests.end()) {
-            charge(*face, old->second.key ? old->second.key->size() : 0, false, answer);
-            drop_interest(*face, i.id, kicks);
-        } else if (!i.current && !i.future) {
-            drop_interest(*face, i.id, kicks);
-        }
-        if ((i.current || i.future) && interest_in_flight_room(*face, answer))
-            answer_interest(*face, i, kicks, answer);
-    }
-    kick(kicks);
-    return answer;
-}
-
-bool Routing::interest_in_flight_room(Face& face, Answer& answer) {
-    const std::uint64_t written = face.link->written_through();
-    while (!face.answers_in_flight.empty() && face.answers_in_flight.front() <= written)
-        face.answers_in_flight.pop_front();
-    if (face.answers_in_flight.size() < kInterestsInFlight) return true;
-    // Nothing of what it asked for lately has left: a Close would not reach it either.
-    answer.closings.push_back({face.id, wire::close_reason::kGeneric,
-                               "asks faster than it reads (" + std::to_string(kInterestsInFlight) +
-                                   " interests answered and not read)"});
-    return false;
-}
-
-void Routing::answer_interest(Face& face, const wire::Interest& i, Kicks& kicks, Answer& answer) {
-    const std::uint32_t interest_id = i.id;
-    if (i.options & wire::interest_option::kSubscribers) {
-        RemoteInterest interest;
-        interest.aggregate = (i.options & wire::interest_option::kAggregate) != 0;
-        if (i.restricted) {
-            auto key = remote_key(face, i.key);
-            if (key) {
-                interest.key = key->as_string();
-            } else if (key.error().kind == ErrorKind::Protocol) {
-                refuse(face.id, key.error(), "asks for", "", answer);
-                return;
-            } else {
-                // An interest it cannot narrow down covers everything, as it always has here.
-                answer.ignored =
-                    "the key of interest " + std::to_string(interest_id) + ": " + key.error().message;
-            }
-        }
-        // Past the face's bound it is answered for now and not remembered.
-        const bool remember = i.future && charge(face, interest.key ? interest.key->size() : 0, true, answer);
-        const std::string* own_key = interest.aggregate && interest.key ? &*interest.key : nullptr;
-        auto matches = [&](const std::string& sub) {
-            return !interest.key || key_exprs_intersect(*interest.key, sub);
-        };
-        if (i.current && !remember) {
-            // Nothing to remember: each match is declared as it is found, and a queue that
-            // passes its bound (the link closes itself) ends the work at once.
-            bool open = true;
-            each_subscription_except(&face, [&](const Face*, const std::string& sub) {
-                if (!open || !matches(sub)) return;
-                const std::string& key = own_key ? *own_key : sub;
-                const std::uint32_t declaration = face.next_declaration++;
-                open = face.link->enqueue(
-                           [&](codec::Writer& w) {
-                               wire::encode_declare_subscriber(w, interest_id, declaration, key);
-                           },
-                           declaration_size(key)) != SendResult::Closed;
-                if (own_key) open = false;  // one declaration stands for all
-            });
-        } else if (remember) {
-            // The declarations that answer it: one per matching key, or the interest's own key
-            // once when it aggregates (as zenoh-pico clients expect).
-            std::map<std::string, std::uint32_t> keys;
-            each_subscription_except(&face, [&](const Face*, const std::string& sub) {
-                if (matches(sub)) ++keys[own_key ? *own_key : sub];
-            });
-            for (const auto& entry_of_key : keys) {
-                const std::string& key = entry_of_key.first;  // named: a lambda below takes it
-                const std::uint32_t sources = entry_of_key.second;
-                if (!i.current) {
-                    for (std::uint32_t n = 0; n < sources; ++n) owe(face, interest_id, key, kicks);
-                    continue;
-                }
-                auto& entry = face.declared[DeclaredKey{interest_id, key}];
-                if (entry.id == 0) entry.id = face.next_declaration++;
-                entry.sources += sources;
-                const std::uint32_t declaration = entry.id;
-                if (face.link->enqueue(
-                        [&](codec::Writer& w) {
-                            wire::encode_declare_subscriber(w, interest_id, declaration, key);
-                        },
-                        declaration_size(key)) == SendResult::Closed)
-                    return;
-            }
-            face.interests[interest_id] = std::move(interest);
-        }
-    }
-    face.link->enqueue([interest_id](codec::Writer& w) { wire::encode_declare_final(w, interest_id); }, 8);
-    face.answers_in_flight.push_back(face.link->queued_through());
-    kicks.insert(face.link);
 }
 
 Routing::PushRoute Routing::route_of_push(FaceId source_id, const wire::WireExpr& wire_key) {
@@ -647,9 +481,23 @@ Routing::PushRoute Routing::route_of_push(FaceId source_id, const wire::WireExpr
     probe_ += static_cast<char>(wire_key.scope & 0xFF);
     probe_ += static_cast<char>(wire_key.scope >> 8);
     probe_ += wire_key.suffix;
+    auto make_route = [&](const std::string& canonical) {
+        auto route = std::make_shared<Route>();
+        for (const auto& [id, sub] : subscribers_)
+            if (key_exprs_intersect(sub.key.as_string(), canonical)) route->local.push_back(sub.queue);
+        for (const auto& [fid, face] : faces_)
+            if (forwards(source, face) && wants(face, canonical)) route->remote.push_back(face.link);
+        return route;
+    };
     if (const auto hit = push_routes_.find(probe_); hit != push_routes_.end()) {
-        out.key = hit->second.key;
-        out.route = hit->second.route;
+        CachedPush& cached = hit->second;
+        // A subscription that may change the route came or went since it was made.
+        if (!generations_.current(*cached.key, cached.stamp)) {
+            cached.route = make_route(*cached.key);
+            cached.stamp = generations_.stamp(*cached.key);
+        }
+        out.key = cached.key;
+        out.route = cached.route;
         return out;
     }
     auto key = remote_key(*source, wire_key);
@@ -662,14 +510,10 @@ Routing::PushRoute Routing::route_of_push(FaceId source_id, const wire::WireExpr
         }
         return out;
     }
-    auto route = std::make_shared<Route>();
     const std::string& canonical = key->as_string();
-    for (const auto& [id, sub] : subscribers_)
-        if (key_exprs_intersect(sub.key.as_string(), canonical)) route->local.push_back(sub.queue);
-    for (const auto& [fid, face] : faces_)
-        if (forwards(source, face) && wants(face, canonical)) route->remote.push_back(face.link);
     if (push_routes_.size() >= kPushRoutes) push_routes_.clear();
-    CachedPush cached{std::make_shared<const std::string>(canonical), std::move(route)};
+    CachedPush cached{std::make_shared<const std::string>(canonical), make_route(canonical),
+                      generations_.stamp(canonical)};
     push_routes_.emplace(probe_, cached);
     out.key = std::move(cached.key);
     out.route = std::move(cached.route);

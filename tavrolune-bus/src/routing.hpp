@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,12 +11,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "tavrolune-bus/src/keyexpr.hpp"
 #include "tavrolune-bus/src/link.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/route_index.hpp"
 #include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-bus/src/sample_queue.hpp"
 #include "tavrolune-core/src/result.hpp"
@@ -33,6 +36,13 @@
 // the slot of its key in a table published whole (only a key put for the first time, or again
 // after 64 others, waits for the lock once). The routing replaces a route when a subscription it
 // matches comes or goes, and only those routes.
+//
+// Cost. A declaration costs what it touches: the publications it may match are found through
+// their first chunk, the routes of pushes it may change through generations, the declarations
+// owed to each face through a hash. What a face is told in bulk (the initial declarations of a
+// peer, the answer to an interest) is made by work() a slice at a time, in key order, between the
+// network thread's other work, while the face's link has taken what it was given, and within a
+// budget of bytes per face and second.
 namespace tavrolune_bus::detail {
 
 struct Route {
@@ -56,7 +66,8 @@ private:
 
 class Routing {
 public:
-    using FaceId = std::uint64_t;
+    using FaceId = detail::FaceId;
+    using Clock = std::chrono::steady_clock;
 
     // Memory a face's declarations may hold (expression ids, subscriptions, interests, counted as
     // their key bytes plus the cost of an entry), and all faces together.
@@ -86,9 +97,13 @@ public:
         std::string ignored;
         std::string refused;  // declarations refused past the face's bound (a warning)
     };
-    // Current answers of a face not yet written to its socket: past this many it asks faster
-    // than it reads, and is closed.
+    // Answers of a face made and not yet written to its socket, together with those still to be
+    // made: past this many, while some of them wait for it to read (made and not written, or
+    // held up by a link that does not read), it asks faster than it reads and is closed.
     static constexpr std::size_t kInterestsInFlight = 64;
+    // Interests of a face waiting for their answers to be made: past this many it is closed
+    // whatever it reads.
+    static constexpr std::size_t kInterestsWaiting = 1024;
 
     // Tests hold a routing operation here, under the lock, to show what does not wait for it.
     // Null in production: one predictable branch per routing operation, none on a put's path.
@@ -112,13 +127,26 @@ public:
     std::vector<std::shared_ptr<SampleQueue>> take_subscribers();
 
     // ----- faces; the network thread -----
-    // A transport is established: its initial declarations are queued (our interest in its
-    // subscriptions if it answers only to interests, our subscriptions, the initial final).
+    // A transport is established: our interest in its subscriptions is queued if it answers only
+    // to interests; our subscriptions follow, made by work(), then the initial final.
     void add_face(FaceId face, const ZenohId& zid, Mode remote_mode, std::shared_ptr<Link> link);
-    // Its declarations go as if each had been undeclared.
+    // It leaves every route at once; its subscriptions go as if each had been undeclared, a
+    // slice at a time in work().
     void remove_face(FaceId face);
+    // What these queue on links is written by the next work().
     Answer on_declare(FaceId face, const wire::Declare& declare);
     Answer on_interest(FaceId face, const wire::Interest& interest);
+    // Makes the next slices of what faces are owed in bulk (at most a round's worth), and writes
+    // what was queued on links since the last call. `more`: work is left that could go on at
+    // once; `waiting`: work is left that waits for a link to take what it was given, or for its
+    // face's budget; `departing`: subscriptions of departed faces are still to end.
+    struct Work {
+        Closings closings;
+        bool more = false;
+        bool waiting = false;
+        bool departing = false;
+    };
+    Work work(Clock::time_point now);
     // The key of a push resolved and checked, and its route; a Closing when the key breaks a
     // bound, nothing (with a reason for the log) when the push is to be dropped.
     struct PushRoute {
@@ -137,15 +165,66 @@ public:
     // Whether every peer face has sent the final of its initial declarations.
     bool initial_declarations_done() const;
 
+    // Of a slice of bulk declarations: what visiting one key costs, and the most one face's
+    // slice and one round of work() may cost, in bytes of declarations.
+    static constexpr std::size_t kVisitCost = 1;
+    static constexpr std::size_t kSliceCost = std::size_t{16} * 1024;
+    static constexpr std::size_t kRoundCost = std::size_t{64} * 1024;
+    // Subscriptions of departed faces ended in one round.
+    static constexpr std::size_t kDepartSlice = 4096;
+    // A face's next slice waits while its link holds this much not yet written; a link that
+    // wrote nothing of it for kStall does not read.
+    static constexpr std::size_t kLinkBacklog = std::size_t{64} * 1024;
+    static constexpr std::chrono::seconds kStall{1};
+
 private:
+    // What we told a face: for our pushes (no interest) or for one of its interests, a key.
+    struct DeclaredKey {
+        std::optional<std::uint32_t> interest;
+        std::string key;
+    };
+    struct DeclaredView {
+        std::optional<std::uint32_t> interest;
+        std::string_view key;
+    };
+    struct DeclaredHash {
+        using is_transparent = void;
+        std::size_t operator()(const DeclaredView& v) const {
+            return std::hash<std::string_view>{}(v.key) ^
+                   (v.interest ? *v.interest * 0x9E3779B97F4A7C15ull : 0);
+        }
+        std::size_t operator()(const DeclaredKey& k) const {
+            return (*this)(DeclaredView{k.interest, k.key});
+        }
+    };
+    struct DeclaredEqual {
+        using is_transparent = void;
+        static DeclaredView view(const DeclaredKey& k) { return {k.interest, k.key}; }
+        static DeclaredView view(const DeclaredView& v) { return v; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return view(a).interest == view(b).interest && view(a).key == view(b).key;
+        }
+    };
     struct Declared {
         std::uint32_t id = 0;
         std::uint32_t sources = 0;  // how many subscriptions this one declaration stands for
     };
-    using DeclaredKey = std::pair<std::optional<std::uint32_t>, std::string>;  // interest, key
+    using DeclaredMap = std::unordered_map<DeclaredKey, Declared, DeclaredHash, DeclaredEqual>;
     struct RemoteInterest {
         bool aggregate = false;
         std::optional<std::string> key;
+    };
+    // Declarations a face is owed in bulk, made a slice at a time in key order: our pushes to a
+    // peer (no interest), or the answer to one of its interests.
+    struct Job {
+        std::optional<std::uint32_t> interest;
+        bool subscribers = true;  // whether the interest asks for subscribers at all
+        bool current = false;     // declarations carry the interest's id (current subscribers)
+        RemoteInterest filter;
+        bool remember = false;       // its declarations are kept and follow the subscriptions
+        std::uint64_t cursor = 0;    // the order (seq) of the last key it went through
+        std::size_t once_bytes = 0;  // what an answer that is not remembered has declared
     };
     struct Face {
         FaceId id = 0;
@@ -157,16 +236,21 @@ private:
         bool initial_final = false;
         std::unordered_map<std::uint16_t, std::string> expressions;   // ids it declared, in its mapping
         std::unordered_map<std::uint32_t, std::string> subscribers;   // canonical keys
+        std::map<std::string, std::uint32_t, std::less<>> wild;       // those with wildcards, by count
         std::unordered_map<std::uint32_t, RemoteInterest> interests;  // future interests in subscribers
-        std::map<DeclaredKey, Declared> declared;                     // what we declared to it
+        DeclaredMap declared;                                         // what we told it
         std::uint32_t next_declaration = 1;
         std::size_t bytes = 0;  // declaration memory charged to it
-        // What we pushed to it, counted as it counts what it holds of ours; past half its bound,
-        // further subscriptions are covered by one on every key instead (`aggregated` of them).
+        // What we declared to it, counted as it counts what it holds of ours; past half its
+        // bound, further subscriptions are covered by one on every key (or on the interest's key)
+        // instead.
         std::size_t pushed_bytes = 0;
-        std::size_t aggregated = 0;
-        std::uint32_t catch_all = 0;                  // the id of that subscription while declared
+        std::deque<Job> jobs;
         std::deque<std::uint64_t> answers_in_flight;  // queued_through() of each current answer
+        double budget = 0;                            // bytes of bulk declarations it may have made now
+        Clock::time_point budget_at;
+        std::uint64_t written = 0;  // its link's written_through() when last seen to move
+        Clock::time_point written_at;
     };
     struct PutSlot {
         std::uint32_t publisher = 0;
@@ -196,19 +280,49 @@ private:
     bool wants_everything(const Face& face) const;
     bool wants(const Face& face, std::string_view key) const;
 
-    void subscription_changed(const Face* source, const std::string& key, bool added, Kicks& kicks);
-    void owe(Face& face, std::optional<std::uint32_t> interest, const std::string& key, Kicks& kicks);
-    void forgive(Face& face, std::optional<std::uint32_t> interest, const std::string& key, Kicks& kicks);
-    template <typename Each>
-    void each_subscription_except(const Face* except, Each&& each) const;
+    // ----- declarations owed to faces (routing_answers.cpp) -----
+    // A subscription of `source` on `key` came or went: every other face hears of it. `seq` and
+    // `told` are the key's in the index (as it was, for one that went).
+    void subscription_changed(const Face* source, const std::string& key, std::uint64_t seq, bool* told,
+                              bool added);
+    // `sources` more (or fewer) subscriptions stand behind the declaration of `key` we owe `face`.
+    // `in_answer`: the declaration answers the interest's current part and carries its id.
+    // `told`: the index's mark of the key, when `key` is one of its keys (none declared it on its
+    // own while false). What it queued on the link, roughly.
+    std::size_t owe(Face& face, std::optional<std::uint32_t> interest, const std::string& key,
+                    std::uint32_t sources, bool in_answer, bool* told);
+    void forgive(Face& face, std::optional<std::uint32_t> interest, const std::string& key, bool told);
+    // Withdraws one declaration we made to the face; the entry after it.
+    DeclaredMap::iterator undeclare(Face& face, DeclaredMap::iterator it);
+    const std::string& catch_all(const Face& face, std::optional<std::uint32_t> interest) const;
+    // Whether the face's bulk work for `interest` has yet to reach the key of order `seq` (and
+    // will count it then).
+    static bool ahead_of_job(const Face& face, std::optional<std::uint32_t> interest, std::uint64_t seq);
+    void queue_job(Face& face, Job job);
+    // The face of a source of subscriptions, gone or not.
+    const Face* source_face(FaceId id) const;
+    // Ends the subscriptions of departed faces, at most `count`; how many it ended.
+    std::size_t depart(std::size_t count);
+    // Runs the face's jobs for at most `cost` bytes; what it cost.
+    std::size_t run_jobs(Face& face, std::size_t cost);
+    // One job's next keys; true when it is done.
+    bool run_job(Face& face, Job& job, std::size_t& cost);
+    void finish_job(Face& face, const Job& job);
+    // How many subscriptions on a key `face` may hear of from the others: for our pushes, those
+    // we pass on to it.
+    std::uint32_t sources_for(const Face& face, const Job& job, const KeySources& sources) const;
+    // A Closing when the face asks faster than it reads (see kInterestsInFlight); `stalled`: its
+    // link has not written what it holds for kStall.
+    std::optional<Closing> overasked(Face& face, std::size_t more, bool stalled);
+    void drop_interest(Face& face, std::uint32_t interest);
 
+    // ----- routes of the session's publications -----
     void publisher_matches(const Face& face, const std::string& key, int delta);
     void rebuild(PublisherEntry& publisher);
     void rebuild_all();
-    void local_subscription_changed(const KeyExpr& key, bool added, Kicks& kicks);
+    void local_subscription_changed(const KeyExpr& key, bool added);
     std::uint32_t add_publisher_locked(const KeyExpr& key);
-    // Remembered routes of pushes that a subscription on `key` may change, or all of them.
-    void forget_pushes(const std::string& key);
+    void erase_publisher(std::uint32_t id);
     void forget_pushes() { push_routes_.clear(); }
     static void held();
 
@@ -225,10 +339,8 @@ private:
     // Charges (or gives back) a declaration to its face; false, with the refusal in `answer`,
     // when the face would pass its bound.
     bool charge(Face& face, std::size_t key_bytes, bool add, Answer& answer);
-    bool interest_in_flight_room(Face& face, Answer& answer);
-    void drop_interest(Face& face, std::uint32_t interest, Kicks& kicks);
-    void answer_interest(Face& face, const wire::Interest& interest, Kicks& kicks, Answer& answer);
-    void remove_remote_subscription(Face& face, std::uint32_t id, Kicks& kicks, Answer& answer);
+    void add_remote_subscription(Face& face, std::uint32_t id, const std::string& key);
+    void remove_remote_subscription(Face& face, std::uint32_t id, Answer& answer);
 
     const Mode mode_;
     const Limits limits_;
@@ -237,17 +349,31 @@ private:
     std::map<std::uint32_t, LocalSubscriber> subscribers_;
     std::uint32_t next_subscriber_ = 1;
     std::map<std::uint32_t, PublisherEntry> publishers_;
+    PublicationIndex publication_index_;
     std::uint32_t next_publisher_ = 1;
     std::atomic<std::shared_ptr<const PutTable>> put_table_{std::make_shared<const PutTable>()};
     std::map<FaceId, Face> faces_;
+    SubscriptionIndex index_;
+    std::set<FaceId> busy_;  // faces with jobs
+    // Faces gone whose subscriptions the others have yet to hear the end of, oldest first; the
+    // front one's are taken from the back of `leaving`.
+    struct Departed {
+        Face face;
+        std::vector<std::string> leaving;
+    };
+    std::deque<Departed> departed_;
+    FaceId last_served_ = 0;  // the face whose slice came last, for the round's order
+    Kicks deferred_;          // links that network-thread calls queued on, written by work()
     std::uint32_t next_interest_ = 1;
     std::size_t total_bytes_ = 0;
-    // Routes of pushes by source face and key, for the tables as they are now.
+    // Routes of pushes by source face and key, for the tables as they were at their stamp.
     struct CachedPush {
         std::shared_ptr<const std::string> key;
         std::shared_ptr<const Route> route;
+        Generations::Stamp stamp;
     };
     std::unordered_map<std::string, CachedPush> push_routes_;
+    Generations generations_;
     std::string probe_;  // keeps its capacity: a cache hit allocates nothing
 };
 

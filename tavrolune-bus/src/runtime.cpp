@@ -36,6 +36,14 @@ constexpr auto kLongestPause = std::chrono::milliseconds(1600);
 // handshakes under way, so that a flood of stalled ones leaves room for those that complete.
 constexpr int kListenBacklog = 1024;
 constexpr int kAcceptsPerRound = 16;
+// Declarations and interests one link may have handled in a round before the others' turn: its
+// further reads wait for the next round.
+constexpr std::size_t kRoutedPerRound = 2048;
+// What such a link reads at once (about as many declarations again).
+constexpr std::size_t kRoutingRead = std::size_t{64} * 1024;
+// While bulk declarations wait for a link to take what it was given, the routing looks again
+// this often.
+constexpr auto kBulkPoll = std::chrono::milliseconds(5);
 // A link's queue that has been idle this long gives its memory back.
 constexpr auto kIdleQueue = std::chrono::seconds(1);
 // Memory given back to the allocator past which it is returned to the system.
@@ -261,8 +269,9 @@ std::vector<ZenohId> Runtime::connected() const { return routing_->connected(); 
 
 void Runtime::run() {
     epoll_event events[64];
+    auto timeout = kTick;
     while (!stopping_.load()) {
-        const int n = ::epoll_wait(epoll_.get(), events, 64, static_cast<int>(kTick.count()));
+        const int n = ::epoll_wait(epoll_.get(), events, 64, static_cast<int>(timeout.count()));
         for (int i = 0; i < n; ++i) {
             auto* w = static_cast<Watch*>(events[i].data.ptr);
             switch (w->kind) {
@@ -294,6 +303,11 @@ void Runtime::run() {
         }
         for (auto& command : commands) command();
         const auto now = Clock::now();
+        // What faces are owed in bulk goes on a slice at a time, between the rounds' other work.
+        const auto work = routing_->work(now);
+        close_faces(nullptr, work.closings);
+        departing_ = work.departing;
+        timeout = work.more ? std::chrono::milliseconds(0) : work.waiting ? kBulkPoll : kTick;
         if (now - last_periodic_ >= kTick) {
             last_periodic_ = now;
             periodic(now);
@@ -442,9 +456,9 @@ Connection& Runtime::add_connection(tavrolune::UniqueFd fd, bool outbound, std::
                     fail(*conn, wire::close_reason::kGeneric, "write failed");
                     return;
                 }
-                close_faces(*conn, {{id, wire::close_reason::kGeneric,
-                                     "does not read what it is sent (declarations and answers past " +
-                                         std::to_string(config_.queue_limit_bytes) + " bytes waiting)"}});
+                close_faces(conn, {{id, wire::close_reason::kGeneric,
+                                    "does not read what it is sent (declarations and answers past " +
+                                        std::to_string(config_.queue_limit_bytes) + " bytes waiting)"}});
             });
         },
         send_budget_);
@@ -503,13 +517,23 @@ void Runtime::on_connection_event(Connection& c, std::uint32_t events) {
 
 void Runtime::on_readable(Connection& c) {
     // Read until the socket is empty, handling every complete batch; a partial batch waits for
-    // the next read, so a slow or stalled peer costs this link only.
-    for (int round = 0; round < 16 && !c.closed; ++round) {
-        const auto outcome = c.reader.read(c.link->fd(), read_scratch_, [&](std::span<const std::uint8_t> b) {
-            const bool go_on = !c.closed && process_batch(c, b);
-            delivery_.hand_over();  // what the batch held for each queue, at once
-            return go_on;
-        });
+    // the next read, so a slow or stalled peer costs this link only. A link that keeps the
+    // routing busy reads again in the next round, after the others.
+    routed_ = 0;
+    // While the subscriptions of links gone are still ending, those that bring many new ones
+    // wait: what they declare cannot pile up faster than it is taken down.
+    if (departing_ && c.routing_heavy) return;
+    for (int round = 0; round < 16 && !c.closed && routed_ < kRoutedPerRound; ++round) {
+        // A link that brought many declarations last time reads less at once.
+        const auto outcome = c.reader.read(
+            c.link->fd(), read_scratch_,
+            [&](std::span<const std::uint8_t> b) {
+                const bool go_on = !c.closed && process_batch(c, b);
+                delivery_.hand_over();  // what the batch held for each queue, at once
+                return go_on;
+            },
+            c.routing_heavy ? kRoutingRead : ReadScratch::kReadSize);
+        c.routing_heavy = routed_ >= kRoutedPerRound;
         switch (outcome.status) {
             case BatchReader::Status::Ended:
                 fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
@@ -829,7 +853,7 @@ void Runtime::on_scouting(bool group) {
 // ---------------------------------------------------------------------------------------------
 // Network messages
 
-bool Runtime::close_faces(Connection& c, const Routing::Closings& closings) {
+bool Runtime::close_faces(const Connection* c, const Routing::Closings& closings) {
     bool self = false;
     for (const auto& closing : closings) {
         Connection* target = find(closing.face);
@@ -838,7 +862,7 @@ bool Runtime::close_faces(Connection& c, const Routing::Closings& closings) {
         if (closing_warnings_.allow(held_back))
             log::warn(kLogTarget, "closing link {}: it {} ({} more dropped or closed since)",
                       target->endpoint, closing.why, held_back);
-        self |= target == &c;
+        self |= target == c;
         fail(*target, closing.reason, closing.why);
     }
     return !self;
@@ -851,7 +875,7 @@ bool Runtime::apply(Connection& c, const Routing::Answer& answer, std::string_vi
     if (!answer.refused.empty() && refusal_warnings_.allow(held_back))
         log::warn(kLogTarget, "refusing {} from {}: {} ({} more refused since)", what, c.endpoint,
                   answer.refused, held_back);
-    return close_faces(c, answer.closings);
+    return close_faces(&c, answer.closings);
 }
 
 bool Runtime::handle_network(Connection& c, const wire::NetworkMessage& m,
@@ -861,12 +885,14 @@ bool Runtime::handle_network(Connection& c, const wire::NetworkMessage& m,
         case wire::NetworkKind::Push:
             return handle_push(c, m.push, storage);
         case wire::NetworkKind::Declare: {
+            ++routed_;
             const bool final_of_interest = m.declare.kind == wire::DeclKind::Final;
             if (!apply(c, routing_->on_declare(c.id, m.declare), "a declaration")) return false;
             if (final_of_interest) notify_status();
             break;
         }
         case wire::NetworkKind::Interest:
+            ++routed_;
             if (!apply(c, routing_->on_interest(c.id, m.interest), "an interest")) return false;
             break;
         case wire::NetworkKind::Request: {
@@ -887,7 +913,7 @@ bool Runtime::handle_push(Connection& c, const wire::Push& push,
                           const std::shared_ptr<const std::vector<std::uint8_t>>& storage) {
     if (!last_push_.matches(push.key)) {
         auto found = routing_->route_of_push(c.id, push.key);
-        if (found.closing) return close_faces(c, {*found.closing});
+        if (found.closing) return close_faces(&c, {*found.closing});
         if (!found.route) {
             log::debug(kLogTarget, "dropping a publication from {} on {}", c.endpoint, found.dropped);
             return true;

@@ -96,6 +96,7 @@ struct Connection {
     std::uint64_t rx_last_sn[2] = {0, 0};  // best effort, reliable
     Reassembly defrag[2];
     Clock::time_point last_rx;
+    bool routing_heavy = false;  // its last read brought many declarations or interests
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -159,7 +160,8 @@ private:
     bool handle_push(Connection& c, const wire::Push& push,
                      const std::shared_ptr<const std::vector<std::uint8_t>>& storage);
     bool apply(Connection& c, const Routing::Answer& answer, std::string_view what);
-    bool close_faces(Connection& c, const Routing::Closings& closings);
+    // Closes the faces; false when `current` (the link being read, if any) was among them.
+    bool close_faces(const Connection* current, const Routing::Closings& closings);
     void established(Connection& c);
     void fail(Connection& c, std::uint8_t reason, const std::string& why);
     void leave_routing(Connection& c);
@@ -239,6 +241,8 @@ private:
     RateLimit evictions_;
     std::size_t held_peak_ = 0;  // of what peers made us hold, since the last trim
     Clock::time_point last_trim_;
+    std::size_t routed_ = 0;  // declarations and interests of the link being read, this round
+    bool departing_ = false;  // the routing is still ending the subscriptions of links gone
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
     std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;

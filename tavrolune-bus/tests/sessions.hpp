@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrolune-bus/src/session.hpp"
+#include "testing/src/testing.hpp"
 
 // Sessions of the tests: on loopback, without multicast scouting.
 namespace tavrolune_bus::sessiontest {
@@ -36,6 +43,56 @@ inline ZenohId test_zid(std::uint8_t seed) {
     for (std::uint8_t i = 0; i < 16; ++i) zid.bytes[i] = static_cast<std::uint8_t>(seed + i);
     zid.size = 16;
     return zid;
+}
+
+inline std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Publishes until the subscriber holds a sample (discovery is asynchronous), at most 3 s.
+inline std::optional<Sample> publish_until_received(const Publisher& pub, const Subscriber& sub,
+                                                    const std::vector<std::uint8_t>& payload,
+                                                    const Encoding& encoding) {
+    std::optional<Sample> got;
+    tavrolune_testing::wait_until(
+        [&] {
+            (void)pub.put(payload, encoding);
+            auto s = sub.recv_for(std::chrono::milliseconds(20));
+            if (s) got = std::move(*s);
+            return got.has_value();
+        },
+        std::chrono::milliseconds(3000));
+    return got;
+}
+
+// A peer listening on a port of its own.
+struct Listening {
+    std::uint16_t port;
+    Session session;
+};
+
+inline Listening listening_peer() {
+    const auto port = tavrolune_testing::free_tcp_port();
+    return {port, open_or_die(config_for(Mode::Peer, {loopback(port)}))};
+}
+
+// An address sanitizer keeps freed memory in quarantine: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryMeans = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryMeans = false;
+#else
+inline constexpr bool kResidentMemoryMeans = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryMeans = true;
+#endif
+
+// Resident memory of this process, in bytes.
+inline std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace tavrolune_bus::sessiontest

@@ -5,8 +5,9 @@
 // fresh peer opens a transport every quarter of a second, and the camera's resident memory and
 // descriptors are sampled.
 //
-//   tavrolune_bus_load_run <camera program> [seconds per attack, default 6]
+//   tavrolune_bus_load_run <camera program> [seconds per attack, default 6] [attack ...]
 //
+// Named attacks (any part of their names, e.g. `storm`) run alone; without names, all of them.
 // For each attack it prints the fewest DmaBuffers in any whole second, the most resident memory,
 // the descriptors after the attack has settled against the baseline, and the slowest and failed
 // handshakes of the fresh peers, and the resident memory 10 s after the attack ended. It exits 1
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -458,10 +461,16 @@ pid_t spawn_camera(const std::string& program) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <camera program> [seconds per attack]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <camera program> [seconds per attack] [attack ...]\n", argv[0]);
         return 2;
     }
     const auto window = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 6);
+    const std::vector<std::string> chosen(argv + std::min(argc, 3), argv + argc);
+    const auto wanted = [&chosen](const Attack& attack) {
+        return chosen.empty() || std::any_of(chosen.begin(), chosen.end(), [&](const std::string& part) {
+                   return std::string_view{attack.name}.find(part) != std::string_view::npos;
+               });
+    };
     ::signal(SIGPIPE, SIG_IGN);
     if (auto entered = tavrolune_testing::enter_private_netns(); !entered) {
         std::fprintf(stderr, "private network namespace: %s\n", entered.error().to_string().c_str());
@@ -521,6 +530,7 @@ int main(int argc, char** argv) {
                 "fds after/base", "slowest hs ms", "hs fail");
     bool held = true;
     for (const Attack& attack : kAttacks) {
+        if (!wanted(attack)) continue;
         const auto from = Clock::now();
         const auto until = from + window;
         attack.run([&] { return Clock::now() >= until || !camera.alive(); });

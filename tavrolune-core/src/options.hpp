@@ -98,9 +98,9 @@ constexpr T largest() {
 template <typename T>
 Result<T> parse_integer(std::string_view text) {
     static_assert(std::is_integral_v<T> || std::is_same_v<T, UInt128>);
-    constexpr bool is_signed = !std::is_same_v<T, UInt128> && std::is_signed_v<T>;
+    constexpr bool kIsSigned = !std::is_same_v<T, UInt128> && std::is_signed_v<T>;
     bool negative = false;
-    if (!text.empty() && (text[0] == '+' || (is_signed && text[0] == '-'))) {
+    if (!text.empty() && (text[0] == '+' || (kIsSigned && text[0] == '-'))) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
@@ -110,7 +110,7 @@ Result<T> parse_integer(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9') return value_error(std::string(detail::kInvalidDigit));
         const T digit = static_cast<T>(c - '0');
-        if constexpr (is_signed) {
+        if constexpr (kIsSigned) {
             if (negative) {
                 if (value < (std::numeric_limits<T>::min() + digit) / 10)
                     return value_error(std::string(detail::kTooSmall));

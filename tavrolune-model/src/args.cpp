@@ -27,8 +27,10 @@ Result<std::vector<std::uint64_t>> parse_mask_classes(std::string_view text) {
     }
 }
 
-options::Command build_command(Args& a) {
-    options::Command c(kName, kVersion, kAbout);
+namespace {
+
+// The options in the order of the help: the topics the service reads and writes first.
+void add_topic_options(options::Command& c, Args& a) {
     c.value("camera-topic", a.camera_topic)
         .default_from_field()
         .help("zenoh key expression for camera DMA buffers");
@@ -44,6 +46,10 @@ options::Command build_command(Args& a) {
     c.value("mask-compressed-topic", a.mask_compressed_topic)
         .default_from_field()
         .help("zenoh key expression for publishing compressed mask results");
+}
+
+// The model, how it runs and how its outputs are decoded.
+void add_model_options(options::Command& c, Args& a) {
     c.value("model", a.model).short_name('m').env().required().help("model");
     c.choice<LabelStyle>("labels", a.labels,
                          {{"index", LabelStyle::Index},
@@ -64,6 +70,9 @@ options::Command build_command(Args& a) {
     c.value("max-boxes", a.max_boxes).env().default_from_field().help("max boxes for detections");
     c.value("label-offset", a.label_offset).env().default_from_field().help("Label offset for detections");
     c.value("decoder-model", a.decoder_model).env().help("optional decoder model that always runs on CPU");
+}
+
+void add_tracking_options(options::Command& c, Args& a) {
     c.flag("track", a.track)
         .env()
         .help("enable tracking objects. Must be enabled for other --track_[...] flags to work");
@@ -87,6 +96,10 @@ options::Command build_command(Args& a) {
         .help(
             "tracking update factor. Higher update factor will also mean less smoothing but more rapid "
             "response to change (0.0 to 1.0)");
+}
+
+// The visualization and the masks.
+void add_output_options(options::Command& c, Args& a) {
     c.flag("visualization", a.visualization).env().help("enable publising visualization message");
     c.value("visual-topic", a.visual_topic)
         .default_from_field()
@@ -108,6 +121,16 @@ options::Command build_command(Args& a) {
         .help(
             "The classes that will be output in the mask. Leave empty to keep all classes. Otherwise input "
             "the classes as space seperated integers. Classes with index too high will be ignored");
+}
+
+}  // namespace
+
+options::Command build_command(Args& a) {
+    options::Command c(kName, kVersion, kAbout);
+    add_topic_options(c, a);
+    add_model_options(c, a);
+    add_tracking_options(c, a);
+    add_output_options(c, a);
     c.flag("tracy", a.tracy).env().help("Enable Tracy profiler broadcast");
     tavrolune_bus::add_bus_options(c, a);
     return c;

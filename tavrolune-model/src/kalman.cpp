@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "tavrolune-model/src/nms.hpp"
 
@@ -88,32 +89,29 @@ void predict(KalmanState& s) {
     for (std::size_t i = 0; i < 8; ++i) s.covariance[i * 8 + i] += noise[i];
 }
 
-bool correct(KalmanState& s, const decode::DetectBox& box) {
-    const Measurement m = measure(box);
-    const float h = s.mean[3];
-    const float p = s.position_weight * h;
-    const float noise[4] = {p * p, p * p, kAspectVariance, p * p};
+namespace {
 
-    const Matrix<8, 4> ht = transpose<4, 8>(s.measurement);
-    Matrix<4, 4> innovation_cov = multiply<4, 8, 4>(multiply<4, 8, 8>(s.measurement, s.covariance), ht);
-    for (std::size_t i = 0; i < 4; ++i) innovation_cov[i * 4 + i] += noise[i];
-
-    // Cholesky factor L of S (lower triangular).
+// The Cholesky factor L of a symmetric matrix (lower triangular), or nothing when the matrix is
+// not positive definite.
+std::optional<Matrix<4, 4>> cholesky(const Matrix<4, 4>& a) {
     Matrix<4, 4> l{};
     for (std::size_t j = 0; j < 4; ++j) {
-        float d = innovation_cov[j * 4 + j];
+        float d = a[j * 4 + j];
         for (std::size_t k = 0; k < j; ++k) d -= l[j * 4 + k] * l[j * 4 + k];
-        if (!(d > 0)) return false;
+        if (!(d > 0)) return std::nullopt;
         l[j * 4 + j] = std::sqrt(d);
         for (std::size_t i = j + 1; i < 4; ++i) {
-            float sum = innovation_cov[i * 4 + j];
+            float sum = a[i * 4 + j];
             for (std::size_t k = 0; k < j; ++k) sum -= l[i * 4 + k] * l[j * 4 + k];
             l[i * 4 + j] = sum / l[j * 4 + j];
         }
     }
+    return l;
+}
 
-    // K = P Hᵀ S⁻¹: each row k of K solves S kᵀ = (row of P Hᵀ)ᵀ, through L and Lᵀ.
-    const Matrix<8, 4> pht = multiply<8, 8, 4>(s.covariance, ht);
+// K = P Hᵀ S⁻¹ from P Hᵀ and the Cholesky factor L of S: each row k of K solves S kᵀ = (row of
+// P Hᵀ)ᵀ, through L and Lᵀ.
+Matrix<8, 4> kalman_gain(const Matrix<8, 4>& pht, const Matrix<4, 4>& l) {
     Matrix<8, 4> gain{};
     for (std::size_t r = 0; r < 8; ++r) {
         float y[4];
@@ -128,6 +126,23 @@ bool correct(KalmanState& s, const decode::DetectBox& box) {
             gain[r * 4 + i] = sum / l[i * 4 + i];
         }
     }
+    return gain;
+}
+
+}  // namespace
+
+bool correct(KalmanState& s, const decode::DetectBox& box) {
+    const Measurement m = measure(box);
+    const float h = s.mean[3];
+    const float p = s.position_weight * h;
+    const float noise[4] = {p * p, p * p, kAspectVariance, p * p};
+
+    const Matrix<8, 4> ht = transpose<4, 8>(s.measurement);
+    Matrix<4, 4> innovation_cov = multiply<4, 8, 4>(multiply<4, 8, 8>(s.measurement, s.covariance), ht);
+    for (std::size_t i = 0; i < 4; ++i) innovation_cov[i * 4 + i] += noise[i];
+    const std::optional<Matrix<4, 4>> l = cholesky(innovation_cov);
+    if (!l) return false;
+    const Matrix<8, 4> gain = kalman_gain(multiply<8, 8, 4>(s.covariance, ht), *l);
 
     const Matrix<4, 1> predicted = multiply<4, 8, 1>(s.measurement, s.mean);
     Matrix<4, 1> innovation{};

@@ -18,14 +18,21 @@ namespace {
 // The smallest union divided by: the nearest float to 1e-7.
 constexpr float kIouFloor = std::bit_cast<float>(0x33D6BF95u);
 
+// The corners of a box, and of four boxes lane by lane.
+struct Corners {
+    float xmin, ymin, xmax, ymax;
+};
+struct Corners4 {
+    Floats4 xmin, ymin, xmax, ymax;
+};
+
 // Overlap of two boxes given by corners and precomputed areas ((xmax - xmin) * (ymax - ymin),
 // unclamped), in the fixed order of operations.
-inline float overlap(float ax0, float ay0, float ax1, float ay1, float area_a, float bx0, float by0,
-                     float bx1, float by1, float area_b) noexcept {
-    const float left = max_ignoring_nan(ax0, bx0);
-    const float top = max_ignoring_nan(ay0, by0);
-    const float right = min_ignoring_nan(ax1, bx1);
-    const float bottom = min_ignoring_nan(ay1, by1);
+inline float overlap(const Corners& a, float area_a, const Corners& b, float area_b) noexcept {
+    const float left = max_ignoring_nan(a.xmin, b.xmin);
+    const float top = max_ignoring_nan(a.ymin, b.ymin);
+    const float right = min_ignoring_nan(a.xmax, b.xmax);
+    const float bottom = min_ignoring_nan(a.ymax, b.ymax);
     float w = right - left;
     float h = bottom - top;
     if (!(w >= 0)) w = 0;  // negative or NaN
@@ -34,6 +41,9 @@ inline float overlap(float ax0, float ay0, float ax1, float ay1, float area_a, f
     const float union_area = (area_a + area_b) - inter;
     return inter / max_ignoring_nan(union_area, kIouFloor);
 }
+
+inline Corners corners(const Candidate& c) noexcept { return {c.xmin, c.ymin, c.xmax, c.ymax}; }
+inline Corners corners(const DetectBox& b) noexcept { return {b.xmin, b.ymin, b.xmax, b.ymax}; }
 
 inline float area(const Candidate& c) noexcept { return (c.xmax - c.xmin) * (c.ymax - c.ymin); }
 
@@ -60,13 +70,12 @@ Floats4 min4(Floats4 a, Floats4 b) noexcept {
 }
 
 // overlap() for four boxes against one, lane by lane.
-Floats4 overlap4(Floats4 ax0, Floats4 ay0, Floats4 ax1, Floats4 ay1, Floats4 area_a, float bx0, float by0,
-                 float bx1, float by1, float area_b) noexcept {
+Floats4 overlap4(const Corners4& a, Floats4 area_a, const Corners& b, float area_b) noexcept {
     const Floats4 zero = {0, 0, 0, 0};
-    const Floats4 left = max4(ax0, zero + bx0);
-    const Floats4 top = max4(ay0, zero + by0);
-    const Floats4 right = min4(ax1, zero + bx1);
-    const Floats4 bottom = min4(ay1, zero + by1);
+    const Floats4 left = max4(a.xmin, zero + b.xmin);
+    const Floats4 top = max4(a.ymin, zero + b.ymin);
+    const Floats4 right = min4(a.xmax, zero + b.xmax);
+    const Floats4 bottom = min4(a.ymax, zero + b.ymax);
     Floats4 w = right - left;
     Floats4 h = bottom - top;
     w = w >= zero ? w : zero;
@@ -90,17 +99,16 @@ void Suppression::Suppressors::add(const Candidate& c) {
 // Four at a time through the same operations as overlap(), lane by lane, then the rest one by one.
 bool Suppression::Suppressors::overlaps(const Candidate& c, float threshold) const noexcept {
     const float a = nms::area(c);
+    const Corners b = corners(c);
     const std::size_t count = xmin.size();
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const Ints4 hit = overlap4(load(xmin, i), load(ymin, i), load(xmax, i), load(ymax, i), load(area, i),
-                                   c.xmin, c.ymin, c.xmax, c.ymax, a) > threshold;
+        const Corners4 four{load(xmin, i), load(ymin, i), load(xmax, i), load(ymax, i)};
+        const Ints4 hit = overlap4(four, load(area, i), b, a) > threshold;
         if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
     }
     for (; i < count; ++i)
-        if (overlap(xmin[i], ymin[i], xmax[i], ymax[i], area[i], c.xmin, c.ymin, c.xmax, c.ymax, a) >
-            threshold)
-            return true;
+        if (overlap({xmin[i], ymin[i], xmax[i], ymax[i]}, area[i], b, a) > threshold) return true;
     return false;
 }
 
@@ -134,7 +142,7 @@ std::span<const std::uint32_t> Suppression::run(std::span<const Candidate> candi
 float box_iou(const DetectBox& a, const DetectBox& b) noexcept {
     const float area_a = (a.xmax - a.xmin) * (a.ymax - a.ymin);
     const float area_b = (b.xmax - b.xmin) * (b.ymax - b.ymin);
-    return overlap(a.xmin, a.ymin, a.xmax, a.ymax, area_a, b.xmin, b.ymin, b.xmax, b.ymax, area_b);
+    return overlap(corners(a), area_a, corners(b), area_b);
 }
 
 std::vector<DetectBox> non_max_suppression(std::vector<DetectBox> boxes, float iou_threshold) {

@@ -345,21 +345,25 @@ private:
                 value.resize(n);
                 elements(name, value.data(), n);
             } else {
-                path_.push(name);
-                for (std::uint32_t i = 0; i < n && !failed_; ++i) {
-                    if (i == value.size()) {
-                        if (value.size() == value.capacity()) {
-                            value.reserve(std::min<std::size_t>(n, 2 * value.capacity()));
-                        }
-                        value.emplace_back();
-                    }
-                    path_.set_index(i);
-                    element(value[i]);
-                }
-                path_.pop();
+                growing(name, value, n);
             }
         }
         if (failed_) value.clear();
+    }
+    // The elements of a list whose room is less than its count, added as they decode.
+    template <typename E>
+    void growing(const char* name, std::vector<E>& value, std::uint32_t n) {
+        path_.push(name);
+        for (std::uint32_t i = 0; i < n && !failed_; ++i) {
+            if (i == value.size()) {
+                if (value.size() == value.capacity())
+                    value.reserve(std::min<std::size_t>(n, 2 * value.capacity()));
+                value.emplace_back();
+            }
+            path_.set_index(i);
+            element(value[i]);
+        }
+        path_.pop();
     }
     template <typename E>
     void element(E& e) {

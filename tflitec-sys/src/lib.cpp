@@ -1,5 +1,9 @@
 #include "tflitec-sys/src/lib.hpp"
 
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 
@@ -38,11 +42,30 @@ tavrolune::Result<std::shared_ptr<const TfLiteApi>, tavrolune::LibraryError> loa
     return std::move(*last_failure);
 }
 
+namespace {
+
+// The table's entries as its members, and their C names as the literals a lookup takes, both in
+// table order.
+#define TAVROLUNE_TFLITEC_MEMBER_POINTER(position, name) &TfLiteApi::name,
+constexpr std::tuple kEntryMembers{TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_MEMBER_POINTER)};
+#undef TAVROLUNE_TFLITEC_MEMBER_POINTER
+#define TAVROLUNE_TFLITEC_LITERAL(position, name) #name,
+constexpr const char* kEntryLiterals[] = {TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_LITERAL)};
+#undef TAVROLUNE_TFLITEC_LITERAL
+
+template <std::size_t... I>
+void resolve_entries(TfLiteApi& api, const tavrolune::SharedLibrary& library, std::index_sequence<I...>) {
+    ((api.*std::get<I>(kEntryMembers) =
+          std::remove_reference_t<decltype(api.*std::get<I>(kEntryMembers))>::resolve(library,
+                                                                                      kEntryLiterals[I])),
+     ...);
+}
+
+}  // namespace
+
 TfLiteApi load_tflite_symbols(tavrolune::SharedLibrary library) {
     TfLiteApi api;
-#define TFLITEC_SYS_RESOLVE(position, name) api.name = decltype(api.name)::resolve(library, #name);
-    TFLITEC_SYS_ENTRIES(TFLITEC_SYS_RESOLVE)
-#undef TFLITEC_SYS_RESOLVE
+    resolve_entries(api, library, std::make_index_sequence<kTfLiteEntryCount>{});
     api.library = std::move(library);
     return api;
 }

@@ -24,7 +24,7 @@ namespace tflitec_sys {
 
 // Every entry of the table as (position, C name), in the table's fixed order. The table, its list
 // of names and the lookups are all generated from this one list.
-#define TFLITEC_SYS_ENTRIES(X)                                       \
+#define TAVROLUNE_TFLITEC_ENTRIES(X)                                 \
     X(0, TfLiteOperatorCreate)                                       \
     X(1, TfLiteOperatorDelete)                                       \
     X(2, TfLiteOperatorGetBuiltInCode)                               \
@@ -190,9 +190,9 @@ namespace tflitec_sys {
 inline constexpr std::size_t kTfLiteEntryCount = 161;
 
 namespace detail {
-#define TFLITEC_SYS_POSITION(position, name) position,
-inline constexpr std::size_t kEntryPositions[] = {TFLITEC_SYS_ENTRIES(TFLITEC_SYS_POSITION)};
-#undef TFLITEC_SYS_POSITION
+#define TAVROLUNE_TFLITEC_POSITION(position, name) position,
+inline constexpr std::size_t kEntryPositions[] = {TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_POSITION)};
+#undef TAVROLUNE_TFLITEC_POSITION
 
 constexpr bool positions_in_order() {
     for (std::size_t i = 0; i < std::size(kEntryPositions); ++i)
@@ -205,9 +205,9 @@ static_assert(std::size(detail::kEntryPositions) == kTfLiteEntryCount, "the tabl
 static_assert(detail::positions_in_order(), "every entry stands at the position it is listed with");
 
 // The C names in table order.
-#define TFLITEC_SYS_NAME(position, name) #name,
-inline constexpr std::string_view kTfLiteEntryNames[] = {TFLITEC_SYS_ENTRIES(TFLITEC_SYS_NAME)};
-#undef TFLITEC_SYS_NAME
+#define TAVROLUNE_TFLITEC_NAME(position, name) #name,
+inline constexpr std::string_view kTfLiteEntryNames[] = {TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_NAME)};
+#undef TAVROLUNE_TFLITEC_NAME
 
 // The entries the programs call, at the positions the interface fixes.
 static_assert(kTfLiteEntryNames[20] == "TfLiteModelCreate");
@@ -291,9 +291,9 @@ using Entry = typename detail::EntryOf<F>::Type;
 struct TfLiteApi {
 // `name` is an identifier here, which parentheses would break.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TFLITEC_SYS_MEMBER(position, name) Entry<decltype(::name)> name;
-    TFLITEC_SYS_ENTRIES(TFLITEC_SYS_MEMBER)
-#undef TFLITEC_SYS_MEMBER
+#define TAVROLUNE_TFLITEC_MEMBER(position, name) Entry<decltype(::name)> name;
+    TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_MEMBER)
+#undef TAVROLUNE_TFLITEC_MEMBER
     // NOLINTEND(bugprone-macro-parentheses)
 
     // Declared last, so destroyed first: the library is unloaded before the lookup failures that

@@ -306,6 +306,30 @@ void GraphBuilder::quantize(int input, int output) {
     op(static_cast<std::int32_t>(ts::BuiltinOperator::QUANTIZE), {input}, {output});
 }
 
+namespace {
+
+// The TensorFlow Lite metadata table of the texts, as a buffer of its own.
+std::vector<std::uint8_t> metadata_buffer(const MetadataTexts& texts) {
+    fb::FlatBufferBuilder m;
+    const auto str = [&m](const std::optional<std::string>& s) {
+        return s ? m.CreateString(*s) : fb::Offset<fb::String>();
+    };
+    const auto name = str(texts.name), desc = str(texts.description), version = str(texts.version),
+               author = str(texts.author), license = str(texts.license),
+               parser = str(texts.min_parser_version);
+    ts::ModelMetadataBuilder mb(m);
+    mb.add_name(name);
+    mb.add_description(desc);
+    mb.add_version(version);
+    mb.add_author(author);
+    mb.add_license(license);
+    mb.add_min_parser_version(parser);
+    ts::FinishModelMetadataBuffer(m, mb.Finish());
+    return std::vector<std::uint8_t>(m.GetBufferPointer(), m.GetBufferPointer() + m.GetSize());
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> description,
                                                const std::vector<MetadataEntry>& metadata) const {
     fb::FlatBufferBuilder fbb;
@@ -316,29 +340,7 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
             metadata_refs.emplace_back(entry.name, *entry.buffer_index);
             continue;
         }
-        std::vector<std::uint8_t> bytes;
-        if (entry.raw) {
-            bytes = *entry.raw;
-        } else {
-            fb::FlatBufferBuilder m;
-            const MetadataTexts texts = entry.texts.value_or(MetadataTexts{});
-            const auto str = [&m](const std::optional<std::string>& s) {
-                return s ? m.CreateString(*s) : fb::Offset<fb::String>();
-            };
-            const auto name = str(texts.name), desc = str(texts.description), version = str(texts.version),
-                       author = str(texts.author), license = str(texts.license),
-                       parser = str(texts.min_parser_version);
-            ts::ModelMetadataBuilder mb(m);
-            mb.add_name(name);
-            mb.add_description(desc);
-            mb.add_version(version);
-            mb.add_author(author);
-            mb.add_license(license);
-            mb.add_min_parser_version(parser);
-            ts::FinishModelMetadataBuffer(m, mb.Finish());
-            bytes.assign(m.GetBufferPointer(), m.GetBufferPointer() + m.GetSize());
-        }
-        buffers.push_back(std::move(bytes));
+        buffers.push_back(entry.raw ? *entry.raw : metadata_buffer(entry.texts.value_or(MetadataTexts{})));
         metadata_refs.emplace_back(entry.name, static_cast<std::uint32_t>(buffers.size() - 1));
     }
 

@@ -147,14 +147,14 @@ struct Trunk {
 // The trunk; its offsets are quantised in `offset_scale` steps.
 Trunk build_trunk(Graph& m, int input, float offset_scale = 1.0f / 1024) {
     const SceneGeometry& s = m.s;
-    const std::int32_t S = s.input, G = s.grid;
+    const std::int32_t input_side = s.input, grid_side = s.grid;
     // Colour indicators: class k is input channel k against the mean of the other two.
     std::vector<float> colour(9), colour_bias(3, -kColourGain * kColourThreshold);
     for (int k = 0; k < 3; ++k)
         for (int c = 0; c < 3; ++c) colour[table_index(k * 3 + c)] = c == k ? kColourGain : -kColourGain / 2;
-    const int logits =
-        m.conv1x1("colour_logits", input, {1, S, S, 3}, colour, colour_bias, symmetric(m.t, 1.0f / 8), m.t);
-    const int indicator = m.g.tensor("indicator", m.t, {1, S, S, 3}, unit(m.t));
+    const int logits = m.conv1x1("colour_logits", input, {1, input_side, input_side, 3}, colour, colour_bias,
+                                 symmetric(m.t, 1.0f / 8), m.t);
+    const int indicator = m.g.tensor("indicator", m.t, {1, input_side, input_side, 3}, unit(m.t));
     m.g.logistic(logits, indicator);
 
     const int coverage = window_mean(m, indicator, "coverage", s.box_w, s.box_h, s.stride);
@@ -167,14 +167,16 @@ Trunk build_trunk(Graph& m, int input, float offset_scale = 1.0f / 1024) {
             for (int oc = 0; oc < 6; ++oc) {
                 const bool vertical = oc % 2 == 1;
                 const float sign = (vertical ? ky >= s.box_h / 2 : kx >= s.box_w / 2) ? 1.0f : -1.0f;
-                const float norm = static_cast<float>(S) * static_cast<float>(vertical ? s.box_w : s.box_h);
+                const float norm =
+                    static_cast<float>(input_side) * static_cast<float>(vertical ? s.box_w : s.box_h);
                 taps[table_index((ky * s.box_w + kx) * 6 + oc)] = sign / norm;
             }
     const GraphBuilder::Weights filter =
         m.g.weights("offsets/weights", m.t, {1, s.box_h, s.box_w, 6}, taps, 3);
     const int bias =
         m.g.bias("offsets/bias", m.t, std::vector<float>(6, 0.0f), unit_scale, filter, m.bias_scales());
-    const int offsets = m.g.tensor("offsets", m.t, {1, G, G, 6}, symmetric(m.t, offset_scale));
+    const int offsets =
+        m.g.tensor("offsets", m.t, {1, grid_side, grid_side, 6}, symmetric(m.t, offset_scale));
     m.g.depthwise_conv2d(indicator, filter.index, bias, offsets, {.stride = s.stride, .depth_multiplier = 2});
     return {indicator, coverage, offsets};
 }
@@ -192,13 +194,13 @@ std::vector<float> cell_centres(const SceneGeometry& s) {
 
 // σ(40 · (C − 0.6)) per class.
 int class_scores(Graph& m, int coverage) {
-    const std::int32_t G = m.s.grid;
+    const std::int32_t grid_side = m.s.grid;
     std::vector<float> w(9, 0.0f);
     for (int k = 0; k < 3; ++k) w[table_index(k * 3 + k)] = kScoreGain;
     const int logits =
-        m.conv1x1("score_logits", coverage, {1, G, G, 3}, w,
+        m.conv1x1("score_logits", coverage, {1, grid_side, grid_side, 3}, w,
                   std::vector<float>(3, -kScoreGain * kScoreCentre), symmetric(m.t, 1.0f / 8), m.t);
-    const int scores = m.g.tensor("scores", m.t, {1, G, G, 3}, unit(m.t));
+    const int scores = m.g.tensor("scores", m.t, {1, grid_side, grid_side, 3}, unit(m.t));
     m.g.logistic(logits, scores);
     return scores;
 }
@@ -207,10 +209,11 @@ int class_scores(Graph& m, int coverage) {
 constexpr int kFeatOffsets = 0, kFeatScores = 6, kFeatCentreX = 9, kFeatCentreY = 10, kFeatures = 11;
 
 int box_features(Graph& m, const Trunk& trunk, int scores) {
-    const std::int32_t G = m.s.grid;
-    const int centres =
-        m.g.constant("cell_centres", m.t, {1, G, G, 2}, cell_centres(m.s), symmetric(m.t, kFeatureScale));
-    const int features = m.g.tensor("box_features", m.t, {1, G, G, kFeatures}, symmetric(m.t, kFeatureScale));
+    const std::int32_t grid_side = m.s.grid;
+    const int centres = m.g.constant("cell_centres", m.t, {1, grid_side, grid_side, 2}, cell_centres(m.s),
+                                     symmetric(m.t, kFeatureScale));
+    const int features =
+        m.g.tensor("box_features", m.t, {1, grid_side, grid_side, kFeatures}, symmetric(m.t, kFeatureScale));
     m.concatenate({trunk.offsets, scores, centres}, features);
     return features;
 }
@@ -222,7 +225,7 @@ std::string config_header() { return "outputs:\n"; }
 void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
     const Trunk trunk = build_trunk(m, input, feature_offset_scale(m));
     const int features = box_features(m, trunk, class_scores(m, trunk.coverage));
-    const std::int32_t G = m.s.grid;
+    const std::int32_t grid_side = m.s.grid;
     const int row = 4 + kClasses + (masks ? kMaskCoefficients : 0);
     std::vector<float> w(table_index(3 * row * kFeatures), 0.0f), b(table_index(3 * row), 0.0f);
     const auto at = [&](int o, int i) -> float& { return w[table_index(o * kFeatures + i)]; };
@@ -237,8 +240,9 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
         at(base + 4 + k, kFeatScores + k) = 1;
         if (masks) b[table_index(base + 7 + k)] = 1;
     }
-    const int rows = m.conv1x1("candidates", features, {1, G, G, 3 * row}, w, b, boxes_and_scores(m.t), m.t);
-    const std::int32_t n = 3 * G * G;
+    const int rows = m.conv1x1("candidates", features, {1, grid_side, grid_side, 3 * row}, w, b,
+                               boxes_and_scores(m.t), m.t);
+    const std::int32_t n = 3 * grid_side * grid_side;
     const int flat = m.g.tensor("candidates_flat", m.t, {1, n, row}, boxes_and_scores(m.t));
     m.g.reshape(rows, flat);
     const int output = m.g.tensor("output0", m.t, {1, row, n}, boxes_and_scores(m.t));
@@ -252,13 +256,13 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
                      "\n    decode: true\n    dtype: " + dtype + "\n" +
                      quantization_line(boxes_and_scores(m.t));
     } else {
-        const std::int32_t P = m.s.input / 4;
-        const int pooled = m.g.tensor("proto_pool", m.t, {1, P, P, 3}, unit(m.t));
+        const std::int32_t proto_side = m.s.input / 4;
+        const int pooled = m.g.tensor("proto_pool", m.t, {1, proto_side, proto_side, 3}, unit(m.t));
         m.g.average_pool(trunk.indicator, pooled,
                          {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
         std::vector<float> pw(table_index(kMaskCoefficients * 3), 0.0f);
         for (int c = 0; c < 3; ++c) pw[table_index(c * 3 + c)] = 1;
-        const int protos = m.conv1x1("protos", pooled, {1, P, P, kMaskCoefficients}, pw,
+        const int protos = m.conv1x1("protos", pooled, {1, proto_side, proto_side, kMaskCoefficients}, pw,
                                      std::vector<float>(kMaskCoefficients, 0.0f), unit(m.t), m.t);
         outputs.push_back(protos);
         out.config = config_header() +
@@ -276,7 +280,7 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
 void build_box_score(Graph& m, int input, SceneModel& out) {
     const Trunk trunk = build_trunk(m, input, feature_offset_scale(m));
     const int features = box_features(m, trunk, class_scores(m, trunk.coverage));
-    const std::int32_t G = m.s.grid, n = 3 * G * G;
+    const std::int32_t grid_side = m.s.grid, n = 3 * grid_side * grid_side;
     std::vector<float> bw(table_index(12 * kFeatures), 0.0f), bb(12, 0.0f);
     std::vector<float> sw(table_index(9 * kFeatures), 0.0f);
     for (int k = 0; k < 3; ++k) {
@@ -290,9 +294,10 @@ void build_box_score(Graph& m, int input, SceneModel& out) {
         }
         sw[table_index((k * 3 + k) * kFeatures + kFeatScores + k)] = 1;
     }
-    const int box_rows = m.conv1x1("box_rows", features, {1, G, G, 12}, bw, bb, boxes_and_scores(m.t), m.t);
-    const int score_rows =
-        m.conv1x1("score_rows", features, {1, G, G, 9}, sw, std::vector<float>(9, 0.0f), unit(m.t), m.t);
+    const int box_rows =
+        m.conv1x1("box_rows", features, {1, grid_side, grid_side, 12}, bw, bb, boxes_and_scores(m.t), m.t);
+    const int score_rows = m.conv1x1("score_rows", features, {1, grid_side, grid_side, 9}, sw,
+                                     std::vector<float>(9, 0.0f), unit(m.t), m.t);
     const int boxes = m.g.tensor("boxes", m.t, {1, n, 1, 4}, boxes_and_scores(m.t));
     m.g.reshape(box_rows, boxes);
     const int scores = m.g.tensor("scores_out", m.t, {1, n, 3}, unit(m.t));
@@ -312,8 +317,9 @@ void build_box_score(Graph& m, int input, SceneModel& out) {
 void build_quarnetic(Graph& m, int input, SceneModel& out) {
     const Trunk trunk = build_trunk(m, input, feature_offset_scale(m));
     const SceneGeometry& s = m.s;
-    const std::int32_t G = s.grid;
-    const int fine_in = m.g.tensor("grid_features", m.t, {1, G, G, 9}, symmetric(m.t, kFeatureScale));
+    const std::int32_t grid_side = s.grid;
+    const int fine_in =
+        m.g.tensor("grid_features", m.t, {1, grid_side, grid_side, 9}, symmetric(m.t, kFeatureScale));
     m.concatenate({trunk.offsets, trunk.coverage}, fine_in);
     const auto head = [&](const std::string& name, int features, int coverage_channel, bool with_offsets,
                           std::int32_t grid) {
@@ -332,10 +338,10 @@ void build_quarnetic(Graph& m, int input, SceneModel& out) {
         }
         return m.conv1x1(name, features, {1, grid, grid, 24}, w, b, symmetric(m.t, 1.0f / 8), m.t);
     };
-    const int fine = head("grid_fine", fine_in, 6, true, G);
+    const int fine = head("grid_fine", fine_in, 6, true, grid_side);
     const int coarse_cov =
         window_mean(m, trunk.indicator, "coverage_coarse", 2 * s.box_w, 2 * s.box_h, 2 * s.stride);
-    const int coarse = head("grid_coarse", coarse_cov, 0, false, G / 2);
+    const int coarse = head("grid_coarse", coarse_cov, 0, false, grid_side / 2);
     m.g.set_outputs({fine, coarse});
 
     const auto anchors = [](float w, float h) {
@@ -355,8 +361,8 @@ void build_quarnetic(Graph& m, int input, SceneModel& out) {
 // so a cell inside a box of class k holds about 1 for k and 0 for the others.
 void build_segmentation(Graph& m, int input, SceneModel& out) {
     const Trunk trunk = build_trunk(m, input);
-    const std::int32_t P = m.s.input / 4;
-    const int map = m.g.tensor("segmentation", m.t, {1, P, P, 3}, unit(m.t));
+    const std::int32_t proto_side = m.s.input / 4;
+    const int map = m.g.tensor("segmentation", m.t, {1, proto_side, proto_side, 3}, unit(m.t));
     m.g.average_pool(trunk.indicator, map,
                      {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
     m.g.set_outputs({map});
@@ -366,23 +372,13 @@ void build_segmentation(Graph& m, int input, SceneModel& out) {
                  quantization_line(unit(m.t));
 }
 
-// Boxes [1, 3, 4] (ymin, xmin, ymax, xmax), classes [1, 3], scores [1, 3] and the count [1], all
-// float, one slot per class: the box is centred on the score-weighted mean of the cells' centre
-// estimates, the score is (40 · (max C − 0.6)) clamped to 0 to 6, over 6 (0 when the class is
-// not in view, so that suppression drops the slot).
-void build_four_tensor(Graph& m, int input, SceneModel& out) {
-    const Trunk trunk = build_trunk(m, input);
-    const std::int32_t G = m.s.grid;
-    int coverage = trunk.coverage, offsets = trunk.offsets;
-    if (m.t != ElementType::Float32) {
-        coverage = m.g.tensor("coverage_float", ElementType::Float32, {1, G, G, 3});
-        m.g.dequantize(trunk.coverage, coverage);
-        offsets = m.g.tensor("offsets_float", ElementType::Float32, {1, G, G, 6});
-        m.g.dequantize(trunk.offsets, offsets);
-    }
+// The box centres [1, 1, 1, 6], two per class: the coverage-weighted mean of the cells' centre
+// estimates (cell centre plus offset), pooled over the whole grid.
+int weighted_box_centres(Graph& m, int coverage, int offsets, const GraphBuilder::Pool& whole) {
+    const std::int32_t grid_side = m.s.grid;
     const ElementType f = ElementType::Float32;
-    const int centres = m.g.constant("cell_centres", f, {1, G, G, 2}, cell_centres(m.s));
-    const int pos_in = m.g.tensor("position_features", f, {1, G, G, 8});
+    const int centres = m.g.constant("cell_centres", f, {1, grid_side, grid_side, 2}, cell_centres(m.s));
+    const int pos_in = m.g.tensor("position_features", f, {1, grid_side, grid_side, 8});
     m.concatenate({centres, offsets}, pos_in);
     std::vector<float> pw(table_index(6 * 8), 0.0f);
     for (int k = 0; k < 3; ++k)
@@ -390,18 +386,17 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
             pw[table_index((2 * k + axis) * 8 + axis)] = 1;
             pw[table_index((2 * k + axis) * 8 + 2 + 2 * k + axis)] = 1;
         }
-    const int positions =
-        m.conv1x1("positions", pos_in, {1, G, G, 6}, pw, std::vector<float>(6, 0.0f), std::nullopt, f);
+    const int positions = m.conv1x1("positions", pos_in, {1, grid_side, grid_side, 6}, pw,
+                                    std::vector<float>(6, 0.0f), std::nullopt, f);
     std::vector<float> ww(table_index(6 * 3), 0.0f);
     for (int k = 0; k < 3; ++k)
         for (int axis = 0; axis < 2; ++axis) ww[table_index((2 * k + axis) * 3 + k)] = kScoreGain;
-    const int weight_logits = m.conv1x1("weight_logits", coverage, {1, G, G, 6}, ww,
+    const int weight_logits = m.conv1x1("weight_logits", coverage, {1, grid_side, grid_side, 6}, ww,
                                         std::vector<float>(6, -kScoreGain * kScoreCentre), std::nullopt, f);
-    const int weights = m.g.tensor("weights", f, {1, G, G, 6});
+    const int weights = m.g.tensor("weights", f, {1, grid_side, grid_side, 6});
     m.g.logistic(weight_logits, weights);
-    const int weighted = m.g.tensor("weighted_positions", f, {1, G, G, 6});
+    const int weighted = m.g.tensor("weighted_positions", f, {1, grid_side, grid_side, 6});
     m.g.mul(positions, weights, weighted);
-    const GraphBuilder::Pool whole{.filter_w = G, .filter_h = G, .stride = 1, .padding = Padding::Valid};
     const int sum_weighted = m.g.tensor("mean_weighted_position", f, {1, 1, 1, 6});
     m.g.average_pool(weighted, sum_weighted, whole);
     const int sum_weights = m.g.tensor("mean_weight", f, {1, 1, 1, 6});
@@ -412,6 +407,47 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     m.g.add(sum_weights, eps, safe_weights);
     const int centre = m.g.tensor("box_centres", f, {1, 1, 1, 6});
     m.g.div(sum_weighted, safe_weights, centre);
+
+    return centre;
+}
+
+// The slot scores [1, 3]: (40 · (max C − 0.6)) clamped to 0 to 6, over 6.
+int slot_scores(Graph& m, int coverage, const GraphBuilder::Pool& whole) {
+    const ElementType f = ElementType::Float32;
+    const int best = m.g.tensor("best_coverage", f, {1, 1, 1, 3});
+    m.g.max_pool(coverage, best, whole);
+    std::vector<float> sw(9, 0.0f);
+    for (int k = 0; k < 3; ++k) sw[table_index(k * 3 + k)] = kScoreGain;
+    const int score6 =
+        m.conv1x1("score_times_six", best, {1, 1, 1, 3}, sw,
+                  std::vector<float>(3, -kScoreGain * kScoreCentre), std::nullopt, f, Activation::Relu6);
+    const std::vector<float> sixth{1.0f / 6};
+    const int sixth_index = m.g.constant("one_sixth", f, {1}, sixth);
+    const int score_rows = m.g.tensor("score_rows", f, {1, 1, 1, 3});
+    m.g.mul(score6, sixth_index, score_rows);
+    const int scores = m.g.tensor("detection_scores", f, {1, 3});
+    m.g.reshape(score_rows, scores);
+    return scores;
+}
+
+// Boxes [1, 3, 4] (ymin, xmin, ymax, xmax), classes [1, 3], scores [1, 3] and the count [1], all
+// float, one slot per class: the box is centred on the score-weighted mean of the cells' centre
+// estimates, the score is (40 · (max C − 0.6)) clamped to 0 to 6, over 6 (0 when the class is
+// not in view, so that suppression drops the slot).
+void build_four_tensor(Graph& m, int input, SceneModel& out) {
+    const Trunk trunk = build_trunk(m, input);
+    const std::int32_t grid_side = m.s.grid;
+    int coverage = trunk.coverage, offsets = trunk.offsets;
+    if (m.t != ElementType::Float32) {
+        coverage = m.g.tensor("coverage_float", ElementType::Float32, {1, grid_side, grid_side, 3});
+        m.g.dequantize(trunk.coverage, coverage);
+        offsets = m.g.tensor("offsets_float", ElementType::Float32, {1, grid_side, grid_side, 6});
+        m.g.dequantize(trunk.offsets, offsets);
+    }
+    const ElementType f = ElementType::Float32;
+    const GraphBuilder::Pool whole{
+        .filter_w = grid_side, .filter_h = grid_side, .stride = 1, .padding = Padding::Valid};
+    const int centre = weighted_box_centres(m, coverage, offsets, whole);
 
     std::vector<float> bw(table_index(12 * 6), 0.0f), bb(12, 0.0f);
     for (int k = 0; k < 3; ++k) {
@@ -427,19 +463,7 @@ void build_four_tensor(Graph& m, int input, SceneModel& out) {
     const int boxes = m.g.tensor("detection_boxes", f, {1, 3, 4});
     m.g.reshape(box_rows, boxes);
 
-    const int best = m.g.tensor("best_coverage", f, {1, 1, 1, 3});
-    m.g.max_pool(coverage, best, whole);
-    std::vector<float> sw(9, 0.0f);
-    for (int k = 0; k < 3; ++k) sw[table_index(k * 3 + k)] = kScoreGain;
-    const int score6 =
-        m.conv1x1("score_times_six", best, {1, 1, 1, 3}, sw,
-                  std::vector<float>(3, -kScoreGain * kScoreCentre), std::nullopt, f, Activation::Relu6);
-    const std::vector<float> sixth{1.0f / 6};
-    const int sixth_index = m.g.constant("one_sixth", f, {1}, sixth);
-    const int score_rows = m.g.tensor("score_rows", f, {1, 1, 1, 3});
-    m.g.mul(score6, sixth_index, score_rows);
-    const int scores = m.g.tensor("detection_scores", f, {1, 3});
-    m.g.reshape(score_rows, scores);
+    const int scores = slot_scores(m, coverage, whole);
 
     const std::vector<float> class_values{0, 1, 2}, count_value{3};
     const int class_const = m.g.constant("class_ids", f, {3}, class_values);
@@ -526,8 +550,8 @@ SceneModel scene_model(Layout layout, Precision precision, int input_size, Scene
     const std::string name = out.file_name.substr(0, out.file_name.find('.'));
 
     Graph m{GraphBuilder{}, out.element_type, out.geometry, quirks};
-    const std::int32_t S = out.geometry.input;
-    const int input = m.g.tensor("pixels", m.t, {1, S, S, 3},
+    const std::int32_t input_side = out.geometry.input;
+    const int input = m.g.tensor("pixels", m.t, {1, input_side, input_side, 3},
                                  none_for_float(m.t, Quant{1.0f, m.t == ElementType::UInt8 ? 0 : -128}));
     m.g.set_inputs({input});
     switch (layout) {
