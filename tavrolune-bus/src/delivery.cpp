@@ -2,28 +2,25 @@
 
 namespace tavrolune_bus::detail {
 
-void Delivery::add(const std::vector<std::shared_ptr<SampleQueue>>& subscribers, Sample&& sample) {
-    if (subscribers.empty()) return;
-    for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) add_one(subscribers[i], Sample{sample});
-    add_one(subscribers.back(), std::move(sample));
-}
-
-void Delivery::add_one(const std::shared_ptr<SampleQueue>& subscriber, Sample&& sample) {
+Sample& Delivery::slot_of_another(const std::shared_ptr<SampleQueue>& subscriber) {
     // A batch reaches few subscribers: a look through those seen so far is the cheapest map.
     for (std::size_t i = 0; i < in_use_; ++i) {
         if (held_[i].queue.get() == subscriber.get()) {
-            held_[i].samples.push_back(std::move(sample));
-            return;
+            last_ = i;
+            return held_[i].samples.emplace_back();
         }
     }
     if (in_use_ == held_.size()) held_.emplace_back();
-    Held& held = held_[in_use_++];
+    last_ = in_use_++;
+    Held& held = held_[last_];
     held.queue = subscriber;
-    held.samples.push_back(std::move(sample));
+    held.samples.reserve(held.last);
+    return held.samples.emplace_back();
 }
 
 void Delivery::hand_over() {
     for (std::size_t i = 0; i < in_use_; ++i) {
+        held_[i].last = held_[i].samples.size();
         held_[i].queue->push_all(held_[i].samples);
         held_[i].queue.reset();
     }

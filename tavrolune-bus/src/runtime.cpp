@@ -926,27 +926,25 @@ bool Runtime::handle_push(Connection& c, const wire::Push& push,
     const std::string& key = *found.key;
     const auto& body = push.body;
     if (!route.local.empty()) {
-        Sample sample;
-        sample.key = key;
-        sample.kind = body.del ? SampleKind::Delete : SampleKind::Put;
-        sample.timestamp = body.timestamp ? body.timestamp : push.timestamp;
-        if (body.encoding_id != 0 || body.schema)
-            sample.encoding =
-                Encoding{body.encoding_id,
-                         body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
-        if (storage) {
-            const auto offset = static_cast<std::size_t>(body.payload.data() - storage->data());
-            sample.payload = Bytes{storage, offset, body.payload.size()};
-        } else {
-            if (!batch_copy_) {
-                auto copy = buffers_->take(batch_.size());
-                copy.assign(batch_.begin(), batch_.end());
-                batch_copy_ = buffers_->share(std::move(copy));
-            }
-            const auto offset = static_cast<std::size_t>(body.payload.data() - batch_.data());
-            sample.payload = Bytes{batch_copy_, offset, body.payload.size()};
+        if (!storage && !batch_copy_) {
+            auto copy = buffers_->take(batch_.size());
+            copy.assign(batch_.begin(), batch_.end());
+            batch_copy_ = buffers_->share(std::move(copy));
         }
-        delivery_.add(route.local, std::move(sample));
+        // Written in place, where the subscriber's queue will take it from.
+        delivery_.add(route.local, [&](Sample& sample) {
+            sample.key = key;
+            sample.kind = body.del ? SampleKind::Delete : SampleKind::Put;
+            sample.timestamp = body.timestamp ? body.timestamp : push.timestamp;
+            if (body.encoding_id != 0 || body.schema)
+                sample.encoding = Encoding{
+                    body.encoding_id,
+                    body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
+            const auto& shared = storage ? storage : batch_copy_;
+            const std::uint8_t* base = storage ? storage->data() : batch_.data();
+            sample.payload =
+                Bytes{shared, static_cast<std::size_t>(body.payload.data() - base), body.payload.size()};
+        });
     }
     if (!route.remote.empty()) {
         const Encoding encoding{body.encoding_id, body.schema

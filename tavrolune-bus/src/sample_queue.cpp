@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <utility>
 
 namespace tavrolune_bus::detail {
 
@@ -77,6 +78,36 @@ void SampleQueue::call_all(std::span<Sample> samples) {
     run();
 }
 
+void SampleQueue::keep_spare(std::vector<Sample>&& container) {
+    container.clear();
+    const std::size_t room = container.capacity();
+    if (room == 0 || room > kRetainedSamples || spare_samples_ + room > kSpareSamples)
+        return;  // freed by the caller's container going
+    spare_samples_ += room;
+    spare_.push_back(std::move(container));
+}
+
+std::vector<Sample> SampleQueue::take_spare() {
+    if (spare_.empty()) return {};
+    // The largest: the one least likely to grow under the next batch.
+    auto largest = std::max_element(spare_.begin(), spare_.end(),
+                                    [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    std::vector<Sample> out = std::move(*largest);
+    *largest = std::move(spare_.back());
+    spare_.pop_back();
+    spare_samples_ -= out.capacity();
+    return out;
+}
+
+void SampleQueue::drop_front() {
+    keep_spare(std::move(chunks_[front_++]));
+    head_ = 0;
+    if (front_ == chunks_.size()) {
+        chunks_.clear();
+        front_ = 0;
+    }
+}
+
 void SampleQueue::push(Sample sample) {
     sample.received = Clock::now();
     if (is_handler_) {
@@ -87,19 +118,19 @@ void SampleQueue::push(Sample sample) {
     {
         std::lock_guard lock{mutex_};
         if (closed_) return;
-        if (size() >= capacity_) {
+        if (size_ >= capacity_) {
             ++dropped_;
             return;
         }
         // The receiver waits only on an empty queue, so only the first sample may have to wake it.
-        wake = size() == 0 && waiting_ > 0;
-        // Slots before the read index are reused once they are half of the container: the
-        // container stays within twice the capacity and each sample moves once at most.
-        if (head_ > 0 && samples_.size() == samples_.capacity() && 2 * head_ >= samples_.size()) {
-            samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
+        wake = size_ == 0 && waiting_ > 0;
+        if (size_ == 0) {
+            chunks_.clear();
+            front_ = head_ = 0;
+            chunks_.push_back(take_spare());
         }
-        samples_.push_back(std::move(sample));
+        chunks_.back().push_back(std::move(sample));
+        ++size_;
     }
     if (wake) this->wake(false);
 }
@@ -113,28 +144,39 @@ void SampleQueue::push_all(std::vector<Sample>& samples) {
         return;
     }
     bool wake = false;
+    std::vector<Sample> past;  // what the queue had no room for, destroyed outside the lock
     {
         std::lock_guard lock{mutex_};
         if (!closed_ && !samples.empty()) {
-            const std::size_t room = capacity_ - std::min(capacity_, size());
+            const std::size_t room = capacity_ - std::min(capacity_, size_);
             const std::size_t taken = std::min(room, samples.size());
-            dropped_ += samples.size() - taken;
-            samples.resize(taken);
+            if (taken < samples.size()) {
+                dropped_ += samples.size() - taken;
+                past.reserve(samples.size() - taken);
+                while (samples.size() > taken) {
+                    past.push_back(std::move(samples.back()));
+                    samples.pop_back();
+                }
+            }
             if (taken > 0) {
-                wake = size() == 0 && waiting_ > 0;
-                if (size() == 0) {
-                    // The whole container changes hands; the caller gets the emptied one back.
-                    samples_.clear();
-                    head_ = 0;
-                    samples_.swap(samples);
+                wake = size_ == 0 && waiting_ > 0;
+                size_ += taken;
+                std::vector<Sample>* last = chunks_.size() == front_ ? nullptr : &chunks_.back();
+                // Joined to the last container queued when it has room for them (the receiver has
+                // not taken it yet): a trickle does not make a container per batch, and a receiver
+                // that falls behind finds fewer containers to gather.
+                if (last != nullptr && last->capacity() - last->size() >= taken) {
+                    last->insert(last->end(), std::make_move_iterator(samples.begin()),
+                                 std::make_move_iterator(samples.end()));
+                    samples.clear();
                 } else {
-                    if (head_ > 0 && 2 * head_ >= samples_.size()) {
-                        samples_.erase(samples_.begin(),
-                                       samples_.begin() + static_cast<std::ptrdiff_t>(head_));
-                        head_ = 0;
+                    // The whole container changes hands; the caller goes on in an emptied one.
+                    if (front_ > 0 && 2 * front_ >= chunks_.size()) {
+                        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(front_));
+                        front_ = 0;
                     }
-                    samples_.insert(samples_.end(), std::make_move_iterator(samples.begin()),
-                                    std::make_move_iterator(samples.end()));
+                    chunks_.push_back(std::move(samples));
+                    samples = take_spare();
                 }
             }
         }
@@ -180,28 +222,62 @@ Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const
     if (!wait_ready(lock, deadline, stop)) return Error{ErrorKind::Timeout, "deadline has elapsed"};
     if (size() == 0 && !closed_) return Error{ErrorKind::Timeout, "the wait was stopped"};
     if (size() == 0) return Error{ErrorKind::Io, "channel is empty and closed"};
-    Sample s = std::move(samples_[head_++]);
-    if (head_ == samples_.size()) {
-        samples_.clear();
-        head_ = 0;
-        give_back_if_large(samples_);
-    }
+    Sample s = std::move(chunks_[front_][head_++]);
+    --size_;
+    if (head_ == chunks_[front_].size()) drop_front();
     return s;
 }
 
 void SampleQueue::take_all(std::vector<Sample>& into) {
     into.clear();
-    std::size_t taken_before = 0;  // slots already popped, at the front of what is taken
+    std::vector<std::vector<Sample>> taken;
+    std::size_t taken_before = 0;  // slots already popped, at the front of the first
+    std::vector<Sample> excess;    // a spare no longer needed, freed outside the lock
     {
-        // Only containers change hands under the lock, so that the network thread never waits
-        // for samples being moved; the queue goes on in the caller's emptied container.
+        // Only containers change hands under the lock, so that the delivering thread never waits
+        // for samples being moved.
         std::lock_guard lock{mutex_};
-        samples_.swap(into);
-        taken_before = head_;
-        head_ = 0;
-        give_back_if_large(samples_);
+        if (size_ == 0) return;
+        if (chunks_.size() == front_ + 1 && into.capacity() <= kRetainedSamples) {
+            // One container: the caller's goes on in its place, for the next batch.
+            keep_spare(std::move(into));
+            into = std::move(chunks_[front_]);
+            chunks_.clear();
+            front_ = 0;
+            into.erase(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(std::exchange(head_, 0)));
+            size_ = 0;
+            if (spare_.size() > kSpareContainers) {
+                excess = std::move(spare_.back());
+                spare_.pop_back();
+                spare_samples_ -= excess.capacity();
+            }
+            return;
+        }
+        taken.reserve(chunks_.size() - front_);
+        for (std::size_t i = front_; i < chunks_.size(); ++i) taken.push_back(std::move(chunks_[i]));
+        chunks_.clear();
+        front_ = 0;
+        taken_before = std::exchange(head_, 0);
+        size_ = 0;
     }
-    into.erase(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(taken_before));
+    gather(taken, taken_before, into);
+    std::lock_guard lock{mutex_};
+    for (auto& container : taken) keep_spare(std::move(container));
+}
+
+void SampleQueue::gather(std::vector<std::vector<Sample>>& taken, std::size_t skip,
+                         std::vector<Sample>& into) {
+    // Several containers, or a caller's container grown large: the samples are moved into the
+    // caller's, on the taking thread. A receiver that fell behind goes on in the same memory from
+    // one take to the next, and the containers go back to the delivering thread.
+    std::size_t total = 0;
+    for (const auto& container : taken) total += container.size();
+    total -= skip;
+    if (into.capacity() < total) into.reserve(std::max(total, 2 * into.capacity()));
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const auto from = taken[i].begin() + static_cast<std::ptrdiff_t>(i == 0 ? skip : 0);
+        into.insert(into.end(), std::make_move_iterator(from), std::make_move_iterator(taken[i].end()));
+    }
 }
 
 void SampleQueue::close() {

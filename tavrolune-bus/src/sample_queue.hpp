@@ -20,9 +20,13 @@ using Clock = std::chrono::steady_clock;
 // Where a subscriber's samples go: a bounded first-in-first-out queue, whose owner takes them
 // from it, or a handler called by the thread that delivers them, one call at a time.
 //
-// The queue drops the newest samples when it is full. It lives in one vector and a read index:
-// a container that was emptied is reused, and take_all swaps containers with its caller instead
-// of building a new one. A waiting receiver is woken only when there is one.
+// The queue drops the newest samples when it is full. It holds the containers it was given in
+// the order they came, read from an index into the first: a batch's samples join the last one
+// when it has room for them, else their container is queued as it is, and nothing queued is
+// moved again by the delivering thread. Emptied containers are kept for the next batches;
+// take_all trades containers with its caller when one holds everything, and otherwise gathers
+// them into the caller's container on the caller's thread. A waiting receiver is woken only when
+// there is one.
 //
 // Thread-safe: the network thread and publishers push, the subscriber's owner pops.
 class SampleQueue {
@@ -40,8 +44,8 @@ public:
     // One sample: queued, or handed to the handler on the calling thread.
     void push(Sample sample);
     // Samples in their order, queued under one lock (those past the capacity are dropped and
-    // counted), or handed to the handler one by one within one turn. `samples` comes back empty, possibly
-    // with another container's memory to fill next.
+    // counted), or handed to the handler one by one within one turn. `samples` comes back empty,
+    // possibly with an emptied container's memory to fill next.
     void push_all(std::vector<Sample>& samples);
 
     tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline,
@@ -54,13 +58,23 @@ public:
     void close();
     std::size_t dropped() const;
 
-    // An emptied container larger than this many samples goes back to the allocator rather than
-    // being kept for reuse: a burst leaves no lasting memory behind.
+    // Emptied containers are kept for the containers still queued to come back through: up to
+    // kSpareSamples samples of room in all, none larger than kRetainedSamples. Once the queue is
+    // taken from one container at a time again, a spare beyond kSpareContainers is freed at every
+    // take: a burst leaves no lasting memory behind.
     static constexpr std::size_t kRetainedSamples = 8192;
+    static constexpr std::size_t kSpareSamples = 65536;
+    static constexpr std::size_t kSpareContainers = 4;
 
 private:
     void call_all(std::span<Sample> samples);
-    std::size_t size() const noexcept { return samples_.size() - head_; }
+    std::size_t size() const noexcept { return size_; }
+    // The front container is done with: kept for reuse, or freed.
+    void drop_front();
+    void keep_spare(std::vector<Sample>&& container);
+    std::vector<Sample> take_spare();
+    // Gathers the samples of `taken` into `into`, from `skip` on in the first.
+    static void gather(std::vector<std::vector<Sample>>& taken, std::size_t skip, std::vector<Sample>& into);
     bool wait_ready(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
                     const std::stop_token& stop);
     void wake(bool all);
@@ -70,8 +84,14 @@ private:
     // futex of its own rather than a condition variable: a receiver woken by one takes the mutex
     // back as contended and pays one more system call to release it, on every wake.
     std::atomic<std::uint32_t> wakes_{0};
-    std::vector<Sample> samples_;  // queued from head_ on
+    // Queued, oldest first: the containers from chunks_[front_] on, the first of them read from
+    // head_ on. Those before front_ were emptied by receives.
+    std::vector<std::vector<Sample>> chunks_;
+    std::size_t front_ = 0;
     std::size_t head_ = 0;
+    std::size_t size_ = 0;                    // samples queued
+    std::vector<std::vector<Sample>> spare_;  // emptied containers, with their memory
+    std::size_t spare_samples_ = 0;           // the room of those
     std::size_t capacity_;
     std::size_t dropped_ = 0;
     std::size_t waiting_ = 0;  // receivers in a wait

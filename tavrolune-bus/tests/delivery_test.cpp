@@ -109,6 +109,42 @@ TEST(Delivery, ABatchFillsAQueueUpToItsCapacityOldestFirstAndCountsTheRest) {
     }
 }
 
+TEST(Delivery, BatchesQueuedWhileTheOwnerTakesNothingComeOutInOrderThroughReceivesAndTakeAll) {
+    // Each batch's samples stay in the container they came in (unless the last one queued has
+    // room for them): receives cross from one container to the next, and take_all gathers them.
+    RawPeer peer;
+    ASSERT_TRUE(peer.start());
+    auto sub = peer.session.declare_subscriber("q", 1000);
+    ASSERT_TRUE(sub);
+    const std::uint8_t sizes[] = {5, 9, 1, 17, 3, 33};
+    std::uint8_t sent = 0;
+    for (const std::uint8_t n : sizes) {
+        ASSERT_TRUE(peer.send(pushes(peer.sn, "q", sent, n)));
+        sent = static_cast<std::uint8_t>(sent + n);
+    }
+    ASSERT_TRUE(peer.settle());
+    std::uint8_t next = 0;
+    for (; next < 12; ++next) {  // across the first two batches' containers
+        auto got = sub->recv_for(kPatience);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(first_byte(*got), next);
+    }
+    std::vector<Sample> taken;
+    sub->take_all(taken);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(sent - next));
+    for (const auto& sample : taken) EXPECT_EQ(first_byte(sample), next++);
+    // The same again into the container the caller keeps, with nothing received first.
+    for (const std::uint8_t n : sizes) {
+        ASSERT_TRUE(peer.send(pushes(peer.sn, "q", sent, n)));
+        sent = static_cast<std::uint8_t>(sent + n);
+    }
+    ASSERT_TRUE(peer.settle());
+    sub->take_all(taken);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(sent - next));
+    for (const auto& sample : taken) EXPECT_EQ(first_byte(sample), next++);
+    EXPECT_EQ(sub->dropped(), 0u);
+}
+
 TEST(Delivery, TakeAllAfterAReceiveKeepsTheOrderAndTheQueueGoesOnInTheCallersContainer) {
     Session s = open_or_die(config_for({}));
     auto sub = s.declare_subscriber("q", 64);
