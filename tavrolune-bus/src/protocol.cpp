@@ -599,8 +599,8 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
     }
 }
 
-void encode_push_head(Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
-                      std::size_t payload_size, const std::optional<Timestamp>& timestamp, bool del) {
+void encode_push_prefix(Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
+                        const std::optional<Timestamp>& timestamp, bool del) {
     const bool with_qos = qos != kDefaultQos;
     w.u8(static_cast<std::uint8_t>(mid::kPush | kFlag5 | (with_qos ? kZ : 0)));
     w.zint(0);
@@ -625,7 +625,12 @@ void encode_push_head(Writer& w, std::string_view key, std::uint8_t qos, const E
         w.zint((static_cast<std::uint64_t>(encoding.id()) << 1) | (schema ? 1u : 0u));
         if (schema) w.text(std::string_view(*schema).substr(0, 255));
     }
-    w.zint(payload_size);
+}
+
+void encode_push_head(Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
+                      std::size_t payload_size, const std::optional<Timestamp>& timestamp, bool del) {
+    encode_push_prefix(w, key, qos, encoding, timestamp, del);
+    if (!del) w.zint(payload_size);
 }
 
 void encode_push(Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,

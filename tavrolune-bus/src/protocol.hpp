@@ -199,6 +199,10 @@ tavrolune::Result<void> decode_network(codec::Reader& r, NetworkMessage& out);
 void encode_push(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
                  std::span<const std::uint8_t> payload,
                  const std::optional<Timestamp>& timestamp = std::nullopt, bool del = false);
+// A Push up to its payload length, which follows it (a Put), or whole (a Del): what stays the same
+// from one publication of a publisher to the next.
+void encode_push_prefix(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
+                        const std::optional<Timestamp>& timestamp = std::nullopt, bool del = false);
 // A Push up to and including its payload length: the payload bytes follow it on the wire.
 void encode_push_head(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
                       std::size_t payload_size, const std::optional<Timestamp>& timestamp = std::nullopt,

@@ -61,6 +61,12 @@ struct PublisherState {
     Encoding encoding;
     std::shared_ptr<Routing> routing;
     Routing::Publication publication;
+    // The head of this publisher's messages up to the payload's size, for the encoding of its
+    // last put: a put with the same encoding copies it rather than encode it again. One put at a
+    // time has it (`head_taken`); a put that finds it taken encodes its own.
+    mutable std::atomic_flag head_taken;
+    mutable Encoding head_encoding;
+    mutable std::vector<std::uint8_t> head;
 };
 
 // What epoll reports on: the tag says what the pointer is.
