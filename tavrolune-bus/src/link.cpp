@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +109,7 @@ void Link::uncharge(std::size_t bytes) {
 }
 
 void Link::release_memory() {
+    direct_ = {};
     std::vector<std::uint8_t>().swap(pending_);
     std::vector<std::uint8_t>().swap(out_);
     std::vector<std::uint8_t>().swap(scratch_);
@@ -129,6 +131,20 @@ void Link::close_batch() {
     pending_[open_batch_] = static_cast<std::uint8_t>(length & 0xFF);
     pending_[open_batch_ + 1] = static_cast<std::uint8_t>(length >> 8);
     open_batch_ = kNone;
+}
+
+void Link::append_fragment_head(std::vector<std::uint8_t>& out, std::size_t offset, std::size_t n,
+                                std::size_t total) {
+    const std::size_t start = out.size();
+    out.push_back(0);
+    out.push_back(0);
+    codec::Writer w{out};
+    wire::encode_fragment_header(
+        w, {.reliable = true, .more = offset + n < total, .first = offset == 0, .drop = false, .sn = tx_sn_});
+    tx_sn_ = (tx_sn_ + 1) & sn_mask_;
+    const std::size_t length = out.size() - start - 2 + n;
+    out[start] = static_cast<std::uint8_t>(length & 0xFF);
+    out[start + 1] = static_cast<std::uint8_t>(length >> 8);
 }
 
 void Link::append_fragments(std::span<const std::uint8_t> tail) {
@@ -158,22 +174,136 @@ void Link::append_fragments(std::span<const std::uint8_t> tail) {
     std::size_t offset = 0;
     while (offset < total) {
         const std::size_t n = std::min(chunk, total - offset);
-        const std::size_t start = pending_.size();
-        pending_.push_back(0);
-        pending_.push_back(0);
-        codec::Writer w{pending_};
-        wire::encode_fragment_header(w, {.reliable = true,
-                                         .more = offset + n < total,
-                                         .first = offset == 0,
-                                         .drop = false,
-                                         .sn = tx_sn_});
-        tx_sn_ = (tx_sn_ + 1) & sn_mask_;
+        append_fragment_head(pending_, offset, n, total);
         append_range(offset, n);
-        const std::size_t length = pending_.size() - start - 2;
-        pending_[start] = static_cast<std::uint8_t>(length & 0xFF);
-        pending_[start + 1] = static_cast<std::uint8_t>(length >> 8);
         offset += n;
     }
+}
+
+SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
+                                 CongestionControl congestion) {
+    // The heads of the fragments (length prefix and Fragment header) as append_fragments makes them,
+    // and the stream they make with the message's bytes: a head, then the message's bytes it
+    // carries (in scratch_, then in tail).
+    const std::size_t header = wire::fragment_head_size(sn_mask_);
+    const std::size_t chunk = batch_capacity_ - header;
+    const std::size_t total = scratch_.size() + tail.size();
+    std::vector<std::uint8_t>& heads = direct_.heads;
+    std::vector<std::size_t>& head_starts = direct_.head_starts;
+    heads.clear();
+    head_starts.clear();
+    heads.reserve((total / chunk + 1) * (header + 2));
+    head_starts.reserve(total / chunk + 1);
+    for (std::size_t offset = 0; offset < total; offset += chunk) {
+        head_starts.push_back(heads.size());
+        append_fragment_head(heads, offset, std::min(chunk, total - offset), total);
+    }
+    std::vector<std::span<const std::uint8_t>>& stream = direct_.stream;
+    stream.clear();
+    stream.reserve(3 * head_starts.size());
+    const std::span<const std::uint8_t> encoded{scratch_};
+    for (std::size_t i = 0; i < head_starts.size(); ++i) {
+        const std::size_t end = i + 1 < head_starts.size() ? head_starts[i + 1] : heads.size();
+        stream.push_back(std::span<const std::uint8_t>{heads}.subspan(head_starts[i], end - head_starts[i]));
+        const std::size_t from = i * chunk;
+        const std::size_t to = std::min(total, from + chunk);
+        if (from < encoded.size())
+            stream.push_back(encoded.subspan(from, std::min(to, encoded.size()) - from));
+        if (to > encoded.size()) {
+            const std::size_t at = std::max(from, encoded.size()) - encoded.size();
+            stream.push_back(tail.subspan(at, to - encoded.size() - at));
+        }
+    }
+    writer_ = Writer::Busy;
+    direct_left_ = heads.size() + total;
+    lock.unlock();
+
+    // Written as far as the socket takes it; a Block message waits for the socket meanwhile.
+    const auto deadline = Clock::now() + block_wait_;
+    std::size_t part = 0;     // of stream, the first not written whole
+    std::size_t in_part = 0;  // bytes of it written
+    std::size_t written = 0;
+    int err = 0;
+    while (part < stream.size()) {
+        constexpr std::size_t kParts = 64;
+        iovec iov[kParts];
+        std::size_t k = 0;
+        for (std::size_t j = part; j < stream.size() && k < kParts; ++j, ++k) {
+            const std::size_t skip = j == part ? in_part : 0;
+            iov[k] = {const_cast<std::uint8_t*>(stream[j].data() + skip), stream[j].size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = k;
+        const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t here = std::min(left, stream[part].size() - in_part);
+                left -= here;
+                in_part += here;
+                if (in_part == stream[part].size()) {
+                    ++part;
+                    in_part = 0;
+                }
+            }
+            continue;
+        }
+        err = n < 0 ? errno : EPIPE;
+        if (err == EINTR) continue;
+        if ((err == EAGAIN || err == EWOULDBLOCK) && congestion == CongestionControl::Block) {
+            const auto now = Clock::now();
+            if (now < deadline) {
+                pollfd p{fd_.get(), POLLOUT, 0};
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+                ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+                continue;
+            }
+        }
+        break;
+    }
+
+    lock.lock();
+    direct_left_ = 0;
+    if (written > 0) {
+        written_.fetch_add(written, std::memory_order_release);
+        last_sent_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    if (part == stream.size()) {
+        writer_ = Writer::Idle;
+        idle_.notify_all();
+        if (!pending_.empty()) flush(lock);  // what others queued meanwhile
+        return SendResult::Sent;
+    }
+    if (closed_ || (err != EAGAIN && err != EWOULDBLOCK)) {
+        const bool failed = !closed_;
+        closed_ = true;  // the peer is gone or the socket broke
+        writer_ = Writer::Idle;
+        room_.notify_all();
+        idle_.notify_all();
+        if (failed) {
+            lock.unlock();
+            on_failed_();
+            lock.lock();
+        }
+        return SendResult::Closed;
+    }
+    // The socket is full: the rest goes into the queue, ahead of what others queued meanwhile,
+    // for the network thread to write when the socket has room.
+    out_.clear();
+    out_pos_ = 0;
+    std::size_t rest = stream[part].size() - in_part;
+    for (std::size_t j = part + 1; j < stream.size(); ++j) rest += stream[j].size();
+    out_.reserve(rest);
+    out_.insert(out_.end(), stream[part].begin() + static_cast<std::ptrdiff_t>(in_part), stream[part].end());
+    for (std::size_t j = part + 1; j < stream.size(); ++j)
+        out_.insert(out_.end(), stream[j].begin(), stream[j].end());
+    charged_ += out_.size();
+    if (budget_) budget_->add(out_.size());
+    writer_ = Writer::WaitWritable;
+    idle_.notify_all();
+    on_blocked_(true);
+    return SendResult::Sent;
 }
 
 void Link::send_transport(const std::function<void(codec::Writer&)>& encode) {
@@ -306,18 +436,22 @@ bool Link::overflowed() const {
 
 std::uint64_t Link::queued_through() const {
     std::lock_guard lock{mutex_};
-    return written_.load(std::memory_order_relaxed) + (out_.size() - out_pos_) + pending_.size();
+    return written_.load(std::memory_order_relaxed) + direct_left_ + (out_.size() - out_pos_) +
+           pending_.size();
 }
 
 std::size_t Link::unwritten() const {
     std::lock_guard lock{mutex_};
-    return (out_.size() - out_pos_) + pending_.size();
+    return direct_left_ + (out_.size() - out_pos_) + pending_.size();
 }
 
 void Link::release_idle(std::chrono::milliseconds idle) {
     std::lock_guard lock{mutex_};
     if (writer_ != Writer::Idle || !pending_.empty() || out_pos_ != out_.size()) return;
-    if (pending_.capacity() + out_.capacity() + scratch_.capacity() <= kFairShare) return;
+    const std::size_t direct = direct_.heads.capacity() +
+                               sizeof(std::size_t) * direct_.head_starts.capacity() +
+                               sizeof(std::span<const std::uint8_t>) * direct_.stream.capacity();
+    if (pending_.capacity() + out_.capacity() + scratch_.capacity() + direct <= kFairShare) return;
     if (Clock::now() - last_sent() < idle) return;
     release_memory();
 }

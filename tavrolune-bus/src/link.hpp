@@ -85,6 +85,15 @@ public:
             if (const SendResult waited = wait_for_room(lock, congestion); waited != SendResult::Sent)
                 return waited;
         }
+        if (!force && fragmented(size_hint, tail) && writer_ == Writer::Idle && pending_.empty() &&
+            out_pos_ == out_.size()) {
+            // Nothing is queued before it: the fragments are written from the caller's bytes,
+            // and only what the socket does not take is copied into the queue.
+            scratch_.clear();
+            codec::Writer w{scratch_};
+            encode(w);
+            return write_fragments(lock, tail, congestion);
+        }
         const std::size_t before = pending_.size();
         append(encode, tail, size_hint);
         if (!charge(before, force)) return SendResult::Closed;
@@ -156,11 +165,16 @@ private:
     static constexpr std::size_t kFairShare = std::size_t{64} * 1024;
     enum class Writer : std::uint8_t { Idle, Busy, WaitWritable };
 
+    // Whether a message cannot fit a batch: it is sent as Fragments without a first attempt.
+    bool fragmented(std::size_t size_hint, std::span<const std::uint8_t> tail) const noexcept {
+        return size_hint + tail.size() + kFrameOverhead > batch_capacity_;
+    }
+
     // Appends one network message to the queue: into the open batch, a batch of its own, or as
     // Fragments when it cannot fit a batch.
     template <typename Encode>
     void append(Encode& encode, std::span<const std::uint8_t> tail, std::size_t size_hint) {
-        if (size_hint + tail.size() + kFrameOverhead > batch_capacity_) {
+        if (fragmented(size_hint, tail)) {
             scratch_.clear();
             codec::Writer w{scratch_};
             encode(w);
@@ -198,8 +212,18 @@ private:
         append_fragments({});
     }
 
+    // Writes scratch_ followed by `tail` as Fragments straight to the socket, the queue being
+    // empty; called with the lock held and no write under way, returns with it held. What the
+    // socket does not take is queued for the network thread, unless a Block message may wait for
+    // the socket (up to the block wait) and so goes on writing.
+    SendResult write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
+                               CongestionControl congestion);
     void open_frame();
     void close_batch();
+    // Appends to `out` the length prefix and Fragment header of the fragment that carries `n`
+    // bytes from `offset` of a message of `total` bytes, and takes its sequence number.
+    void append_fragment_head(std::vector<std::uint8_t>& out, std::size_t offset, std::size_t n,
+                              std::size_t total);
     // Cuts scratch_ followed by `tail` into Fragments.
     void append_fragments(std::span<const std::uint8_t> tail);
     void flush(std::unique_lock<std::mutex>& lock);
@@ -227,6 +251,14 @@ private:
     std::vector<std::uint8_t> out_;   // being written by the writer, outside the lock
     std::size_t out_pos_ = 0;
     std::vector<std::uint8_t> scratch_;
+    std::size_t direct_left_ = 0;  // bytes of a message being written by write_fragments, not yet counted
+    // The fragments' heads and the parts of the stream that write_fragments writes: the writer's
+    // alone, kept from one message to the next.
+    struct DirectWrite {
+        std::vector<std::uint8_t> heads;
+        std::vector<std::size_t> head_starts;
+        std::vector<std::span<const std::uint8_t>> stream;
+    } direct_;
     Writer writer_ = Writer::Idle;
     bool closed_ = false;
     bool overflowed_ = false;

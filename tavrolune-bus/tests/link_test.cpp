@@ -43,6 +43,31 @@ struct Seen {
     std::size_t bytes;
 };
 
+// Takes every whole batch off the front of `stream`: its transport messages into `seen`, and a
+// Fragment's payload onto `carried` when given.
+void take_batches(std::vector<std::uint8_t>& stream, std::vector<Seen>& seen,
+                  std::vector<std::uint8_t>* carried = nullptr) {
+    std::size_t pos = 0;
+    while (stream.size() - pos >= 2) {
+        const std::size_t len = stream[pos] | (stream[pos + 1] << 8);
+        if (stream.size() - pos - 2 < len) break;
+        codec::Reader r{std::span<const std::uint8_t>(stream.data() + pos + 2, len)};
+        wire::TransportMessage m;
+        if (wire::decode_transport(r, m)) {
+            if (m.kind == wire::TransportKind::Frame) {
+                seen.push_back({m.kind, m.frame.sn, false, false, r.remaining()});
+            } else if (m.kind == wire::TransportKind::Fragment) {
+                seen.push_back(
+                    {m.kind, m.fragment.sn, m.fragment.first, m.fragment.more, m.fragment_payload.size()});
+                if (carried != nullptr)
+                    carried->insert(carried->end(), m.fragment_payload.begin(), m.fragment_payload.end());
+            }
+        }
+        pos += 2 + len;
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
 std::vector<Seen> read_batches(int fd, std::size_t want) {
     std::vector<std::uint8_t> stream;
     std::vector<Seen> seen;
@@ -51,22 +76,7 @@ std::vector<Seen> read_batches(int fd, std::size_t want) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         stream.insert(stream.end(), buffer, buffer + n);
-        std::size_t pos = 0;
-        while (stream.size() - pos >= 2) {
-            const std::size_t len = stream[pos] | (stream[pos + 1] << 8);
-            if (stream.size() - pos - 2 < len) break;
-            codec::Reader r{std::span<const std::uint8_t>(stream.data() + pos + 2, len)};
-            wire::TransportMessage m;
-            if (wire::decode_transport(r, m)) {
-                if (m.kind == wire::TransportKind::Frame)
-                    seen.push_back({m.kind, m.frame.sn, false, false, r.remaining()});
-                else if (m.kind == wire::TransportKind::Fragment)
-                    seen.push_back({m.kind, m.fragment.sn, m.fragment.first, m.fragment.more,
-                                    m.fragment_payload.size()});
-            }
-            pos += 2 + len;
-        }
-        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pos));
+        take_batches(stream, seen);
     }
     return seen;
 }
@@ -105,6 +115,74 @@ TEST(Link, FramesAndFragmentsTakeConsecutiveSequenceNumbersThatWrap) {
     EXPECT_EQ(seen[4].sn, 2u);
     // The fragments carry the whole message: header, key, length and the 5000 bytes.
     EXPECT_GT(seen[1].bytes + seen[2].bytes + seen[3].bytes, large.size());
+}
+
+TEST(Link, ALargeMessageTheSocketTakesInPartGoesOnFromTheQueueBeforeWhatCameAfter) {
+    // A message that does not fit a batch is written from the caller's bytes while nothing is
+    // queued before it. When the socket takes only part of it, the rest is queued (Drop) or
+    // written as the socket drains (Block); either way the fragments arrive whole, in sequence,
+    // and ahead of the message put after them.
+    for (const auto congestion : {CongestionControl::Drop, CongestionControl::Block}) {
+        SCOPED_TRACE(congestion == CongestionControl::Drop ? "Drop" : "Block");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        const int small_buffer = 4096;
+        ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
+        tavrolune::UniqueFd reader{fds[1]};
+        std::atomic<int> handed_over{0};
+        Link link{tavrolune::UniqueFd{fds[0]}, [&](bool b) { handed_over += b ? 1 : 0; }, [] {}};
+        link.configure(2048, wire::sn_mask(2), 5, 1 << 20);
+        std::vector<std::uint8_t> large(100 * 1000);
+        for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+        const std::vector<std::uint8_t> small(10, 1);
+        auto push = [](const std::vector<std::uint8_t>& payload) {
+            return [&payload](codec::Writer& w) {
+                wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, payload.size());
+            };
+        };
+        std::vector<Seen> seen;
+        std::vector<std::uint8_t> carried;  // the fragments' payloads, in order
+        std::thread reading([&] {
+            std::vector<std::uint8_t> stream;
+            std::uint8_t buffer[1500];
+            while (seen.empty() || seen.back().kind != wire::TransportKind::Frame) {
+                const ssize_t n = ::recv(reader.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                stream.insert(stream.end(), buffer, buffer + n);
+                take_batches(stream, seen, &carried);
+                // A slow reader: the writer finds the socket full again and again.
+                std::this_thread::yield();
+            }
+        });
+        ASSERT_EQ(link.send(push(large), large, 8, congestion), SendResult::Sent);
+        ASSERT_EQ(link.send(push(small), small, 8, congestion, false, true), SendResult::Sent);
+        if (congestion == CongestionControl::Drop) {
+            // The rest waits for the network thread, which here is this thread.
+            EXPECT_GT(handed_over.load(), 0);
+            ASSERT_TRUE(tavrolune_testing::wait_until(
+                [&] {
+                    link.on_writable();
+                    return link.unwritten() == 0;
+                },
+                std::chrono::seconds(10)));
+        }
+        reading.join();
+        ASSERT_GE(seen.size(), 2u);
+        const std::size_t fragments = seen.size() - 1;
+        for (std::size_t i = 0; i < fragments; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].kind, wire::TransportKind::Fragment);
+            EXPECT_EQ(seen[i].sn, 5 + i);
+            EXPECT_EQ(seen[i].first, i == 0);
+            EXPECT_EQ(seen[i].more, i + 1 < fragments);
+        }
+        EXPECT_EQ(seen.back().kind, wire::TransportKind::Frame);
+        EXPECT_EQ(seen.back().sn, 5 + fragments);
+        // The payload is the message's last bytes, unchanged.
+        ASSERT_GT(carried.size(), large.size());
+        EXPECT_TRUE(std::equal(large.begin(), large.end(),
+                               carried.end() - static_cast<std::ptrdiff_t>(large.size())));
+    }
 }
 
 TEST(Link, LargeMessagesFillTheQueueWithoutCopyingItForEachOne) {
