@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -641,10 +642,32 @@ protected:
     }
 };
 
+// What the operator comparisons met, per operator: runs, elements and elements one step apart
+// at half a step.
+struct Tally {
+    struct Counts {
+        std::size_t runs = 0, elements = 0, rounded_apart = 0;
+    };
+    std::map<std::string, Counts> by_operator;
+
+    void print(const char* what) const {
+        Counts all;
+        for (const auto& [name, c] : by_operator) {
+            all.runs += c.runs;
+            all.elements += c.elements;
+            all.rounded_apart += c.rounded_apart;
+        }
+        std::printf("%s: %zu operator runs, %zu elements compared, %zu rounded apart at half a step\n", what,
+                    all.runs, all.elements, all.rounded_apart);
+        for (const auto& [name, c] : by_operator)
+            std::printf("  %s: %zu runs, %zu of %zu elements rounded apart\n", name.c_str(), c.runs,
+                        c.rounded_apart, c.elements);
+    }
+};
+
 // Every operator of a model, run alone by the host interpreter on the values the runtime's own
 // tensors held, against what the runtime computed: `value_of` gives those values.
-void compare_operators(const Package& p, const std::function<Bytes(int)>& value_of, std::size_t& operators,
-                       std::size_t& rounded_apart) {
+void compare_operators(const Package& p, const std::function<Bytes(int)>& value_of, Tally& tally) {
     const auto graph = ts::UnPackModel(p.bytes.data());
     const ts::SubGraphT& g = *graph->subgraphs[0];
     for (std::size_t i = 0; i < g.operators.size(); ++i) {
@@ -660,13 +683,15 @@ void compare_operators(const Package& p, const std::function<Bytes(int)>& value_
         }
         const std::vector<Bytes> mine = host.invoke();
         const std::vector<Exact> exact = exact_steps(*graph, *g.operators[i], name, in_values);
+        Tally::Counts& counts = tally.by_operator[name];
         for (std::size_t j = 0; j < outs.size(); ++j) {
             const ts::TensorT& t = tensor_of(*graph, outs[j]);
             const Comparison c = compare(t, mine[j], value_of(outs[j]), exact);
             EXPECT_EQ(c.differing, 0u) << t.name << ", " << c.first;
-            rounded_apart += c.rounded_apart;
+            counts.elements += c.elements;
+            counts.rounded_apart += c.rounded_apart;
         }
-        ++operators;
+        ++counts.runs;
     }
 }
 
@@ -675,7 +700,7 @@ void compare_operators(const Package& p, const std::function<Bytes(int)>& value_
 TEST_F(RuntimeInterop, EveryOperatorOfEveryPackageComputesAsUnderTheRuntime) {
     const RuntimeRun& run = runtime();
     ASSERT_EQ(run.packages.size(), 11u);
-    std::size_t operators = 0, rounded_apart = 0;
+    Tally tally;
     for (std::size_t m = 0; m < run.packages.size(); ++m) {
         const Package& p = run.packages[m];
         SCOPED_TRACE(p.name);
@@ -697,18 +722,17 @@ TEST_F(RuntimeInterop, EveryOperatorOfEveryPackageComputesAsUnderTheRuntime) {
             // Exposing the intermediate tensors changes nothing the runtime computes.
             for (std::size_t j = 0; j < g.outputs.size(); ++j)
                 EXPECT_EQ(run.output(p.name, k, j), value_of(g.outputs[j])) << "output " << j;
-            compare_operators(p, value_of, operators, rounded_apart);
+            compare_operators(p, value_of, tally);
         }
     }
-    std::printf("%zu operator runs compared; %zu elements rounded apart at half a step\n", operators,
-                rounded_apart);
+    tally.print("packages");
 }
 
 // The kernels on their own, on inputs that reach every value of their type: identical, save the
 // named half steps of the requantising ones.
 TEST_F(RuntimeInterop, KernelsOnTheirOwnComputeAsUnderTheRuntime) {
     const RuntimeRun& run = runtime();
-    std::size_t operators = 0, rounded_apart = 0;
+    Tally tally;
     for (const Package& p : run.kernels) {
         SCOPED_TRACE(p.name);
         EXPECT_TRUE(run.result(p.name)["errors"].empty()) << run.result(p.name)["errors"].dump(1);
@@ -719,11 +743,10 @@ TEST_F(RuntimeInterop, KernelsOnTheirOwnComputeAsUnderTheRuntime) {
             SCOPED_TRACE(p.shows[k]);
             compare_operators(
                 p, [&](int tensor) { return tensor == g.inputs[0] ? p.inputs[k] : run.output(p.name, k, 0); },
-                operators, rounded_apart);
+                tally);
         }
     }
-    std::printf("%zu kernel runs compared; %zu elements rounded apart at half a step\n", operators,
-                rounded_apart);
+    tally.print("kernels on their own");
 }
 
 // Whole packages: the float ones agree end to end within 1e-5; a quantised one agrees exactly

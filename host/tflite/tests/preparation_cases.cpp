@@ -243,6 +243,16 @@ const std::vector<PreparationCase>& preparation_cases() {
              });
          },
          "CONV_2D", "\"w\"", Runtime::Runs},
+        // The library's kernels take a fused TANH and leave it out (their activation ranges
+        // know only the RELUs); this interpreter refuses to give that result.
+        {"convolution with a fused TANH",
+         [] {
+             return edited(conv(F, false, 3), [](ts::ModelT& m) {
+                 m.subgraphs[0]->operators[0]->builtin_options.AsConv2DOptions()->fused_activation_function =
+                     ts::ActivationFunctionType::TANH;
+             });
+         },
+         "CONV_2D", "", Runtime::Runs},
         {"depthwise filter of more than one leading row",
          [] { return edited(conv(F, true, 4), [](ts::ModelT& m) {
                   tensor(m, "w").shape = {2, 1, 1, 2};
