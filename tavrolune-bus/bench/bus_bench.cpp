@@ -10,9 +10,12 @@
 //     - the bus, from a publisher to a subscriber queue in the child drained with take_all;
 //     - the bus, to a callback subscriber;
 //     "queue_ratio_to_tcp" and "callback_ratio_to_tcp" are the bus's rates over TCP's.
-//   rtt_60B: round trips of a 60-byte message echoed by the child, 100 over TCP then 100 over the
-//     bus (echoed from a callback subscriber) in each iteration; p50 and p99 in microseconds and
-//     the bus's over TCP's.
+//   rtt_60B: round trips of a 60-byte message echoed by the child, in each iteration 100 over TCP
+//     (a blocking read waits for the echo), 100 over the bus waiting for the echo in a queue
+//     subscriber's receive, and 100 over the bus where the echo's callback subscriber sends the
+//     next message (on the network thread, as TCP's reader is woken where the echo arrives); the
+//     child echoes from a callback subscriber. p50 and p99 in microseconds, and each bus form's
+//     over TCP's ("queue_p50_ratio_to_tcp" and so on).
 //
 // A pass ends with a marker that the child answers with its count (an empty message on the bus, a
 // zero length on TCP), so that every pass is counted to the message. Every row reports the same
@@ -29,7 +32,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,9 +84,12 @@ int bus_child(const std::string& endpoint) {
     auto ack = session->declare_publisher("bench/ack", answer);
     auto ack_cb = session->declare_publisher("bench/ack_cb", answer);
     auto pong = session->declare_publisher("bench/pong", answer);
-    if (!ack || !ack_cb || !pong) return 1;
+    auto pong_cb = session->declare_publisher("bench/pong_cb", answer);
+    if (!ack || !ack_cb || !pong || !pong_cb) return 1;
     auto ping = session->declare_subscriber("bench/ping",
                                             [&](const Sample& s) { (void)pong->put(s.payload.span()); });
+    auto ping_cb = session->declare_subscriber(
+        "bench/ping_cb", [&](const Sample& s) { (void)pong_cb->put(s.payload.span()); });
     std::uint64_t counted = 0;  // by the callback, on the network thread
     auto thr_cb = session->declare_subscriber("bench/thr_cb", [&](const Sample& s) {
         if (!s.payload.empty()) {
@@ -91,7 +99,7 @@ int bus_child(const std::string& endpoint) {
         }
     });
     auto thr = session->declare_subscriber("bench/thr", std::size_t{1} << 20);
-    if (!ping || !thr_cb || !thr) return 1;
+    if (!ping || !ping_cb || !thr_cb || !thr) return 1;
     std::uint64_t received = 0;
     auto take = [&](const Sample& s) {
         if (!s.payload.empty()) {
@@ -212,6 +220,18 @@ struct BusPair {
     std::optional<Subscriber> pong;
     std::uint64_t dropped = 0;
 
+    // Round trips driven from the echo's callback: each echo is timed and sends the next message.
+    struct Chain {
+        std::mutex mutex;
+        std::condition_variable done;
+        int left = 0;
+        Clock::time_point sent;
+        std::vector<double> rtts;
+        std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(60, 0x11);
+    } chain;
+    std::optional<Publisher> ping_cb;
+    std::optional<Subscriber> pong_cb;
+
     bool start() {
         const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(bench::free_port());
         auto s = Session::open(bench_config({endpoint}, {}));
@@ -226,12 +246,30 @@ struct BusPair {
         ack.emplace(std::move(*session->declare_subscriber("bench/ack")));
         ack_cb.emplace(std::move(*session->declare_subscriber("bench/ack_cb")));
         pong.emplace(std::move(*session->declare_subscriber("bench/pong")));
+        // A callback may not put with Block: the chain's messages are Drop, and never dropped, one
+        // being on its way at a time.
+        PublisherOptions drop;
+        drop.express = true;
+        ping_cb.emplace(std::move(*session->declare_publisher("bench/ping_cb", drop)));
+        pong_cb.emplace(std::move(*session->declare_subscriber("bench/pong_cb", [this](const Sample&) {
+            const auto now = Clock::now();
+            std::lock_guard lock{chain.mutex};
+            if (chain.left == 0) return;  // the probe of start()
+            chain.rtts.push_back(std::chrono::duration<double, std::micro>(now - chain.sent).count());
+            if (--chain.left == 0) {
+                chain.done.notify_all();
+                return;
+            }
+            chain.sent = Clock::now();
+            (void)ping_cb->put(chain.payload);
+        })));
         child = spawn_child({"--child", endpoint});
         // Ready once a ping comes back and both counting subscribers answer.
         const std::vector<std::uint8_t> probe(60, 0);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
             (void)ping->put(probe);
+            (void)ping_cb->put(probe);
             if (pong->recv_for(std::chrono::milliseconds(50))) {
                 (void)pong->take_all();
                 return count(false) && count(true);
@@ -249,6 +287,22 @@ struct BusPair {
         std::memcpy(report, s->payload.data(), std::min(sizeof report, s->payload.size()));
         dropped = report[1];
         return report[0];
+    }
+
+    // `n` round trips of the chain, their times appended to `rtts`; false when the chain broke.
+    bool chain_round_trips(int n, std::vector<double>& rtts) {
+        std::unique_lock lock{chain.mutex};
+        chain.rtts.clear();
+        chain.left = n;
+        chain.sent = Clock::now();
+        lock.unlock();
+        (void)ping_cb->put(chain.payload);
+        lock.lock();
+        const bool finished =
+            chain.done.wait_for(lock, std::chrono::seconds(10), [&] { return chain.left == 0; });
+        chain.left = 0;
+        rtts.insert(rtts.end(), chain.rtts.begin(), chain.rtts.end());
+        return finished;
     }
 
     ~BusPair() {
@@ -338,10 +392,14 @@ struct Figures {
     double dropped_in_child_queue = 0;
     double tcp_p50_us = 0;
     double tcp_p99_us = 0;
-    double bus_p50_us = 0;
-    double bus_p99_us = 0;
-    double p50_ratio_to_tcp = 0;
-    double p99_ratio_to_tcp = 0;
+    double queue_p50_us = 0;
+    double queue_p99_us = 0;
+    double queue_p50_ratio_to_tcp = 0;
+    double queue_p99_ratio_to_tcp = 0;
+    double callback_p50_us = 0;
+    double callback_p99_us = 0;
+    double callback_p50_ratio_to_tcp = 0;
+    double callback_p99_ratio_to_tcp = 0;
 };
 
 void set_counters(benchmark::State& state, const Figures& f) {
@@ -353,10 +411,14 @@ void set_counters(benchmark::State& state, const Figures& f) {
     state.counters["dropped_in_child_queue"] = f.dropped_in_child_queue;
     state.counters["tcp_p50_us"] = f.tcp_p50_us;
     state.counters["tcp_p99_us"] = f.tcp_p99_us;
-    state.counters["bus_p50_us"] = f.bus_p50_us;
-    state.counters["bus_p99_us"] = f.bus_p99_us;
-    state.counters["p50_ratio_to_tcp"] = f.p50_ratio_to_tcp;
-    state.counters["p99_ratio_to_tcp"] = f.p99_ratio_to_tcp;
+    state.counters["queue_p50_us"] = f.queue_p50_us;
+    state.counters["queue_p99_us"] = f.queue_p99_us;
+    state.counters["queue_p50_ratio_to_tcp"] = f.queue_p50_ratio_to_tcp;
+    state.counters["queue_p99_ratio_to_tcp"] = f.queue_p99_ratio_to_tcp;
+    state.counters["callback_p50_us"] = f.callback_p50_us;
+    state.counters["callback_p99_us"] = f.callback_p99_us;
+    state.counters["callback_p50_ratio_to_tcp"] = f.callback_p50_ratio_to_tcp;
+    state.counters["callback_p99_ratio_to_tcp"] = f.callback_p99_ratio_to_tcp;
 }
 
 // One pass over TCP; false when the child's count is off.
@@ -425,7 +487,8 @@ double micros_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-// Each iteration is 100 round trips over TCP, then 100 over the bus.
+// Each iteration is 100 round trips over TCP, then 100 over the bus to a queue, then 100 of the
+// callback chain.
 void rtt(benchmark::State& state) {
     auto& tcp_pair = tcp();
     auto& bus_pair = bus();
@@ -435,6 +498,7 @@ void rtt(benchmark::State& state) {
     const std::vector<std::uint8_t> payload(60, 0x11);
     std::vector<double> tcp_rtts;
     std::vector<double> bus_rtts;
+    std::vector<double> chain_rtts;
     for (auto _ : state) {
         for (int i = 0; i < 100; ++i) {
             const auto t0 = Clock::now();
@@ -449,12 +513,16 @@ void rtt(benchmark::State& state) {
             if (!bus_pair.pong->recv_for(std::chrono::seconds(5))) state.SkipWithError("no pong");
             bus_rtts.push_back(micros_since(t0));
         }
+        if (!bus_pair.chain_round_trips(100, chain_rtts)) state.SkipWithError("the chain broke");
     }
     Figures f;
     std::tie(f.tcp_p50_us, f.tcp_p99_us) = percentiles(tcp_rtts);
-    std::tie(f.bus_p50_us, f.bus_p99_us) = percentiles(bus_rtts);
-    f.p50_ratio_to_tcp = f.bus_p50_us / f.tcp_p50_us;
-    f.p99_ratio_to_tcp = f.bus_p99_us / f.tcp_p99_us;
+    std::tie(f.queue_p50_us, f.queue_p99_us) = percentiles(bus_rtts);
+    std::tie(f.callback_p50_us, f.callback_p99_us) = percentiles(chain_rtts);
+    f.queue_p50_ratio_to_tcp = f.queue_p50_us / f.tcp_p50_us;
+    f.queue_p99_ratio_to_tcp = f.queue_p99_us / f.tcp_p99_us;
+    f.callback_p50_ratio_to_tcp = f.callback_p50_us / f.tcp_p50_us;
+    f.callback_p99_ratio_to_tcp = f.callback_p99_us / f.tcp_p99_us;
     set_counters(state, f);
 }
 
