@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -192,10 +191,12 @@ struct Turn {
 // decoded before it has been announced: the ring (four buffers, remade when the picture size
 // changes) then never changes under a buffer still to be announced, and a buffer is overwritten
 // no sooner than three announcements after its own, as when decoding took its turn. Before the
-// pass's clock starts, when nothing has been announced yet, the first picture of each image path
-// (JPEG, then H.264) is decoded too, unless it would remake the ring (should it do so all the
-// same, the picture waiting in it is dropped).
-// Reading ahead is bounded in messages and bytes, and stops while pictures wait for the decoder.
+// pass's clock starts, when nothing has been announced yet, the first pictures are decoded too,
+// one for each buffer of the ring, unless one would remake the ring (should it do so all the
+// same, the pictures waiting in it are dropped): the decoder is made then, and the first
+// conversions into each buffer, slower than the later ones, fall before the clock.
+// Reading ahead is bounded in messages and bytes, the pictures still to be decoded included, so
+// that a picture slow to decode delays the messages after it only once the window is spent.
 class ReadAhead {
 public:
     ReadAhead(recording::SelectedMessages messages, const g2d_sys::G2D& g2d,
@@ -251,17 +252,17 @@ public:
     }
 
 private:
-    // A camera's frame is a few messages; this holds well over a second of them.
+    // A camera's frame is a few messages; this holds well over a second of them. The pictures
+    // not decoded yet are held to the same bounds, those that were published already included: a
+    // picture slow to decode holds up the reading of what follows only once the window is full.
     static constexpr std::size_t kWindow = 256;
     static constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
-    // Pictures read but not decoded yet, at most.
-    static constexpr std::size_t kBacklog = 4;
 
     bool may_decode() const {
         if (undecoded_.empty()) return false;
         if (announced_ == converted_) return true;
         const Turn& next = *undecoded_.front();
-        return !primed_ && !decoded_paths_.contains(next.image_path) && keeps_ring(next);
+        return !primed_ && converted_ - announced_ < video_decode::kRingSize && keeps_ring(next);
     }
     // Whether decoding the picture leaves the ring as it is: a JPEG of another size is skipped, an
     // H.264 picture remakes it unless its coded size is the ring's in whole macroblocks.
@@ -273,64 +274,78 @@ private:
     }
     bool may_read() const {
         return !ended_ && window_.size() < kWindow && window_bytes_ < kWindowBytes &&
-               undecoded_.size() < kBacklog;
+               undecoded_.size() < kWindow && undecoded_bytes_ < kWindowBytes;
     }
 
+    // Reading goes first while the window has room (it is a copy of a message's bytes); decoding
+    // takes the time between.
     void run(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
         while (!stop.stop_requested()) {
-            if (may_decode()) {
-                std::shared_ptr<Turn> turn = std::move(undecoded_.front());
-                undecoded_.pop_front();
-                decoded_paths_.insert(turn->image_path);
-                lock.unlock();
-                const bool had_ring = decoder_ && decoder_->ring_size;
-                const video_decode::Size ring = had_ring ? *decoder_->ring_size : video_decode::Size{};
-                std::optional<messages::DecodedFrame> frame = decode(*turn);
-                lock.lock();
-                if (had_ring && decoder_->ring_size != ring) {
-                    // Remade while a first picture of the other path was waiting (before the
-                    // clock): its buffer is gone, and so is its announcement.
-                    for (const std::shared_ptr<Turn>& waiting : window_) {
-                        if (waiting->picture != Turn::Picture::Ready) continue;
-                        waiting->picture = Turn::Picture::Done;
-                        waiting->frame.reset();
-                        ++announced_;
-                    }
-                }
-                if (!frame) {
-                    turn->picture = Turn::Picture::Done;
-                } else if (++converted_; turn->picture == Turn::Picture::Late) {
-                    turn->picture = Turn::Picture::Done;
-                    lock.unlock();
-                    if (!stop.stop_requested()) messages::publish_frame(*session_, *dma_topic_, *frame, pid_);
-                    lock.lock();
-                    ++announced_;
-                } else {
-                    turn->frame = std::move(frame);
-                    turn->picture = Turn::Picture::Ready;
-                }
-                changed_.notify_all();
-                continue;
-            }
             if (may_read()) {
-                lock.unlock();
-                std::shared_ptr<Turn> turn = read();
-                lock.lock();
-                if (!turn) {
-                    ended_ = true;
-                } else {
-                    window_bytes_ += turn->bytes.size();
-                    if (turn->picture == Turn::Picture::Waiting) undecoded_.push_back(turn);
-                    window_.push_back(std::move(turn));
-                }
+                read_one(lock);
+            } else if (may_decode()) {
+                decode_one(lock, stop);
+            } else {
+                primed_ = true;
                 changed_.notify_all();
-                continue;
+                changed_.wait(lock, stop, [&] { return may_decode() || may_read(); });
             }
-            primed_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, stop, [&] { return may_decode() || may_read(); });
         }
+    }
+
+    // The next message into the window; called and returning with the lock held.
+    void read_one(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        std::shared_ptr<Turn> turn = read();
+        lock.lock();
+        if (!turn) {
+            ended_ = true;
+        } else {
+            window_bytes_ += turn->bytes.size();
+            if (turn->picture == Turn::Picture::Waiting) {
+                undecoded_bytes_ += turn->bytes.size();
+                undecoded_.push_back(turn);
+            }
+            window_.push_back(std::move(turn));
+        }
+        changed_.notify_all();
+    }
+
+    // The next picture decoded, then left for its instant or announced when that has passed;
+    // called and returning with the lock held.
+    void decode_one(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+        std::shared_ptr<Turn> turn = std::move(undecoded_.front());
+        undecoded_.pop_front();
+        undecoded_bytes_ -= turn->bytes.size();
+        lock.unlock();
+        const bool had_ring = decoder_ && decoder_->ring_size;
+        const video_decode::Size ring = had_ring ? *decoder_->ring_size : video_decode::Size{};
+        std::optional<messages::DecodedFrame> frame = decode(*turn);
+        lock.lock();
+        if (had_ring && decoder_->ring_size != ring) {
+            // Remade while a first picture of the other path was waiting (before the
+            // clock): its buffer is gone, and so is its announcement.
+            for (const std::shared_ptr<Turn>& waiting : window_) {
+                if (waiting->picture != Turn::Picture::Ready) continue;
+                waiting->picture = Turn::Picture::Done;
+                waiting->frame.reset();
+                ++announced_;
+            }
+        }
+        if (!frame) {
+            turn->picture = Turn::Picture::Done;
+        } else if (++converted_; turn->picture == Turn::Picture::Late) {
+            turn->picture = Turn::Picture::Done;
+            lock.unlock();
+            if (!stop.stop_requested()) messages::publish_frame(*session_, *dma_topic_, *frame, pid_);
+            lock.lock();
+            ++announced_;
+        } else {
+            turn->frame = std::move(frame);
+            turn->picture = Turn::Picture::Ready;
+        }
+        changed_.notify_all();
     }
 
     // The next selected message with its bytes copied, and whether an image path takes it.
@@ -383,12 +398,12 @@ private:
     std::deque<std::shared_ptr<Turn>> window_;  // read, not taken yet
     std::size_t window_bytes_ = 0;
     std::deque<std::shared_ptr<Turn>> undecoded_;  // pictures, in file order
-    std::uint64_t converted_ = 0;                  // pictures decoded into the ring
-    std::uint64_t announced_ = 0;                  // of those, announced
+    std::size_t undecoded_bytes_ = 0;
+    std::uint64_t converted_ = 0;  // pictures decoded into the ring
+    std::uint64_t announced_ = 0;  // of those, announced
     bool ended_ = false;
     bool primed_ = false;
-    std::set<std::string_view> decoded_paths_;  // the image paths that have had a picture
-    std::jthread thread_;                       // last: stopped and joined before the members it uses go
+    std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
 // One pass over the recording, from its set-up to its release (members are released in the

@@ -252,6 +252,14 @@ TEST(ReplayDmaBuffers, TheFirstPictureOfEachPathIsAnnouncedWhateverTheirSizes) {
     }
 }
 
+// The H.264 access units of the scene's first `count` pictures.
+std::vector<std::vector<std::uint8_t>> scene_h264(std::size_t count, std::uint32_t width,
+                                                  std::uint32_t height) {
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (std::uint64_t n = 0; n < count; ++n) pictures.push_back(scene_rgba(n, width, height));
+    return encode_h264(pictures, width, height);
+}
+
 // A picture is decoded ahead, while the replay waits for the messages before it; its announcement
 // goes out no sooner than its own message's turn (right before that message when the decoding was
 // done in time, after it when it was not), and what was read ahead to get at it is republished
@@ -259,9 +267,7 @@ TEST(ReplayDmaBuffers, TheFirstPictureOfEachPathIsAnnouncedWhateverTheirSizes) {
 TEST(ReplayDmaBuffers, EachAnnouncementGoesOutAtItsOwnMessagesTurn) {
     tavrolune_testing::TempDir dir;
     constexpr std::size_t kFrames = 3;
-    std::vector<std::vector<std::uint8_t>> pictures;
-    for (std::uint64_t n = 0; n < kFrames; ++n) pictures.push_back(scene_rgba(n, kWidth, kHeight));
-    const auto units = encode_h264(pictures, kWidth, kHeight);
+    const auto units = scene_h264(kFrames, kWidth, kHeight);
     Recording r(dir / "interleaved.mcap");
     const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
     const auto video = r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
@@ -312,6 +318,50 @@ TEST(ReplayDmaBuffers, EachAnnouncementGoesOutAtItsOwnMessagesTurn) {
             std::vector<std::uint8_t>(raw_video.payload.span().begin(), raw_video.payload.span().end()),
             ::testing::ElementsAreArray(recorded_video[i]));
     }
+}
+
+TEST(ReplayDmaBuffers, MessagesAfterABurstOfPicturesGoOutAtTheirInstantsWhileThePicturesAreDecoded) {
+    // Thirty pictures within a millisecond, then five information messages: the pictures are
+    // decoded one after the other long after their instants, and the messages after them in the
+    // file are read ahead all the same and published at theirs, before most announcements.
+    tavrolune_testing::TempDir dir;
+    constexpr std::uint32_t kSide = 1280, kOther = 720;
+    constexpr std::size_t kPictures = 30, kInfos = 5;
+    const auto units = scene_h264(kPictures, kSide, kOther);
+    Recording r(dir / "burst.mcap");
+    const auto video = r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
+    const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
+    for (std::size_t i = 0; i < kPictures; ++i) {
+        const std::uint64_t t = kStart + i * 1'000;
+        r.write(
+            video, t,
+            tavrolune_msgs::encode(tavrolune_msgs::CompressedVideo{tavrolune_msgs::Time::from_nanoseconds(t),
+                                                                   "camera_optical", units[i], "h264"})
+                .value());
+    }
+    for (std::size_t i = 0; i < kInfos; ++i)
+        r.write(info, kStart + 2'000'000 + i * 1'000'000, payload(static_cast<std::uint32_t>(i)));
+    r.write(r.channel("/end", "std_msgs/msg/Empty"), kStart + 30 * kSecond, payload(0));
+    r.finish();
+
+    BusPeer peer;
+    auto all = peer.session().declare_subscriber("rt/camera/**", 1024);
+    ASSERT_TRUE(all);
+    auto replay = start_replay(with_options({"-o", (dir / "burst.mcap").string()}, peer.replay_options()));
+    const auto samples = receive(*all, 2 * kPictures + kInfos, 60s);
+    replay->signal(SIGTERM);
+    EXPECT_TRUE(replay->wait_exit(10s));
+    ASSERT_EQ(samples.size(), 2 * kPictures + kInfos) << replay->out();
+    std::vector<std::size_t> infos, announcements;
+    for (std::size_t at = 0; at < samples.size(); ++at) {
+        if (samples[at].key == "rt/camera/info") infos.push_back(at);
+        if (samples[at].key == "rt/camera/dma") announcements.push_back(at);
+    }
+    ASSERT_EQ(infos.size(), kInfos);
+    ASSERT_EQ(announcements.size(), kPictures);
+    // The pictures decoded before the clock started (one for each buffer of the ring) may be
+    // announced at their instants; from the tenth on, every one is decoded after the messages'.
+    EXPECT_LT(infos.back(), announcements[9]);
 }
 
 }  // namespace
