@@ -180,11 +180,7 @@ void Link::append_fragments(std::span<const std::uint8_t> tail) {
     }
 }
 
-SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
-                                 CongestionControl congestion) {
-    // The heads of the fragments (length prefix and Fragment header) as append_fragments makes them,
-    // and the stream they make with the message's bytes: a head, then the message's bytes it
-    // carries (in scratch_, then in tail).
+void Link::cut_fragments(std::span<const std::uint8_t> tail) {
     const std::size_t header = wire::fragment_head_size(sn_mask_);
     const std::size_t chunk = batch_capacity_ - header;
     const std::size_t total = scratch_.size() + tail.size();
@@ -214,22 +210,19 @@ SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<c
             stream.push_back(tail.subspan(at, to - encoded.size() - at));
         }
     }
-    writer_ = Writer::Busy;
-    direct_left_ = heads.size() + total;
-    lock.unlock();
+    direct_.bytes = heads.size() + total;
+}
 
-    // Written as far as the socket takes it; a Block message waits for the socket meanwhile.
+Link::DirectWrite::Progress Link::write_stream(CongestionControl congestion) {
+    const std::vector<std::span<const std::uint8_t>>& stream = direct_.stream;
     const auto deadline = Clock::now() + block_wait_;
-    std::size_t part = 0;     // of stream, the first not written whole
-    std::size_t in_part = 0;  // bytes of it written
-    std::size_t written = 0;
-    int err = 0;
-    while (part < stream.size()) {
+    DirectWrite::Progress at;
+    while (at.part < stream.size()) {
         constexpr std::size_t kParts = 64;
         iovec iov[kParts];
         std::size_t k = 0;
-        for (std::size_t j = part; j < stream.size() && k < kParts; ++j, ++k) {
-            const std::size_t skip = j == part ? in_part : 0;
+        for (std::size_t j = at.part; j < stream.size() && k < kParts; ++j, ++k) {
+            const std::size_t skip = j == at.part ? at.in_part : 0;
             iov[k] = {const_cast<std::uint8_t*>(stream[j].data() + skip), stream[j].size() - skip};
         }
         msghdr message{};
@@ -237,45 +230,51 @@ SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<c
         message.msg_iovlen = k;
         const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            written += static_cast<std::size_t>(n);
+            at.written += static_cast<std::size_t>(n);
             for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
-                const std::size_t here = std::min(left, stream[part].size() - in_part);
+                const std::size_t here = std::min(left, stream[at.part].size() - at.in_part);
                 left -= here;
-                in_part += here;
-                if (in_part == stream[part].size()) {
-                    ++part;
-                    in_part = 0;
+                at.in_part += here;
+                if (at.in_part == stream[at.part].size()) {
+                    ++at.part;
+                    at.in_part = 0;
                 }
             }
             continue;
         }
-        err = n < 0 ? errno : EPIPE;
-        if (err == EINTR) continue;
-        if ((err == EAGAIN || err == EWOULDBLOCK) && congestion == CongestionControl::Block) {
-            const auto now = Clock::now();
-            if (now < deadline) {
-                pollfd p{fd_.get(), POLLOUT, 0};
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-                ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
-                continue;
-            }
-        }
-        break;
+        at.error = n < 0 ? errno : EPIPE;
+        if (at.error == EINTR) continue;
+        const bool full = at.error == EAGAIN || at.error == EWOULDBLOCK;
+        const auto now = Clock::now();
+        if (!full || congestion != CongestionControl::Block || now >= deadline) break;
+        pollfd p{fd_.get(), POLLOUT, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
     }
+    return at;
+}
 
+SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
+                                 CongestionControl congestion) {
+    cut_fragments(tail);
+    writer_ = Writer::Busy;
+    direct_left_ = direct_.bytes;
+    lock.unlock();
+    const DirectWrite::Progress at = write_stream(congestion);
     lock.lock();
     direct_left_ = 0;
-    if (written > 0) {
-        written_.fetch_add(written, std::memory_order_release);
+    if (at.written > 0) {
+        written_.fetch_add(at.written, std::memory_order_release);
         last_sent_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
-    if (part == stream.size()) {
+    const std::vector<std::span<const std::uint8_t>>& stream = direct_.stream;
+    if (at.part == stream.size()) {
         writer_ = Writer::Idle;
         idle_.notify_all();
         if (!pending_.empty()) flush(lock);  // what others queued meanwhile
         return SendResult::Sent;
     }
-    if (closed_ || (err != EAGAIN && err != EWOULDBLOCK)) {
+    if (closed_ || (at.error != EAGAIN && at.error != EWOULDBLOCK)) {
         const bool failed = !closed_;
         closed_ = true;  // the peer is gone or the socket broke
         writer_ = Writer::Idle;
@@ -292,11 +291,12 @@ SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<c
     // for the network thread to write when the socket has room.
     out_.clear();
     out_pos_ = 0;
-    std::size_t rest = stream[part].size() - in_part;
-    for (std::size_t j = part + 1; j < stream.size(); ++j) rest += stream[j].size();
+    std::size_t rest = stream[at.part].size() - at.in_part;
+    for (std::size_t j = at.part + 1; j < stream.size(); ++j) rest += stream[j].size();
     out_.reserve(rest);
-    out_.insert(out_.end(), stream[part].begin() + static_cast<std::ptrdiff_t>(in_part), stream[part].end());
-    for (std::size_t j = part + 1; j < stream.size(); ++j)
+    out_.insert(out_.end(), stream[at.part].begin() + static_cast<std::ptrdiff_t>(at.in_part),
+                stream[at.part].end());
+    for (std::size_t j = at.part + 1; j < stream.size(); ++j)
         out_.insert(out_.end(), stream[j].begin(), stream[j].end());
     charged_ += out_.size();
     if (budget_) budget_->add(out_.size());

@@ -218,6 +218,9 @@ private:
     // the socket (up to the block wait) and so goes on writing.
     SendResult write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
                                CongestionControl congestion);
+    // Makes direct_ the Fragments of scratch_ followed by `tail`, taking their sequence numbers.
+    void cut_fragments(std::span<const std::uint8_t> tail);
+
     void open_frame();
     void close_batch();
     // Appends to `out` the length prefix and Fragment header of the fragment that carries `n`
@@ -258,7 +261,17 @@ private:
         std::vector<std::uint8_t> heads;
         std::vector<std::size_t> head_starts;
         std::vector<std::span<const std::uint8_t>> stream;
+        std::size_t bytes = 0;  // of the stream
+        struct Progress {
+            std::size_t part = 0;     // of the stream, the first not written whole
+            std::size_t in_part = 0;  // bytes of it written
+            std::size_t written = 0;
+            int error = 0;  // of the write that stopped
+        };
     } direct_;
+    // Writes direct_'s stream, without the lock, as far as the socket takes it (a Block message
+    // waits for the socket up to the block wait).
+    DirectWrite::Progress write_stream(CongestionControl congestion);
     Writer writer_ = Writer::Idle;
     bool closed_ = false;
     bool overflowed_ = false;
