@@ -132,7 +132,9 @@ export class Recordings {
   async readSpeed() {
     if (this.variant !== 'system') {
       this.ui.speedNote.textContent =
-        'The replay speed is a setting of the replay service on the board (REPLAY_SPEED in /etc/default/replay).';
+        'This web server runs without the service manager: it sees a replay only when ' +
+        '/var/run/replay.pid names it, and the replay speed is a setting of the replay service on ' +
+        'the board (REPLAY_SPEED in /etc/default/replay).';
       return;
     }
     const reply = await get('/config/replay/details');
@@ -149,23 +151,31 @@ export class Recordings {
 
   async replay(directory, name) {
     const speed = this.ui.speed.value.trim();
-    if (this.speed !== null && speed !== this.speed) {
-      const why = check('replay', 'REPLAY_SPEED', speed);
-      if (why) {
-        this.say(this.ui.replayMessage, { ok: false, text: `The speed ${why}; nothing was started.` });
-        this.ui.speed.focus();
-        return;
-      }
-      const saved = await post('/config/replay', { fileName: 'replay', REPLAY_SPEED: speed });
-      if (!saved.ok) {
-        this.say(this.ui.replayMessage, { ok: false, text: `The speed was not saved: ${format.answer(saved).text}` });
-        return;
-      }
-      this.speed = speed;
-    }
+    if (this.speed !== null && speed !== this.speed && !(await this.saveSpeed(speed))) return;
     const reply = await post('/replay', { directory, file: name });
     this.say(this.ui.replayMessage, format.answer(reply));
     this.poll();
+  }
+
+  // Saves the speed the next replay runs at; false when nothing may be started. Saving a setting
+  // restarts its service when that runs, so while a replay runs (or its state is not known) the
+  // speed stays as it is, and the request to start another is left to the server to answer.
+  async saveSpeed(speed) {
+    const why = check('replay', 'REPLAY_SPEED', speed);
+    if (why) {
+      this.say(this.ui.replayMessage, { ok: false, text: `The speed ${why}; nothing was started.` });
+      this.ui.speed.focus();
+      return false;
+    }
+    const now = format.replayState(await get('/replay-status'));
+    if (!now.known || now.running) return true;
+    const saved = await post('/config/replay', { fileName: 'replay', REPLAY_SPEED: speed });
+    if (!saved.ok) {
+      this.say(this.ui.replayMessage, { ok: false, text: `The speed was not saved: ${format.answer(saved).text}` });
+      return false;
+    }
+    this.speed = speed;
+    return true;
   }
 
   async endReplay() {
