@@ -107,6 +107,11 @@ describe('settings rules', () => {
     ['replay', 'REPLAY_SPEED', '2.5', true],
     ['camera', 'SOMETHING_ELSE', 'any text', true],
     ['camera', 'SOMETHING_ELSE', 'two\rlines', false],
+    // The service manager would end the quoted value at the quote, or read the backslash as an
+    // escape.
+    ['recorder', 'STORAGE', '/data/"rec"', false],
+    ['recorder', 'STORAGE', '/data/rec\\', false],
+    ['camera', 'SOMETHING_ELSE', 'a\\"b', false],
   ];
   for (const [service, key, value, saved] of cases)
     test(`${service} ${key}=${JSON.stringify(value)} ${saved ? 'is saved' : 'is refused, with a reason'}`, () => {
