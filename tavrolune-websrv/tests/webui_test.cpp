@@ -366,6 +366,84 @@ INSTANTIATE_TEST_SUITE_P(
                    "The speed must be a finite number greater than 0; nothing was started.", "", false}),
     [](const ::testing::TestParamInfo<ReplayCase>& p) { return p.param.name; });
 
+// A size below 1 GB as the page writes it: bytes, or kB and MB with one decimal below 10 and whole
+// above (rounded half up, as the page rounds).
+std::string page_size(std::uintmax_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    const bool mega = bytes >= 1024 * 1024;
+    const double value = static_cast<double>(bytes) / (mega ? 1048576.0 : 1024.0);
+    char text[32];
+    if (value < 10)
+        std::snprintf(text, sizeof text, "%.1f", value);
+    else
+        std::snprintf(text, sizeof text, "%ld", std::lround(value));
+    return std::string(text) + (mega ? " MB" : " kB");
+}
+
+// The recordings newest first, with their sizes and topics; the file the recorder writes can be
+// downloaded but neither replayed nor deleted; a recording is deleted only once the person
+// confirms it, and the page says what the server answered.
+TEST_F(PageTest, TheRecordingsComeNewestFirstAndTheFileBeingWrittenIsOnlyForDownload) {
+    tavrolune_testing::TempDir storage;
+    const fs::path dir = fs::canonical(storage.path());
+    write_recording(dir / "z_older.mcap", {"/camera/info"}, 10, 100);
+    // The listing gives creation times in whole seconds: the next files are made a second later.
+    const auto next_second =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + 1s + 50ms;
+    ASSERT_TRUE(
+        tavrolune_testing::wait_until([&] { return std::chrono::system_clock::now() >= next_second; }, 3s));
+    write_recording(dir / "a_newer.mcap", {"/camera/h264", "/model/boxes2d"}, 300, 6000);
+    storage.write("c_written.mcap", "\x89MCAP0\r\n");  // no summary yet
+    const std::string newer_size = page_size(fs::file_size(dir / "a_newer.mcap"));
+    const std::string older_size = page_size(fs::file_size(dir / "z_older.mcap"));
+    fake_.root().write_default("recorder", "STORAGE=\"" + dir.string() + "\"\n");
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "recorder"}, "active\n", "", 0);
+    fake_.fakes().reply_to(
+        "systemctl", {"status", "--", "recorder"},
+        "board tavrolune-recorder[7]: Recording to " + (dir / "c_written.mcap").string() + "\n", "", 0);
+    serve_system();
+    const std::string items = "Array.from(document.querySelectorAll('#files li.recording'), (li) => ";
+    const std::string remove =
+        "tavrolune.lastOutcome = undefined; document.querySelector("
+        "'#files li[data-name=\"a_newer.mcap\"] button.danger').click()";
+    const auto printed = steps(
+        "/",
+        {{{"until",
+           "tavrolune.beingWritten === 'c_written.mcap' && " + items +
+               "li.querySelector('.size').textContent).filter((t) => /under| to /.test(t)).length === 1"}},
+         {{"print",
+           items + "({name: li.dataset.name, size: li.querySelector('.size').textContent,"
+                   " topics: (li.querySelector('summary') ?? li.querySelector('.note')).textContent,"
+                   " actions: Array.from(li.querySelectorAll('.actions > *'), (e) => e.textContent)}))"}},
+         {{"dialogs", "dismiss"}},
+         {{"do", remove}},
+         {{"print", "[tavrolune.lastOutcome ?? null, window.dialogs.length]"}},
+         {{"dialogs", "accept"}},
+         {{"do", remove}},
+         {{"until", "tavrolune.lastOutcome !== undefined && " + items + "li).length === 2"}},
+         {{"print", "[tavrolune.lastOutcome, " + items + "li.dataset.name), window.dialogs]"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 3) << printed.dump();
+    EXPECT_EQ(printed[0],
+              json::parse(R"([
+        {"name": "c_written.mcap", "size": "under 1 MB", "topics": "being written", "actions": ["Download"]},
+        {"name": "a_newer.mcap", "size": )" +
+                          json(newer_size).dump() +
+                          R"(, "topics": "2 topics", "actions": ["Download", "Replay", "Delete"]},
+        {"name": "z_older.mcap", "size": )" +
+                          json(older_size).dump() +
+                          R"(, "topics": "1 topic", "actions": ["Download", "Replay", "Delete"]}])"));
+    EXPECT_EQ(printed[1], json({nullptr, 1}));
+    EXPECT_EQ(printed[2][0], json({{"ok", true}, {"text", "File deleted successfully"}}));
+    EXPECT_EQ(printed[2][1], json({"c_written.mcap", "z_older.mcap"}));
+    for (const json& asked : printed[2][2])
+        EXPECT_EQ(asked, "Delete the recording a_newer.mcap? It cannot be brought back.");
+    EXPECT_FALSE(fs::exists(dir / "a_newer.mcap"));
+    EXPECT_TRUE(fs::exists(dir / "z_older.mcap") && fs::exists(dir / "c_written.mcap"));
+    EXPECT_EQ(calls_of(fake_, "sudo", "rm"),
+              (std::vector<std::vector<std::string>>{
+                  {"sudo", "rm", "-rf", "--", (dir / "a_newer.mcap").string()}}));
+}
+
 // Back to live ends the replay that runs and isolates the system to the live target, saying
 // what the server answered to each.
 TEST_F(PageTest, BackToLiveEndsTheReplayAndRunsTheLiveTarget) {
@@ -478,7 +556,9 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
                           "({video: tavrolune.video, overlay: tavrolune.overlay, drawn: tavrolune.drawn,"
                           " labelPx: parseInt(document.getElementById('overlay').getContext('2d').font"
                           ".replace(/^\\d+ /, '')) * document.getElementById('overlay').clientWidth /"
-                          " document.getElementById('overlay').width})"}}});
+                          " document.getElementById('overlay').width, list: Array.from("
+                          "document.querySelectorAll('#detections tr'), (tr) => Array.from(tr.cells, (td) => "
+                          "td.textContent))})"}}});
         take();
         ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump() << model.err();
         const json& page = printed[0];
@@ -528,6 +608,18 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
         if (page["overlay"]["withBoxes"].get<int>() > 0) {
             EXPECT_GE(with_boxes, 1u);
             EXPECT_GE(page["labelPx"].get<double>(), 12.0) << "labels drawn smaller than 12 px on screen";
+            // The list holds the detections of a picture shown lately: label, score, track (the
+            // service does not track here).
+            std::set<std::string> labels;
+            for (const json& d : page["drawn"])
+                for (const json& b : d["boxes"]) labels.insert(b[0].get<std::string>());
+            ASSERT_FALSE(page["list"].empty());
+            for (const json& row : page["list"]) {
+                ASSERT_EQ(row.size(), 4u) << row;
+                EXPECT_TRUE(labels.contains(row[0].get<std::string>())) << row;
+                EXPECT_THAT(row[1].get<std::string>(), ::testing::MatchesRegex("[0-9]+%")) << row;
+                EXPECT_EQ(row[2], "not tracked") << row;
+            }
         }
         // Every picture from the first key picture on is decoded and shown, unless the decoder
         // fell a second behind.

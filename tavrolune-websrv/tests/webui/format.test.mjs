@@ -19,8 +19,8 @@ table('byte counts', format.bytes, [
 ]);
 
 table('recording sizes: whole mebibytes from the listing, exact bytes when known', format.recordingSize, [
-  [[0, undefined], 'under 1 MB'], [[0, 5000], '4.9 kB'], [[3, undefined], '3.0 MB'], [[2048, undefined], '2.0 GB'],
-  [[1, 1572864], '1.5 MB'],
+  [[0, undefined], 'under 1 MB'], [[0, 5000], '4.9 kB'], [[3, undefined], '3 to 4 MB'], [[10, undefined], '10 MB'],
+  [[2048, undefined], '2.0 GB'], [[1, 1572864], '1.5 MB'],
 ]);
 
 table('storage amounts', format.space, [

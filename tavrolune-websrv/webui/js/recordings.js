@@ -130,6 +130,10 @@ export class Recordings {
   // The replay's speed lives in its settings file, which the page can read only where the
   // server reads settings files (with the service manager).
   async readSpeed() {
+    if (this.variant === 'unknown') {
+      this.ui.speedNote.textContent = 'The server did not answer for its settings: the replay speed cannot be read.';
+      return;
+    }
     if (this.variant !== 'system') {
       this.ui.speedNote.textContent =
         'This web server runs without the service manager: it sees a replay only when ' +
@@ -236,8 +240,8 @@ export class Recordings {
     return unfinished?.name ?? null;
   }
 
-  // The exact size of a finished recording under 1 MB, which the listing gives as 0: the
-  // download's announced length, read without taking the file.
+  // The exact size of a finished recording under 10 MB, which the listing gives in whole MB
+  // rounded down: the download's announced length, read without taking the file.
   async exactSize(directory, file, cell) {
     const key = `${directory}/${file.name}@${file.created}`;
     if (!this.exactSizes.has(key)) {
@@ -285,7 +289,7 @@ export class Recordings {
     meta.append(size, ` · recorded ${file.created}`);
     if (topics.length) meta.append(` · ${format.duration(file.average_video_length)}`);
     item.append(meta);
-    if (file.size === 0 && !writing) this.exactSize(directory, file, size);
+    if (file.size < 10 && !writing) this.exactSize(directory, file, size);
 
     if (topics.length) {
       const details = element('details');
