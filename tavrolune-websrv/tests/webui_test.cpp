@@ -76,6 +76,8 @@ struct SaveCase {
     std::string saved_key, saved_value;              // then one it takes
 };
 
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.unit; }
+
 class ServicePage : public PageTest, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(ServicePage, SavesOnlyTheEditedSettingAndRefusesWhatItsProgramWouldNot) {
@@ -325,6 +327,8 @@ struct ReplayCase {
     std::string speed_saved;  // REPLAY_SPEED as saved, or empty when the file is left as it was
     bool started;             // whether the replay unit was started
 };
+
+void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplayControls : public PageTest, public ::testing::WithParamInterface<ReplayCase> {};
 
