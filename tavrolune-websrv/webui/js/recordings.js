@@ -162,8 +162,9 @@ export class Recordings {
   }
 
   // Saves the speed the next replay runs at; false when nothing may be started. Saving a setting
-  // restarts its service when that runs, so while a replay runs (or its state is not known) the
-  // speed stays as it is, and the request to start another is left to the server to answer.
+  // restarts its service when that runs, so while a replay runs the speed stays as it is, and the
+  // request to start another is left to the server to answer; while the page cannot tell whether
+  // one runs, nothing is saved or started.
   async saveSpeed(speed) {
     const why = check('replay', 'REPLAY_SPEED', speed);
     if (why) {
@@ -172,7 +173,14 @@ export class Recordings {
       return false;
     }
     const now = format.replayState(await get('/replay-status'));
-    if (!now.known || now.running) return true;
+    if (!now.known) {
+      this.say(this.ui.replayMessage, {
+        ok: false,
+        text: `Whether a replay runs could not be asked (${now.text}); nothing was saved or started.`,
+      });
+      return false;
+    }
+    if (now.running) return true;
     const saved = await post('/config/replay', { fileName: 'replay', REPLAY_SPEED: speed });
     if (!saved.ok) {
       this.say(this.ui.replayMessage, { ok: false, text: `The speed was not saved: ${format.answer(saved).text}` });
