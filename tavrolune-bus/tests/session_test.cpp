@@ -1161,19 +1161,23 @@ TEST(Wire, PutsKeepGoingWhileARoutingOperationIsHeld) {
     });
     const bool returned = wait_until([&] { return done.load(); }, 20s);
     const std::size_t delivered_while_held = local->take_all().size();
+    // The other node gets them too while the network thread is still held: what the puts left it
+    // to write in larger batches is taken back by the next put once it has waited a moment.
+    std::size_t far_got = 0;
+    const bool far_while_held = wait_until(
+        [&] {
+            (void)pub->put(text_bytes("tail"), Encoding{});
+            for (const Sample& sample : far->take_all())
+                if (sample.payload.size() > 0 && sample.payload.data()[0] != 't') ++far_got;
+            return far_got == 2 * kPuts;
+        },
+        10s);
     hold.release();
     putter.join();
     ASSERT_TRUE(held);
     EXPECT_TRUE(returned);
     EXPECT_EQ(delivered_while_held, 2 * kPuts);
-    // The other node gets them too, once the network thread writes what the puts left it.
-    std::size_t far_got = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            far_got += far->take_all().size();
-            return far_got == 2 * kPuts;
-        },
-        10s));
+    EXPECT_TRUE(far_while_held) << far_got << " of " << 2 * kPuts << " reached the other node";
 }
 
 TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
