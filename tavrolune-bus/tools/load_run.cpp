@@ -12,15 +12,16 @@
 // Named attacks (any part of their names, e.g. `storm`) run alone; without names, all of them.
 // Before, during and after each attack it prints each program's rate and resident memory, the
 // descriptors after the attack has settled against the baseline, and the slowest and failed
-// handshakes of the fresh peers; after the last, what the recorder wrote in each attack's window
-// against its rate before the first. It exits 1 when a program exited or a figure missed its mark:
-// 29 DmaBuffer/s at the client and at the peer, during the attack and in the 15 s after it; the
-// detection service's rate in every second at least 80 % of its rate before the first attack;
-// every topic the recorder wrote at least once a second before recorded at 90 % of that rate; the
-// camera under 400 MB and each program within 200 MB of its baseline (what the bus's bounds allow
-// peers to make it hold together: declarations, send queues and partial messages, 64 MiB each),
-// and within 1.2 times its baseline 10 s after the attack; the camera's descriptors back to their
-// baseline; every fresh peer's handshake done, in under 1 s.
+// handshakes of the fresh peers; after the last, what the recorder wrote of each topic in each
+// attack's window against what a client of the camera received then. It exits 1 when a program
+// exited or a figure missed its mark: 29 DmaBuffer/s at the client and at the peer, during the
+// attack and in the 15 s after it; the detection service's rate in every second at least 80 % of
+// its rate before the first attack; the recorder short of the client by no more than 5 % (or two
+// messages) of any topic in any window; the camera under 400 MB and each program within 200 MB
+// of its baseline (what the bus's bounds allow peers to make it hold together: declarations, send
+// queues and partial messages, 64 MiB each), and within 1.2 times its baseline 10 s after the
+// attack; the camera's descriptors back to their baseline; every fresh peer's handshake done, in
+// under 1 s.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -182,25 +184,35 @@ private:
     std::vector<std::pair<Clock::time_point, std::size_t>> samples_;
 };
 
+// The fresh peers' transports: how long the TCP connect took, and the Init/Open exchange after it
+// (nothing when the camera did not answer within 3 s, or the connect failed).
 class Handshakes {
 public:
-    void add(Clock::duration took, bool ok) {
+    void add(Clock::duration connect, std::optional<Clock::duration> exchange) {
         std::lock_guard lock{mutex_};
-        all_.push_back({Clock::now(), took, ok});
+        all_.push_back({Clock::now(), connect, exchange});
     }
     struct Figures {
         std::size_t count = 0;
         std::size_t failed = 0;
-        double slowest_ms = 0;
+        double slowest_ms = 0;          // of a whole handshake that succeeded, connect included
+        double slowest_connect_ms = 0;  // of any connect
     };
     Figures between(Clock::time_point from, Clock::time_point to) const {
         std::lock_guard lock{mutex_};
         Figures f;
-        for (const auto& [at, took, ok] : all_) {
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        for (const auto& [at, connect, exchange] : all_) {
             if (at < from || at > to) continue;
             ++f.count;
-            if (!ok) ++f.failed;
-            f.slowest_ms = std::max(f.slowest_ms, std::chrono::duration<double, std::milli>(took).count());
+            f.slowest_connect_ms = std::max(f.slowest_connect_ms, ms(connect));
+            if (exchange) {
+                f.slowest_ms = std::max(f.slowest_ms, ms(connect + *exchange));
+            } else {
+                ++f.failed;
+            }
         }
         return f;
     }
@@ -208,11 +220,34 @@ public:
 private:
     struct One {
         Clock::time_point at;
-        Clock::duration took;
-        bool ok;
+        Clock::duration connect;
+        std::optional<Clock::duration> exchange;
     };
     mutable std::mutex mutex_;
     std::vector<One> all_;
+};
+
+// What the camera and the detection service published, as a client of the camera received it, by
+// topic (the recorder's name: the key without its leading "rt").
+class Published {
+public:
+    void add(std::string_view key) {
+        const std::string topic{key.starts_with("rt/") ? key.substr(2) : key};
+        const auto now = Wall::now();
+        std::lock_guard lock{mutex_};
+        at_[topic].push_back(now);
+    }
+    std::size_t count(const std::string& topic, Wall::time_point from, Wall::time_point to) const {
+        std::lock_guard lock{mutex_};
+        const auto it = at_.find(topic);
+        if (it == at_.end()) return 0;
+        return static_cast<std::size_t>(std::count_if(
+            it->second.begin(), it->second.end(), [&](Wall::time_point t) { return t >= from && t < to; }));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<Wall::time_point>> at_;
 };
 
 struct Window {
@@ -286,6 +321,7 @@ int main(int argc, char** argv) {
                });
     };
     ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (auto entered = tavrolune_testing::enter_private_netns(); !entered) {
         std::fprintf(stderr, "private network namespace: %s\n", entered.error().to_string().c_str());
         return 2;
@@ -317,11 +353,13 @@ int main(int argc, char** argv) {
     }
 
     Series client_dma, detections, peer_dma;
+    Published published;
     auto dma_sub = client->declare_subscriber("rt/camera/dma", [&](const Sample&) { client_dma.add(); });
+    auto every_sub = client->declare_subscriber("rt/**", [&](const Sample& s) { published.add(s.key); });
     auto detect_sub =
         client->declare_subscriber("rt/model/boxes2d", [&](const Sample&) { detections.add(); });
     auto peer_sub = peer->declare_subscriber("rt/camera/dma", [&](const Sample&) { peer_dma.add(); });
-    if (!dma_sub || !detect_sub || !peer_sub) {
+    if (!dma_sub || !detect_sub || !peer_sub || !every_sub) {
         std::fprintf(stderr, "subscribing failed\n");
         return 1;
     }
@@ -337,8 +375,9 @@ int main(int argc, char** argv) {
         for (std::uint32_t n = 0; !stop.stop_requested(); ++n) {
             const auto start = Clock::now();
             auto raw = wiretest::WirePeer::connect(kPort);
-            const bool ok = raw && raw->handshake(Mode::Peer, zid_of(n, 9), 0, 10000);
-            handshakes.add(Clock::now() - start, ok);
+            const auto connected = Clock::now();
+            const bool ok = raw && raw->handshake(Mode::Peer, zid_of(n, 9), 0);
+            handshakes.add(connected - start, ok ? std::optional(Clock::now() - connected) : std::nullopt);
             std::this_thread::sleep_for(250ms);
         }
     });
@@ -372,7 +411,10 @@ int main(int argc, char** argv) {
     const auto all_alive = [&] { return camera.alive() && model.alive() && recorder.alive(); };
     for (const auto& attack : load_run::attacks()) {
         if (!wanted(attack)) continue;
-        std::printf("%s (%lld s)\n", attack.name, static_cast<long long>(window.count()));
+        const auto started_at = Wall::to_time_t(Wall::now());
+        char clock[16];
+        std::strftime(clock, sizeof clock, "%H:%M:%S", std::gmtime(&started_at));
+        std::printf("%s (%lld s from %s)\n", attack.name, static_cast<long long>(window.count()), clock);
         Window w{attack.name, Clock::now(), {}, Wall::now(), {}};
         const auto until = w.from + window;
         attack.run([&] { return Clock::now() >= until || !all_alive(); });
@@ -412,8 +454,10 @@ int main(int argc, char** argv) {
                           static_cast<double>(settled) <= kReturnedWithin * static_cast<double>(m.baseline);
         }
         memory_held = memory_held && watched[0].memory.most(w.from, w.to + kSettled) < kCameraMostBytes;
-        std::printf("  fresh peers: %zu handshakes, the slowest %.1f ms, %zu failed\n", hs.count,
-                    hs.slowest_ms, hs.failed);
+        std::printf(
+            "  fresh peers: %zu handshakes, the slowest %.1f ms, %zu failed (connects: the slowest %.1f "
+            "ms)\n",
+            hs.count, hs.slowest_ms, hs.failed, hs.slowest_connect_ms);
         const bool this_held =
             all_alive() && dma >= kFramesPerSecond && dma_after >= kFramesPerSecond &&
             at_peer >= kFramesPerSecond && at_peer_after >= kFramesPerSecond &&
@@ -434,23 +478,22 @@ int main(int argc, char** argv) {
     (void)dma_sub->undeclare();
     (void)detect_sub->undeclare();
     (void)peer_sub->undeclare();
+    (void)every_sub->undeclare();
     client.reset();
     peer.reset();
     recorder.stop(30s);
 
-    // What the recorder wrote in each window, against its rate before the first attack.
+    // What the recorder wrote in each window, against what a client of the camera received then.
     const auto counts = recorded(recordings, windows);
-    std::printf("recorder, messages per second in each window (baseline first):\n");
+    std::printf("recorder, messages written / received by a client in each window (baseline first):\n");
     bool every_topic = !counts.empty();
     for (const auto& [topic, per_window] : counts) {
-        std::printf("  %-28s", topic.c_str());
-        const auto rate = [&](std::size_t i) {
-            return static_cast<double>(per_window[i]) /
-                   std::chrono::duration<double>(windows[i].wall_to - windows[i].wall_from).count();
-        };
+        std::printf("  %-20s", topic.c_str());
         for (std::size_t i = 0; i < windows.size(); ++i) {
-            std::printf(" %6.1f", rate(i));
-            if (i > 0 && rate(0) >= 1 && rate(i) < 0.9 * rate(0)) every_topic = false;
+            const std::size_t seen = published.count(topic, windows[i].wall_from, windows[i].wall_to);
+            std::printf(" %4zu/%-4zu", per_window[i], seen);
+            // A message near either end of the window may fall on the other side of it there.
+            if (per_window[i] + std::max<std::size_t>(2, seen / 20) < seen) every_topic = false;
         }
         std::printf("\n");
     }
