@@ -1,9 +1,10 @@
 // The load the bus must hold, measured by hand (not in CI): the camera program with every pipeline
 // on, the detection service and the recorder (every topic) run in a private network namespace
 // under the open-files limit a service gets by default (1024). A client of the camera counts its
-// DmaBuffer announcements and the detection service's detections second by second, a peer of the
-// camera counts the DmaBuffers it is sent, and one attack after the other comes from peers on the
-// same network, each bounded in count and time (load_attacks.cpp). Throughout, a fresh peer opens
+// DmaBuffer announcements (and every topic, and the detections the camera passes on to it) second
+// by second, a peer that finds the programs by scouting counts the DmaBuffers and the detections it
+// is sent, and one attack after the other comes from peers on the same network, each bounded in
+// count and time (load_attacks.cpp). Throughout, a fresh peer opens
 // a transport with the camera every quarter of a second, and the three programs' resident memory
 // and the camera's descriptors are sampled.
 //
@@ -282,10 +283,13 @@ std::map<std::string, std::vector<std::size_t>> recorded(const std::filesystem::
     return counts;
 }
 
+// A session that reaches the camera at once; a peer also finds the other programs by scouting, as
+// they find each other.
 std::optional<Session> open_session(Mode mode) {
     Config config;
     config.mode = mode;
-    config.multicast_enabled = false;
+    config.multicast_enabled = mode == Mode::Peer;
+    config.multicast_interface = "lo";  // as the programs have it
     config.connect_endpoints = {"tcp/127.0.0.1:" + std::to_string(kPort)};
     config.connect_timeout_ms = 10000;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -352,14 +356,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Series client_dma, detections, peer_dma;
+    Series client_dma, detections, forwarded_detections, peer_dma;
     Published published;
     auto dma_sub = client->declare_subscriber("rt/camera/dma", [&](const Sample&) { client_dma.add(); });
     auto every_sub = client->declare_subscriber("rt/**", [&](const Sample& s) { published.add(s.key); });
-    auto detect_sub =
-        client->declare_subscriber("rt/model/boxes2d", [&](const Sample&) { detections.add(); });
+    // The detections as a peer of the detection service gets them, and as the camera passes them
+    // on to its client.
+    auto detect_sub = peer->declare_subscriber("rt/model/boxes2d", [&](const Sample&) { detections.add(); });
+    auto forwarded_sub =
+        client->declare_subscriber("rt/model/boxes2d", [&](const Sample&) { forwarded_detections.add(); });
     auto peer_sub = peer->declare_subscriber("rt/camera/dma", [&](const Sample&) { peer_dma.add(); });
-    if (!dma_sub || !detect_sub || !peer_sub || !every_sub) {
+    if (!dma_sub || !detect_sub || !forwarded_sub || !peer_sub || !every_sub) {
         std::fprintf(stderr, "subscribing failed\n");
         return 1;
     }
@@ -441,9 +448,12 @@ int main(int argc, char** argv) {
             "after; descriptors %zu (baseline %zu)\n",
             dma, dma_after, at_peer, at_peer_after, fds, baseline_fds);
         std::printf(
-            "  model    detections/s at the fewest %zu during, %zu after (%.1f/s during, %.1f "
-            "before the first attack)\n",
-            detect, detect_after, detections.per_second(w.from, w.to), baseline_detections);
+            "  model    detections/s at the fewest %zu during, %zu after (%.1f/s during, %.1f before the "
+            "first "
+            "attack); passed on by the camera to its client: %zu during, %zu after at the fewest\n",
+            detect, detect_after, detections.per_second(w.from, w.to), baseline_detections,
+            forwarded_detections.fewest_per_second(w.from, w.to),
+            forwarded_detections.fewest_per_second(w.to, after));
         bool memory_held = true;
         for (auto& m : watched) {
             const std::size_t most = m.memory.most(w.from, w.to + kSettled);
@@ -477,6 +487,7 @@ int main(int argc, char** argv) {
     sampler->join();
     (void)dma_sub->undeclare();
     (void)detect_sub->undeclare();
+    (void)forwarded_sub->undeclare();
     (void)peer_sub->undeclare();
     (void)every_sub->undeclare();
     client.reset();
