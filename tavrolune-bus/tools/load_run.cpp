@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -307,9 +308,7 @@ struct Watched {
     std::size_t baseline = 0;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s <bin folder> <model package> [seconds per attack] [attack ...]\n",
                      argv[0]);
@@ -317,7 +316,16 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path bin = argv[1];
     const std::string model_package = argv[2];
-    const auto window = std::chrono::seconds(argc > 3 ? std::stoi(argv[3]) : 6);
+    int seconds = 6;
+    if (argc > 3) {
+        const std::string_view text{argv[3]};
+        if (std::from_chars(text.data(), text.data() + text.size(), seconds).ec != std::errc{} ||
+            seconds <= 0) {
+            std::fprintf(stderr, "seconds per attack: a positive number, not %s\n", argv[3]);
+            return 2;
+        }
+    }
+    const auto window = std::chrono::seconds(seconds);
     const std::vector<std::string> chosen(argv + std::min(argc, 4), argv + argc);
     const auto wanted = [&chosen](const load_run::Attack& attack) {
         return chosen.empty() || std::any_of(chosen.begin(), chosen.end(), [&](const std::string& part) {
@@ -515,4 +523,15 @@ int main(int argc, char** argv) {
     std::printf("the programs' output is in %s\n", folder.c_str());
     std::printf(held ? "held\n" : "NOT held\n");
     return held ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "load run: %s\n", e.what());
+        return 1;
+    }
 }
