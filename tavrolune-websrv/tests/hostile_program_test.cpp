@@ -1,18 +1,21 @@
-// The program as its unit runs it (--system), attacked from outside, inside private process,
-// mount and network namespaces: a folder of the test's own is mounted over /etc/default, fakes of
-// the service manager, sudo, rm and ps come first on its search path, and it listens on its own
+// The program as its unit runs it, attacked from outside. The table runs it with --system inside
+// private process, mount and network namespaces: a folder of the test's own is mounted over /etc/default,
+// fakes of the service manager, sudo, rm and ps come first on its search path, and it listens on its own
 // ports 80 and 443. For every attack of the table: what it answered, what ran (nothing), that the
 // settings files and the files outside the storage folder are as they were, and that the page
 // still answers.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -181,6 +184,65 @@ TEST(HostileProgram, RunsNothingOutsideTheSystemsOwnAndKeepsServing) {
     });
     ASSERT_TRUE(code) << code.error().to_string();
     EXPECT_EQ(*code, 0);
+}
+
+// The resident memory of a process, in bytes (0 when it cannot be read).
+std::size_t resident_bytes_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Two thousand browsers' connections, each after one answer over TLS, left open and idle: each
+// costs the program at most 16 KB while they wait, and its memory comes back once they close (to
+// 1.5 times what it was before them within 10 s).
+TEST(HostileProgram, IdleConnectionsCostLittleAndTheirMemoryReturns) {
+    constexpr std::size_t kIdle = 2000;
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 3 * kIdle) GTEST_SKIP() << "too few descriptors allowed here";
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 3 * kIdle);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    tavrolune_testing::TempDir docroot;
+    docroot.write("index.html", "<h1>device</h1>");
+    tavrolune_testing::ProgramProcess program(
+        TAVROLUNE_WEBSRV_BIN,
+        {"--tls-cert", test_identity().cert.string(), "--tls-key", test_identity().key.string(), "-d",
+         docroot.path().string(), "--no-multicast-scouting"});
+    ASSERT_TRUE(tavrolune_testing::wait_until(page_answers, 10s)) << program.err();
+    // Every worker has answered before the count begins.
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(page_answers());
+    const std::size_t baseline = resident_bytes_of(program.pid());
+
+    std::vector<Client> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+        auto client = Client::connect(443, http11_tls());
+        ASSERT_TRUE(client) << i;
+        ASSERT_TRUE(client->send(get_request("/")));
+        auto reply = client->read_reply();
+        ASSERT_TRUE(reply) << i;
+        ASSERT_EQ(reply->status, 200);
+        idle.push_back(std::move(*client));
+    }
+    // What the handshakes left in passing is gone after a moment; what stays is the connections'.
+    const auto each = [&] {
+        const std::size_t held = resident_bytes_of(program.pid());
+        return (held - std::min(held, baseline)) / kIdle;
+    };
+    EXPECT_TRUE(tavrolune_testing::wait_until([&] { return each() <= std::size_t{16} * 1024; }, 10s))
+        << "per connection: " << each();
+    RecordProperty("bytes_per_idle_tls_connection", std::to_string(each()));
+    EXPECT_TRUE(page_answers());
+
+    idle.clear();
+    EXPECT_TRUE(tavrolune_testing::wait_until(
+        [&] { return resident_bytes_of(program.pid()) * 2 <= baseline * 3; }, 10s))
+        << "baseline " << baseline << ", now " << resident_bytes_of(program.pid());
+    RecordProperty("resident_after_close_per_baseline_percent",
+                   std::to_string(resident_bytes_of(program.pid()) * 100 / baseline));
 }
 
 }  // namespace
