@@ -7,7 +7,6 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace tavrolune_websrv::server {
 
@@ -17,7 +16,7 @@ namespace {
 
 // The socket under the SSL: OpenSSL's own socket BIO writes with write(), which raises SIGPIPE
 // once the peer has gone; this one sends without it, as Asio's sockets do.
-int descriptor(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(::BIO_get_data(bio))); }
+int descriptor(BIO* bio) { return *static_cast<const int*>(::BIO_get_data(bio)); }
 
 int socket_write(BIO* bio, const char* data, int length) {
     ::BIO_clear_retry_flags(bio);
@@ -51,7 +50,7 @@ const BIO_METHOD* socket_method() {
 }  // namespace
 
 TlsStream::TlsStream(Tcp::socket socket, asio::ssl::context& context)
-    : core_(std::make_unique<Core>(Core{std::move(socket), nullptr})) {
+    : core_(std::make_unique<Core>(Core{std::move(socket), nullptr, -1})) {
     error_code ignored;
     core_->socket.native_non_blocking(true, ignored);
     core_->ssl.reset(::SSL_new(context.native_handle()));
@@ -61,7 +60,8 @@ TlsStream::TlsStream(Tcp::socket socket, asio::ssl::context& context)
         core_->ssl.reset();
         return;
     }
-    ::BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(core_->socket.native_handle())));
+    core_->fd = core_->socket.native_handle();
+    ::BIO_set_data(bio, &core_->fd);
     ::BIO_set_init(bio, 1);
     ::SSL_set_bio(core_->ssl.get(), bio, bio);
     ::SSL_set_accept_state(core_->ssl.get());

@@ -24,12 +24,12 @@
 // for the peer's close_notify, stream_truncated for a connection cut without one.
 namespace tavrolune_websrv::server {
 
+using boost::system::error_code;
+
 class TlsStream {
 public:
     using Tcp = boost::asio::ip::tcp;
     using executor_type = Tcp::socket::executor_type;
-    using next_layer_type = Tcp::socket;
-    using error_code = boost::system::error_code;
 
     // A server-side stream on an accepted socket.
     TlsStream(Tcp::socket socket, boost::asio::ssl::context& context);
@@ -91,6 +91,7 @@ private:
     struct Core {
         Tcp::socket socket;
         std::unique_ptr<SSL, SslFree> ssl;
+        int fd = -1;  // the socket's, as the SSL's BIO sends and receives on it
     };
     enum class Next { Done, WaitRead, WaitWrite };
     struct Outcome {
@@ -131,7 +132,7 @@ private:
     }
 
     // Records of at most this many bytes are gathered from several buffers into one.
-    static constexpr std::size_t kGatherLimit = 16 * 1024;
+    static constexpr std::size_t kGatherLimit = std::size_t{16} * 1024;
 
     template <class Buffers>
     static WriteFrom gather(const Buffers& buffers) {
