@@ -1,9 +1,10 @@
 // The program as its unit runs it, attacked from outside. The table runs it with --system inside
-// private process, mount and network namespaces: a folder of the test's own is mounted over /etc/default,
-// fakes of the service manager, sudo, rm and ps come first on its search path, and it listens on its own
-// ports 80 and 443. For every attack of the table: what it answered, what ran (nothing), that the
-// settings files and the files outside the storage folder are as they were, and that the page
-// still answers.
+// private process, mount and network namespaces: a folder of the test's own is mounted over
+// /etc/default, fakes of the service manager, sudo, rm and ps come first on its search path, and
+// it listens on its own ports 80 and 443. For every attack of the table: what it answered, what
+// ran (nothing), that the settings files and the files outside the storage folder are as they
+// were, and that the page still answers. Beside it, the memory the program's idle connections
+// cost.
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
