@@ -229,27 +229,31 @@ Link::DirectWrite::Progress Link::write_stream(CongestionControl congestion) {
         message.msg_iov = iov;
         message.msg_iovlen = k;
         const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            at.written += static_cast<std::size_t>(n);
-            for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
-                const std::size_t here = std::min(left, stream[at.part].size() - at.in_part);
-                left -= here;
-                at.in_part += here;
-                if (at.in_part == stream[at.part].size()) {
-                    ++at.part;
-                    at.in_part = 0;
-                }
-            }
+        if (n <= 0) {
+            at.error = n < 0 ? errno : EPIPE;
+            if (at.error == EINTR) continue;
+            // A Block message goes on as long as the other end reads: the socket has room again
+            // within kDirectPatience, else the rest is queued like any other message.
+            if (congestion != CongestionControl::Block || (at.error != EAGAIN && at.error != EWOULDBLOCK))
+                break;
+            const auto now = Clock::now();
+            const auto patience = std::min<Clock::duration>(kDirectPatience, deadline - now);
+            pollfd p{fd_.get(), POLLOUT, 0};
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(patience);
+            if (patience <= Clock::duration::zero() || ::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+                break;
             continue;
         }
-        at.error = n < 0 ? errno : EPIPE;
-        if (at.error == EINTR) continue;
-        const bool full = at.error == EAGAIN || at.error == EWOULDBLOCK;
-        const auto now = Clock::now();
-        if (!full || congestion != CongestionControl::Block || now >= deadline) break;
-        pollfd p{fd_.get(), POLLOUT, 0};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+        at.written += static_cast<std::size_t>(n);
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+            const std::size_t here = std::min(left, stream[at.part].size() - at.in_part);
+            left -= here;
+            at.in_part += here;
+            if (at.in_part == stream[at.part].size()) {
+                ++at.part;
+                at.in_part = 0;
+            }
+        }
     }
     return at;
 }
@@ -300,9 +304,8 @@ SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<c
         out_.insert(out_.end(), stream[j].begin(), stream[j].end());
     charged_ += out_.size();
     if (budget_) budget_->add(out_.size());
-    writer_ = Writer::WaitWritable;
     idle_.notify_all();
-    on_blocked_(true);
+    hand_over(Clock::now());
     return SendResult::Sent;
 }
 
@@ -353,9 +356,8 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
         if (n < 0 && err == EINTR) continue;
         if (closed_) break;
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            writer_ = Writer::WaitWritable;
             idle_.notify_all();
-            on_blocked_(true);
+            hand_over(Clock::now());
             return;
         }
         closed_ = true;  // the peer is gone or the socket broke

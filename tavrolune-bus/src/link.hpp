@@ -97,11 +97,16 @@ public:
         const std::size_t before = pending_.size();
         append(encode, tail, size_hint);
         if (!charge(before, force)) return SendResult::Closed;
-        if (!express && !force && writer_ == Writer::Idle && Clock::now() - last_sent() < kBatchWindow) {
+        if (writer_ == Writer::Busy) return SendResult::Sent;  // the write under way takes it along
+        const auto now = Clock::now();
+        // What was left to the network thread and is still waiting for it (the thread is busy
+        // elsewhere) is written by this sender: delivery never waits on the network thread for
+        // longer than kTakeBack while messages keep coming.
+        if (writer_ == Writer::WaitWritable && now - handed_over_ >= kTakeBack) writer_ = Writer::Idle;
+        if (!express && !force && writer_ == Writer::Idle && now - last_sent() < kBatchWindow) {
             // Messages are coming faster than single writes: let the network thread write them
             // a moment later, with those that follow meanwhile, in fewer and larger batches.
-            writer_ = Writer::WaitWritable;
-            on_blocked_(true);
+            hand_over(now);
             return SendResult::Sent;
         }
         flush(lock);
@@ -161,9 +166,20 @@ private:
     // A message put this soon after the last write joins the next batch instead of being written
     // alone; shorter than any round trip, so a request/response exchange is not delayed.
     static constexpr std::chrono::microseconds kBatchWindow{10};
+    // A sender takes back the writing it left to the network thread once it has waited this long.
+    static constexpr std::chrono::milliseconds kTakeBack{1};
+    // How long a message written straight to the socket waits for room before the rest is queued.
+    static constexpr std::chrono::milliseconds kDirectPatience{2};
     // What a queue may hold of data while the links together are over their budget.
     static constexpr std::size_t kFairShare = std::size_t{64} * 1024;
     enum class Writer : std::uint8_t { Idle, Busy, WaitWritable };
+
+    // The network thread writes what is queued once the socket is writable (WaitWritable).
+    void hand_over(Clock::time_point now) {
+        writer_ = Writer::WaitWritable;
+        handed_over_ = now;
+        on_blocked_(true);
+    }
 
     // Whether a message cannot fit a batch: it is sent as Fragments without a first attempt.
     bool fragmented(std::size_t size_hint, std::span<const std::uint8_t> tail) const noexcept {
@@ -214,8 +230,9 @@ private:
 
     // Writes scratch_ followed by `tail` as Fragments straight to the socket, the queue being
     // empty; called with the lock held and no write under way, returns with it held. What the
-    // socket does not take is queued for the network thread, unless a Block message may wait for
-    // the socket (up to the block wait) and so goes on writing.
+    // socket does not take is queued for the network thread, as a queued message would be; a
+    // Block message waits for the socket while the other end reads it (up to kDirectPatience for
+    // room each time), so that a stalled peer costs one such wait before its messages queue.
     SendResult write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
                                CongestionControl congestion);
     // Makes direct_ the Fragments of scratch_ followed by `tail`, taking their sequence numbers.
@@ -269,10 +286,10 @@ private:
             int error = 0;  // of the write that stopped
         };
     } direct_;
-    // Writes direct_'s stream, without the lock, as far as the socket takes it (a Block message
-    // waits for the socket up to the block wait).
+    // Writes direct_'s stream, without the lock, as far as the socket takes it.
     DirectWrite::Progress write_stream(CongestionControl congestion);
     Writer writer_ = Writer::Idle;
+    Clock::time_point handed_over_;  // when the writing was last left to the network thread
     bool closed_ = false;
     bool overflowed_ = false;
     bool stalled_ = false;             // a Block wait ran out; cleared when the queue has room again

@@ -119,9 +119,9 @@ TEST(Link, FramesAndFragmentsTakeConsecutiveSequenceNumbersThatWrap) {
 
 TEST(Link, ALargeMessageTheSocketTakesInPartGoesOnFromTheQueueBeforeWhatCameAfter) {
     // A message that does not fit a batch is written from the caller's bytes while nothing is
-    // queued before it. When the socket takes only part of it, the rest is queued (Drop) or
-    // written as the socket drains (Block); either way the fragments arrive whole, in sequence,
-    // and ahead of the message put after them.
+    // queued before it. When the socket takes only part of it, the rest is queued for the network
+    // thread (Drop), or written as the other end reads (Block); either way the fragments arrive
+    // whole, in sequence, and ahead of the message put after them.
     for (const auto congestion : {CongestionControl::Drop, CongestionControl::Block}) {
         SCOPED_TRACE(congestion == CongestionControl::Drop ? "Drop" : "Block");
         int fds[2];
@@ -156,16 +156,16 @@ TEST(Link, ALargeMessageTheSocketTakesInPartGoesOnFromTheQueueBeforeWhatCameAfte
         });
         ASSERT_EQ(link.send(push(large), large, 8, congestion), SendResult::Sent);
         ASSERT_EQ(link.send(push(small), small, 8, congestion, false, true), SendResult::Sent);
+        // What is left waits for the network thread, which here is this thread.
         if (congestion == CongestionControl::Drop) {
-            // The rest waits for the network thread, which here is this thread.
             EXPECT_GT(handed_over.load(), 0);
-            ASSERT_TRUE(tavrolune_testing::wait_until(
-                [&] {
-                    link.on_writable();
-                    return link.unwritten() == 0;
-                },
-                std::chrono::seconds(10)));
         }
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] {
+                link.on_writable();
+                return link.unwritten() == 0;
+            },
+            std::chrono::seconds(10)));
         reading.join();
         ASSERT_GE(seen.size(), 2u);
         const std::size_t fragments = seen.size() - 1;
