@@ -232,21 +232,23 @@ void SampleQueue::take_all(std::vector<Sample>& into) {
     into.clear();
     std::vector<std::vector<Sample>> taken;
     std::size_t taken_before = 0;  // slots already popped, at the front of the first
-    std::vector<Sample> excess;    // a spare no longer needed, freed outside the lock
+    std::vector<Sample> excess;    // a container no longer needed, freed outside the lock
     {
         // Only containers change hands under the lock, so that the delivering thread never waits
         // for samples being moved.
         std::lock_guard lock{mutex_};
         if (size_ == 0) return;
-        if (chunks_.size() == front_ + 1 && into.capacity() <= kRetainedSamples) {
-            // One container: the caller's goes on in its place, for the next batch.
-            keep_spare(std::move(into));
+        if (chunks_.size() == front_ + 1) {
+            // One container: the caller's goes on in its place, for the next batch (one grown
+            // large is freed, outside the lock).
+            excess = std::move(into);
+            keep_spare(std::move(excess));
             into = std::move(chunks_[front_]);
             chunks_.clear();
             front_ = 0;
             into.erase(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(std::exchange(head_, 0)));
             size_ = 0;
-            if (spare_.size() > kSpareContainers) {
+            if (excess.capacity() == 0 && spare_.size() > kSpareContainers) {
                 excess = std::move(spare_.back());
                 spare_.pop_back();
                 spare_samples_ -= excess.capacity();
@@ -267,9 +269,9 @@ void SampleQueue::take_all(std::vector<Sample>& into) {
 
 void SampleQueue::gather(std::vector<std::vector<Sample>>& taken, std::size_t skip,
                          std::vector<Sample>& into) {
-    // Several containers, or a caller's container grown large: the samples are moved into the
-    // caller's, on the taking thread. A receiver that fell behind goes on in the same memory from
-    // one take to the next, and the containers go back to the delivering thread.
+    // Several containers: the samples are moved into the caller's, on the taking thread. A receiver that fell
+    // behind goes on in the same memory from one take to the next, and the containers go back to the
+    // delivering thread.
     std::size_t total = 0;
     for (const auto& container : taken) total += container.size();
     total -= skip;
