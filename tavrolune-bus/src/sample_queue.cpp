@@ -78,7 +78,7 @@ void SampleQueue::call_all(std::span<Sample> samples) {
     run();
 }
 
-void SampleQueue::keep_spare(std::vector<Sample>&& container) {
+void SampleQueue::keep_spare(std::vector<Sample>& container) {
     container.clear();
     const std::size_t room = container.capacity();
     if (room == 0 || room > kRetainedSamples || spare_samples_ + room > kSpareSamples)
@@ -100,7 +100,7 @@ std::vector<Sample> SampleQueue::take_spare() {
 }
 
 void SampleQueue::drop_front() {
-    keep_spare(std::move(chunks_[front_++]));
+    keep_spare(chunks_[front_++]);
     head_ = 0;
     if (front_ == chunks_.size()) {
         chunks_.clear();
@@ -242,7 +242,7 @@ void SampleQueue::take_all(std::vector<Sample>& into) {
             // One container: the caller's goes on in its place, for the next batch (one grown
             // large is freed, outside the lock).
             excess = std::move(into);
-            keep_spare(std::move(excess));
+            keep_spare(excess);
             into = std::move(chunks_[front_]);
             chunks_.clear();
             front_ = 0;
@@ -264,7 +264,7 @@ void SampleQueue::take_all(std::vector<Sample>& into) {
     }
     gather(taken, taken_before, into);
     std::lock_guard lock{mutex_};
-    for (auto& container : taken) keep_spare(std::move(container));
+    for (auto& container : taken) keep_spare(container);
 }
 
 void SampleQueue::gather(std::vector<std::vector<Sample>>& taken, std::size_t skip,

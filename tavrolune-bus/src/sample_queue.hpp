@@ -71,7 +71,9 @@ private:
     std::size_t size() const noexcept { return size_; }
     // The front container is done with: kept for reuse, or freed.
     void drop_front();
-    void keep_spare(std::vector<Sample>&& container);
+    // Empties `container` and keeps its memory for the next batches when there is room; else the
+    // caller's container keeps it (to be freed).
+    void keep_spare(std::vector<Sample>& container);
     std::vector<Sample> take_spare();
     // Gathers the samples of `taken` into `into`, from `skip` on in the first.
     static void gather(std::vector<std::vector<Sample>>& taken, std::size_t skip, std::vector<Sample>& into);
