@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_bus::detail {
 
@@ -86,7 +87,8 @@ Runtime::~Runtime() { close(); }
 Result<std::shared_ptr<Runtime>> Runtime::start(Config config) {
     std::shared_ptr<Runtime> rt{new Runtime(std::move(config))};
     TAVROLUNE_TRY_VOID(rt->setup());
-    rt->thread_ = std::thread([raw = rt.get()] { raw->run(); });
+    TAVROLUNE_TRY(rt->thread_, tavrolune::start_named_thread(
+                                   "bus_runtime", [raw = rt.get()](const std::stop_token&) { raw->run(); }));
     if (auto waited = rt->wait_for_first_connections(); !waited) {
         rt->close();
         return std::move(waited).error();
