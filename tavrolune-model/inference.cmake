@@ -38,6 +38,8 @@ if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/inference_fixtures.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/tflite_model_test.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_test.cpp
+            # The edge cases of preparation the runtime is held to.
+            ${PROJECT_SOURCE_DIR}/host/tflite/tests/preparation_cases.cpp
         # LiteRT.js under Node.js, started once by each of its tests.
         PROCESS ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime_interop_test.cpp
         LIBS tavrolune::model_lib tavrolune::modelgen tavrolune::moxtrellian_scene tavrolune::testing

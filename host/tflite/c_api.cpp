@@ -120,10 +120,7 @@ host_tflite::NodeOptions node_options(const tflite_schema::Operator& op) {
     } else if (const auto* dv = op.builtin_options_as_DivOptions()) {
         o.activation = dv->fused_activation_function();
     } else if (const auto* r = op.builtin_options_as_ReshapeOptions()) {
-        if (const auto* shape = r->new_shape()) {
-            o.has_new_shape = true;
-            o.new_shape.assign(shape->begin(), shape->end());
-        }
+        if (const auto* shape = r->new_shape()) o.new_shape.assign(shape->begin(), shape->end());
     }
     return o;
 }

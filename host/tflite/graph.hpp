@@ -75,8 +75,7 @@ struct NodeOptions {
     int depth_multiplier = 1;
     int axis = 0;
     ActivationFunctionType activation = ActivationFunctionType::NONE;
-    bool has_new_shape = false;
-    std::vector<std::int32_t> new_shape;
+    std::vector<std::int32_t> new_shape;  // RESHAPE's options: empty when absent
 };
 
 // One operator of the graph and what its kernel worked out when the tensors were allocated.

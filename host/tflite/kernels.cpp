@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -91,7 +92,7 @@ Prepared set_output_dims(const NodeView& v, const Dims& dims, std::size_t index 
 
 // Range of a fused activation, in floats and in the output's quantised domain. The quantised
 // bounds are the output's zero point plus the real bound over the scale, divided and rounded in
-// single precision.
+// single precision; a bound whose steps do not fit 32 bits is refused, as the library refuses it.
 Prepared prepare_activation(const NodeView& v, ActivationFunctionType activation) {
     float lo = -std::numeric_limits<float>::max();
     float hi = std::numeric_limits<float>::max();
@@ -121,13 +122,24 @@ Prepared prepare_activation(const NodeView& v, ActivationFunctionType activation
     v.node.act_max_f = hi;
     const TfLiteTensor& out = v.output();
     if (is_quantized_type(out.type)) {
+        bool fits = true;
+        // The bound in the output's steps, kept within the type's range (in 64 bits, so that
+        // the zero point cannot push it over).
         const auto quantize = [&](float real) {
-            return out.zero_point() + static_cast<std::int32_t>(std::round(real / out.scale()));
+            const float steps = std::round(real / out.scale());
+            // 2^31 is the first float past the int32 range; -2^31 itself is inside it.
+            fits = fits && steps >= -2147483648.0f && steps < 2147483648.0f;
+            const std::int64_t q = fits ? out.zero_point() + static_cast<std::int64_t>(steps) : 0;
+            return static_cast<std::int32_t>(
+                std::clamp<std::int64_t>(q, type_min(out.type), type_max(out.type)));
         };
         v.node.act_min = type_min(out.type);
         v.node.act_max = type_max(out.type);
-        if (has_lo) v.node.act_min = std::max(v.node.act_min, quantize(lo));
-        if (has_hi) v.node.act_max = std::min(v.node.act_max, quantize(hi));
+        if (has_lo) v.node.act_min = quantize(lo);
+        if (has_hi) v.node.act_max = quantize(hi);
+        if (!fits)
+            return fail(v, "the fused activation's bounds do not fit the quantisation of output " +
+                               named(out) + ", " + quantization_text(out));
     }
     return std::nullopt;
 }
@@ -182,10 +194,11 @@ Axis spatial_axis(Padding padding, int in, int filter, int stride, int dilation)
 // ---- convolutions ----
 
 // The filter and bias quantisation of a quantised convolution and its per-channel multipliers:
-// int8 filters carry one scale or one per output channel (along the dimension they name); uint8
-// filters one scale, with a bias scale that is the input's times the filter's. The bias has as
-// many scales as the filter, as the optimised CPU path requires.
-Prepared prepare_conv_quantization(NodeView v, int out_channels, bool depthwise) {
+// int8 filters carry one scale or one per output channel (along the dimension they name) and no
+// zero point; uint8 filters one scale, with a bias scale near the input's times the filter's
+// (the bias is added in those steps: it may be off by at most 2 % of an output step). The bias
+// has as many scales as the filter, as the optimised CPU path requires.
+Prepared prepare_conv_quantization(NodeView v, int out_channels) {
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& filter = v.input(1);
     const TfLiteTensor& out = v.output();
@@ -212,7 +225,8 @@ Prepared prepare_conv_quantization(NodeView v, int out_channels, bool depthwise)
         if (!(filter.scales[c] > 0))
             return fail(v, "filter " + named(filter) + " has scale " + num(filter.scales[c]) +
                                " in channel " + std::to_string(c));
-    if (!depthwise && in.type == kTfLiteInt8)
+    // The kernels ignore an int8 depthwise filter's zero point; the optimised path refuses it.
+    if (in.type == kTfLiteInt8)
         for (const std::int32_t z : filter.zero_points)
             if (z != 0)
                 return fail(v, "filter " + named(filter) + " has zero point " + std::to_string(z) +
@@ -226,17 +240,18 @@ Prepared prepare_conv_quantization(NodeView v, int out_channels, bool depthwise)
                                " scales but filter " + named(filter) + " has " + std::to_string(scales));
         if (in.type == kTfLiteUInt8) {
             const double product = static_cast<double>(in.scale()) * static_cast<double>(filter.scale());
-            const double bias_scale = bias.scale();
-            if (!(std::abs(product - bias_scale) <= 1e-6 * std::min(product, bias_scale)))
+            if (!(std::abs(product - static_cast<double>(bias.scale())) / static_cast<double>(out.scale()) <=
+                  0.02))
                 return fail(v, "bias " + named(bias) + " has scale " + num(bias.scale()) +
-                                   " but input times filter scale is " + num(static_cast<float>(product)));
+                                   " but input times filter scale is " + num(static_cast<float>(product)) +
+                                   ", too far apart for output steps of " + num(out.scale()));
         }
     }
     v.node.multipliers.resize(static_cast<std::size_t>(out_channels));
     if (in.type == kTfLiteUInt8) {
-        // One multiplier from the product of the two scales in single precision.
-        const double real =
-            static_cast<double>(in.scale() * filter.scale()) / static_cast<double>(out.scale());
+        // One multiplier, worked out in double precision from the single-precision scales.
+        const double real = static_cast<double>(in.scale()) * static_cast<double>(filter.scale()) /
+                            static_cast<double>(out.scale());
         std::fill(v.node.multipliers.begin(), v.node.multipliers.end(), quantize_multiplier(real));
         v.node.filter_offset = filter.zero_point();
     } else {
@@ -313,7 +328,7 @@ Prepared prepare_conv(NodeView v, bool depthwise) {
                                " output channels");
     }
     if (is_quantized_type(in.type))
-        if (auto f = prepare_conv_quantization(v, out_channels, depthwise)) return f;
+        if (auto f = prepare_conv_quantization(v, out_channels)) return f;
     return prepare_activation(v, o.activation);
 }
 
@@ -597,8 +612,8 @@ Prepared prepare_arith(NodeView v, Arith kind) {
     const TfLiteTensor& out = v.output();
     if (auto f = check_types(v, {&a, &b, &out})) return f;
     if (kind == Arith::Div && out.type != kTfLiteFloat32)
-        return fail(
-            v, "output " + named(out) + " is " + type_text(out.type) + "; only float division is supported");
+        return fail(v, "output " + named(out) + " is " + type_text(out.type) +
+                           "; this interpreter divides float tensors only");
     const auto dims = broadcast_dims(a.dims, b.dims);
     if (!dims || dims->size() > kMaxRank)
         return fail(v, named(a) + " " + dims_text(a.dims) + " and " + named(b) + " " + dims_text(b.dims) +
@@ -613,10 +628,16 @@ Prepared prepare_arith(NodeView v, Arith kind) {
             const double twice_max = 2 * std::max(a.scale(), b.scale());
             n.input1_multiplier = quantize_multiplier(a.scale() / twice_max);
             n.input2_multiplier = quantize_multiplier(b.scale() / twice_max);
-            n.output_multiplier =
-                quantize_multiplier(twice_max / static_cast<double>(std::ldexp(out.scale(), n.left_shift)));
+            const double output_real = twice_max / static_cast<double>(std::ldexp(out.scale(), n.left_shift));
+            // The library asserts (and stops the process) where this rescaling would enlarge.
+            if (!(output_real < 1))
+                return fail(v, "output " + named(out) + " has " + quantization_text(out) +
+                                   ", too fine a scale for the sum of its inputs' steps");
+            n.output_multiplier = quantize_multiplier(output_real);
         } else {
-            n.output_multiplier = quantize_multiplier(a.scale() * b.scale() / out.scale());
+            n.output_multiplier =
+                quantize_multiplier(static_cast<double>(a.scale()) * static_cast<double>(b.scale()) /
+                                    static_cast<double>(out.scale()));
         }
     }
     return prepare_activation(v, v.node.options.activation);
@@ -678,10 +699,11 @@ Prepared prepare_logistic(NodeView v) {
     if (auto f = check_types(v, {&in, &out})) return f;
     if (auto f = set_output_dims(v, in.dims)) return f;
     if (out.type == kTfLiteFloat32) return std::nullopt;
-    // The quantised logistic writes 1/256 steps from 0 (uint8) or from -128 (int8).
-    if (out.scale() != 1.0f / 256 || out.zero_point() != type_min(out.type))
-        return fail(v, "output " + named(out) + " has " + quantization_text(out) +
-                           "; it must be scale 1/256 and zero point " + std::to_string(type_min(out.type)));
+    // The quantised logistic writes 1/256 steps (from any zero point: the table clamps what
+    // falls outside the type).
+    if (out.scale() != 1.0f / 256)
+        return fail(v,
+                    "output " + named(out) + " has " + quantization_text(out) + "; it must be scale 1/256");
     // A table over every input value, worked out in single precision: σ of the dequantised
     // input, times 256, rounded half away from zero, plus the zero point.
     v.node.table.resize(256);
@@ -718,38 +740,56 @@ void eval_logistic(NodeView v) {
 
 // ---- data movement ----
 
+// RESHAPE: the target shape from a one-dimensional int32 second input, or else from the
+// options (where the old converters' [0] means a scalar); one extent may be -1, worked out from
+// the element count. The bytes are copied as they are, so the output may name another
+// quantisation, as the library allows; another element type is refused (the library would copy
+// the input's bytes into an output of another size).
 Prepared prepare_reshape(NodeView v) {
-    if (v.node.inputs.empty() || v.node.outputs.size() != 1) return fail(v, "needs an input and one output");
+    if (v.node.inputs.empty() || v.node.inputs.size() > 2 || v.node.outputs.size() != 1)
+        return fail(v, "needs an input, an optional shape and one output");
     const TfLiteTensor& in = v.input(0);
     const TfLiteTensor& out = v.output();
-    if (in.type != out.type || !same_quantization(in, out))
-        return fail(v, "input " + named(in) + " and output " + named(out) +
-                           " must have the same type and quantisation");
+    if (in.type != out.type)
+        return fail(v, "input " + named(in) + " is " + type_text(in.type) + " but the output " + named(out) +
+                           " is " + type_text(out.type));
     Dims shape;
-    if (v.has_input(1)) {
+    if (v.has_input(1) && v.input(1).type == kTfLiteInt32 && v.input(1).dims.size() == 1) {
         const TfLiteTensor& s = v.input(1);
-        if (!s.constant || s.type != kTfLiteInt32 || s.dims.size() != 1)
-            return fail(v, "shape " + named(s) + " must be a constant int32 list");
+        // A shape computed by the graph would leave the output's shape unknown until the run.
+        if (!s.constant)
+            return fail(v, "shape " + named(s) + " is not a constant, which this interpreter needs");
         shape.assign(data_of<std::int32_t>(s), data_of<std::int32_t>(s) + element_count(s.dims));
-    } else if (v.node.options.has_new_shape) {
-        shape = v.node.options.new_shape;
     } else {
-        shape = out.dims;
+        shape = v.node.options.new_shape;
+        if (shape == Dims{0}) shape.clear();
     }
-    std::size_t known = 1;
-    int unknown = -1;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == -1 && unknown < 0)
-            unknown = static_cast<int>(i);
-        else if (shape[i] < 0)
-            return fail(v, "bad target shape " + dims_text(shape));
-        else
-            known *= static_cast<std::size_t>(shape[i]);
-    }
+    // Extents of 0 are left out of the products the stretched extent is worked out from.
+    const auto nonzero = [](const Dims& dims) {
+        Dims kept;
+        std::copy_if(dims.begin(), dims.end(), std::back_inserter(kept),
+                     [](std::int32_t d) { return d != 0; });
+        return element_count(kept);
+    };
     const std::size_t count = element_count(in.dims);
-    if (unknown >= 0) {
-        if (known == 0 || count % known != 0) return fail(v, "cannot infer the shape " + dims_text(shape));
-        shape[static_cast<std::size_t>(unknown)] = static_cast<std::int32_t>(count / known);
+    int stretch = -1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == -1) {
+            if (stretch >= 0) return fail(v, "target shape " + dims_text(shape) + " has two extents of -1");
+            stretch = static_cast<int>(i);
+        } else if (shape[i] < 0) {
+            return fail(v, "target shape " + dims_text(shape) + " has a negative extent");
+        }
+    }
+    if (stretch >= 0) {
+        Dims rest = shape;
+        rest.erase(rest.begin() + stretch);
+        const bool empty_out = element_count(rest) == 0;
+        const std::size_t extent = count == 0 && !empty_out ? 0 : nonzero(in.dims) / nonzero(rest);
+        if (extent > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            return fail(v, "target shape " + dims_text(shape) + " cannot take " + std::to_string(count) +
+                               " elements");
+        shape[static_cast<std::size_t>(stretch)] = static_cast<std::int32_t>(extent);
     }
     if (element_count(shape) != count)
         return fail(v,
@@ -843,6 +883,10 @@ void eval_concatenation(NodeView v) {
     }
 }
 
+// TRANSPOSE: up to six dimensions, a constant one-dimensional int32 permutation as long as the
+// rank, whose entries may count from the end (-1 is the last axis). The library takes an axis
+// twice and then reads outside its input; the optimised path refuses that, and so does this
+// interpreter.
 Prepared prepare_transpose(NodeView v) {
     if (v.node.inputs.size() != 2 || v.node.outputs.size() != 1)
         return fail(v, "needs input, permutation and one output");
@@ -852,17 +896,25 @@ Prepared prepare_transpose(NodeView v) {
     if (in.type != v.output().type || !same_quantization(in, v.output()))
         return fail(v, "input " + named(in) + " and output " + named(v.output()) +
                            " must have the same type and quantisation");
-    if (!p.constant || p.type != kTfLiteInt32 || element_count(p.dims) != in.dims.size() ||
-        in.dims.size() > kMaxRank)
-        return fail(v, "permutation " + named(p) + " must be a constant int32 list as long as the rank of " +
-                           named(in));
+    if (in.dims.size() > kMaxRank)
+        return fail(v, "input " + named(in) + " " + dims_text(in.dims) + " has more than six dimensions");
+    if (p.type != kTfLiteInt32 || p.dims.size() != 1 || element_count(p.dims) != in.dims.size())
+        return fail(v,
+                    "permutation " + named(p) + " must be an int32 list as long as the rank of " + named(in));
+    // A permutation computed by the graph would leave the output's shape unknown until the run.
+    if (!p.constant)
+        return fail(v, "permutation " + named(p) + " is not a constant, which this interpreter needs");
+    const auto rank = static_cast<std::int32_t>(in.dims.size());
     v.node.perm.assign(data_of<std::int32_t>(p), data_of<std::int32_t>(p) + in.dims.size());
     std::vector<bool> seen(in.dims.size());
     Dims dims;
-    for (const std::int32_t axis : v.node.perm) {
-        if (axis < 0 || static_cast<std::size_t>(axis) >= in.dims.size() ||
-            seen[static_cast<std::size_t>(axis)])
-            return fail(v, "permutation " + named(p) + " is not a permutation of the axes");
+    for (std::int32_t& axis : v.node.perm) {
+        if (axis < -rank || axis >= rank)
+            return fail(v, "permutation " + named(p) + " names axis " + std::to_string(axis) + " of " +
+                               std::to_string(rank));
+        if (axis < 0) axis += rank;
+        if (seen[static_cast<std::size_t>(axis)])
+            return fail(v, "permutation " + named(p) + " names axis " + std::to_string(axis) + " twice");
         seen[static_cast<std::size_t>(axis)] = true;
         dims.push_back(in.dims[static_cast<std::size_t>(axis)]);
     }
@@ -899,10 +951,14 @@ Prepared prepare_dequantize(NodeView v) {
     if (v.node.inputs.size() != 1 || v.node.outputs.size() != 1)
         return fail(v, "needs one input and one output");
     const TfLiteTensor& in = v.input(0);
-    if (!is_quantized_type(in.type) || v.output().type != kTfLiteFloat32)
-        return fail(v, "turns uint8 or int8 into float, not " + std::string(type_text(in.type)) + " into " +
-                           type_text(v.output().type));
+    if (!is_quantized_type(in.type))
+        return fail(v, "input " + named(in) + " is " + type_text(in.type) +
+                           "; this interpreter dequantises uint8 and int8");
     if (auto f = require_per_tensor(v, in)) return f;
+    // The library's kernel makes the output float whatever the file declares, but the runtime
+    // sizes the output's memory by the declared type first and refuses a smaller one.
+    if (v.output().type != kTfLiteFloat32)
+        return fail(v, "output " + named(v.output()) + " is " + type_text(v.output().type) + ", not float32");
     return set_output_dims(v, in.dims);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -416,13 +417,29 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// The processors this process may run on.
+int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
 // The synthetic camera's boxes move on a known path and its stamps are the scene's own frame
-// times, so every detection can be held to the picture of its stamp. However busy the machine
-// (run it under stress-ng --cpu 8 to see), no detection describes another picture: a frame whose
-// buffer the camera may have reused before the service had read it is skipped, and counted.
+// times, so every detection can be held to the picture of its stamp. On a loaded machine, with
+// stress-ng busy on every processor this test may use, no detection describes another picture: a
+// frame whose buffer the camera may have reused before the service had read it is skipped, and
+// counted.
 TEST(ModelProgram, EveryDetectionDescribesThePictureOfItsStamp) {
     if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    // One worker on each processor, at the service's own low priority: the service shares every
+    // processor with a program that never waits, while the camera keeps its rate. scripts/install-deps
+    // installs stress-ng.
+    const int processors = usable_processors();
+    ProgramProcess load("nice", {"-n", "19", "stress-ng", "--cpu", std::to_string(processors), "--timeout",
+                                 "660s", "--quiet"});
+    ASSERT_GT(load.pid(), 0);
     using tavrolune_replay::testing::SceneMatch;
     const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
     const std::string our_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
@@ -453,6 +470,11 @@ TEST(ModelProgram, EveryDetectionDescribesThePictureOfItsStamp) {
         << seen.size() << " detections\n"
         << model.out();
 
+    // The load lasted the whole time.
+    ASSERT_FALSE(load.wait_exit(0ms)) << "stress-ng ended early: " << load.err();
+    load.signal(SIGTERM);
+    EXPECT_TRUE(load.wait_exit(30s));
+
     std::map<SceneMatch, std::size_t> judged;
     for (const auto& [stamp, detect] : seen) {
         const SceneMatch match = tavrolune_replay::testing::match_scene(detect);
@@ -477,10 +499,10 @@ TEST(ModelProgram, EveryDetectionDescribesThePictureOfItsStamp) {
     }
     EXPECT_EQ(counted, skipped_lines);
     std::printf(
-        "[ measured ] %zu detections over 30 s of the scene: %zu show their picture, %zu cannot be "
-        "judged (overlapping boxes), %zu differ; %zu frames skipped\n",
-        seen.size(), judged[SceneMatch::Shows], judged[SceneMatch::Unjudged], judged[SceneMatch::Differs],
-        skipped_lines);
+        "[ measured ] under stress-ng on %d processors, %zu detections over 30 s of the scene: %zu show "
+        "their picture, %zu cannot be judged (overlapping boxes), %zu differ; %zu frames skipped\n",
+        processors, seen.size(), judged[SceneMatch::Shows], judged[SceneMatch::Unjudged],
+        judged[SceneMatch::Differs], skipped_lines);
     // Most frames are judged: the service ran a good part of what the camera made.
     EXPECT_GE(judged[SceneMatch::Shows], 30u);
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "host/moxtrellian/synthetic_scene.hpp"
+#include "host/tflite/tests/preparation_cases.hpp"
 #include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
@@ -130,7 +132,7 @@ struct Package {
 };
 
 // Runs the models on their inputs under LiteRT.js; its results and outputs are left in `dir`.
-nlohmann::json run_litert(const tavrolune_testing::TempDir& dir, const std::vector<Package>& packages) {
+nlohmann::json run_litert(const std::filesystem::path& dir, const std::vector<Package>& packages) {
     nlohmann::json list = nlohmann::json::array();
     for (const Package& p : packages) {
         write_bytes(dir / (p.name + ".tflite"), p.bytes);
@@ -143,7 +145,7 @@ nlohmann::json run_litert(const tavrolune_testing::TempDir& dir, const std::vect
     }
     std::ofstream(dir / "models.json") << list.dump();
     tavrolune_testing::ProgramProcess node(
-        "node", {TAVROLUNE_INTEROP_DIR "/run_litert.mjs", kNpm.string(), dir.path().string()});
+        "node", {TAVROLUNE_INTEROP_DIR "/run_litert.mjs", kNpm.string(), dir.string()});
     const auto status = node.wait_exit(std::chrono::seconds(240));
     EXPECT_EQ(status, 0) << node.out() << node.err();
     std::ifstream results(dir / "results.json");
@@ -559,9 +561,28 @@ std::vector<Package> kernels() {
     return all;
 }
 
+// ---- the edges of what the library prepares ----
+
+// The cases of preparation_cases(), each on one input of zeros: those that stop the runtime, or
+// the others. A case's package is named "case-<index in the table>".
+std::vector<Package> edge_cases(bool stopping) {
+    std::vector<Package> all;
+    const auto& table = host_tflite_test::preparation_cases();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if ((table[i].runtime == host_tflite_test::Runtime::Stops) != stopping) continue;
+        Bytes bytes = table[i].model();
+        const auto m = ts::UnPackModel(bytes.data());
+        const ts::TensorT& in = tensor_of(*m, m->subgraphs[0]->inputs[0]);
+        std::size_t size = in.type == ts::TensorType::FLOAT32 ? 4 : 1;
+        for (const std::int32_t d : in.shape) size *= static_cast<std::size_t>(d);
+        all.push_back({"case-" + std::to_string(i), std::move(bytes), {Bytes(size, 0)}, {"zeros"}});
+    }
+    return all;
+}
+
 // Everything the runtime computed, shared by the tests: LiteRT.js runs once on every package, on
-// every package with all its intermediate tensors made outputs, on the kernels on their own and
-// on the forms it refuses.
+// every package with all its intermediate tensors made outputs, on the kernels on their own, on
+// the forms it refuses and on the edge cases of preparation.
 struct RuntimeRun {
     tavrolune_testing::TempDir dir;
     std::vector<Package> packages = tflite_model::packages(tavrolune_tools::scene_models(kSize), "");
@@ -570,8 +591,11 @@ struct RuntimeRun {
     std::vector<Package> kernels = tflite_model::kernels();
     std::vector<Package> refused =
         tflite_model::packages(tavrolune_tools::refused_scene_models(kSize), "refused-");
+    std::vector<Package> cases = edge_cases(false);
+    std::vector<Package> stopping = edge_cases(true);
     std::vector<Package> run;
-    nlohmann::json litert;  // per model run: errors, outputs, thrown
+    nlohmann::json litert;                // per model run: errors, outputs, optimised, thrown
+    std::vector<nlohmann::json> stopped;  // the same for each of `stopping`
 
     RuntimeRun() {
         for (const Package& p : packages) {
@@ -579,10 +603,18 @@ struct RuntimeRun {
             exposed.push_back(
                 {p.name + ".exposed", exposing_every_result(p.bytes, results.back()), p.inputs, p.shows});
         }
-        for (const auto* list : {&packages, &exposed, &kernels, &refused})
+        for (const auto* list : {&packages, &exposed, &kernels, &refused, &cases})
             run.insert(run.end(), list->begin(), list->end());
-        litert = run_litert(dir, run);
+        litert = run_litert(dir.path(), run);
         if (litert.size() != run.size()) litert = nlohmann::json::array();
+        // A case that stops the runtime runs in a process of its own, so that it leaves no
+        // runtime in an unknown state behind for the others.
+        for (std::size_t i = 0; i < stopping.size(); ++i) {
+            const std::filesystem::path own = dir / ("stopping-" + std::to_string(i));
+            std::filesystem::create_directory(own);
+            const nlohmann::json result = run_litert(own, {stopping[i]});
+            stopped.push_back(result.size() == 1 ? result[0] : nlohmann::json{});
+        }
     }
 
     Bytes output(const std::string& name, std::size_t k, std::size_t j) const {
@@ -610,10 +642,32 @@ protected:
     }
 };
 
+// What the operator comparisons met, per operator: runs, elements and elements one step apart
+// at half a step.
+struct Tally {
+    struct Counts {
+        std::size_t runs = 0, elements = 0, rounded_apart = 0;
+    };
+    std::map<std::string, Counts> by_operator;
+
+    void print(const char* what) const {
+        Counts all;
+        for (const auto& [name, c] : by_operator) {
+            all.runs += c.runs;
+            all.elements += c.elements;
+            all.rounded_apart += c.rounded_apart;
+        }
+        std::printf("%s: %zu operator runs, %zu elements compared, %zu rounded apart at half a step\n", what,
+                    all.runs, all.elements, all.rounded_apart);
+        for (const auto& [name, c] : by_operator)
+            std::printf("  %s: %zu runs, %zu of %zu elements rounded apart\n", name.c_str(), c.runs,
+                        c.rounded_apart, c.elements);
+    }
+};
+
 // Every operator of a model, run alone by the host interpreter on the values the runtime's own
 // tensors held, against what the runtime computed: `value_of` gives those values.
-void compare_operators(const Package& p, const std::function<Bytes(int)>& value_of, std::size_t& operators,
-                       std::size_t& rounded_apart) {
+void compare_operators(const Package& p, const std::function<Bytes(int)>& value_of, Tally& tally) {
     const auto graph = ts::UnPackModel(p.bytes.data());
     const ts::SubGraphT& g = *graph->subgraphs[0];
     for (std::size_t i = 0; i < g.operators.size(); ++i) {
@@ -629,13 +683,15 @@ void compare_operators(const Package& p, const std::function<Bytes(int)>& value_
         }
         const std::vector<Bytes> mine = host.invoke();
         const std::vector<Exact> exact = exact_steps(*graph, *g.operators[i], name, in_values);
+        Tally::Counts& counts = tally.by_operator[name];
         for (std::size_t j = 0; j < outs.size(); ++j) {
             const ts::TensorT& t = tensor_of(*graph, outs[j]);
             const Comparison c = compare(t, mine[j], value_of(outs[j]), exact);
             EXPECT_EQ(c.differing, 0u) << t.name << ", " << c.first;
-            rounded_apart += c.rounded_apart;
+            counts.elements += c.elements;
+            counts.rounded_apart += c.rounded_apart;
         }
-        ++operators;
+        ++counts.runs;
     }
 }
 
@@ -644,7 +700,7 @@ void compare_operators(const Package& p, const std::function<Bytes(int)>& value_
 TEST_F(RuntimeInterop, EveryOperatorOfEveryPackageComputesAsUnderTheRuntime) {
     const RuntimeRun& run = runtime();
     ASSERT_EQ(run.packages.size(), 11u);
-    std::size_t operators = 0, rounded_apart = 0;
+    Tally tally;
     for (std::size_t m = 0; m < run.packages.size(); ++m) {
         const Package& p = run.packages[m];
         SCOPED_TRACE(p.name);
@@ -666,18 +722,17 @@ TEST_F(RuntimeInterop, EveryOperatorOfEveryPackageComputesAsUnderTheRuntime) {
             // Exposing the intermediate tensors changes nothing the runtime computes.
             for (std::size_t j = 0; j < g.outputs.size(); ++j)
                 EXPECT_EQ(run.output(p.name, k, j), value_of(g.outputs[j])) << "output " << j;
-            compare_operators(p, value_of, operators, rounded_apart);
+            compare_operators(p, value_of, tally);
         }
     }
-    std::printf("%zu operator runs compared; %zu elements rounded apart at half a step\n", operators,
-                rounded_apart);
+    tally.print("packages");
 }
 
 // The kernels on their own, on inputs that reach every value of their type: identical, save the
 // named half steps of the requantising ones.
 TEST_F(RuntimeInterop, KernelsOnTheirOwnComputeAsUnderTheRuntime) {
     const RuntimeRun& run = runtime();
-    std::size_t operators = 0, rounded_apart = 0;
+    Tally tally;
     for (const Package& p : run.kernels) {
         SCOPED_TRACE(p.name);
         EXPECT_TRUE(run.result(p.name)["errors"].empty()) << run.result(p.name)["errors"].dump(1);
@@ -688,11 +743,10 @@ TEST_F(RuntimeInterop, KernelsOnTheirOwnComputeAsUnderTheRuntime) {
             SCOPED_TRACE(p.shows[k]);
             compare_operators(
                 p, [&](int tensor) { return tensor == g.inputs[0] ? p.inputs[k] : run.output(p.name, k, 0); },
-                operators, rounded_apart);
+                tally);
         }
     }
-    std::printf("%zu kernel runs compared; %zu elements rounded apart at half a step\n", operators,
-                rounded_apart);
+    tally.print("kernels on their own");
 }
 
 // Whole packages: the float ones agree end to end within 1e-5; a quantised one agrees exactly
@@ -734,6 +788,36 @@ TEST_F(RuntimeInterop, WholePackagesAgreeWhereNoHalfStepRoundedApart) {
     std::printf("%zu quantised package runs compared exactly\n", quantised_exact);
 }
 
+// The boxes the package's own post-processing decodes from the host interpreter's outputs on
+// input k, and from the runtime's outputs put in their place.
+struct BothBoxes {
+    std::vector<decode::DetectBox> ours;
+    std::vector<decode::DetectBox> theirs;
+};
+
+BothBoxes decode_both(const RuntimeRun& run, const Package& p, std::size_t k) {
+    BothBoxes both;
+    auto model = create_tflite_model(host_api(), p.bytes, std::nullopt);
+    EXPECT_TRUE(model) << model.error().detailed();
+    if (!model) return both;
+    TfLiteTensor* input = host_api()->TfLiteInterpreterGetInputTensor(model->interpreter.get(), 0);
+    EXPECT_EQ(host_api()->TfLiteTensorCopyFromBuffer(input, p.inputs[k].data(), p.inputs[k].size()),
+              kTfLiteOk);
+    EXPECT_TRUE(run_model(*model));
+    decode::BoxBuffer ours(100), theirs(100);
+    EXPECT_TRUE(decode_outputs(*model, ours));
+    for (std::size_t j = 0; j < model->outputs.size(); ++j) {
+        const Bytes output = run.output(p.name, k, j);
+        EXPECT_EQ(host_api()->TfLiteTensorByteSize(model->outputs[j].tensor), output.size());
+        if (host_api()->TfLiteTensorByteSize(model->outputs[j].tensor) != output.size()) return both;
+        std::memcpy(host_api()->TfLiteTensorData(model->outputs[j].tensor), output.data(), output.size());
+    }
+    EXPECT_TRUE(decode_outputs(*model, theirs));
+    both.ours.assign(ours.boxes().begin(), ours.boxes().end());
+    both.theirs.assign(theirs.boxes().begin(), theirs.boxes().end());
+    return both;
+}
+
 // The default package on frames of the synthetic camera: decoded from the runtime's outputs, the
 // boxes are the ones decoded from the host interpreter's.
 TEST_F(RuntimeInterop, TheDefaultPackageFindsTheSameBoxesUnderTheRuntime) {
@@ -741,25 +825,54 @@ TEST_F(RuntimeInterop, TheDefaultPackageFindsTheSameBoxesUnderTheRuntime) {
     const auto at = std::find_if(run.packages.begin(), run.packages.end(),
                                  [](const Package& p) { return p.name == "scene-yolov8-i8"; });
     ASSERT_NE(at, run.packages.end());
-    auto model = create_tflite_model(host_api(), at->bytes, std::nullopt);
-    ASSERT_TRUE(model) << model.error().detailed();
     for (std::size_t k = 0; k < 2; ++k) {  // the scene frames
         SCOPED_TRACE(at->shows[k]);
-        TfLiteTensor* input = host_api()->TfLiteInterpreterGetInputTensor(model->interpreter.get(), 0);
-        ASSERT_EQ(host_api()->TfLiteTensorCopyFromBuffer(input, at->inputs[k].data(), at->inputs[k].size()),
-                  kTfLiteOk);
-        ASSERT_TRUE(run_model(*model));
-        decode::BoxBuffer ours(100), theirs(100);
-        ASSERT_TRUE(decode_outputs(*model, ours));
-        // The runtime's output bytes in place of the host's, decoded the same way.
-        const Bytes output = run.output(at->name, k, 0);
-        ASSERT_EQ(host_api()->TfLiteTensorByteSize(model->outputs[0].tensor), output.size());
-        std::memcpy(host_api()->TfLiteTensorData(model->outputs[0].tensor), output.data(), output.size());
-        ASSERT_TRUE(decode_outputs(*model, theirs));
-        EXPECT_EQ(ours.boxes().size(), 3u);
-        EXPECT_THAT(std::vector<decode::DetectBox>(theirs.boxes().begin(), theirs.boxes().end()),
-                    ::testing::ElementsAreArray(ours.boxes().begin(), ours.boxes().end()));
+        const BothBoxes boxes = decode_both(run, *at, k);
+        EXPECT_EQ(boxes.ours.size(), 3u);
+        EXPECT_THAT(boxes.theirs, ::testing::ElementsAreArray(boxes.ours));
     }
+}
+
+// Every detection package on every input: the runtime's outputs decode to the host's boxes, in
+// the same order with the same labels. Packages with float outputs give them within float
+// rounding (1e-5, scores and mask coefficients too). Quantised outputs are identical where no
+// half step rounded apart on the way (the default package on the scene's frames, above); where
+// one did, an output is a step off, which moves a box by less than a pixel of the input and its
+// score by less than 0.01.
+TEST_F(RuntimeInterop, EveryDetectionPackageFindsTheSameBoxesUnderTheRuntime) {
+    const RuntimeRun& run = runtime();
+    std::size_t identical = 0, within = 0;
+    for (const Package& p : run.packages) {
+        if (p.name == "scene-segment-i8") continue;  // a map, no boxes
+        SCOPED_TRACE(p.name);
+        const auto graph = ts::UnPackModel(p.bytes.data());
+        const bool float_outputs =
+            tensor_of(*graph, graph->subgraphs[0]->outputs[0]).type == ts::TensorType::FLOAT32;
+        const double place = float_outputs ? 1e-5 : 1.0 / kSize, score = float_outputs ? 1e-5 : 0.01;
+        for (std::size_t k = 0; k < p.inputs.size(); ++k) {
+            SCOPED_TRACE(p.shows[k]);
+            const BothBoxes boxes = decode_both(run, p, k);
+            ASSERT_EQ(boxes.theirs.size(), boxes.ours.size());
+            for (std::size_t b = 0; b < boxes.ours.size(); ++b) {
+                const decode::DetectBox &a = boxes.ours[b], &t = boxes.theirs[b];
+                SCOPED_TRACE(debug_form(a) + " here, " + debug_form(t) + " there");
+                ++(a == t ? identical : within);
+                EXPECT_EQ(a.label, t.label);
+                for (const auto& [x, y] : {std::pair{a.xmin, t.xmin}, std::pair{a.ymin, t.ymin},
+                                           std::pair{a.xmax, t.xmax}, std::pair{a.ymax, t.ymax}})
+                    EXPECT_NEAR(x, y, place);
+                EXPECT_NEAR(a.score, t.score, score);
+                ASSERT_EQ(a.mask_coeff.has_value(), t.mask_coeff.has_value());
+                if (!a.mask_coeff) continue;
+                ASSERT_EQ(a.mask_coeff->size(), t.mask_coeff->size());
+                for (std::size_t c = 0; c < a.mask_coeff->size(); ++c)
+                    EXPECT_NEAR((*a.mask_coeff)[c], (*t.mask_coeff)[c], score);
+            }
+        }
+    }
+    EXPECT_GT(identical, 0u);
+    std::printf("%zu boxes decoded identically from both runtimes, %zu within the bounds above\n", identical,
+                within);
 }
 
 // The forms the runtime refuses: the int8 concatenation of inputs in other quantisations and the
@@ -771,6 +884,48 @@ TEST_F(RuntimeInterop, TheFormsTheRuntimeRefusesAreRefusedByBoth) {
         SCOPED_TRACE(p.name);
         EXPECT_THAT(run.result(p.name)["errors"].dump(), ::testing::HasSubstr("Failed to allocate tensors"));
         EXPECT_EQ(HostRun(p.bytes).status(), kTfLiteError);
+    }
+}
+
+// The edges of preparation, as the table in preparation_cases.cpp has them: what it says the
+// runtime refuses it refuses, at loading or allocation (read from its status lines, as it runs on
+// regardless), what it says stops the runtime stops it, and what it says the runtime takes it
+// prepares and runs without an error.
+TEST_F(RuntimeInterop, TheRuntimeTakesTheEdgesOfPreparationAsTheTableSays) {
+    const RuntimeRun& run = runtime();
+    const auto& table = host_tflite_test::preparation_cases();
+    std::size_t stopping = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const host_tflite_test::PreparationCase& c = table[i];
+        SCOPED_TRACE(c.what);
+        const nlohmann::json& result = c.runtime == host_tflite_test::Runtime::Stops
+                                           ? run.stopped.at(stopping++)
+                                           : run.result("case-" + std::to_string(i));
+        ASSERT_TRUE(result.is_object());
+        const std::string errors = result["errors"].dump();
+        const std::string thrown = result["thrown"].is_null() ? "" : result["thrown"].get<std::string>();
+        switch (c.runtime) {
+            case host_tflite_test::Runtime::Refuses:
+                // Refused when the model is read, or when its tensors are allocated.
+                EXPECT_TRUE(errors.find("Failed to allocate tensors") != std::string::npos ||
+                            thrown.find("Failed to load model") != std::string::npos ||
+                            errors.find("invalid quantization parameters") != std::string::npos)
+                    << errors << " " << thrown;
+                EXPECT_THAT(thrown, ::testing::Not(::testing::HasSubstr("Aborted")));
+                break;
+            case host_tflite_test::Runtime::Stops:
+                EXPECT_THAT(thrown, ::testing::HasSubstr("Aborted"));
+                break;
+            case host_tflite_test::Runtime::KernelRefuses:
+            case host_tflite_test::Runtime::Runs:
+                EXPECT_EQ(errors, "[]");
+                EXPECT_EQ(thrown, "");
+                break;
+        }
+        // What the optimised path takes over it takes whole.
+        if (c.runtime == host_tflite_test::Runtime::KernelRefuses) {
+            EXPECT_EQ(result["optimised"], true);
+        }
     }
 }
 

@@ -66,6 +66,8 @@ bool stop_requested(StopReader& stop, const TopicStream& stream, const std::stri
 
 // The receive loop both kinds of topic share; `take` records one sample and says whether the loop
 // ends with it.
+// Once the loop has ended, the stream takes no more: what would still arrive is never recorded,
+// so it is neither copied nor kept.
 template <typename Take>
 void receive_loop(TopicStream& stream, const std::string& key, StopReader& stop, Take take) {
     for (;;) {
@@ -76,6 +78,7 @@ void receive_loop(TopicStream& stream, const std::string& key, StopReader& stop,
                 if (take(std::move(held.front()))) break;
             }
             for (Arrival& a : held) stream.pool().give_back(std::move(a.data));
+            stream.discard();
             return;
         }
         auto arrival = stream.recv_until(Clock::now() + kLostTopicWait);
@@ -83,7 +86,10 @@ void receive_loop(TopicStream& stream, const std::string& key, StopReader& stop,
             log::warn(kLogTarget, "Lost topic: {}", key);
             continue;
         }
-        if (take(std::move(*arrival))) return;
+        if (take(std::move(*arrival))) {
+            stream.discard();
+            return;
+        }
     }
 }
 

@@ -355,9 +355,9 @@ TEST_F(RecorderProgram, EveryMessageFromTheFirstSubscriptionOnIsRecordedOnce) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
-        const char* found_line;  // logged once the topic's first sample came
-        int seconds;             // of messages sent after both topics were found
-        bool during_discovery;
+        const char* found_line;                // logged once the topic's first sample came
+        int seconds;                           // of messages sent after both topics were found
+        std::optional<bool> during_discovery;  // nothing: either, as the machine's pace decides
         int signal;
     };
     const Case cases[] = {
@@ -368,12 +368,11 @@ TEST_F(RecorderProgram, EveryMessageFromTheFirstSubscriptionOnIsRecordedOnce) {
          4,
          true,
          SIGINT},
-        {"--all-topics with the web server's 5 s window, stopped 30 s in",
-         {"-a"},
-         "Found ",
-         30,
-         false,
-         SIGINT},
+        // The recorder as the web server runs it (--all-topics, the 5 s window), stopped by the
+        // page's button after 1 s, 4 s and 30 s.
+        {"the web server's recorder, stopped 1 s in", {"-a"}, "Found ", 1, std::nullopt, SIGINT},
+        {"the web server's recorder, stopped 4 s in", {"-a"}, "Found ", 4, std::nullopt, SIGTERM},
+        {"the web server's recorder, stopped 30 s in", {"-a"}, "Found ", 30, false, SIGINT},
     };
     constexpr auto kPeriod = 2ms;  // 500 messages a second on each topic
     for (const Case& c : cases) {
@@ -395,7 +394,9 @@ TEST_F(RecorderProgram, EveryMessageFromTheFirstSubscriptionOnIsRecordedOnce) {
         // Sent before the signal, with room for what is still on its way: these must be in the file.
         const std::uint64_t before = publishing.sent();
         ASSERT_TRUE(tavrolune_testing::wait_until([&] { return publishing.sent() >= before + 20; }));
-        EXPECT_EQ(recording_path_of(*recorder).has_value(), !c.during_discovery) << recorder->err();
+        if (c.during_discovery) {
+            EXPECT_EQ(recording_path_of(*recorder).has_value(), !*c.during_discovery) << recorder->err();
+        }
         const auto status = stop_and_wait(*recorder, c.signal);
         publishing.end();
         ASSERT_EQ(status, 0) << recorder->err();

@@ -48,7 +48,9 @@ protected:
                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         }
         if (!client->send(head + "\r\n" + body)) return std::nullopt;
-        return client->read_reply();
+        // Routes that run several outside commands (the fakes are shell scripts) answer late on a
+        // loaded machine: the bound is the limit of a hung route, not a pace.
+        return client->read_reply(false, std::chrono::seconds(30));
     }
 
     FakeSystem fake{{"systemctl", "sudo", "ps"}};  // the real rm behind the fake sudo

@@ -10,6 +10,9 @@ server::ServerSettings test_settings() {
     server::ServerSettings s;
     s.workers = 2;
     s.shutdown_timeout = std::chrono::milliseconds(3000);
+    // A browser on a loaded machine can take longer than the device's bound to finish its
+    // handshake; the tests of that bound set their own.
+    s.tls_handshake_timeout = std::chrono::milliseconds(30000);
     return s;
 }
 

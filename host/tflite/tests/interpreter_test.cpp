@@ -205,6 +205,32 @@ const KernelCase kKernelCases[] = {
          g.set_outputs({out});
          return Built{g.finish(std::nullopt, {}), {{3, 7}}, {{3, 7, 0.5f, 1.0f}}};
      }},
+    // In the output's steps the constant's first value lies at exactly -0.5: rounded half away
+    // from zero before the output's zero point (10) is added it becomes -1, where rounding after
+    // the zero point would give 9.5 → 10, that is 0.
+    {"uint8 concatenation rounds before it adds the output's zero point",
+     [] {
+         GraphBuilder g;
+         const int a = g.tensor("a", U8, {1, 1}, Quant{1, 10});
+         const std::vector<float> cv{-0.5f, 0.5f};
+         const int c = g.constant("c", U8, {1, 2}, cv, Quant{0.5f, 1});
+         const int out = g.tensor("out", U8, {1, 3}, Quant{1, 10});
+         g.concatenation({a, c}, out, -1);
+         g.set_inputs({a});
+         g.set_outputs({out});
+         return Built{g.finish(std::nullopt, {}), {{2}}, {{2, -1, 1}}};
+     }},
+    // RELU6 in the output's steps: 6 / 0.7 = 8.57 rounds to 9 steps above the zero point, so the
+    // clamp lets 6.3 through.
+    {"uint8 relu6 clamps at the rounded steps of 6",
+     [] {
+         return single(U8, {1, 2}, Quant{0.5f, 0}, U8, {1, 2}, Quant{0.7f, 3},
+                       [](GraphBuilder& g, int in, int out) {
+                           const std::vector<float> c{0.0f, 0.0f};
+                           g.add(in, g.constant("c", U8, {1, 2}, c, Quant{0.5f, 0}), out, Activation::Relu6);
+                       },
+                       {100, 2.5f}, {6.3f, 2.8f});  // 2.5 / 0.7 = 3.57 → 4 steps
+     }},
     {"reshape then transpose",
      [] {
          GraphBuilder g;

@@ -5,7 +5,8 @@
 // models.json lists { "name", "file", "inputs": [raw input files] }. For model m and input k the
 // outputs are written to "<m>.<k>.out<j>"; results.json lists per model the runtime's error lines
 // (it reports a model it cannot prepare only through its log and then runs on regardless), the
-// outputs' names and element types, and whether running threw.
+// outputs' names and element types, whether the optimised path took every node of the model, and
+// whether loading or running threw.
 import fs from "node:fs";
 import path from "node:path";
 import vm from "node:vm";
@@ -31,10 +32,11 @@ const arrays = { float32: Float32Array, int32: Int32Array, uint8: Uint8Array, in
 const results = [];
 for (const m of JSON.parse(fs.readFileSync(path.join(dir, "models.json"), "utf8"))) {
   const first = log.length;
-  const result = { name: m.name, errors: [], outputs: [], thrown: null };
+  const result = { name: m.name, errors: [], outputs: [], optimised: null, thrown: null };
   try {
     const bytes = new Uint8Array(fs.readFileSync(path.join(dir, m.file)));
     const model = await litert.loadAndCompile(bytes, { accelerator: "wasm" });
+    result.optimised = model.isFullyAccelerated;
     const input = model.getInputDetails()[0];
     result.outputs = model.getOutputDetails().map((o) => ({ name: o.name, dtype: o.dtype }));
     for (const [k, file] of m.inputs.entries()) {
