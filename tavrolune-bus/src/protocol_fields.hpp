@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tavrolune-bus/src/codec.hpp"
-#include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-core/src/result.hpp"
 
 // What the decoders and encoders of every layer of the wire protocol share (internal to
