@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_bus::detail {
 
@@ -87,8 +86,7 @@ Runtime::~Runtime() { close(); }
 Result<std::shared_ptr<Runtime>> Runtime::start(Config config) {
     std::shared_ptr<Runtime> rt{new Runtime(std::move(config))};
     TAVROLUNE_TRY_VOID(rt->setup());
-    TAVROLUNE_TRY(rt->thread_, tavrolune::start_named_thread(
-                                   "bus_runtime", [raw = rt.get()](const std::stop_token&) { raw->run(); }));
+    rt->thread_ = std::thread([raw = rt.get()] { raw->run(); });
     if (auto waited = rt->wait_for_first_connections(); !waited) {
         rt->close();
         return std::move(waited).error();

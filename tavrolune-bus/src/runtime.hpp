@@ -181,7 +181,7 @@ private:
     tavrolune::UniqueFd epoll_;
     tavrolune::UniqueFd wake_;
     Watch wake_watch_{Watch::Kind::Wake, nullptr};
-    std::jthread thread_;
+    std::thread thread_;
     std::atomic<bool> stopping_{false};
 
     std::mutex commands_mutex_;
