@@ -223,9 +223,8 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
         if (n < 0 && err == EINTR) continue;
         if (closed_) break;
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            writer_ = Writer::WaitWritable;
             idle_.notify_all();
-            on_blocked_(true);
+            hand_over(Clock::now());
             return;
         }
         closed_ = true;  // the peer is gone or the socket broke

@@ -88,11 +88,15 @@ public:
         const std::size_t before = pending_.size();
         append(encode, tail, size_hint);
         if (!charge(before, force)) return SendResult::Closed;
-        if (!express && !force && writer_ == Writer::Idle && Clock::now() - last_sent() < kBatchWindow) {
+        const auto now = Clock::now();
+        // What was left to the network thread and is still waiting for it (the thread is busy
+        // elsewhere) is written by this sender: delivery never waits on the network thread for
+        // longer than kTakeBack while messages keep coming.
+        if (writer_ == Writer::WaitWritable && now - handed_over_ >= kTakeBack) writer_ = Writer::Idle;
+        if (!express && !force && writer_ == Writer::Idle && now - last_sent() < kBatchWindow) {
             // Messages are coming faster than single writes: let the network thread write them
             // a moment later, with those that follow meanwhile, in fewer and larger batches.
-            writer_ = Writer::WaitWritable;
-            on_blocked_(true);
+            hand_over(now);
             return SendResult::Sent;
         }
         flush(lock);
@@ -152,9 +156,18 @@ private:
     // A message put this soon after the last write joins the next batch instead of being written
     // alone; shorter than any round trip, so a request/response exchange is not delayed.
     static constexpr std::chrono::microseconds kBatchWindow{10};
+    // A sender takes back the writing it left to the network thread once it has waited this long.
+    static constexpr std::chrono::milliseconds kTakeBack{1};
     // What a queue may hold of data while the links together are over their budget.
     static constexpr std::size_t kFairShare = std::size_t{64} * 1024;
     enum class Writer : std::uint8_t { Idle, Busy, WaitWritable };
+
+    // The network thread writes what is queued once the socket is writable (WaitWritable).
+    void hand_over(Clock::time_point now) {
+        writer_ = Writer::WaitWritable;
+        handed_over_ = now;
+        on_blocked_(true);
+    }
 
     // Appends one network message to the queue: into the open batch, a batch of its own, or as
     // Fragments when it cannot fit a batch.
@@ -228,6 +241,7 @@ private:
     std::size_t out_pos_ = 0;
     std::vector<std::uint8_t> scratch_;
     Writer writer_ = Writer::Idle;
+    Clock::time_point handed_over_;  // when the writing was last left to the network thread
     bool closed_ = false;
     bool overflowed_ = false;
     bool stalled_ = false;             // a Block wait ran out; cleared when the queue has room again

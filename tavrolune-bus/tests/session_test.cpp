@@ -478,24 +478,49 @@ TEST(Forwarding, BlockMessagesThroughARouterArriveWholeAndInOrder) {
     EXPECT_EQ(router.send_counters().block_timeouts, 0u);
 }
 
+// When each sample of a subscription arrived, and the longest wait between two of them.
+class Arrivals {
+public:
+    void add() {
+        std::lock_guard lock{mutex_};
+        at_.push_back(std::chrono::steady_clock::now());
+    }
+    std::size_t count() {
+        std::lock_guard lock{mutex_};
+        return at_.size();
+    }
+    std::chrono::steady_clock::duration longest_gap(std::size_t from) {
+        std::lock_guard lock{mutex_};
+        std::chrono::steady_clock::duration longest{0};
+        for (std::size_t i = from + 1; i < at_.size(); ++i) longest = std::max(longest, at_[i] - at_[i - 1]);
+        return longest;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
 TEST(Forwarding, ASubscriberThatDoesNotReadCostsItsOwnLinkOnly) {
     struct Case {
         std::string_view name;
         CongestionControl congestion;
+        std::uint32_t block_wait_us;
     };
     const Case cases[] = {
         // Drop may drop, and the router counts what it dropped.
-        {"Drop", CongestionControl::Drop},
+        {"Drop", CongestionControl::Drop, 200'000},
         // Block waits for room once, for the bound, then gives up on that link (counted) until
-        // it reads again; the reading subscriber gets every sample.
-        {"Block", CongestionControl::Block},
+        // it reads again; the reading subscriber gets every sample, and the router's other links
+        // wait no longer than the bound: a second wait would show as a gap of twice the bound.
+        {"Block", CongestionControl::Block, 1'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto port = tavrolune_testing::free_tcp_port();
         Config router_config = config_for(Mode::Router, {loopback(port)});
         router_config.queue_limit_bytes = 256 * 1024;
-        router_config.block_wait_us = 200'000;
+        router_config.block_wait_us = c.block_wait_us;
         Session router = open_or_die(router_config);
         Session reading = open_or_die(config_for(Mode::Client, {}, {loopback(port)}));
         Session publishing = open_or_die(config_for(Mode::Client, {}, {loopback(port)}));
@@ -504,6 +529,18 @@ TEST(Forwarding, ASubscriberThatDoesNotReadCostsItsOwnLinkOnly) {
         options.congestion_control = c.congestion;
         auto pub = publishing.declare_publisher("slow/key", options);
         ASSERT_TRUE(sub && pub);
+        // Another client's beat through the router, on a key the stalled node does not hear.
+        Session beating = open_or_die(config_for(Mode::Client, {}, {loopback(port)}));
+        Arrivals beats;
+        auto beat_sub = reading.declare_subscriber("other/beat", [&beats](Sample&&) { beats.add(); });
+        auto beat_pub = beating.declare_publisher("other/beat");
+        ASSERT_TRUE(beat_sub && beat_pub);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                (void)beat_pub->put(text_bytes("beat"));
+                return beats.count() > 0;
+            },
+            3s));
         auto stalled = wiretest::WirePeer::connect(port);
         ASSERT_TRUE(stalled);
         ASSERT_TRUE(stalled->handshake(Mode::Client, test_zid(140), 0));
@@ -513,11 +550,23 @@ TEST(Forwarding, ASubscriberThatDoesNotReadCostsItsOwnLinkOnly) {
         // 32 MiB towards a node that reads none of it.
         constexpr std::uint64_t kCount = 512;
         Tally tally{*sub};
+        const std::size_t beats_before = beats.count();
+        std::jthread beat([&](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                (void)beat_pub->put(text_bytes("beat"));
+                std::this_thread::sleep_for(5ms);
+            }
+        });
         for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 64 * 1024)));
         if (c.congestion == CongestionControl::Block) {
             EXPECT_TRUE(wait_until([&] { return tally.count() >= kCount; }, 60s));
             EXPECT_EQ(tally.count(), kCount);
             EXPECT_GE(router.send_counters().block_timeouts, 1u);
+            beat.request_stop();
+            beat.join();
+            const auto bound = std::chrono::microseconds(c.block_wait_us);
+            EXPECT_LT(beats.longest_gap(beats_before), bound + bound * 9 / 10)
+                << "the router's other links waited longer than the Block bound";
         } else {
             // A publisher faster than the router drops on its own side first: it goes on until
             // the router has taken more than the stalled node's socket holds.
@@ -531,7 +580,7 @@ TEST(Forwarding, ASubscriberThatDoesNotReadCostsItsOwnLinkOnly) {
                 << "the publisher dropped " << publishing.send_counters().dropped << ", the reader got "
                 << tally.count();
         }
-        EXPECT_EQ(router.connected().size(), 3u);
+        EXPECT_EQ(router.connected().size(), 4u);  // the three clients and the stalled node: none closed
     }
 }
 
@@ -1112,19 +1161,23 @@ TEST(Wire, PutsKeepGoingWhileARoutingOperationIsHeld) {
     });
     const bool returned = wait_until([&] { return done.load(); }, 20s);
     const std::size_t delivered_while_held = local->take_all().size();
+    // The other node gets them too while the network thread is still held: what the puts left it
+    // to write in larger batches is taken back by the next put once it has waited a moment.
+    std::size_t far_got = 0;
+    const bool far_while_held = wait_until(
+        [&] {
+            (void)pub->put(text_bytes("tail"), Encoding{});
+            for (const Sample& sample : far->take_all())
+                if (sample.payload.size() > 0 && sample.payload.data()[0] != 't') ++far_got;
+            return far_got == 2 * kPuts;
+        },
+        10s);
     hold.release();
     putter.join();
     ASSERT_TRUE(held);
     EXPECT_TRUE(returned);
     EXPECT_EQ(delivered_while_held, 2 * kPuts);
-    // The other node gets them too, once the network thread writes what the puts left it.
-    std::size_t far_got = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            far_got += far->take_all().size();
-            return far_got == 2 * kPuts;
-        },
-        10s));
+    EXPECT_TRUE(far_while_held) << far_got << " of " << 2 * kPuts << " reached the other node";
 }
 
 TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {

@@ -1,33 +1,42 @@
 // The load the bus must hold, measured by hand (not in CI): the camera program with every pipeline
-// on runs in a private network namespace under the open-files limit a service gets by default
-// (1024), a subscriber counts its DmaBuffer announcements second by second, and one attack after
-// the other comes from a peer on the same network, each bounded in count and time. Throughout, a
-// fresh peer opens a transport every quarter of a second, and the camera's resident memory and
-// descriptors are sampled.
+// on, the detection service and the recorder (every topic) run in a private network namespace
+// under the open-files limit a service gets by default (1024). A client of the camera counts its
+// DmaBuffer announcements (and every topic, and the detections the camera passes on to it) second
+// by second, a peer that finds the programs by scouting counts the DmaBuffers and the detections it
+// is sent, and one attack after the other comes from peers on the same network, each bounded in
+// count and time (load_attacks.cpp). Throughout, a fresh peer opens
+// a transport with the camera every quarter of a second, and the three programs' resident memory
+// and the camera's descriptors are sampled.
 //
-//   tavrolune_bus_load_run <camera program> [seconds per attack, default 6] [attack ...]
+//   tavrolune_bus_load_run <bin folder> <model package> [seconds per attack, default 6] [attack ...]
 //
 // Named attacks (any part of their names, e.g. `storm`) run alone; without names, all of them.
-// For each attack it prints the fewest DmaBuffers in any whole second, the most resident memory,
-// the descriptors after the attack has settled against the baseline, and the slowest and failed
-// handshakes of the fresh peers, and the resident memory 10 s after the attack ended. It exits 1
-// when the camera exited or a figure missed its mark (29 DmaBuffer/s, 400 MB, the baseline of
-// descriptors, 1 s per handshake, 1.2 times the baseline's memory 10 s after).
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Before, during and after each attack it prints each program's rate and resident memory, the
+// descriptors after the attack has settled against the baseline, and the slowest and failed
+// handshakes of the fresh peers; after the last, what the recorder wrote of each topic in each
+// attack's window against what a client of the camera received then. It exits 1 when a program
+// exited or a figure missed its mark: 29 DmaBuffer/s at the client and at the peer, during the
+// attack and in the 15 s after it; the detection service's rate in every second at least 80 % of
+// its rate before the first attack; the recorder short of the client by no more than 5 % (or two
+// messages) of any topic in any window; the camera under 400 MB and each program within 200 MB
+// of its baseline (what the bus's bounds allow peers to make it hold together: declarations, send
+// queues and partial messages, 64 MiB each), and within 1.2 times its baseline 10 s after the
+// attack; the camera's descriptors back to their baseline; every fresh peer's handshake done, in
+// under 1 s.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,45 +46,36 @@
 
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-bus/tests/wire_peer.hpp"
+#include "tavrolune-bus/tools/load_attacks.hpp"
+#include "tavrolune-core/src/thread.hpp"
+#include "tavrolune-mcap/src/reader.hpp"
 #include "testing/src/netns.hpp"
 
 namespace {
 
 using namespace tavrolune_bus;
 using namespace std::chrono_literals;
+using load_run::kPort;
+using load_run::zid_of;
 using Clock = std::chrono::steady_clock;
-using Bytes8 = std::vector<std::uint8_t>;
+using Wall = std::chrono::system_clock;
 
-constexpr std::uint16_t kPort = 7447;
 constexpr rlim_t kServiceFiles = 1024;  // a service manager's default soft limit
+constexpr std::size_t kCameraMostBytes = 400'000'000;
+constexpr std::size_t kAboveBaselineBytes = 200'000'000;
+constexpr double kReturnedWithin = 1.2;
+constexpr std::size_t kFramesPerSecond = 29;
+constexpr auto kSettled = 10s;  // when memory must have gone back
+constexpr auto kAfter = 15s;    // how long the rates are watched after an attack
 
-ZenohId zid_of(std::uint32_t n, std::uint8_t kind) {
-    ZenohId zid;
-    for (std::uint8_t i = 0; i < 16; ++i) zid.bytes[i] = static_cast<std::uint8_t>(0x30 + i);
-    zid.bytes[0] = kind;
-    zid.bytes[1] = static_cast<std::uint8_t>(n);
-    zid.bytes[2] = static_cast<std::uint8_t>(n >> 8);
-    zid.bytes[3] = static_cast<std::uint8_t>(n >> 16);
-    zid.size = 16;
-    return zid;
-}
+// ----- the programs -----
 
-std::string chain(std::size_t n, std::string_view chunk) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += '/';
-        out += chunk;
-    }
-    return out;
-}
-
-// ----- what is measured -----
-
-struct Camera {
+struct Program {
+    std::string name;
     pid_t pid = -1;
-    bool alive() {
+    bool alive() const {
         int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == 0;
+        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
     }
     std::size_t resident_bytes() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -96,474 +96,442 @@ struct Camera {
             ++n;
         return n;
     }
+    void stop(std::chrono::seconds within) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        const auto until = Clock::now() + within;
+        while (Clock::now() < until && alive()) std::this_thread::sleep_for(50ms);
+        if (alive()) ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 };
 
-// Counts of one second each, and the other samples of a window of time.
-class Recorder {
+// Started under a service's limit of open files, its output into `log`, with the bus options that
+// reach the camera at once (scouting stays on, as on the board).
+Program spawn(std::string name, const std::string& program, std::vector<std::string> arguments,
+              const std::filesystem::path& log, const std::vector<std::pair<std::string, std::string>>& env) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return {std::move(name), pid};
+    const rlimit files{kServiceFiles, kServiceFiles};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::setenv("LOG_LEVEL", "warn", 0);
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    if (FILE* out = std::fopen(log.c_str(), "w")) {
+        ::dup2(::fileno(out), 1);
+        ::dup2(::fileno(out), 2);
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+// ----- what is measured -----
+
+// Moments of one kind of event (a sample received), counted by the second.
+class Series {
 public:
-    void dma(Clock::time_point at) {
+    void add() {
         std::lock_guard lock{mutex_};
-        dma_.push_back(at);
+        at_.push_back(Clock::now());
     }
-    void handshake(Clock::duration took, bool ok) {
+    std::size_t fewest_per_second(Clock::time_point from, Clock::time_point to) const {
         std::lock_guard lock{mutex_};
-        handshakes_.push_back({Clock::now(), took, ok});
+        std::size_t fewest = SIZE_MAX;
+        for (auto second = from; second + 1s <= to; second += 1s)
+            fewest = std::min(fewest, count_locked(second, second + 1s));
+        return fewest == SIZE_MAX ? 0 : fewest;
     }
-    void memory(std::size_t bytes) {
+    double per_second(Clock::time_point from, Clock::time_point to) const {
         std::lock_guard lock{mutex_};
-        memory_.push_back({Clock::now(), bytes});
+        return static_cast<double>(count_locked(from, to)) / std::chrono::duration<double>(to - from).count();
     }
 
+private:
+    std::size_t count_locked(Clock::time_point from, Clock::time_point to) const {
+        return static_cast<std::size_t>(
+            std::count_if(at_.begin(), at_.end(), [&](Clock::time_point t) { return t >= from && t < to; }));
+    }
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> at_;
+};
+
+// Resident memory of one program, sampled.
+class Memory {
+public:
+    void add(std::size_t bytes) {
+        std::lock_guard lock{mutex_};
+        samples_.emplace_back(Clock::now(), bytes);
+    }
+    std::size_t most(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock{mutex_};
+        std::size_t most = 0;
+        for (const auto& [at, bytes] : samples_)
+            if (at >= from && at <= to) most = std::max(most, bytes);
+        return most;
+    }
+    // The last sample up to `at`.
+    std::size_t at(Clock::time_point at) const {
+        std::lock_guard lock{mutex_};
+        std::size_t last = 0;
+        for (const auto& [when, bytes] : samples_)
+            if (when <= at) last = bytes;
+        return last;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::size_t>> samples_;
+};
+
+// The fresh peers' transports: how long the TCP connect took, and the Init/Open exchange after it
+// (nothing when the camera did not answer within 3 s, or the connect failed).
+class Handshakes {
+public:
+    void add(Clock::duration connect, std::optional<Clock::duration> exchange) {
+        std::lock_guard lock{mutex_};
+        all_.push_back({Clock::now(), connect, exchange});
+    }
     struct Figures {
-        std::size_t min_dma_per_second = SIZE_MAX;
-        std::size_t max_resident = 0;
-        double slowest_handshake_ms = 0;
-        std::size_t handshakes = 0;
-        std::size_t failed_handshakes = 0;
+        std::size_t count = 0;
+        std::size_t failed = 0;
+        double slowest_ms = 0;          // of a whole handshake that succeeded, connect included
+        double slowest_connect_ms = 0;  // of any connect
     };
-    Figures between(Clock::time_point from, Clock::time_point to) {
+    Figures between(Clock::time_point from, Clock::time_point to) const {
         std::lock_guard lock{mutex_};
         Figures f;
-        for (auto second = from; second + 1s <= to; second += 1s) {
-            const auto n =
-                static_cast<std::size_t>(std::count_if(dma_.begin(), dma_.end(), [&](Clock::time_point t) {
-                    return t >= second && t < second + 1s;
-                }));
-            f.min_dma_per_second = std::min(f.min_dma_per_second, n);
-        }
-        for (const auto& [at, took, ok] : handshakes_) {
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        for (const auto& [at, connect, exchange] : all_) {
             if (at < from || at > to) continue;
-            ++f.handshakes;
-            if (!ok) ++f.failed_handshakes;
-            f.slowest_handshake_ms =
-                std::max(f.slowest_handshake_ms, std::chrono::duration<double, std::milli>(took).count());
+            ++f.count;
+            f.slowest_connect_ms = std::max(f.slowest_connect_ms, ms(connect));
+            if (exchange) {
+                f.slowest_ms = std::max(f.slowest_ms, ms(connect + *exchange));
+            } else {
+                ++f.failed;
+            }
         }
-        for (const auto& [at, bytes] : memory_)
-            if (at >= from && at <= to) f.max_resident = std::max(f.max_resident, bytes);
         return f;
     }
 
 private:
-    struct Handshake {
+    struct One {
         Clock::time_point at;
-        Clock::duration took;
-        bool ok;
+        Clock::duration connect;
+        std::optional<Clock::duration> exchange;
     };
-    std::mutex mutex_;
-    std::vector<Clock::time_point> dma_;
-    std::vector<Handshake> handshakes_;
-    std::vector<std::pair<Clock::time_point, std::size_t>> memory_;
+    mutable std::mutex mutex_;
+    std::vector<One> all_;
 };
 
-// ----- the attacks -----
-
-using Stop = std::function<bool()>;
-
-// Runs `body` on `threads` threads until `stop` says so.
-void in_parallel(int threads, const Stop& stop, const std::function<void(int, const Stop&)>& body) {
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { body(t, stop); });
-    for (auto& w : workers) w.join();
-}
-
-std::optional<wiretest::WirePeer> opened(std::uint32_t n, std::uint8_t kind, Mode mode = Mode::Peer) {
-    auto raw = wiretest::WirePeer::connect(kPort);
-    if (!raw || !raw->handshake(mode, zid_of(n, kind), 0)) return std::nullopt;
-    return raw;
-}
-
-void batch_sizes(const Stop& stop) {
-    // Offers of 5 to 8 bytes by resolution: too small for a fragment's byte.
-    std::uint32_t n = 0;
-    in_parallel(4, stop, [&](int, const Stop& done) {
-        while (!done()) {
-            auto raw = wiretest::WirePeer::connect(kPort);
-            if (!raw) continue;
-            const std::uint8_t resolution = static_cast<std::uint8_t>((n % 3) * 5);
-            (void)raw->open({.whatami = Mode::Peer,
-                             .zid = zid_of(n++, 1),
-                             .resolution = resolution,
-                             .batch_size = static_cast<std::uint16_t>(5 + n % 4),
-                             .lease_ms = 10000,
-                             .initial_sn = 0});
-        }
-    });
-}
-
-void long_keys(const Stop& stop) {
-    // Three declarations, each the one before plus 21,600 `**` chunks, then a put on the last.
-    const std::string stars = chain(21'600, "**");
-    std::atomic<std::uint32_t> n{0};
-    in_parallel(4, stop, [&](int, const Stop& done) {
-        while (!done()) {
-            auto raw = opened(n++, 2);
-            if (!raw) continue;
-            std::uint64_t sn = 0;
-            for (std::uint16_t id = 1; id <= 3; ++id) {
-                (void)raw->send_batch(wiretest::frame(sn++, [&](codec::Writer& w) {
-                    w.u8(0x1e);
-                    w.u8(0x20);
-                    w.zint(id);
-                    w.zint(id - 1u);
-                    w.text(id == 1 ? stars : "/" + stars);
-                }));
-            }
-            (void)raw->send_batch(wiretest::frame(sn, [](codec::Writer& w) {
-                w.raw(Bytes8{0x5d, 0x03, 0x01, 0x01, 'x'});
-            }));
-            (void)raw->closed_by_peer(500ms);
-        }
-    });
-}
-
-void chained_declarations(const Stop& stop) {
-    // 200 declarations, each the one before plus 64 KiB: 13 MB on the wire.
-    const std::string suffix = "/" + chain(32'000, "a");
-    std::atomic<std::uint32_t> n{0};
-    in_parallel(2, stop, [&](int, const Stop& done) {
-        while (!done()) {
-            auto raw = opened(n++, 3);
-            if (!raw) continue;
-            for (std::uint16_t id = 1; id <= 200 && !done(); ++id) {
-                if (!raw->send_batch(wiretest::frame(id - 1u, [&](codec::Writer& w) {
-                        w.u8(0x1e);
-                        w.u8(0x20);
-                        w.zint(id);
-                        w.zint(id - 1u);
-                        w.text(id == 1 ? suffix.substr(1) : suffix);
-                    })))
-                    break;
-            }
-            (void)raw->closed_by_peer(500ms);
-        }
-    });
-}
-
-void endless_fragments(const Stop& stop) {
-    // Four links, each one message whose fragments never end.
-    std::atomic<std::uint32_t> n{0};
-    const Bytes8 chunk(65'000, 0x5A);
-    in_parallel(4, stop, [&](int, const Stop& done) {
-        while (!done()) {
-            auto raw = opened(n++, 4);
-            if (!raw) continue;
-            for (std::uint64_t sn = 0; !done(); sn = (sn + 1) & 0x0FFFFFFF) {
-                Bytes8 batch;
-                codec::Writer w{batch};
-                wire::encode_fragment_header(
-                    w, {.reliable = true, .more = true, .first = sn == 0, .drop = false, .sn = sn});
-                w.raw(chunk);
-                if (!raw->send_batch(batch)) break;
-            }
-        }
-    });
-}
-
-void hello_flood(const Stop& stop) {
-    // Router Hellos, each of another node, all naming a listener that takes connections and never
-    // answers; 3,000 of them a second.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(silent, 4096);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string locator = "tcp/127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ::setsockopt(udp, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr);
-    timeval wait{1, 0};
-    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(7446);
-    ::inet_pton(AF_INET, "224.0.0.224", &group.sin_addr);
-    const std::uint8_t scout[] = {0x01, 0x09, 0x03};
-    ::sendto(udp, scout, sizeof scout, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
-    std::uint8_t buffer[2048];
-    sockaddr_in camera{};
-    socklen_t camera_len = sizeof camera;
-    if (::recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&camera), &camera_len) > 0) {
-        std::uint32_t n = 0;
-        std::size_t taken = 0;
-        while (!stop()) {
-            for (int i = 0; i < 300; ++i, ++n) {
-                wire::Hello hello{Mode::Router, zid_of(n, 5), {locator}};
-                Bytes8 datagram;
-                codec::Writer w{datagram};
-                wire::encode_hello(w, hello);
-                ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&camera),
-                         camera_len);
-            }
-            while (true) {
-                const int fd = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) break;
-                ++taken;
-                ::close(fd);  // the dial ends at once: its slot is free again
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        std::printf("    hello flood: %u Hellos, %zu connections reached the silent listener\n", n, taken);
-    } else {
-        std::printf("    hello flood: the camera answered no Scout\n");
+// What the camera and the detection service published, as a client of the camera received it, by
+// topic (the recorder's name: the key without its leading "rt").
+class Published {
+public:
+    void add(std::string_view key) {
+        const std::string topic{key.starts_with("rt/") ? key.substr(2) : key};
+        const auto now = Wall::now();
+        std::lock_guard lock{mutex_};
+        at_[topic].push_back(now);
     }
-    ::close(udp);
-    ::close(silent);
+    std::size_t count(const std::string& topic, Wall::time_point from, Wall::time_point to) const {
+        std::lock_guard lock{mutex_};
+        const auto it = at_.find(topic);
+        if (it == at_.end()) return 0;
+        return static_cast<std::size_t>(std::count_if(
+            it->second.begin(), it->second.end(), [&](Wall::time_point t) { return t >= from && t < to; }));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<Wall::time_point>> at_;
+};
+
+struct Window {
+    std::string name;
+    Clock::time_point from, to;
+    Wall::time_point wall_from, wall_to;
+};
+
+// Messages per topic that the recorder logged in each window, read from its files once it ended.
+std::map<std::string, std::vector<std::size_t>> recorded(const std::filesystem::path& folder,
+                                                         const std::vector<Window>& windows) {
+    std::map<std::string, std::vector<std::size_t>> counts;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() != ".mcap") continue;
+        auto file = tavrolune_mcap::MappedFile::open(entry.path().string());
+        if (!file) continue;
+        auto stream = tavrolune_mcap::MessageStream::open(file->bytes());
+        if (!stream) continue;
+        tavrolune_mcap::MessageView m;
+        while (true) {
+            auto more = stream->next(m);
+            if (!more || !*more) break;
+            auto& per_window = counts[m.channel->topic];
+            per_window.resize(windows.size());
+            const auto logged = Wall::time_point{
+                std::chrono::duration_cast<Wall::duration>(std::chrono::nanoseconds(m.header.log_time))};
+            for (std::size_t i = 0; i < windows.size(); ++i)
+                if (logged >= windows[i].wall_from && logged < windows[i].wall_to) ++per_window[i];
+        }
+    }
+    return counts;
 }
 
-void stalled_handshakes(const Stop& stop) {
-    // 150 connections that say nothing (the table holds 100), renewed as they are dropped.
-    std::vector<wiretest::WirePeer> stalled;
-    while (!stop()) {
-        std::erase_if(stalled, [](wiretest::WirePeer& raw) { return raw.closed_by_peer(1ms); });
-        while (stalled.size() < 150)
-            if (auto raw = wiretest::WirePeer::connect(kPort)) stalled.push_back(std::move(*raw));
+// A session that reaches the camera at once; a peer also finds the other programs by scouting, as
+// they find each other.
+std::optional<Session> open_session(Mode mode) {
+    Config config;
+    config.mode = mode;
+    config.multicast_enabled = mode == Mode::Peer;
+    config.multicast_interface = "lo";  // as the programs have it
+    config.connect_endpoints = {"tcp/127.0.0.1:" + std::to_string(kPort)};
+    config.connect_timeout_ms = 10000;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (auto s = Session::open(config)) return std::move(*s);
         std::this_thread::sleep_for(100ms);
     }
+    return std::nullopt;
 }
 
-void long_leases(const Stop& stop) {
-    // Transports whose peers announce a lease of 10^13 s or 10^12 ms, then fall silent.
-    std::vector<wiretest::WirePeer> silent;
-    std::uint32_t n = 0;
-    while (!stop() && silent.size() < 100) {
-        auto raw = wiretest::WirePeer::connect(kPort);
-        if (!raw) continue;
-        const std::uint64_t lease = n % 2 ? 10'000'000'000'000'000ull : 1'000'000'000'001ull;
-        if (raw->open({.whatami = Mode::Peer, .zid = zid_of(n++, 7), .lease_ms = lease}).zid)
-            silent.push_back(std::move(*raw));
-    }
-    while (!stop()) std::this_thread::sleep_for(100ms);
-    std::size_t closed = 0;
-    for (auto& raw : silent) closed += raw.closed_by_peer(1ms) ? 1 : 0;
-    std::printf("    long leases: %zu transports opened, %zu closed by the camera so far\n", silent.size(),
-                closed);
-}
+double mb(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
-void many_sessions(const Stop& stop) {
-    // 700 transports kept alive (the camera takes 768 under a limit of 1024 open files).
-    std::vector<wiretest::WirePeer> sessions;
-    for (std::uint32_t n = 0; n < 700 && !stop(); ++n)
-        if (auto raw = opened(n, 8)) sessions.push_back(std::move(*raw));
-    std::printf("    sessions: %zu open\n", sessions.size());
-    while (!stop()) {
-        for (auto& raw : sessions) (void)raw.send_batch({0x04});  // keep-alive
-        std::this_thread::sleep_for(1s);
-    }
-}
-
-void interest_amplification(const Stop& stop) {
-    // One link holds 30,000 subscriptions; clients that never read ask for them with Interests of
-    // three bytes ("current subscribers, any key"), a new client whenever one is closed.
-    auto holder = opened(0, 10);
-    if (!holder) return;
-    for (std::uint32_t batch = 0, id = 1; batch < 30; ++batch) {
-        (void)holder->send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
-            for (int i = 0; i < 1000; ++i, ++id)
-                wire::encode_declare_subscriber(w, std::nullopt, id, "held/" + std::to_string(id));
-        }));
-    }
-    std::size_t askers = 0;
-    std::size_t sent = 0;
-    std::uint32_t n = 0;
-    while (!stop()) {
-        auto asker = opened(++n, 11, Mode::Client);
-        if (!asker) continue;
-        ++askers;
-        for (std::uint64_t sn = 0; !stop(); ++sn) {
-            const bool ok = asker->send_batch(wiretest::frame(sn, [&](codec::Writer& w) {
-                for (std::uint32_t i = 0; i < 100; ++i) {
-                    w.u8(0x39);
-                    w.zint(static_cast<std::uint32_t>(sn * 100 + i + 1));
-                    w.u8(wire::interest_option::kSubscribers);
-                }
-            }));
-            if (!ok || asker->closed_by_peer(10ms)) break;
-            sent += 300;
-        }
-    }
-    std::printf("    interest amplification: %zu askers, %zu bytes of Interests\n", askers, sent);
-}
-
-void declaration_storm(const Stop& stop) {
-    // Three client links, each declaring 40,000 distinct keys (about 1 MB each, within its bound),
-    // then withdrawing them, again and again.
-    in_parallel(3, stop, [&](int t, const Stop& done) {
-        for (std::uint32_t round = 0; !done(); ++round) {
-            auto raw = opened(round * 3 + static_cast<std::uint32_t>(t), 12, Mode::Client);
-            if (!raw) continue;
-            std::uint64_t sn = 0;
-            for (std::uint32_t batch = 0, id = 1; batch < 40 && !done(); ++batch) {
-                (void)raw->send_batch(wiretest::frame(sn++, [&](codec::Writer& w) {
-                    for (int i = 0; i < 1000; ++i, ++id)
-                        wire::encode_declare_subscriber(w, std::nullopt, id,
-                                                        "storm/" + std::to_string(t) + "/" +
-                                                            std::to_string(round) + "/" + std::to_string(id));
-                }));
-            }
-            (void)raw->closed_by_peer(500ms);
-        }
-    });
-}
-
-void silent_subscribers(const Stop& stop) {
-    // 100 peers subscribe to everything and never read.
-    std::vector<wiretest::WirePeer> silent;
-    for (std::uint32_t n = 0; n < 100 && !stop(); ++n) {
-        auto raw = opened(n, 13);
-        if (!raw) continue;
-        (void)raw->send_batch(wiretest::frame(
-            0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "**"); }));
-        silent.push_back(std::move(*raw));
-    }
-    while (!stop()) std::this_thread::sleep_for(100ms);
-    std::size_t closed = 0;
-    for (auto& raw : silent) closed += raw.closed_by_peer(1ms) ? 1 : 0;
-    std::printf("    silent subscribers: %zu subscribed, %zu closed by the camera\n", silent.size(), closed);
-}
-
-struct Attack {
-    const char* name;
-    void (*run)(const Stop&);
+struct Watched {
+    Program* program;
+    Memory memory;
+    std::size_t baseline = 0;
 };
 
-const Attack kAttacks[] = {
-    {"batch sizes 5-8", batch_sizes},
-    {"long key expressions", long_keys},
-    {"chained declarations", chained_declarations},
-    {"endless fragmented messages", endless_fragments},
-    {"Hello flood", hello_flood},
-    {"stalled handshakes", stalled_handshakes},
-    {"leases of years", long_leases},
-    {"700 sessions", many_sessions},
-    {"interest amplification", interest_amplification},
-    {"declaration storm", declaration_storm},
-    {"100 silent subscribers", silent_subscribers},
-};
-
-pid_t spawn_camera(const std::string& program) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const rlimit files{kServiceFiles, kServiceFiles};
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    ::setenv("LOG_LEVEL", "warn", 0);
-    ::execl(program.c_str(), program.c_str(), "--camera", "synthetic:boxes", "--h264", "--jpeg",
-            "--h264-tiles", "--listen", ("tcp/127.0.0.1:" + std::to_string(kPort)).c_str(), nullptr);
-    _exit(127);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <camera program> [seconds per attack] [attack ...]\n", argv[0]);
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <bin folder> <model package> [seconds per attack] [attack ...]\n",
+                     argv[0]);
         return 2;
     }
-    const auto window = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 6);
-    const std::vector<std::string> chosen(argv + std::min(argc, 3), argv + argc);
-    const auto wanted = [&chosen](const Attack& attack) {
+    const std::filesystem::path bin = argv[1];
+    const std::string model_package = argv[2];
+    int seconds = 6;
+    if (argc > 3) {
+        const std::string_view text{argv[3]};
+        if (std::from_chars(text.data(), text.data() + text.size(), seconds).ec != std::errc{} ||
+            seconds <= 0) {
+            std::fprintf(stderr, "seconds per attack: a positive number, not %s\n", argv[3]);
+            return 2;
+        }
+    }
+    const auto window = std::chrono::seconds(seconds);
+    const std::vector<std::string> chosen(argv + std::min(argc, 4), argv + argc);
+    const auto wanted = [&chosen](const load_run::Attack& attack) {
         return chosen.empty() || std::any_of(chosen.begin(), chosen.end(), [&](const std::string& part) {
                    return std::string_view{attack.name}.find(part) != std::string_view::npos;
                });
     };
     ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (auto entered = tavrolune_testing::enter_private_netns(); !entered) {
         std::fprintf(stderr, "private network namespace: %s\n", entered.error().to_string().c_str());
         return 2;
     }
-    Camera camera{spawn_camera(argv[1])};
-    Recorder recorder;
-    std::atomic<bool> finished{false};
-
-    Config config;
-    config.mode = Mode::Client;
-    config.multicast_enabled = false;
-    config.connect_endpoints = {"tcp/127.0.0.1:" + std::to_string(kPort)};
-    config.connect_timeout_ms = 10000;
-    std::optional<Session> session;
-    for (int attempt = 0; attempt < 100 && !session; ++attempt) {
-        if (auto s = Session::open(config)) {
-            session.emplace(std::move(*s));
-        } else {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    if (!session) {
+    char folder_template[] = "/tmp/tavrolune-load-run-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(folder_template);
+    const std::filesystem::path recordings = folder / "recordings";
+    std::filesystem::create_directories(recordings);
+    const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(kPort);
+    Program camera = spawn(
+        "camera", (bin / "tavrolune-camera").string(),
+        {"--camera", "synthetic:boxes", "--h264", "--jpeg", "--h264-tiles", "--listen", camera_endpoint},
+        folder / "camera.log", {});
+    std::optional<Session> client = open_session(Mode::Client);
+    if (!client) {
         std::fprintf(stderr, "the camera could not be reached\n");
+        camera.stop(5s);
         return 1;
     }
-    auto dma = session->declare_subscriber("rt/camera/dma", 1024);
-    std::thread counter([&] {
-        while (!finished) {
-            if (dma->recv_for(100ms)) recorder.dma(Clock::now());
-            for (std::size_t n = dma->take_all().size(); n > 0; --n) recorder.dma(Clock::now());
-        }
-    });
-    std::thread sampler([&] {
-        while (!finished) {
-            recorder.memory(camera.resident_bytes());
+    Program model = spawn("model", (bin / "tavrolune-model").string(),
+                          {"--model", model_package, "--connect", camera_endpoint}, folder / "model.log", {});
+    Program recorder = spawn("recorder", (bin / "tavrolune-recorder").string(),
+                             {"--all-topics", "--connect", camera_endpoint}, folder / "recorder.log",
+                             {{"STORAGE", recordings.string()}});
+    std::optional<Session> peer = open_session(Mode::Peer);
+    if (!peer) {
+        std::fprintf(stderr, "no peer transport with the camera\n");
+        return 1;
+    }
+
+    Series client_dma, detections, forwarded_detections, peer_dma;
+    Published published;
+    auto dma_sub = client->declare_subscriber("rt/camera/dma", [&](const Sample&) { client_dma.add(); });
+    auto every_sub = client->declare_subscriber("rt/**", [&](const Sample& s) { published.add(s.key); });
+    // The detections as a peer of the detection service gets them, and as the camera passes them
+    // on to its client.
+    auto detect_sub = peer->declare_subscriber("rt/model/boxes2d", [&](const Sample&) { detections.add(); });
+    auto forwarded_sub =
+        client->declare_subscriber("rt/model/boxes2d", [&](const Sample&) { forwarded_detections.add(); });
+    auto peer_sub = peer->declare_subscriber("rt/camera/dma", [&](const Sample&) { peer_dma.add(); });
+    if (!dma_sub || !detect_sub || !forwarded_sub || !peer_sub || !every_sub) {
+        std::fprintf(stderr, "subscribing failed\n");
+        return 1;
+    }
+    Watched watched[] = {{&camera, {}, 0}, {&model, {}, 0}, {&recorder, {}, 0}};
+    Handshakes handshakes;
+    auto sampler = tavrolune::start_named_thread("memory", [&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            for (auto& w : watched) w.memory.add(w.program->resident_bytes());
             std::this_thread::sleep_for(100ms);
         }
     });
-    std::thread prober([&] {
-        for (std::uint32_t n = 0; !finished; ++n) {
+    auto prober = tavrolune::start_named_thread("fresh peers", [&](const std::stop_token& stop) {
+        for (std::uint32_t n = 0; !stop.stop_requested(); ++n) {
             const auto start = Clock::now();
             auto raw = wiretest::WirePeer::connect(kPort);
-            const bool ok = raw && raw->handshake(Mode::Peer, zid_of(n, 9), 0, 10000);
-            recorder.handshake(Clock::now() - start, ok);
+            const auto connected = Clock::now();
+            const bool ok = raw && raw->handshake(Mode::Peer, zid_of(n, 9), 0);
+            handshakes.add(connected - start, ok ? std::optional(Clock::now() - connected) : std::nullopt);
             std::this_thread::sleep_for(250ms);
         }
     });
+    if (!sampler || !prober) {
+        std::fprintf(stderr, "threads: cannot start\n");
+        return 1;
+    }
 
-    std::this_thread::sleep_for(5s);  // the pipelines settle
+    // The detection service loads its model and the recorder ends its discovery (5 s), then the
+    // pipelines settle.
+    const auto started = Clock::now();
+    while (Clock::now() < started + 60s && detections.per_second(Clock::now() - 1s, Clock::now()) < 1)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::max(Clock::duration{0s}, started + 8s - Clock::now()));
+    const Window baseline{"baseline", Clock::now(), Clock::now() + 5s, Wall::now(), Wall::now() + 5s};
+    std::this_thread::sleep_for(5s);
     const std::size_t baseline_fds = camera.descriptors();
-    const auto quiet = recorder.between(Clock::now() - 3s, Clock::now());
-    std::printf("baseline: %zu DmaBuffer/s at least, %.1f MB resident, %zu descriptors\n",
-                quiet.min_dma_per_second, static_cast<double>(quiet.max_resident) / 1e6, baseline_fds);
-    const std::size_t baseline_rss = camera.resident_bytes();
-    std::printf("%-28s %8s %10s %10s %14s %14s %8s\n", "attack", "min dma/s", "max MB", "MB +10 s",
-                "fds after/base", "slowest hs ms", "hs fail");
+    for (auto& w : watched) w.baseline = w.program->resident_bytes();
+    const double baseline_detections = detections.per_second(baseline.from, baseline.to);
+    std::printf(
+        "baseline: camera %zu DmaBuffer/s at the fewest (peer %zu), detection service %.1f/s "
+        "(%zu at the fewest), %zu descriptors; resident camera %.1f MB, model %.1f MB, "
+        "recorder %.1f MB\n",
+        client_dma.fewest_per_second(baseline.from, baseline.to),
+        peer_dma.fewest_per_second(baseline.from, baseline.to), baseline_detections,
+        detections.fewest_per_second(baseline.from, baseline.to), baseline_fds, mb(watched[0].baseline),
+        mb(watched[1].baseline), mb(watched[2].baseline));
+
     bool held = true;
-    for (const Attack& attack : kAttacks) {
+    std::vector<Window> windows{baseline};
+    const auto all_alive = [&] { return camera.alive() && model.alive() && recorder.alive(); };
+    for (const auto& attack : load_run::attacks()) {
         if (!wanted(attack)) continue;
-        const auto from = Clock::now();
-        const auto until = from + window;
-        attack.run([&] { return Clock::now() >= until || !camera.alive(); });
-        const auto to = Clock::now();
+        const auto started_at = Wall::to_time_t(Wall::now());
+        char clock[16];
+        std::strftime(clock, sizeof clock, "%H:%M:%S", std::gmtime(&started_at));
+        std::printf("%s (%lld s from %s)\n", attack.name, static_cast<long long>(window.count()), clock);
+        Window w{attack.name, Clock::now(), {}, Wall::now(), {}};
+        const auto until = w.from + window;
+        attack.run([&] { return Clock::now() >= until || !all_alive(); });
+        w.to = Clock::now();
+        w.wall_to = Wall::now();
+        windows.push_back(w);
         // Settled: what the attack left expires within one lease of ours (10 s).
-        std::size_t after = camera.descriptors();
-        for (int i = 0; i < 120 && after > baseline_fds + 2 && camera.alive(); ++i) {
+        std::size_t fds = camera.descriptors();
+        for (int i = 0; i < 120 && fds > baseline_fds + 2 && camera.alive(); ++i) {
             std::this_thread::sleep_for(100ms);
-            after = camera.descriptors();
+            fds = camera.descriptors();
         }
-        // What the attack made the camera hold is given back within 10 s of its end.
-        while (Clock::now() < to + 10s && camera.alive()) std::this_thread::sleep_for(100ms);
-        const std::size_t rss_after = camera.resident_bytes();
-        const auto f = recorder.between(from, to);
-        std::printf("%-28s %8zu %10.1f %10.1f %7zu/%-6zu %14.1f %5zu/%zu\n", attack.name,
-                    f.min_dma_per_second, static_cast<double>(f.max_resident) / 1e6,
-                    static_cast<double>(rss_after) / 1e6, after, baseline_fds, f.slowest_handshake_ms,
-                    f.failed_handshakes, f.handshakes);
-        held = held && camera.alive() && f.min_dma_per_second >= 29 && f.max_resident < 400'000'000 &&
-               after <= baseline_fds + 2 && f.slowest_handshake_ms < 1000 && f.failed_handshakes == 0 &&
-               static_cast<double>(rss_after) <= 1.2 * static_cast<double>(baseline_rss);
-        if (!camera.alive()) {
-            std::printf("the camera exited\n");
+        while (Clock::now() < w.to + kAfter && all_alive()) std::this_thread::sleep_for(100ms);
+        const auto after = w.to + kAfter;
+        const std::size_t dma = client_dma.fewest_per_second(w.from, w.to);
+        const std::size_t dma_after = client_dma.fewest_per_second(w.to, after);
+        const std::size_t at_peer = peer_dma.fewest_per_second(w.from, w.to);
+        const std::size_t at_peer_after = peer_dma.fewest_per_second(w.to, after);
+        const std::size_t detect = detections.fewest_per_second(w.from, w.to);
+        const std::size_t detect_after = detections.fewest_per_second(w.to, after);
+        const auto hs = handshakes.between(w.from, after);
+        std::printf(
+            "  camera   DmaBuffer/s at the fewest %zu during, %zu after; at a peer %zu during, %zu "
+            "after; descriptors %zu (baseline %zu)\n",
+            dma, dma_after, at_peer, at_peer_after, fds, baseline_fds);
+        std::printf(
+            "  model    detections/s at the fewest %zu during, %zu after (%.1f/s during, %.1f before the "
+            "first "
+            "attack); passed on by the camera to its client: %zu during, %zu after at the fewest\n",
+            detect, detect_after, detections.per_second(w.from, w.to), baseline_detections,
+            forwarded_detections.fewest_per_second(w.from, w.to),
+            forwarded_detections.fewest_per_second(w.to, after));
+        bool memory_held = true;
+        for (auto& m : watched) {
+            const std::size_t most = m.memory.most(w.from, w.to + kSettled);
+            const std::size_t settled = m.memory.at(w.to + kSettled);
+            std::printf("  %-8s resident at most %.1f MB, %.1f MB 10 s after (baseline %.1f MB)\n",
+                        m.program->name.c_str(), mb(most), mb(settled), mb(m.baseline));
+            memory_held = memory_held && most <= m.baseline + kAboveBaselineBytes &&
+                          static_cast<double>(settled) <= kReturnedWithin * static_cast<double>(m.baseline);
+        }
+        memory_held = memory_held && watched[0].memory.most(w.from, w.to + kSettled) < kCameraMostBytes;
+        std::printf(
+            "  fresh peers: %zu handshakes, the slowest %.1f ms, %zu failed (connects: the slowest %.1f "
+            "ms)\n",
+            hs.count, hs.slowest_ms, hs.failed, hs.slowest_connect_ms);
+        const bool this_held =
+            all_alive() && dma >= kFramesPerSecond && dma_after >= kFramesPerSecond &&
+            at_peer >= kFramesPerSecond && at_peer_after >= kFramesPerSecond &&
+            static_cast<double>(std::min(detect, detect_after)) >= 0.8 * baseline_detections && memory_held &&
+            fds <= baseline_fds + 2 && hs.slowest_ms < 1000 && hs.failed == 0;
+        std::printf("  %s\n", this_held ? "held" : "NOT held");
+        held = held && this_held;
+        if (!all_alive()) {
+            for (const auto& p : {&camera, &model, &recorder})
+                if (!p->alive()) std::printf("the %s exited\n", p->name.c_str());
             break;
         }
     }
-    finished = true;
-    prober.join();
-    sampler.join();
-    counter.join();
-    session.reset();
-    ::kill(camera.pid, SIGTERM);
-    ::waitpid(camera.pid, nullptr, 0);
+    prober->request_stop();
+    sampler->request_stop();
+    prober->join();
+    sampler->join();
+    (void)dma_sub->undeclare();
+    (void)detect_sub->undeclare();
+    (void)forwarded_sub->undeclare();
+    (void)peer_sub->undeclare();
+    (void)every_sub->undeclare();
+    client.reset();
+    peer.reset();
+    recorder.stop(30s);
+
+    // What the recorder wrote in each window, against what a client of the camera received then.
+    const auto counts = recorded(recordings, windows);
+    std::printf("recorder, messages written / received by a client in each window (baseline first):\n");
+    bool every_topic = !counts.empty();
+    for (const auto& [topic, per_window] : counts) {
+        std::printf("  %-20s", topic.c_str());
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const std::size_t seen = published.count(topic, windows[i].wall_from, windows[i].wall_to);
+            std::printf(" %4zu/%-4zu", per_window[i], seen);
+            // A message near either end of the window may fall on the other side of it there.
+            if (per_window[i] + std::max<std::size_t>(2, seen / 20) < seen) every_topic = false;
+        }
+        std::printf("\n");
+    }
+    std::printf("  %s\n", every_topic ? "every topic recorded" : "NOT every topic recorded");
+    held = held && every_topic;
+    model.stop(10s);
+    camera.stop(10s);
+    std::printf("the programs' output is in %s\n", folder.c_str());
     std::printf(held ? "held\n" : "NOT held\n");
     return held ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "load run: %s\n", e.what());
+        return 1;
+    }
 }

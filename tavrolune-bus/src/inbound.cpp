@@ -1,0 +1,262 @@
+#include "tavrolune-bus/src/inbound.hpp"
+
+#include "tavrolune-bus/src/connections.hpp"
+#include "tavrolune-bus/src/handshake_driver.hpp"
+#include "tavrolune-core/src/log.hpp"
+
+namespace tavrolune_bus::detail {
+
+namespace log = tavrolune::log;
+
+namespace {
+
+using Clock = Connection::Clock;
+constexpr std::string_view kLogTarget = "tavrolune_bus";
+// Declarations and interests one link may have handled in a round before the others' turn: its
+// further reads wait for the next round.
+constexpr std::size_t kRoutedPerRound = 2048;
+// What such a link reads at once (about as many declarations again).
+constexpr std::size_t kRoutingRead = std::size_t{64} * 1024;
+
+}  // namespace
+
+Inbound::Inbound(ConnectionTable& table, HandshakeDriver& handshakes, Routing& routing,
+                 std::shared_ptr<BufferPool> buffers, Status& status)
+    : table_(table),
+      handshakes_(handshakes),
+      routing_(routing),
+      buffers_(std::move(buffers)),
+      status_(status) {}
+
+void Inbound::on_readable(Connection& c) {
+    // Read until the socket is empty, handling every complete batch; a partial batch waits for
+    // the next read, so a slow or stalled peer costs this link only. A link that keeps the
+    // routing busy reads again in the next round, after the others.
+    routed_ = 0;
+    // While the subscriptions of links gone are still ending, those that bring many new ones
+    // wait: what they declare cannot pile up faster than it is taken down.
+    if (departing_ && c.routing_heavy) return;
+    for (int round = 0; round < 16 && !c.closed && routed_ < kRoutedPerRound; ++round) {
+        // A link that brought many declarations last time reads less at once.
+        const auto outcome = c.reader.read(
+            c.link->fd(), read_scratch_,
+            [&](std::span<const std::uint8_t> b) {
+                const bool go_on = !c.closed && process_batch(c, b);
+                delivery_.hand_over();  // what the batch held for each queue, at once
+                return go_on;
+            },
+            c.routing_heavy ? kRoutingRead : ReadScratch::kReadSize);
+        c.routing_heavy = routed_ >= kRoutedPerRound;
+        switch (outcome.status) {
+            case BatchReader::Status::Ended:
+                table_.fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
+                return;
+            case BatchReader::Status::Failed:
+                table_.fail(c, wire::close_reason::kGeneric, tavrolune::errno_text(outcome.error));
+                return;
+            case BatchReader::Status::Stopped:
+                return;
+            case BatchReader::Status::Drained:
+            case BatchReader::Status::More:
+                break;
+        }
+        if (outcome.bytes > 0) c.last_rx = Clock::now();
+        if (outcome.status == BatchReader::Status::Drained) return;
+    }
+}
+
+bool Inbound::process_batch(Connection& c, std::span<const std::uint8_t> batch) {
+    // Samples of this batch share one copy of it, made when the first of them is delivered.
+    batch_ = batch;
+    batch_copy_.reset();
+    last_push_.reset();
+    codec::Reader r{batch};
+    wire::TransportMessage m;
+    wire::NetworkMessage n;
+    while (!r.empty()) {
+        if (auto decoded = wire::decode_transport(r, m); !decoded) {
+            table_.fail(c, wire::close_reason::kInvalid, decoded.error().to_string());
+            return false;
+        }
+        if (!c.established) {
+            if (!handshakes_.on_message(c, m)) return false;
+            continue;
+        }
+        switch (m.kind) {
+            case wire::TransportKind::Frame: {
+                if (m.frame.sn > c.negotiated.sn_mask) {
+                    table_.fail(c, wire::close_reason::kInvalid, "sequence number out of range");
+                    return false;
+                }
+                const bool accept = accept_sn(c, m.frame.reliable, m.frame.sn);
+                // Network messages run to the end of the batch or to the next transport message.
+                while (!r.empty() && !wire::is_transport_header(r.peek())) {
+                    if (auto decoded = wire::decode_network(r, n); !decoded) {
+                        table_.fail(c, wire::close_reason::kInvalid, decoded.error().to_string());
+                        return false;
+                    }
+                    if (accept && !handle_network(c, n, nullptr)) return false;
+                }
+                break;
+            }
+            case wire::TransportKind::Fragment:
+                if (!process_fragment(c, m)) return false;
+                break;
+            case wire::TransportKind::KeepAlive:
+            case wire::TransportKind::Oam:
+            case wire::TransportKind::Join:
+                break;
+            case wire::TransportKind::Close:
+                log::debug(kLogTarget, "{} closed by {} (reason {})", c.endpoint,
+                           c.negotiated.remote_zid.to_string(), m.close.reason);
+                table_.teardown(c);
+                return false;
+            case wire::TransportKind::Init:
+            case wire::TransportKind::Open:
+                table_.fail(c, wire::close_reason::kInvalid, "handshake message on an open transport");
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Inbound::accept_sn(Connection& c, bool reliable, std::uint64_t sn) {
+    auto& last = c.rx_last_sn[reliable ? 1 : 0];
+    const std::uint64_t gap = (sn - last) & c.negotiated.sn_mask;
+    if (gap == 0 || gap > (c.negotiated.sn_mask >> 1)) {
+        // A duplicate or an old frame; the message in reassembly cannot be completed either.
+        c.defrag[reliable ? 1 : 0].reset();
+        return false;
+    }
+    last = sn;
+    return true;
+}
+
+bool Inbound::process_fragment(Connection& c, const wire::TransportMessage& m) {
+    const auto& f = m.fragment;
+    if (f.sn > c.negotiated.sn_mask) {
+        table_.fail(c, wire::close_reason::kInvalid, "sequence number out of range");
+        return false;
+    }
+    if (!accept_sn(c, f.reliable, f.sn)) return true;
+    auto outcome = c.defrag[f.reliable ? 1 : 0].on_fragment(f, m.fragment_payload, c.negotiated.sn_mask,
+                                                            c.negotiated.patch > 0);
+    if (!outcome.dropped.empty()) {
+        std::size_t held_back = 0;
+        if (table_.closing_warnings().allow(held_back))
+            log::warn(kLogTarget, "dropping {} from {} ({} more dropped or closed since)", outcome.dropped,
+                      c.endpoint, held_back);
+        return true;
+    }
+    if (!outcome.message) return true;
+    codec::Reader r{*outcome.message};
+    wire::NetworkMessage n;
+    if (auto decoded = wire::decode_network(r, n); !decoded) {
+        table_.fail(c, wire::close_reason::kInvalid, decoded.error().to_string());
+        return false;
+    }
+    return handle_network(c, n, outcome.message);
+}
+
+bool Inbound::apply(Connection& c, const Routing::Answer& answer, std::string_view what) {
+    if (!answer.ignored.empty())
+        log::debug(kLogTarget, "ignoring {} from {}: {}", what, c.endpoint, answer.ignored);
+    std::size_t held_back = 0;
+    if (!answer.refused.empty() && refusal_warnings_.allow(held_back))
+        log::warn(kLogTarget, "refusing {} from {}: {} ({} more refused since)", what, c.endpoint,
+                  answer.refused, held_back);
+    return table_.close_faces(&c, answer.closings);
+}
+
+bool Inbound::handle_network(Connection& c, const wire::NetworkMessage& m,
+                             const std::shared_ptr<const std::vector<std::uint8_t>>& storage) {
+    if (m.kind != wire::NetworkKind::Push) last_push_.reset();  // it may change the routes
+    switch (m.kind) {
+        case wire::NetworkKind::Push:
+            return handle_push(c, m.push, storage);
+        case wire::NetworkKind::Declare: {
+            ++routed_;
+            const bool final_of_interest = m.declare.kind == wire::DeclKind::Final;
+            if (!apply(c, routing_.on_declare(c.id, m.declare), "a declaration")) return false;
+            if (final_of_interest) status_.notify();
+            break;
+        }
+        case wire::NetworkKind::Interest:
+            ++routed_;
+            if (!apply(c, routing_.on_interest(c.id, m.interest), "an interest")) return false;
+            break;
+        case wire::NetworkKind::Request: {
+            const std::uint32_t id = m.request_id;
+            c.link->send([id](codec::Writer& w) { wire::encode_response_final(w, id); }, {}, 16,
+                         CongestionControl::Block, true);
+            break;
+        }
+        case wire::NetworkKind::Response:
+        case wire::NetworkKind::ResponseFinal:
+        case wire::NetworkKind::Oam:
+            break;
+    }
+    return !c.closed;
+}
+
+bool Inbound::handle_push(Connection& c, const wire::Push& push,
+                          const std::shared_ptr<const std::vector<std::uint8_t>>& storage) {
+    if (!last_push_.matches(push.key)) {
+        auto found = routing_.route_of_push(c.id, push.key);
+        if (found.closing) return table_.close_faces(&c, {*found.closing});
+        if (!found.route) {
+            log::debug(kLogTarget, "dropping a publication from {} on {}", c.endpoint, found.dropped);
+            return true;
+        }
+        last_push_.remember(push.key, std::move(found));
+    }
+    const Routing::PushRoute& found = last_push_.found;
+    const Route& route = *found.route;
+    if (route.local.empty() && route.remote.empty()) return true;
+    const std::string& key = *found.key;
+    const auto& body = push.body;
+    if (!route.local.empty()) {
+        Sample sample;
+        sample.key = key;
+        sample.kind = body.del ? SampleKind::Delete : SampleKind::Put;
+        sample.timestamp = body.timestamp ? body.timestamp : push.timestamp;
+        if (body.encoding_id != 0 || body.schema)
+            sample.encoding =
+                Encoding{body.encoding_id,
+                         body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
+        if (storage) {
+            const auto offset = static_cast<std::size_t>(body.payload.data() - storage->data());
+            sample.payload = Bytes{storage, offset, body.payload.size()};
+        } else {
+            if (!batch_copy_) {
+                auto copy = buffers_->take(batch_.size());
+                copy.assign(batch_.begin(), batch_.end());
+                batch_copy_ = buffers_->share(std::move(copy));
+            }
+            const auto offset = static_cast<std::size_t>(body.payload.data() - batch_.data());
+            sample.payload = Bytes{batch_copy_, offset, body.payload.size()};
+        }
+        delivery_.add(route.local, std::move(sample));
+    }
+    if (!route.remote.empty()) {
+        const Encoding encoding{body.encoding_id, body.schema
+                                                      ? std::optional<std::string>(std::string(*body.schema))
+                                                      : std::nullopt};
+        const auto timestamp = body.timestamp ? body.timestamp : push.timestamp;
+        // Passed on as it came: its congestion control (a Block message waits for room, as a
+        // local Block put does, within the same bound), priority and express flag.
+        const CongestionControl congestion = wire::qos_congestion(push.qos);
+        const bool express = wire::qos_express(push.qos);
+        for (const auto& link : route.remote) {
+            link->send(
+                [&](codec::Writer& w) {
+                    wire::encode_push_head(w, key, push.qos, encoding, body.payload.size(), timestamp,
+                                           body.del);
+                },
+                body.payload, key.size() + 300, congestion, false, express);
+        }
+    }
+    return true;
+}
+
+}  // namespace tavrolune_bus::detail

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrolune-bus/src/batch_reader.hpp"
+#include "tavrolune-bus/src/buffer_pool.hpp"
+#include "tavrolune-bus/src/config.hpp"
+#include "tavrolune-bus/src/connection.hpp"
+#include "tavrolune-bus/src/delivery.hpp"
+#include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/rate_limit.hpp"
+#include "tavrolune-bus/src/routing.hpp"
+
+// What a connection reads: its batches cut from the stream (BatchReader), their transport messages
+// checked against the sequence numbers, fragments put together (Reassembly), and each network
+// message taken where it goes: declarations and interests to the routing, publications to this
+// session's subscribers (Delivery) and forwarded to the links on their route as they came. The
+// network thread's.
+namespace tavrolune_bus::detail {
+
+class ConnectionTable;
+class HandshakeDriver;
+
+class Inbound {
+public:
+    Inbound(ConnectionTable& table, HandshakeDriver& handshakes, Routing& routing,
+            std::shared_ptr<BufferPool> buffers, Status& status);
+
+    // Reads until the socket is empty (or the link has had its share of the round).
+    void on_readable(Connection& c);
+    // Whether the subscriptions of links gone are still ending (then links that brought many
+    // declarations in their last read wait).
+    void departing(bool still) noexcept { departing_ = still; }
+
+private:
+    bool process_batch(Connection& c, std::span<const std::uint8_t> batch);
+    bool accept_sn(Connection& c, bool reliable, std::uint64_t sn);
+    bool process_fragment(Connection& c, const wire::TransportMessage& m);
+    bool handle_network(Connection& c, const wire::NetworkMessage& m,
+                        const std::shared_ptr<const std::vector<std::uint8_t>>& storage);
+    bool handle_push(Connection& c, const wire::Push& push,
+                     const std::shared_ptr<const std::vector<std::uint8_t>>& storage);
+    bool apply(Connection& c, const Routing::Answer& answer, std::string_view what);
+
+    ConnectionTable& table_;
+    HandshakeDriver& handshakes_;
+    Routing& routing_;
+    std::shared_ptr<BufferPool> buffers_;  // of received messages and batches
+    Status& status_;
+    ReadScratch read_scratch_;  // shared by every link's reads
+    RateLimit refusal_warnings_;
+    std::size_t routed_ = 0;  // declarations and interests of the link being read, this round
+    bool departing_ = false;  // the routing is still ending the subscriptions of links gone
+    // The batch being handled, and its shared copy once a sample needed one.
+    std::span<const std::uint8_t> batch_;
+    std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;
+    Delivery delivery_;  // the batch's samples for this session's subscribers
+    // The route of the batch's last push: pushes in a row on one key look it up once a batch.
+    // Forgotten with the batch, and at any other network message (it may change routes); a
+    // subscription of this session's made meanwhile is found at the next batch.
+    struct LastPush {
+        bool valid = false;
+        std::uint16_t scope = 0;
+        bool sender_mapping = false;
+        std::string suffix;
+        Routing::PushRoute found;
+        bool matches(const wire::WireExpr& key) const noexcept {
+            return valid && key.scope == scope && key.sender_mapping == sender_mapping &&
+                   key.suffix == suffix;
+        }
+        void remember(const wire::WireExpr& key, Routing::PushRoute route) {
+            valid = true;
+            scope = key.scope;
+            sender_mapping = key.sender_mapping;
+            suffix.assign(key.suffix);
+            found = std::move(route);
+        }
+        void reset() {
+            if (!valid) return;
+            valid = false;
+            found = {};
+        }
+    } last_push_;
+};
+
+}  // namespace tavrolune_bus::detail

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "tavrolune-bus/src/encoding.hpp"
+#include "tavrolune-bus/src/keyexpr.hpp"
+#include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/routing.hpp"
+#include "tavrolune-bus/src/session.hpp"
+
+// The publishing path, on the putting thread: a publication's route read without a lock of the
+// routing's, its samples handed to this session's subscribers and its message queued on every link
+// of the route, under that link's own lock only.
+namespace tavrolune_bus::detail {
+
+// A publisher: its settings and the route the routing keeps up to date. Removing it from the
+// routing is its destructor's job.
+struct PublisherState {
+    PublisherState(std::shared_ptr<Routing> routing, KeyExpr k);
+    ~PublisherState();
+    PublisherState(const PublisherState&) = delete;
+    PublisherState& operator=(const PublisherState&) = delete;
+
+    KeyExpr key;
+    std::uint8_t qos = wire::kDefaultQos;
+    CongestionControl congestion = CongestionControl::Drop;
+    Encoding encoding;
+    std::shared_ptr<Routing> routing;
+    Routing::Publication publication;
+};
+
+std::unique_ptr<PublisherState> make_publisher(std::shared_ptr<Routing> routing, KeyExpr key,
+                                               PublisherOptions options);
+// One publication of the publisher, on the route the routing last left it.
+void publish(const PublisherState& publisher, const Encoding& encoding,
+             std::span<const std::uint8_t> payload);
+// One publication without a publisher: its key's route is found in the routing's table of puts.
+void put_once(Routing& routing, const KeyExpr& key, std::span<const std::uint8_t> payload,
+              const Encoding& encoding, const PutOptions& options);
+
+}  // namespace tavrolune_bus::detail
