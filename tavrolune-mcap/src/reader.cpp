@@ -155,12 +155,17 @@ std::uint64_t limit_for(std::uint64_t limit, std::uint64_t file_size) {
     return std::min(limit, std::max(kChunkSizeFloor, share));
 }
 
+// The bound on what one chunk decompresses to, and the size of the file it was found for.
+struct ChunkLimit {
+    std::uint64_t bytes = 0;
+    std::uint64_t file_size = 0;
+};
+
 // Turns a chunk's records into plain bytes: in place when they are stored uncompressed,
 // otherwise into `buffer`, which is sized by the declared size only once that has been found
-// within `limit` (for a file of `file_size` bytes). Only the first `needed` bytes are decompressed
-// (and the CRC, which covers all of them, left unchecked) when that is less than all of them.
-Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c,
-                                                    std::uint64_t limit, std::uint64_t file_size,
+// within `limit`. Only the first `needed` bytes are decompressed (and the CRC, which covers all
+// of them, left unchecked) when that is less than all of them.
+Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c, ChunkLimit limit,
                                                     bool verify_crcs, Decompressor& decompressor,
                                                     ChunkBuffer& buffer, std::uint64_t needed,
                                                     StreamCounters& counters) {
@@ -173,10 +178,11 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
         }
         plain = c.records;
     } else {
-        if (c.uncompressed_size > limit) {
+        if (c.uncompressed_size > limit.bytes) {
             return damaged(where + ": declares " + std::to_string(c.uncompressed_size) +
-                           " uncompressed bytes, more than the reader accepts (" + std::to_string(limit) +
-                           " for a file of " + std::to_string(file_size) + " bytes)");
+                           " uncompressed bytes, more than the reader accepts (" +
+                           std::to_string(limit.bytes) + " for a file of " + std::to_string(limit.file_size) +
+                           " bytes)");
         }
         const auto out = buffer.take(static_cast<std::size_t>(c.uncompressed_size));
         if (needed < c.uncompressed_size) {
@@ -209,9 +215,15 @@ Result<void> check_start(std::span<const std::uint8_t> file) {
     return {};
 }
 
-}  // namespace
+// Where a finished file's summary stands, by its Footer: the Footer's offset, and the summary's
+// (0 for a file without one). The Footer must lie before the closing magic, point inside the file
+// and, with a CRC, match the summary's bytes.
+struct SummaryPlace {
+    std::size_t footer_at = 0;
+    std::uint64_t summary_start = 0;
+};
 
-Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) {
+Result<SummaryPlace> summary_place(std::span<const std::uint8_t> file) {
     TAVROLUNE_TRY_VOID(check_start(file));
     if (file.size() < 2 * kMagic.size() + kFooterRecord ||
         !std::equal(kMagic.begin(), kMagic.end(), file.end() - static_cast<std::ptrdiff_t>(kMagic.size()))) {
@@ -228,7 +240,7 @@ Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) 
     const std::uint64_t summary_offset_start = load_u64(footer + 17);
     std::uint32_t summary_crc;
     std::memcpy(&summary_crc, footer + 25, 4);
-    if (summary_start == 0) return std::optional<Summary>{};
+    if (summary_start == 0) return SummaryPlace{footer_at, 0};
     if (summary_start < kMagic.size() || summary_start > footer_at ||
         (summary_offset_start != 0 &&
          (summary_offset_start < summary_start || summary_offset_start > footer_at))) {
@@ -244,6 +256,16 @@ Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) 
                            std::to_string(summary_crc));
         }
     }
+    return SummaryPlace{footer_at, summary_start};
+}
+
+}  // namespace
+
+Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) {
+    TAVROLUNE_TRY(const SummaryPlace place, summary_place(file));
+    if (place.summary_start == 0) return std::optional<Summary>{};
+    const std::size_t footer_at = place.footer_at;
+    const std::uint64_t summary_start = place.summary_start;
     Summary s;
     Records records(file.first(footer_at), static_cast<std::size_t>(summary_start), " in the summary");
     for (;;) {
@@ -439,7 +461,7 @@ struct MessageStream::State {
         const Record& r, const ChunkHeader& c, ChunkBuffer& buffer,
         std::uint64_t needed = std::numeric_limits<std::uint64_t>::max()) {
         ++counters.chunks_read;
-        return chunk_records(r, c, chunk_limit, file.size(), options.verify_crcs, decompressor, buffer,
+        return chunk_records(r, c, {chunk_limit, file.size()}, options.verify_crcs, decompressor, buffer,
                              needed, counters);
     }
 
