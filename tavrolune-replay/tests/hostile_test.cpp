@@ -1,7 +1,8 @@
 // Recordings made to hurt the replay, as a downloaded or uploaded file may be: pictures that would
 // take gigabytes once decoded, a small chunk that declares a gigabyte, a topic whose name makes no
-// bus key. Each is refused with a clear message before anything large is allocated (the replay's
-// peak memory says so), and the recording's other topics still play.
+// bus key, topics whose pictures do not decode. Each is refused with a clear message before
+// anything large is allocated (the replay's peak memory says so), and the recording's other topics
+// still play.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -88,6 +89,18 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
         tavrolune_msgs::encode(tavrolune_msgs::CompressedVideo{
                                    {1, 2}, "camera_optical", h264_stream_start(16384, 16384), "h264"})
             .value();
+    const std::vector<std::uint8_t> noise = [] {
+        std::vector<std::uint8_t> bytes(4096);
+        std::uint32_t x = 12345;
+        for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+        return bytes;
+    }();
+    const auto garbage_video =
+        tavrolune_msgs::encode(tavrolune_msgs::CompressedVideo{{1, 2}, "camera_optical", noise, "h264"})
+            .value();
+    tavrolune_msgs::CompressedImage not_jpeg = jpeg;
+    not_jpeg.data = noise;
+    const auto garbage_jpeg = tavrolune_msgs::encode(not_jpeg).value();
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> write;
@@ -105,6 +118,16 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
         {"a topic whose name makes no bus key",
          picture_topic("/camera/", "sensor_msgs/msg/CameraInfo", payload(9)),
          "mcap topic /camera/ cannot be converted to valid zenoh topic; it is skipped"},
+        // Topics whose pictures cannot be decoded: each message is passed over with its reason.
+        {"a video topic whose messages are no CompressedVideo",
+         picture_topic("/camera/h264", "foxglove_msgs/msg/CompressedVideo", {0x00, 0x01, 0x00, 0x00, 0xff}),
+         "Could not deserialize CompressedVideo message: "},
+        {"a video topic whose pictures are no H.264",
+         picture_topic("/camera/h264", "foxglove_msgs/msg/CompressedVideo", garbage_video),
+         "Could not decode video message: "},
+        {"an image topic whose pictures are no JPEG",
+         picture_topic("/camera/jpeg", "sensor_msgs/msg/CompressedImage", garbage_jpeg),
+         "Could not decode frame: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,18 @@
-// What an honest browser keeps while hostile clients load the control routes: its page rate and
-// 95th percentile, each against the same browser alone on the same server in the same run
-// (the ratios; a rate ratio of 1 and a p95 ratio of 1 mean the attack cost it nothing).
+// What an honest browser keeps while hostile clients load the server: its page rate and 95th
+// percentile and the frame rate of the live topic it watches, each against the same browser alone
+// on the same server in the same run (the ratios; a rate ratio of 1 and a p95 ratio of 1 mean the
+// attack cost it nothing), and the server's resident memory before and at the peak of the attack.
 //   stop_process: 16 clients looping POST /stop, each stop waiting its 2 s;
-//   stop_system:  16 clients looping POST /stop through the service manager (fakes);
-//   status_2000:  4 clients looping service-status requests of 2,000 names.
-// The honest browser asks for the start page 20 times a second, each time on a new connection.
+//   stop_system:  16 clients looping POST /stop through the service manager, whose stop waits
+//                 half a second (a stand-in that waits without working, as the manager does);
+//   status_2000:  4 clients looping service-status requests of 2,000 names;
+//   list_flood:   4 clients, each sending 2,000 list requests on /mcap/ and reading nothing, with a
+//                 recording of 60,000 channels in the storage folder, over and over;
+//   live_1000:    1,000 WebSockets on the live topic the browser watches, none of them reading.
+// The honest browser asks for the start page 20 times a second, each time on a new connection, and
+// reads a 30 fps topic of 100-byte samples from a bus publisher in a process of its own.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,25 +28,86 @@
 #include "tavrolune-websrv/tests/client.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
+#include "tavrolune-websrv/tests/hostile_fixture.hpp"
+#include "testing/src/program.hpp"
 
 namespace tavrolune_websrv::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-enum Attack : int { kStopProcess = 0, kStopSystem = 1, kStatus2000 = 2 };
+enum Attack : int { kStopProcess = 0, kStopSystem = 1, kStatus2000 = 2, kListFlood = 3, kLive1000 = 4 };
+
+constexpr std::size_t kLiveHostile = 1000;
+constexpr std::uint16_t kWideChannels = 60000;
 
 struct Figures {
     double rate = 0;    // answered pages a second
     double p95_ms = 0;  // of the answered ones
     std::size_t failed = 0;
+    double live_fps = 0;  // frames of the watched topic a second
 };
 
-// Pages asked for at 20 a second for `seconds`.
-Figures honest_pages(std::uint16_t port, std::chrono::seconds seconds) {
+// Counts the frames of a live-topic WebSocket on a thread of its own.
+class LiveWatcher {
+public:
+    explicit LiveWatcher(Client client) : client_(std::move(client)) {
+        thread_ = std::thread([this] {
+            while (going_) {
+                if (client_.read_frame(200ms)) ++frames_;
+            }
+        });
+    }
+    ~LiveWatcher() {
+        going_ = false;
+        thread_.join();
+    }
+    LiveWatcher(const LiveWatcher&) = delete;
+    LiveWatcher& operator=(const LiveWatcher&) = delete;
+    std::size_t frames() const noexcept { return frames_.load(); }
+
+private:
+    Client client_;
+    std::atomic<bool> going_{true};
+    std::atomic<std::size_t> frames_{0};
+    std::thread thread_;
+};
+
+// Samples the resident memory until stopped; the highest seen.
+class PeakMemory {
+public:
+    PeakMemory() {
+        thread_ = std::thread([this] {
+            while (going_) {
+                peak_ = std::max(peak_.load(), resident_bytes());
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ~PeakMemory() { stop(); }
+    PeakMemory(const PeakMemory&) = delete;
+    PeakMemory& operator=(const PeakMemory&) = delete;
+    std::size_t stop() {
+        if (thread_.joinable()) {
+            going_ = false;
+            thread_.join();
+        }
+        return std::max(peak_.load(), resident_bytes());
+    }
+
+private:
+    std::atomic<bool> going_{true};
+    std::atomic<std::size_t> peak_{0};
+    std::thread thread_;
+};
+
+// Pages asked for at 20 a second for `seconds`, while `live` counts its frames.
+Figures honest_pages(std::uint16_t port, std::chrono::seconds seconds, const LiveWatcher& live) {
     constexpr auto kInterval = std::chrono::milliseconds(50);
     std::vector<double> latencies;
     Figures f;
+    const std::size_t frames_before = live.frames();
     const auto start = Clock::now();
     auto next = start;
     while (Clock::now() - start < seconds) {
@@ -55,6 +123,7 @@ Figures honest_pages(std::uint16_t port, std::chrono::seconds seconds) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     f.rate = static_cast<double>(latencies.size()) / elapsed;
+    f.live_fps = static_cast<double>(live.frames() - frames_before) / elapsed;
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
         f.p95_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
@@ -68,67 +137,170 @@ std::string post(const std::string& path, const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void HonestPage(benchmark::State& state) {
+// A live-topic WebSocket on `topic`; through the plain listener (declared HTTPS, as a proxy on
+// the device would) when `plain`, so that a thousand of them open quickly.
+std::optional<Client> live_socket(const TestServer& server, const std::string& topic, bool plain) {
+    auto client =
+        plain ? Client::connect(server.plain_port()) : Client::connect(server.tls_port(), http11_tls());
+    if (!client) return std::nullopt;
+    auto answer = client->open_websocket("/rt/" + topic, plain ? "X-Forwarded-Proto: https\r\n" : "");
+    if (!answer || answer->status != 101) return std::nullopt;
+    return client;
+}
+
+// The hostile clients of one attack, on threads of their own until stop().
+class Attackers {
+public:
+    Attackers(Attack attack, const TestServer& server, const std::string& topic) {
+        const std::uint16_t port = server.tls_port();
+        if (attack == kLive1000) {
+            for (std::size_t i = 0; i < kLiveHostile; ++i) {
+                auto client = live_socket(server, topic, true);
+                if (!client) continue;
+                client->shrink_receive_buffer();
+                held_.push_back(std::move(*client));
+            }
+            sent_ = held_.size();
+            return;
+        }
+        if (attack == kListFlood) {
+            for (int i = 0; i < 4; ++i) {
+                threads_.emplace_back([this, port] {
+                    while (going_) {
+                        auto client = Client::connect(port, http11_tls());
+                        if (!client || !client->open_websocket("/mcap/")) continue;
+                        client->shrink_receive_buffer();
+                        for (int n = 0; n < 2000 && going_; ++n) {
+                            if (!client->send_frame(0x1, "list")) break;
+                            ++sent_;
+                        }
+                        // Held a while unread, then dropped for a new one.
+                        for (int n = 0; n < 20 && going_; ++n) std::this_thread::sleep_for(50ms);
+                    }
+                });
+            }
+            return;
+        }
+        const std::string request =
+            attack == kStatus2000
+                ? post("/config/service/status",
+                       nlohmann::json{{"services", std::vector<std::string>(2000, "camera")}}.dump())
+                : post("/stop", "");
+        const int count = attack == kStatus2000 ? 4 : 16;
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, port, request] {
+                while (going_) {
+                    auto client = Client::connect(port, http11_tls());
+                    while (client && going_ && client->send(request)) {
+                        if (!client->read_reply(false, 10000ms)) break;
+                        ++sent_;
+                    }
+                }
+            });
+        }
+    }
+    ~Attackers() { stop(); }
+    Attackers(const Attackers&) = delete;
+    Attackers& operator=(const Attackers&) = delete;
+
+    // Ends the attack; the number of hostile requests sent (WebSockets opened for live_1000).
+    std::size_t stop() {
+        going_ = false;
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        held_.clear();
+        return sent_.load();
+    }
+
+private:
+    std::atomic<bool> going_{true};
+    std::atomic<std::size_t> sent_{0};
+    std::vector<std::thread> threads_;
+    std::vector<Client> held_;
+};
+
+void HonestBrowser(benchmark::State& state) {
     const auto attack = static_cast<Attack>(state.range(0));
+    // As many descriptors as the web server's unit allows, for the thousand WebSockets.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     FakeSystem fake{{"systemctl", "sudo", "ps"}};
     tavrolune_testing::TempDir files;
     tavrolune_testing::TempDir docroot;
     docroot.write("index.html", "<p>start page</p>");
     const auto storage = files.path() / "storage";
     std::filesystem::create_directories(storage);
+    if (attack == kListFlood && !write_wide_recording(storage / "wide.mcap", kWideChannels)) {
+        state.SkipWithError("the wide recording could not be written");
+        return;
+    }
     fake.root().write_default("recorder", "STORAGE=" + storage.string() + "\n");
+    if (attack == kStopSystem) {
+        // Not the recording fakes, whose work on a loaded machine would be measured instead.
+        fake.add_program("sudo", "#!/bin/sh\nexec \"$@\"\n");
+        fake.add_program("systemctl", "#!/bin/sh\nexec sleep 0.5\n");
+    }
+
+    const std::string topic = "bench/live";
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    tavrolune_testing::ProgramProcess publisher(
+        TAVROLUNE_WEBSRV_PUBLISHER,
+        {"--listen", endpoint, "--key", "rt/" + topic, "--size", "100", "--interval-ms", "33"});
+    if (!publisher.wait_for_output("ready")) {
+        state.SkipWithError("the bus publisher did not start");
+        return;
+    }
     args::Args a;
     a.system = attack != kStopProcess;
     a.docroot = docroot.path().string();
     if (!a.system) a.storage_path = storage.string();
+    a.connect = {endpoint};
+    a.no_multicast_scouting = true;
     auto app_state = std::make_shared<AppState>(fake.root().root());
     TestServer server(
         [a, app_state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, app_state); },
         test_settings());
     const std::uint16_t port = server.tls_port();
-
-    const std::string request =
-        attack == kStatus2000
-            ? post("/config/service/status",
-                   nlohmann::json{{"services", std::vector<std::string>(2000, "camera")}}.dump())
-            : post("/stop", "");
-    const int attackers = attack == kStatus2000 ? 4 : 16;
+    auto watched = live_socket(server, topic, false);
+    if (!watched || !watched->read_frame(5000ms)) {
+        state.SkipWithError("the live topic does not reach the browser");
+        return;
+    }
+    LiveWatcher live(std::move(*watched));
 
     for (auto _ : state) {
-        const Figures alone = honest_pages(port, std::chrono::seconds(4));
-        std::atomic<bool> going{true};
-        std::atomic<std::size_t> sent{0};
-        std::vector<std::thread> hostile;
-        hostile.reserve(static_cast<std::size_t>(attackers));
-        for (int i = 0; i < attackers; ++i) {
-            hostile.emplace_back([&] {
-                while (going) {
-                    auto client = Client::connect(port, http11_tls());
-                    while (client && going && client->send(request)) {
-                        if (!client->read_reply(false, std::chrono::milliseconds(10000))) break;
-                        ++sent;
-                    }
-                }
-            });
-        }
-        const Figures attacked = honest_pages(port, std::chrono::seconds(8));
-        going = false;
-        for (auto& t : hostile) t.join();
+        const Figures alone = honest_pages(port, std::chrono::seconds(4), live);
+        const std::size_t baseline = resident_bytes();
+        PeakMemory peak;
+        Attackers hostile(attack, server, topic);
+        const Figures attacked = honest_pages(port, std::chrono::seconds(8), live);
+        const std::size_t sent = hostile.stop();
+        const std::size_t highest = peak.stop();
         state.counters["alone_rate"] = alone.rate;
         state.counters["alone_p95_ms"] = alone.p95_ms;
+        state.counters["alone_live_fps"] = alone.live_fps;
         state.counters["attacked_rate"] = attacked.rate;
         state.counters["attacked_p95_ms"] = attacked.p95_ms;
-        state.counters["attacked_failed"] = static_cast<double>(attacked.failed + alone.failed);
+        state.counters["attacked_live_fps"] = attacked.live_fps;
+        state.counters["failed"] = static_cast<double>(attacked.failed + alone.failed);
         state.counters["rate_ratio"] = alone.rate > 0 ? attacked.rate / alone.rate : 0;
         state.counters["p95_ratio"] = alone.p95_ms > 0 ? attacked.p95_ms / alone.p95_ms : 0;
-        state.counters["hostile_requests"] = static_cast<double>(sent.load());
+        state.counters["live_ratio"] = alone.live_fps > 0 ? attacked.live_fps / alone.live_fps : 0;
+        state.counters["hostile_requests"] = static_cast<double>(sent);
+        state.counters["rss_before_mib"] = static_cast<double>(baseline) / (1 << 20);
+        state.counters["rss_peak_mib"] = static_cast<double>(highest) / (1 << 20);
     }
 }
-BENCHMARK(HonestPage)
+BENCHMARK(HonestBrowser)
     ->ArgName("attack")
     ->Arg(kStopProcess)
     ->Arg(kStopSystem)
     ->Arg(kStatus2000)
+    ->Arg(kListFlood)
+    ->Arg(kLive1000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

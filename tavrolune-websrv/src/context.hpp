@@ -16,6 +16,11 @@ namespace server {
 class DocumentRoot;
 }
 
+class RecordingLister;
+// The recording lists of a process's /mcap/ sockets, of the storage folder below `root`
+// (recording_lister.hpp).
+std::shared_ptr<RecordingLister> make_recording_lister(const SystemRoot& root);
+
 namespace topics {
 class TopicBroadcaster;
 class LiveBridge;
@@ -29,10 +34,12 @@ std::shared_ptr<LiveBridge> make_live_bridge();
 // root of their own.
 struct AppState {
     explicit AppState(SystemRoot root = {}, const std::vector<std::string>& further_units = {})
-        : control(std::move(root), further_units) {}
+        : control(std::move(root), further_units), lister(make_recording_lister(control.root)) {}
     ControlState control;
     // The bus side of every live-topic WebSocket of the process.
     std::shared_ptr<topics::LiveBridge> live = topics::make_live_bridge();
+    // The listings every /mcap/ socket of the process is answered with.
+    std::shared_ptr<RecordingLister> lister;
 };
 
 // One per application instance (worker and listener). Live-topic threads reach it from their own

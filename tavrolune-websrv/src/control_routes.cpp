@@ -3,6 +3,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/pages.hpp"
+#include "tavrolune-websrv/src/recording_lister.hpp"
 #include "tavrolune-websrv/src/recordings.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
 #include "tavrolune-websrv/src/server/websocket.hpp"
@@ -26,10 +27,10 @@ private:
     DownloadFile file_;
 };
 
-// The recording list: one listing at a time, made on the waiting pool; a request that comes
-// while one is made, or while its answer still waits to be sent, is dropped. The answer comes
-// back through the mailbox, which the connection empties only once it has written what it had,
-// so a peer that does not read holds at most one answer.
+// The recording list: a text message asks the process's lister for a listing; one that comes
+// while this socket's listing is made, or while its answer still waits to be sent, is dropped. The
+// answer comes back through the mailbox, which the connection empties only once it has written
+// what it had, so a peer that does not read holds at most one answer.
 class McapListSession final : public server::WebSocketSession {
 public:
     McapListSession(std::shared_ptr<AppState> state, std::shared_ptr<ServerContext> context)
@@ -62,7 +63,7 @@ public:
 
     void handle_mailbox(server::WebSocketContext& ws, server::Payload payload) override {
         listing_ = false;
-        ws.send_text(std::string(payload->begin(), payload->end()));
+        ws.send_shared_text(std::move(payload));
     }
 
 private:
@@ -71,15 +72,12 @@ private:
             tavrolune::log::debug(kLogTarget, "Dropped a listing request: one is under way");
             return;
         }
+        tavrolune::log::debug(kLogTarget, "Received message: {}", tavrolune::escape_controls(message));
+        if (auto asked = state_->lister->request(context_->args, mailbox_); !asked) {
+            tavrolune::log::error(kLogTarget, "Could not list the recordings: {}", asked.error().to_string());
+            return;
+        }
         listing_ = true;
-        std::weak_ptr<server::Mailbox> mailbox = mailbox_;
-        const bool taken = server::run_waiting([state = state_, context = context_, mailbox, message] {
-            auto box = mailbox.lock();
-            if (!box || box->closed()) return;  // the socket is gone: nothing to list for
-            const std::string reply = recording_list_reply(context->args, state->control.root, message);
-            box->deliver(std::make_shared<const std::vector<std::uint8_t>>(reply.begin(), reply.end()));
-        });
-        if (!taken) listing_ = false;
     }
 
     std::shared_ptr<AppState> state_;

@@ -147,6 +147,10 @@ std::optional<RecordingInfo> inspect_mcap_file(const std::string& dir_path, int 
 std::string recording_list_reply(const args::Args& settings, const SystemRoot& root,
                                  std::string_view message) {
     tavrolune::log::debug(kLogTarget, "Received message: {}", tavrolune::escape_controls(message));
+    return recording_list(settings, root);
+}
+
+std::string recording_list(const args::Args& settings, const SystemRoot& root) {
     auto directory = storage_directory(settings, root);
     if (!directory) {
         tavrolune::log::error(kLogTarget, "Error reading directory from config: {}",

@@ -43,9 +43,11 @@ std::optional<RecordingInfo> inspect_mcap_file(const std::string& dir_path, int 
                                                std::string_view name);
 
 // The answer to one text message on the recording-list WebSocket: the JSON list of the storage
-// directory's recordings, in the directory's own order.
+// directory's recordings, in the directory's own order. The message is only logged.
 std::string recording_list_reply(const args::Args& settings, const SystemRoot& root,
                                  std::string_view message);
+// The same list, without the message.
+std::string recording_list(const args::Args& settings, const SystemRoot& root);
 
 // A recording opened for download: read in pieces of at most 64 KiB, never past the size it had
 // when it was opened. A file that ends sooner fails the read, so that the response is cut short

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/src/live_bridge.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
@@ -32,6 +31,7 @@
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 #include "tavrolune-websrv/tests/h2_client.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
+#include "tavrolune-websrv/tests/hostile_fixture.hpp"
 #include "tavrolune-websrv/tests/payload.hpp"
 #include "testing/src/program.hpp"
 
@@ -41,16 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-// The resident memory of this process (the server runs in it), in bytes.
-std::size_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-    }
-    return 0;
-}
 
 // A door that fake commands wait at until the test opens it, and that stays open then: a lock
 // the test holds, which each waiting command takes in turn once the test lets it go.
@@ -255,27 +245,13 @@ TEST_F(Hostile, DeepJsonCostsNoMemoryAndRunsNothing) {
     EXPECT_TRUE(honest_get());
 }
 
-// Writes a finished recording with `channels` channels of one message each.
-void write_wide_recording(const fs::path& path, std::uint16_t channels) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    auto writer = tavrolune_mcap::Writer::open(
-        std::make_unique<tavrolune_mcap::FileSink>(tavrolune::UniqueFd{fd}, path.string()));
-    ASSERT_TRUE(writer);
-    const std::uint8_t byte = 1;
-    for (std::uint16_t i = 0; i < channels; ++i) {
-        auto channel = writer->add_channel(0, "/topic/with/a/longer/name/" + std::to_string(i), "cdr");
-        ASSERT_TRUE(channel);
-        ASSERT_TRUE(writer->write({*channel, 0, std::uint64_t{i} * 1000, 0}, {&byte, 1}));
-    }
-    ASSERT_TRUE(writer->finish());
-}
-
-// A client that floods the recording list with requests and reads nothing gets one listing at a
-// time: the server's memory stays bounded, and the page and a second list socket still answer.
+// Clients that flood the recording list with requests and read nothing, with a recording of
+// 60,000 channels in the folder: one socket sends 2,000 requests, sixty-four more ask once each. The process
+// makes one listing at a time and the sockets it answers share its bytes, so the server's memory stays within
+// a few listings, and the page and an honest list socket still answer.
 TEST_F(Hostile, RecordingListFloodsMakeOneListingAtATime) {
     start(false);
-    write_wide_recording(storage / "wide.mcap", 20000);
+    ASSERT_TRUE(write_wide_recording(storage / "wide.mcap", 60000));
     auto reader = Client::connect(server->tls_port(), http11_tls());
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->open_websocket("/mcap/"));
@@ -283,7 +259,7 @@ TEST_F(Hostile, RecordingListFloodsMakeOneListingAtATime) {
     auto first = reader->read_frame(10000ms);
     ASSERT_TRUE(first);
     const std::size_t listing = first->payload.size();
-    ASSERT_GT(listing, std::size_t{1} << 20);  // a listing of this folder is over a megabyte
+    ASSERT_GT(listing, std::size_t{6} << 20);  // more than the kernel buffers a socket
 
     const std::size_t baseline = resident_bytes();
     auto flood = Client::connect(server->tls_port(), http11_tls());
@@ -291,15 +267,26 @@ TEST_F(Hostile, RecordingListFloodsMakeOneListingAtATime) {
     ASSERT_TRUE(flood->open_websocket("/mcap/"));
     flood->shrink_receive_buffer();
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(flood->send_frame(0x1, "list"));
-    // Another socket still has its listing made while the flood goes on.
+    std::vector<Client> silent;
+    for (int i = 0; i < 64; ++i) {
+        auto client = Client::connect(server->tls_port(), http11_tls());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->open_websocket("/mcap/"));
+        client->shrink_receive_buffer();
+        ASSERT_TRUE(client->send_frame(0x1, "list"));
+        silent.push_back(std::move(*client));
+    }
+    // Another socket still has its listing made while the flood goes on; by the time it comes,
+    // every request made before it has had its listing too.
     ASSERT_TRUE(reader->send_frame(0x1, "list"));
     auto again = reader->read_frame(20000ms);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->payload.size(), listing);
+    EXPECT_EQ(again->payload, first->payload);
     EXPECT_TRUE(honest_get());
-    // At most a few listings are held for the flood (one being written, one waiting, one being
-    // made), never 2,000 of them.
-    EXPECT_LT(resident_bytes(), baseline + 8 * listing + (std::size_t{32} << 20));
+    // A few listings are held (one being written to each socket, one being made), never one for
+    // each of the 2,000 requests or the 64 sockets.
+    EXPECT_LT(resident_bytes(), baseline + 8 * listing + (std::size_t{32} << 20))
+        << "listing " << listing << ", baseline " << baseline << ", now " << resident_bytes();
 }
 
 // Two thousand connections that never say a word cost little each while they are open, and the

@@ -2,8 +2,9 @@
 // saving exactly the setting edited and refusing, with the reason, a value its program would
 // refuse; the pages without the service manager; the services' actions, stopping the web server
 // only once confirmed; every page at desk and phone width in the light and the dark scheme,
-// checked by axe-core and for sideways scrolling and small targets; and the live view on the
-// camera and detection programs, whose drawn boxes must be those of the picture they are drawn on.
+// checked by axe-core and for sideways scrolling, small targets and controls the keyboard does
+// not reach; and the live view on the camera and detection programs, whose drawn boxes must be
+// those of the picture they are drawn on.
 #include <fcntl.h>
 #include <signal.h>
 
@@ -74,6 +75,8 @@ struct SaveCase {
     std::string refused_key, refused_value, reason;  // a value the program refuses
     std::string saved_key, saved_value;              // then one it takes
 };
+
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.unit; }
 
 class ServicePage : public PageTest, public ::testing::WithParamInterface<SaveCase> {};
 
@@ -152,6 +155,15 @@ TEST_F(PageTest, WithoutTheServiceManagerNoServicePageOffersSettingsToSave) {
     }
 }
 
+// The calls of `program` among the fakes' calls whose first argument is `verb`.
+std::vector<std::vector<std::string>> calls_of(const FakeSystem& fake, const std::string& program,
+                                               const std::string& verb) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : fake.calls())
+        if (call.size() >= 2 && call[0] == program && call[1] == verb) out.push_back(call);
+    return out;
+}
+
 // The services with their state in words and the service manager's actions; stopping the web
 // server itself is done only once the person confirms it.
 TEST_F(PageTest, TheServicesPageActsOnServicesAndAsksBeforeStoppingTheWebServer) {
@@ -186,11 +198,9 @@ TEST_F(PageTest, TheServicesPageActsOnServicesAndAsksBeforeStoppingTheWebServer)
     ASSERT_EQ(printed[3][1].size(), 2u) << printed[3][1];
     for (const auto& asked : printed[3][1])
         EXPECT_THAT(asked.get<std::string>(), HasSubstr("Stop the web server?"));
-    std::vector<std::vector<std::string>> stops;
-    for (const auto& call : fake_.calls())
-        if (call.size() >= 2 && call[0] == "systemctl" && call[1] == "stop") stops.push_back(call);
-    EXPECT_EQ(stops, (std::vector<std::vector<std::string>>{{"systemctl", "stop", "--", "camera"},
-                                                            {"systemctl", "stop", "--", "webui"}}));
+    EXPECT_EQ(calls_of(fake_, "systemctl", "stop"),
+              (std::vector<std::vector<std::string>>{{"systemctl", "stop", "--", "camera"},
+                                                     {"systemctl", "stop", "--", "webui"}}));
 }
 
 // A finished recording in `dir`: `messages` samples of `size` bytes on each topic over 10 s.
@@ -219,8 +229,8 @@ void write_recording(const fs::path& path, const std::vector<std::string>& topic
 }
 
 // What a page's layout does wrong at its present size: how far it scrolls sideways, the
-// controls that reach out of the window, the controls smaller than 24 × 24 px, and text set
-// smaller than 12 px.
+// controls that reach out of the window, the controls smaller than 24 × 24 px, text set smaller
+// than 12 px, and the controls that the walk with the Tab key before it did not reach.
 constexpr const char* kLayoutFaults = R"js((() => {
   const width = document.documentElement.clientWidth;
   const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
@@ -233,6 +243,7 @@ constexpr const char* kLayoutFaults = R"js((() => {
     outside: controls.filter((e) => { const r = e.getBoundingClientRect(); return r.left < -0.5 || r.right > width + 0.5; }).map(name),
     small: controls.filter((e) => { const r = e.getBoundingClientRect(); return r.width < 24 || r.height < 24; }).map(name),
     tiny: text.filter((e) => parseFloat(getComputedStyle(e).fontSize) < 12).map(name),
+    unreached: controls.filter((e) => !e.disabled && e.dataset.tabReached === undefined).map(name),
   };
 })())js";
 
@@ -282,6 +293,7 @@ TEST_F(PageTest, EveryPageWorksAtPhoneAndDeskWidthsInBothSchemesWithoutAccessibi
             plan.push_back({{"scheme", look.scheme}});
             plan.push_back({{"until", page.ready}});
             if (!page.prepare.empty()) plan.push_back({{"do", page.prepare}});
+            plan.push_back({{"tab", 200}});
             plan.push_back({{"print", kLayoutFaults}});
             plan.push_back({{"axe", axe_rules}});
             labels.push_back(page.path + " at " + std::to_string(look.width) + " px, " + look.scheme);
@@ -301,8 +313,160 @@ TEST_F(PageTest, EveryPageWorksAtPhoneAndDeskWidthsInBothSchemesWithoutAccessibi
         EXPECT_EQ(layout["outside"], json::array());
         EXPECT_EQ(layout["small"], json::array());
         EXPECT_EQ(layout["tiny"], json::array());
+        EXPECT_EQ(layout["unreached"], json::array());
         EXPECT_EQ(printed[2 * i + 1], json::array()) << printed[2 * i + 1].dump(2);
     }
+}
+
+struct ReplayCase {
+    std::string name;
+    bool replay_runs;
+    std::string speed;
+    bool ok;                  // whether the page says it went well,
+    std::string said;         // and what it says
+    std::string speed_saved;  // REPLAY_SPEED as saved, or empty when the file is left as it was
+    bool started;             // whether the replay unit was started
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplayControls : public PageTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+// A replay from the recordings list at the speed asked for: the speed is saved into the
+// replay's settings only when it is one the replay takes and no replay runs (a save restarts
+// the service that runs); the page says what the server answered.
+TEST_P(ReplayControls, StartsAReplayAtTheSpeedAskedForWithoutTouchingOneThatRuns) {
+    const ReplayCase& c = GetParam();
+    tavrolune_testing::TempDir storage;
+    write_recording(storage.path() / "board_2024_05_01_13_45_07.mcap", {"/camera/h264"}, 30, 100);
+    fake_.root().write_default("recorder", "STORAGE=\"" + storage.path().string() + "\"\n");
+    const std::string settings = shipped_settings("replay");
+    fake_.root().write_default("replay", settings);
+    if (c.replay_runs) fake_.fakes().reply_to("systemctl", {"is-active", "--", "replay"}, "active\n", "", 0);
+    serve_system();
+    const std::string replay_button = "document.querySelector('#files button[aria-label^=\"Replay \"]')";
+    const auto printed = steps(
+        "/", {{{"until", replay_button + " !== null && !document.getElementById('speed-field').hidden" +
+                             " && tavrolune.replaying !== undefined"}},
+              {{"do", "tavrolune.lastOutcome = undefined; document.getElementById('replay-speed').value = " +
+                          json(c.speed).dump() + "; " + replay_button + ".click();"}},
+              {{"until", "tavrolune.lastOutcome !== undefined"}},
+              {{"print", "[tavrolune.lastOutcome, document.getElementById('replay-message').textContent]"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump();
+    EXPECT_EQ(printed[0][0], json({{"ok", c.ok}, {"text", c.said}}));
+    EXPECT_EQ(printed[0][1], c.said);
+    EXPECT_EQ(fake_.root().read_default("replay"),
+              c.speed_saved.empty() ? settings : with_setting(settings, "REPLAY_SPEED", c.speed_saved));
+    EXPECT_TRUE(calls_of(fake_, "systemctl", "restart").empty());
+    EXPECT_EQ(calls_of(fake_, "systemctl", "start").size(), c.started ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, ReplayControls,
+    ::testing::Values(
+        ReplayCase{"another_speed", false, "2.5", true, "Replay service started successfully", "2.5", true},
+        ReplayCase{"while_a_replay_runs", true, "2.5", false, "Replay service is already running", "", false},
+        ReplayCase{"one_the_replay_refuses", false, "0", false,
+                   "The speed must be a finite number greater than 0; nothing was started.", "", false}),
+    [](const ::testing::TestParamInfo<ReplayCase>& p) { return p.param.name; });
+
+// A size below 1 GB as the page writes it: bytes, or kB and MB with one decimal below 10 and whole
+// above (rounded half up, as the page rounds).
+std::string page_size(std::uintmax_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    const bool mega = bytes >= 1024 * 1024;
+    const double value = static_cast<double>(bytes) / (mega ? 1048576.0 : 1024.0);
+    char text[32];
+    if (value < 10)
+        std::snprintf(text, sizeof text, "%.1f", value);
+    else
+        std::snprintf(text, sizeof text, "%ld", std::lround(value));
+    return std::string(text) + (mega ? " MB" : " kB");
+}
+
+// The recordings newest first, with their sizes and topics; the file the recorder writes can be
+// downloaded but neither replayed nor deleted; a recording is deleted only once the person
+// confirms it, and the page says what the server answered.
+TEST_F(PageTest, TheRecordingsComeNewestFirstAndTheFileBeingWrittenIsOnlyForDownload) {
+    tavrolune_testing::TempDir storage;
+    const fs::path dir = fs::canonical(storage.path());
+    write_recording(dir / "z_older.mcap", {"/camera/info"}, 10, 100);
+    // The listing gives creation times in whole seconds: the next files are made a second later.
+    const auto next_second =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + 1s + 50ms;
+    ASSERT_TRUE(
+        tavrolune_testing::wait_until([&] { return std::chrono::system_clock::now() >= next_second; }, 3s));
+    write_recording(dir / "a_newer.mcap", {"/camera/h264", "/model/boxes2d"}, 300, 6000);
+    storage.write("c_written.mcap", "\x89MCAP0\r\n");  // no summary yet
+    const std::string newer_size = page_size(fs::file_size(dir / "a_newer.mcap"));
+    const std::string older_size = page_size(fs::file_size(dir / "z_older.mcap"));
+    fake_.root().write_default("recorder", "STORAGE=\"" + dir.string() + "\"\n");
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "recorder"}, "active\n", "", 0);
+    fake_.fakes().reply_to(
+        "systemctl", {"status", "--", "recorder"},
+        "board tavrolune-recorder[7]: Recording to " + (dir / "c_written.mcap").string() + "\n", "", 0);
+    serve_system();
+    const std::string items = "Array.from(document.querySelectorAll('#files li.recording'), (li) => ";
+    const std::string remove =
+        "tavrolune.lastOutcome = undefined; document.querySelector("
+        "'#files li[data-name=\"a_newer.mcap\"] button.danger').click()";
+    const auto printed = steps(
+        "/",
+        {{{"until",
+           "tavrolune.beingWritten === 'c_written.mcap' && " + items +
+               "li.querySelector('.size').textContent).filter((t) => /under| to /.test(t)).length === 1"}},
+         {{"print",
+           items + "({name: li.dataset.name, size: li.querySelector('.size').textContent,"
+                   " topics: (li.querySelector('summary') ?? li.querySelector('.note')).textContent,"
+                   " actions: Array.from(li.querySelectorAll('.actions > *'), (e) => e.textContent)}))"}},
+         {{"dialogs", "dismiss"}},
+         {{"do", remove}},
+         {{"print", "[tavrolune.lastOutcome ?? null, window.dialogs.length]"}},
+         {{"dialogs", "accept"}},
+         {{"do", remove}},
+         {{"until", "tavrolune.lastOutcome !== undefined && " + items + "li).length === 2"}},
+         {{"print", "[tavrolune.lastOutcome, " + items + "li.dataset.name), window.dialogs]"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 3) << printed.dump();
+    EXPECT_EQ(printed[0],
+              json::parse(R"([
+        {"name": "c_written.mcap", "size": "under 1 MB", "topics": "being written", "actions": ["Download"]},
+        {"name": "a_newer.mcap", "size": )" +
+                          json(newer_size).dump() +
+                          R"(, "topics": "2 topics", "actions": ["Download", "Replay", "Delete"]},
+        {"name": "z_older.mcap", "size": )" +
+                          json(older_size).dump() +
+                          R"(, "topics": "1 topic", "actions": ["Download", "Replay", "Delete"]}])"));
+    EXPECT_EQ(printed[1], json({nullptr, 1}));
+    EXPECT_EQ(printed[2][0], json({{"ok", true}, {"text", "File deleted successfully"}}));
+    EXPECT_EQ(printed[2][1], json({"c_written.mcap", "z_older.mcap"}));
+    for (const json& asked : printed[2][2])
+        EXPECT_EQ(asked, "Delete the recording a_newer.mcap? It cannot be brought back.");
+    EXPECT_FALSE(fs::exists(dir / "a_newer.mcap"));
+    EXPECT_TRUE(fs::exists(dir / "z_older.mcap") && fs::exists(dir / "c_written.mcap"));
+    EXPECT_EQ(calls_of(fake_, "sudo", "rm"),
+              (std::vector<std::vector<std::string>>{
+                  {"sudo", "rm", "-rf", "--", (dir / "a_newer.mcap").string()}}));
+}
+
+// Back to live ends the replay that runs and isolates the system to the live target, saying
+// what the server answered to each.
+TEST_F(PageTest, BackToLiveEndsTheReplayAndRunsTheLiveTarget) {
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "replay"}, "active\n", "", 0);
+    serve_system();
+    const auto printed = steps("/", {{{"until", "tavrolune.replaying === true"}},
+                                     {{"do",
+                                       "tavrolune.lastOutcome = undefined;"
+                                       " document.getElementById('back-to-live').click()"}},
+                                     {{"until", "tavrolune.lastOutcome !== undefined"}},
+                                     {{"print", "tavrolune.lastOutcome"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump();
+    EXPECT_EQ(
+        printed[0],
+        json({{"ok", true}, {"text", "Replay service stopped successfully System isolated to live.target"}}));
+    EXPECT_EQ(calls_of(fake_, "systemctl", "stop"),
+              (std::vector<std::vector<std::string>>{{"systemctl", "stop", "--", "replay"}}));
+    EXPECT_EQ(calls_of(fake_, "systemctl", "isolate"),
+              (std::vector<std::vector<std::string>>{{"systemctl", "isolate", "--", "live.target"}}));
 }
 
 // The stamp of a message in the page's unit, microseconds.
@@ -396,7 +560,9 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
                           "({video: tavrolune.video, overlay: tavrolune.overlay, drawn: tavrolune.drawn,"
                           " labelPx: parseInt(document.getElementById('overlay').getContext('2d').font"
                           ".replace(/^\\d+ /, '')) * document.getElementById('overlay').clientWidth /"
-                          " document.getElementById('overlay').width})"}}});
+                          " document.getElementById('overlay').width, list: Array.from("
+                          "document.querySelectorAll('#detections tr'), (tr) => Array.from(tr.cells, (td) => "
+                          "td.textContent))})"}}});
         take();
         ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump() << model.err();
         const json& page = printed[0];
@@ -404,8 +570,14 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
 
         std::vector<double> offsets;
         std::size_t with_boxes = 0;
+        std::size_t answered = 0;  // pictures the service ran
+        std::size_t with_own = 0;  // of those, drawn with their Detect or mask
         for (const json& d : page["drawn"]) {
             const auto picture = d["picture"].get<std::int64_t>();
+            if (frames.contains(picture)) {
+                ++answered;
+                if (!d["detect"].is_null() || !d["mask"].is_null()) ++with_own;
+            }
             if (!d["mask"].is_null()) {
                 const auto mask = d["mask"].get<std::int64_t>();
                 offsets.push_back(std::abs(static_cast<double>(mask - picture)));
@@ -440,10 +612,29 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
         if (page["overlay"]["withBoxes"].get<int>() > 0) {
             EXPECT_GE(with_boxes, 1u);
             EXPECT_GE(page["labelPx"].get<double>(), 12.0) << "labels drawn smaller than 12 px on screen";
+            // The list holds the detections of a picture shown lately: label, score, track (the
+            // service does not track here).
+            std::set<std::string> labels;
+            for (const json& d : page["drawn"])
+                for (const json& b : d["boxes"]) labels.insert(b[0].get<std::string>());
+            ASSERT_FALSE(page["list"].empty());
+            for (const json& row : page["list"]) {
+                ASSERT_EQ(row.size(), 4u) << row;
+                EXPECT_TRUE(labels.contains(row[0].get<std::string>())) << row;
+                EXPECT_THAT(row[1].get<std::string>(), ::testing::MatchesRegex("[0-9]+%")) << row;
+                EXPECT_EQ(row[2], "not tracked") << row;
+            }
         }
-        std::cout << name << ": " << offsets.size() << " of " << page["drawn"].size()
-                  << " pictures shown with their Detect, p95 offset " << p95 << " µs; video "
-                  << page["video"].dump() << "; overlay " << page["overlay"].dump() << "\n";
+        // Every picture from the first key picture on is decoded and shown, unless the decoder
+        // fell a second behind.
+        const json& video = page["video"];
+        if (video["backlogs"] == 0) {
+            EXPECT_EQ(video["skipped"], 0) << video;
+        }
+        std::cout << name << ": " << page["drawn"].size() << " pictures shown, " << answered
+                  << " of them run by the service, " << with_own
+                  << " of those drawn with their own Detect or mask; p95 offset of what was drawn " << p95
+                  << " µs; video " << video.dump() << "; overlay " << page["overlay"].dump() << "\n";
         model.signal(SIGTERM);
         EXPECT_TRUE(model.wait_exit(10s));
     }

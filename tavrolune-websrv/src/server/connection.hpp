@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include "tavrolune-websrv/src/server/http.hpp"
 #include "tavrolune-websrv/src/server/router.hpp"
 #include "tavrolune-websrv/src/server/server.hpp"
+#include "tavrolune-websrv/src/server/tls_stream.hpp"
 
 // What every connection type builds on: the worker that runs them, the count of open
 // connections, and what a connection is handed when it starts.
@@ -23,7 +23,6 @@ namespace tavrolune_websrv::server {
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<Tcp::socket>;
 
 // A connection as its worker knows it, for stopping.
 struct Connection {

@@ -123,6 +123,9 @@ Result<TlsAcceptor> TlsAcceptor::create() {
     // Every OpenSSL 3 is newer than 1.0.1h, which brought buffer releasing.
     ::SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                 SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
+    // Sessions resume by their tickets, of which the server keeps no copy: a cache of sessions would
+    // keep a few kilobytes for every handshake of a flood, long after its connections have gone.
+    ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     {
         Bio bio(::BIO_new_mem_buf(kFfdhe2048.data(), static_cast<int>(kFfdhe2048.size())));
         EVP_PKEY* dh = bio ? ::PEM_read_bio_Parameters(bio.get(), nullptr) : nullptr;

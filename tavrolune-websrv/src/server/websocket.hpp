@@ -130,6 +130,8 @@ public:
     virtual ~WebSocketContext() = default;
     virtual void send_text(std::string text) = 0;
     virtual void send_binary(Payload payload) = 0;
+    // A text frame of bytes that other connections may send too; they are not copied.
+    virtual void send_shared_text(Payload payload) = 0;
     virtual void send_pong(std::string payload) = 0;
     virtual void send_close(std::optional<std::uint16_t> code, std::string reason) = 0;
     // Ends the session: the mailbox closes, frames already queued are written, then the

@@ -68,10 +68,8 @@ public:
         OutFrame frame{frame_header(Opcode::Text, text.size()), nullptr, std::move(text)};
         queue(std::move(frame));
     }
-    void send_binary(Payload payload) override {
-        const std::size_t size = payload ? payload->size() : 0;
-        queue({frame_header(Opcode::Binary, size), std::move(payload), {}});
-    }
+    void send_binary(Payload payload) override { send_payload(Opcode::Binary, std::move(payload)); }
+    void send_shared_text(Payload payload) override { send_payload(Opcode::Text, std::move(payload)); }
     void send_pong(std::string payload) override {
         if (payload.size() > 125) payload.resize(125);
         OutFrame frame{frame_header(Opcode::Pong, payload.size()), nullptr, std::move(payload)};
@@ -114,6 +112,11 @@ private:
     };
 
     std::shared_ptr<WsConnection> me() { return this->template self<WsConnection>(); }
+
+    void send_payload(Opcode opcode, Payload payload) {
+        const std::size_t size = payload ? payload->size() : 0;
+        queue({frame_header(opcode, size), std::move(payload), {}});
+    }
 
     void on_end() override {
         stopping_ = true;

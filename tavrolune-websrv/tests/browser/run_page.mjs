@@ -8,6 +8,9 @@
 //   {"scheme": "light" | "dark"}    sets the colour scheme the page is shown in
 //   {"dialogs": "accept" | "dismiss"}  how the page's dialogs are answered from now on (accepted
 //                                   unless told); their texts are kept in window.dialogs
+//   {"tab": N}                      walks the page with the Tab key from its top, at most N
+//                                   presses, until the focus comes round again; every element
+//                                   that took the focus is marked data-tab-reached
 //   {"axe": TAGS}                   runs axe-core with the rule sets TAGS on the page and adds
 //                                   its violations to the output, each as {id, impact, nodes}
 //   node run_page.mjs URL STEP...
@@ -77,6 +80,25 @@ try {
       await page.setViewportSize({ width: step.viewport[0], height: step.viewport[1] });
     } else if ('scheme' in step) {
       await page.emulateMedia({ colorScheme: step.scheme });
+    } else if ('tab' in step) {
+      // The walk starts from an element put at the page's top for it, outside the Tab order.
+      await page.evaluate(() => {
+        document.querySelectorAll('[data-tab-reached]').forEach((e) => delete e.dataset.tabReached);
+        const start = Object.assign(document.createElement('span'), { tabIndex: -1, id: 'tab-walk-start' });
+        document.body.prepend(start);
+        start.focus();
+      });
+      for (let i = 0; i < step.tab; i += 1) {
+        await page.keyboard.press('Tab');
+        const round = await page.evaluate(() => {
+          const e = document.activeElement;
+          if (!e || e === document.body || e.dataset.tabReached) return true;
+          e.dataset.tabReached = '1';
+          return false;
+        });
+        if (round) break;
+      }
+      await page.evaluate(() => document.getElementById('tab-walk-start')?.remove());
     } else if ('axe' in step) {
       await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
       const found = await page.evaluate(async (tags) => {

@@ -19,8 +19,8 @@ table('byte counts', format.bytes, [
 ]);
 
 table('recording sizes: whole mebibytes from the listing, exact bytes when known', format.recordingSize, [
-  [[0, undefined], 'under 1 MB'], [[0, 5000], '4.9 kB'], [[3, undefined], '3.0 MB'], [[2048, undefined], '2.0 GB'],
-  [[1, 1572864], '1.5 MB'],
+  [[0, undefined], 'under 1 MB'], [[0, 5000], '4.9 kB'], [[3, undefined], '3 to 4 MB'], [[10, undefined], '10 MB'],
+  [[2048, undefined], '2.0 GB'], [[1, 1572864], '1.5 MB'],
 ]);
 
 table('storage amounts', format.space, [
@@ -107,6 +107,11 @@ describe('settings rules', () => {
     ['replay', 'REPLAY_SPEED', '2.5', true],
     ['camera', 'SOMETHING_ELSE', 'any text', true],
     ['camera', 'SOMETHING_ELSE', 'two\rlines', false],
+    // The service manager would end the quoted value at the quote, or read the backslash as an
+    // escape.
+    ['recorder', 'STORAGE', '/data/"rec"', false],
+    ['recorder', 'STORAGE', '/data/rec\\', false],
+    ['camera', 'SOMETHING_ELSE', 'a\\"b', false],
   ];
   for (const [service, key, value, saved] of cases)
     test(`${service} ${key}=${JSON.stringify(value)} ${saved ? 'is saved' : 'is refused, with a reason'}`, () => {

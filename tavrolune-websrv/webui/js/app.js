@@ -20,9 +20,11 @@ const keptDrawings = 900;
 const state = {
   settings: null,
   video: {
-    // dropped: received but never shown (skipped by the decoder, failed, or let go waiting).
-    received: 0, decoded: 0, shown: 0, dropped: 0, skipped: 0, errors: 0, discarded: 0, missing: 0,
-    width: 0, height: 0, codec: null, acceleration: null,
+    // dropped: received once decoding had begun but never shown (skipped by the decoder, failed,
+    // or let go waiting); beforeKey: received before the first key picture, with nothing to be
+    // decoded from; missing: never received (gaps in the stamps).
+    received: 0, decoded: 0, shown: 0, dropped: 0, beforeKey: 0, skipped: 0, backlogs: 0, errors: 0,
+    discarded: 0, missing: 0, width: 0, height: 0, codec: null, acceleration: null,
   },
   detections: { messages: 0, errors: 0 },
   masks: { messages: 0, errors: 0 },
@@ -49,15 +51,20 @@ const table = new TopicTable($('topics'));
 const plainTopic = (topic) => topic.replace(/^\/+/, '');
 const ownTopics = new Set();
 
-// The server announces the frames it could not send in time, of every topic its worker serves;
-// the page tells of those of its own topics.
+// The server announces the frames it could not send in time to the browsers that one of its
+// workers serves (the worker that serves the notices to this page, which need not be the one
+// that sends this page its topics): the page tells of those of the topics it shows, as drops of
+// the server and not necessarily its own. Its own losses it tells from the stamps of the
+// pictures it gets (never arrived).
 let dropTimer = null;
 watchDropped(({ count, topic }) => {
   state.dropped = { count, topic };
   table.dropped(topic);
   if (!ownTopics.has(topic) && !table.watched.has(topic)) return;
   const notice = $('drop-notice');
-  notice.textContent = `The server could not send ${topic} in time and dropped a frame (${count} so far).`;
+  notice.textContent =
+    `The server dropped a frame of ${topic} that a browser could not take in time ` +
+    `(${count} so far on the server worker that tells this page; not necessarily this page's).`;
   clearTimeout(dropTimer);
   dropTimer = setTimeout(() => {
     notice.textContent = '';
@@ -178,7 +185,8 @@ async function startVideo(settings) {
     v.dropped = v.skipped + v.errors + v.discarded;
     $('video-stats').textContent = v.decoded
       ? `${v.width}×${v.height} · decoded ${v.decoded} · shown ${v.shown} · dropped ${v.dropped}` +
-        ` · never arrived ${v.missing}` + (v.acceleration === 'prefer-hardware' ? ' · hardware decoder' : '')
+        ` · before the first key picture ${v.beforeKey} · never arrived ${v.missing}` +
+        (v.acceleration === 'prefer-hardware' ? ' · hardware decoder' : '')
       : `${v.received} pictures received, waiting for a key picture`;
   }, 1000);
 }

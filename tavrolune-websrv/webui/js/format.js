@@ -14,11 +14,13 @@ export function bytes(count) {
   return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
 }
 
-// The size of a listed recording: the listing gives whole mebibytes; an exact byte count, when
-// the page has one, is better.
+// The size of a listed recording: the listing gives whole mebibytes, rounded down; an exact byte
+// count, when the page has one, is better. Below 10 MB the rounding would show in the figure, so
+// it is given as the range it stands for.
 export function recordingSize(mebibytes, exactBytes) {
   if (Number.isFinite(exactBytes)) return bytes(exactBytes);
   if (mebibytes === 0) return 'under 1 MB';
+  if (mebibytes < 10) return `${mebibytes} to ${mebibytes + 1} MB`;
   return bytes(mebibytes * 1024 * 1024);
 }
 

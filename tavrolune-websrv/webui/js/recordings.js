@@ -130,9 +130,15 @@ export class Recordings {
   // The replay's speed lives in its settings file, which the page can read only where the
   // server reads settings files (with the service manager).
   async readSpeed() {
+    if (this.variant === 'unknown') {
+      this.ui.speedNote.textContent = 'The server did not answer for its settings: the replay speed cannot be read.';
+      return;
+    }
     if (this.variant !== 'system') {
       this.ui.speedNote.textContent =
-        'The replay speed is a setting of the replay service on the board (REPLAY_SPEED in /etc/default/replay).';
+        'This web server runs without the service manager: it sees a replay only when ' +
+        '/var/run/replay.pid names it, and the replay speed is a setting of the replay service on ' +
+        'the board (REPLAY_SPEED in /etc/default/replay).';
       return;
     }
     const reply = await get('/config/replay/details');
@@ -149,23 +155,39 @@ export class Recordings {
 
   async replay(directory, name) {
     const speed = this.ui.speed.value.trim();
-    if (this.speed !== null && speed !== this.speed) {
-      const why = check('replay', 'REPLAY_SPEED', speed);
-      if (why) {
-        this.say(this.ui.replayMessage, { ok: false, text: `The speed ${why}; nothing was started.` });
-        this.ui.speed.focus();
-        return;
-      }
-      const saved = await post('/config/replay', { fileName: 'replay', REPLAY_SPEED: speed });
-      if (!saved.ok) {
-        this.say(this.ui.replayMessage, { ok: false, text: `The speed was not saved: ${format.answer(saved).text}` });
-        return;
-      }
-      this.speed = speed;
-    }
+    if (this.speed !== null && speed !== this.speed && !(await this.saveSpeed(speed))) return;
     const reply = await post('/replay', { directory, file: name });
     this.say(this.ui.replayMessage, format.answer(reply));
     this.poll();
+  }
+
+  // Saves the speed the next replay runs at; false when nothing may be started. Saving a setting
+  // restarts its service when that runs, so while a replay runs the speed stays as it is, and the
+  // request to start another is left to the server to answer; while the page cannot tell whether
+  // one runs, nothing is saved or started.
+  async saveSpeed(speed) {
+    const why = check('replay', 'REPLAY_SPEED', speed);
+    if (why) {
+      this.say(this.ui.replayMessage, { ok: false, text: `The speed ${why}; nothing was started.` });
+      this.ui.speed.focus();
+      return false;
+    }
+    const now = format.replayState(await get('/replay-status'));
+    if (!now.known) {
+      this.say(this.ui.replayMessage, {
+        ok: false,
+        text: `Whether a replay runs could not be asked (${now.text}); nothing was saved or started.`,
+      });
+      return false;
+    }
+    if (now.running) return true;
+    const saved = await post('/config/replay', { fileName: 'replay', REPLAY_SPEED: speed });
+    if (!saved.ok) {
+      this.say(this.ui.replayMessage, { ok: false, text: `The speed was not saved: ${format.answer(saved).text}` });
+      return false;
+    }
+    this.speed = speed;
+    return true;
   }
 
   async endReplay() {
@@ -226,8 +248,8 @@ export class Recordings {
     return unfinished?.name ?? null;
   }
 
-  // The exact size of a finished recording under 1 MB, which the listing gives as 0: the
-  // download's announced length, read without taking the file.
+  // The exact size of a finished recording under 10 MB, which the listing gives in whole MB
+  // rounded down: the download's announced length, read without taking the file.
   async exactSize(directory, file, cell) {
     const key = `${directory}/${file.name}@${file.created}`;
     if (!this.exactSizes.has(key)) {
@@ -275,7 +297,7 @@ export class Recordings {
     meta.append(size, ` · recorded ${file.created}`);
     if (topics.length) meta.append(` · ${format.duration(file.average_video_length)}`);
     item.append(meta);
-    if (file.size === 0 && !writing) this.exactSize(directory, file, size);
+    if (file.size < 10 && !writing) this.exactSize(directory, file, size);
 
     if (topics.length) {
       const details = element('details');

@@ -200,10 +200,13 @@ export const services = {
 };
 
 // Whether `value` may be saved as `key` of `service`: nothing when it may, else why not. A key
-// the program does not read only has to be one line; the file itself takes no line break or
-// NUL in a value.
+// the program does not read only has to be one line. The file itself takes no line break or NUL
+// in a value, and the server writes a value between double quotes as it stands, where the
+// service manager reads a double quote as the end of the quoted text and a backslash as an
+// escape: either would hand the program another value, or run on into the lines after it.
 export function check(service, key, value) {
   if (/[\n\r\0]/.test(value)) return 'must stay on one line';
+  if (/["\\]/.test(value)) return 'cannot hold a double quote or a backslash';
   const rule = services[service]?.variables[key];
   return rule ? rule(value) : null;
 }

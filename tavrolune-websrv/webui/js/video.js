@@ -2,8 +2,9 @@
 // (start codes before each NAL unit), every key picture an IDR with its sequence and picture
 // parameter sets in front. The decoder is configured from the first sequence parameter set,
 // with the hardware decoder when the browser has one for the stream, and starts at a key
-// picture. It decodes every picture it is given; only a decoder error, or a backlog of more
-// than a second, makes it wait for the next key picture.
+// picture: the pictures before the first key picture have nothing to be decoded from. From
+// then on it decodes every picture it is given; only a decoder error, or a backlog of more than
+// a second, makes it wait for the next key picture.
 
 // The NAL unit types of one access unit.
 export function nalTypes(data) {
@@ -25,18 +26,26 @@ export function codecOf(data, at) {
   return `avc1.${hex(data[at + 1])}${hex(data[at + 2])}${hex(data[at + 3])}`;
 }
 
-const maxBacklog = 30;
+// How long a picture may wait in the decoder before the decoder counts as fallen behind. A
+// count of waiting pictures would not tell: pictures held back for their detections come in
+// bursts, which the decoder works through at once.
+const maxBacklogMs = 1000;
 
 export class H264Decoder {
   // output(VideoFrame) gets every decoded picture and must close it. stats: counters the page
-  // shows (received, decoded, skipped, errors) and what the decoder runs with.
-  constructor(output, stats) {
+  // shows (decoded; beforeKey, the pictures before the first key picture; skipped, those left
+  // out once decoding had begun; errors; backlogs, how often the decoder fell a second behind)
+  // and what the decoder runs with. now(): the time in milliseconds.
+  constructor(output, stats, now = () => performance.now()) {
     this.output = output;
     this.stats = stats;
+    this.now = now;
     this.decoder = null;
     this.codec = null;
     this.waitingForKey = true;
     this.configuring = null;
+    this.begun = false;
+    this.queued = []; // when each picture still in the decoder was handed to it, oldest first
   }
 
   static supported() {
@@ -48,6 +57,20 @@ export class H264Decoder {
     this.decoder = null;
     this.codec = null;
     this.waitingForKey = true;
+    this.begun = false;
+    this.queued = [];
+  }
+
+  // Whether the oldest picture still waiting in the decoder has waited too long.
+  behind(nowMs) {
+    this.queued.splice(0, Math.max(0, this.queued.length - this.decoder.decodeQueueSize));
+    return this.queued.length > 0 && nowMs - this.queued[0] > maxBacklogMs;
+  }
+
+  // A picture that is not decoded.
+  skip() {
+    if (this.begun) this.stats.skipped += 1;
+    else this.stats.beforeKey += 1;
   }
 
   // The configuration for `codec`: the hardware decoder if the browser offers one for it.
@@ -81,6 +104,7 @@ export class H264Decoder {
           this.decoder = null;
           this.codec = null;
           this.waitingForKey = true;
+          this.queued = [];
         },
       });
     }
@@ -109,17 +133,23 @@ export class H264Decoder {
       if (this.configuring === configuring) this.configuring = null;
     }
     if (!this.decoder || !this.codec) {
-      this.stats.skipped += 1;
+      this.skip();
       return;
     }
-    if (this.decoder.decodeQueueSize > maxBacklog) this.waitingForKey = true;
+    const now = this.now();
+    if (!this.waitingForKey && this.behind(now)) {
+      this.stats.backlogs += 1;
+      this.waitingForKey = true;
+    }
     if (this.waitingForKey) {
       if (!key) {
-        this.stats.skipped += 1;
+        this.skip();
         return;
       }
       this.waitingForKey = false;
+      this.begun = true;
     }
     this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data }));
+    this.queued.push(now);
   }
 }
