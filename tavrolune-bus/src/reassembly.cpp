@@ -17,11 +17,12 @@ constexpr std::string_view kLogTarget = "tavrolune_bus";
 // The whole pages of [from, to) go back to the system; touched again, they come back zeroed. For
 // the unfilled room of a large buffer: whether the allocator mapped it on its own or carved it
 // from pages it used before, only what is filled is memory.
-void forget_pages(const std::uint8_t* from, const std::uint8_t* to) {
+void forget_pages(std::uint8_t* from, std::uint8_t* to) {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t begin = (at + page - 1) / page * page;
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    if (end > begin) ::madvise(from + (begin - at), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace
