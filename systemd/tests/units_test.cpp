@@ -18,6 +18,7 @@
 
 #include "systemd/tests/programs.hpp"
 #include "tavrolune-core/src/process.hpp"
+#include "tavrolune-websrv/src/control_support.hpp"
 #include "testing/src/install.hpp"
 #include "testing/src/pidns.hpp"
 #include "testing/src/testing.hpp"
@@ -32,6 +33,8 @@ using tavrolune_units_testing::programs;
 using ::testing::IsEmpty;
 
 const std::vector<std::string> kUnits = {"camera", "model", "recorder", "replay", "webui"};
+// The targets the web console may isolate the system to.
+const std::vector<std::string> kTargets = {"live", "replay"};
 
 // A settings file as the service manager reads it: KEY="value" lines set, and lines that are
 // commented out name an option without setting it.
@@ -91,6 +94,9 @@ protected:
     static fs::path unit_file(const std::string& unit) {
         return root() / "usr/lib/systemd/system" / (unit + ".service");
     }
+    static fs::path target_file(const std::string& target) {
+        return root() / "usr/lib/systemd/system" / (target + ".target");
+    }
 
     static std::unique_ptr<tavrolune_testing::TempDir> tree_;
 };
@@ -106,12 +112,24 @@ TEST_F(InstalledUnits, TheServiceManagerVerifiesThemAgainstTheInstalledTree) {
     }
     std::vector<std::string> arguments = {"verify", "--root=" + root().string()};
     for (const std::string& unit : kUnits) arguments.push_back(unit_file(unit).string());
+    for (const std::string& target : kTargets) arguments.push_back(target_file(target).string());
     auto verified = tavrolune::process::output({"systemd-analyze", arguments});
     ASSERT_TRUE(verified) << verified.error().to_string();
     EXPECT_TRUE(tavrolune::process::succeeded(verified->status)) << verified->standard_error;
     // Warnings (an unknown key, a relative path) leave the status at 0.
     EXPECT_THAT(verified->standard_error, IsEmpty());
     EXPECT_THAT(verified->standard_output, IsEmpty());
+}
+
+// Back to live, and any isolation the console allows, needs its target installed and isolatable.
+TEST_F(InstalledUnits, EveryTargetTheConsoleMayIsolateToIsInstalledAndIsolatable) {
+    const tavrolune_websrv::SystemUnits allowed;
+    for (const std::string& target : kTargets) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(allowed.target(target));
+        ASSERT_TRUE(fs::is_regular_file(target_file(target)));
+        EXPECT_EQ(unit_values(target_file(target), "AllowIsolate"), std::vector<std::string>{"yes"});
+    }
 }
 
 TEST_F(InstalledUnits, EachProgramRunsFromTheTreeWithItsLibraries) {
@@ -223,6 +241,10 @@ TEST(InstallPrefix, WritesNothingOutsideItsFolderAndTheUnitsNameWhatItInstalled)
             ASSERT_EQ(exec.size(), 1u);
             EXPECT_EQ(fs::path(words(exec.front()).front()).parent_path(), c.prefix / "bin");
         }
+        for (const std::string& target : kTargets)
+            EXPECT_TRUE(fs::is_regular_file(top / c.prefix.relative_path() / "lib/systemd/system" /
+                                            (target + ".target")))
+                << target;
     }
 }
 

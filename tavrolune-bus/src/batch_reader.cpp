@@ -34,7 +34,7 @@ std::size_t BatchReader::take(ReadScratch& scratch) {
     if (scratch.holder_ != nullptr) scratch.holder_->spill();
     std::copy(kept_.begin(), kept_.end(), scratch.bytes_.begin());
     const std::size_t kept = kept_.size();
-    kept_ = {};  // an idle link keeps no memory
+    std::vector<std::uint8_t>().swap(kept_);  // an idle link keeps no memory
     return kept;
 }
 

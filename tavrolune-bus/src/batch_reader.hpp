@@ -16,7 +16,8 @@ class BatchReader;
 // out into that link's own reader. Not thread-safe.
 class ReadScratch {
 public:
-    // The longest a kept remainder can be: a length prefix and all but one byte of its batch.
+    // The longest a kept remainder can be when it holds no whole batch: a length prefix and all
+    // but one byte of its batch. Batches held back come on top, at most what one read brought.
     static constexpr std::size_t kMaxKept = 2 + 65535 - 1;
     // Bytes one read asks the socket for.
     static constexpr std::size_t kReadSize = std::size_t{256} * 1024;
@@ -34,8 +35,9 @@ private:
 };
 
 // Cuts one link's stream into batches. Between reads it keeps only the start of a batch not yet
-// complete: an idle link holds nothing, a busy one at most one batch. Not thread-safe; used by
-// the thread that owns the scratch buffer.
+// complete, and what its caller held back of the last read: an idle link holds nothing, a busy
+// one at most a read and a batch. Not thread-safe; used by the thread that owns the scratch
+// buffer.
 class BatchReader {
 public:
     BatchReader() = default;
@@ -49,6 +51,14 @@ public:
         Ended,    // the peer closed the stream
         Failed,   // the read failed; `error` holds errno
         Stopped,  // on_batch asked to stop
+        Held,     // on_batch held a batch back: it and what follows wait for the next call
+    };
+    // What on_batch says after a batch (a plain `bool` means Go or Stop).
+    enum class Next : std::uint8_t {
+        Go,
+        Stop,  // the link was closed: nothing more is handed over
+        Hold,  // the batch was not finished: it and the bytes after it are kept, and the next
+               // call hands it over again, with them, before it reads anything
     };
     struct Outcome {
         Status status = Status::Drained;
@@ -58,26 +68,39 @@ public:
 
     // One read of at most `limit` bytes from `fd` (non-blocking) into `scratch` after the kept
     // remainder, then `on_batch(span)` for every whole batch, in order; `on_batch` returns false
-    // to stop (its link was closed). The spans point into `scratch` and are valid only during the
-    // call. EINTR is retried.
+    // (Stop) to stop (its link was closed), or Hold to keep the batch for the next call. When what
+    // is kept holds a whole batch already, nothing is read: the kept batches are handed over
+    // (`bytes` is 0, the status More). The spans point into `scratch` and are valid only during
+    // the call. EINTR is retried.
     template <typename OnBatch>
     Outcome read(int fd, ReadScratch& scratch, OnBatch&& on_batch,
                  std::size_t limit = ReadScratch::kReadSize) {
         const std::size_t kept = take(scratch);
         std::span<std::uint8_t> bytes{scratch.bytes_};
-        Outcome out = receive(fd, bytes.subspan(kept, std::min(limit, ReadScratch::kReadSize)));
-        if (out.status == Status::Ended || out.status == Status::Failed) {
-            scratch.holder_ = nullptr;
-            return out;
+        Outcome out{Status::More, 0, 0};
+        if (!whole_batch(bytes.first(kept))) {
+            out = receive(
+                fd, bytes.subspan(kept, std::min({limit, ReadScratch::kReadSize, bytes.size() - kept})));
+            if (out.status == Status::Ended || out.status == Status::Failed) {
+                // What was kept is dropped with the stream.
+                scratch.holder_ = nullptr;
+                return out;
+            }
         }
         const std::size_t end = kept + out.bytes;
         std::size_t pos = 0;
         while (end - pos >= 2) {
             const std::size_t len = bytes[pos] | (static_cast<std::size_t>(bytes[pos + 1]) << 8);
             if (end - pos - 2 < len) break;
-            if (!on_batch(std::span<const std::uint8_t>{bytes.data() + pos + 2, len})) {
+            const Next next = as_next(on_batch(std::span<const std::uint8_t>{bytes.data() + pos + 2, len}));
+            if (next == Next::Stop) {
                 scratch.holder_ = nullptr;
                 out.status = Status::Stopped;
+                return out;
+            }
+            if (next == Next::Hold) {
+                hold(scratch, pos, end);
+                out.status = Status::Held;
                 return out;
             }
             pos += 2 + len;
@@ -91,6 +114,13 @@ public:
 
 private:
     friend class ReadScratch;
+    static Next as_next(bool go) noexcept { return go ? Next::Go : Next::Stop; }
+    static Next as_next(Next next) noexcept { return next; }
+    // Whether `bytes` start with a whole batch.
+    static bool whole_batch(std::span<const std::uint8_t> bytes) noexcept {
+        return bytes.size() >= 2 &&
+               bytes.size() - 2 >= (bytes[0] | (static_cast<std::size_t>(bytes[1]) << 8));
+    }
     // Puts this reader's remainder at the front of the scratch (moving another's out first).
     std::size_t take(ReadScratch& scratch);
     // Leaves bytes [from, end) at the front of the scratch as this reader's remainder.

@@ -5,11 +5,14 @@ namespace tavrolune_bus::detail {
 std::shared_ptr<BufferPool> BufferPool::create() { return std::shared_ptr<BufferPool>{new BufferPool()}; }
 
 std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
+    std::vector<std::uint8_t> out = take_kept(capacity);
+    if (out.capacity() < capacity) out.reserve(capacity);
+    return out;
+}
+
+std::vector<std::uint8_t> BufferPool::take_kept(std::size_t capacity) {
     std::vector<std::uint8_t> out;
-    if (capacity * 2 < kSmallest) {  // no kept buffer is small enough to serve it
-        out.reserve(capacity);
-        return out;
-    }
+    if (capacity * 2 < kSmallest) return out;  // no kept buffer is small enough to serve it
     {
         std::lock_guard lock{mutex_};
         last_take_ = std::chrono::steady_clock::now();
@@ -27,7 +30,6 @@ std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
             kept_.pop_back();
         }
     }
-    if (out.capacity() < capacity) out.reserve(capacity);
     return out;
 }
 

@@ -28,6 +28,8 @@ public:
     // An empty buffer with room for at least `capacity` bytes: a kept one with no more than twice
     // that room, else a new one.
     std::vector<std::uint8_t> take(std::size_t capacity);
+    // The same, but only a kept buffer: without one, an empty buffer without room.
+    std::vector<std::uint8_t> take_kept(std::size_t capacity);
     // `bytes` as shared, immutable storage that comes back to the pool once released.
     std::shared_ptr<const std::vector<std::uint8_t>> share(std::vector<std::uint8_t> bytes);
     // A buffer no longer needed: kept when there is room for it, else freed.

@@ -156,106 +156,101 @@ Entry uint_entry(std::string_view key, Field field, std::uint64_t max) {
             [field](const Config& c) { return std::to_string(c.*field); }};
 }
 
+// A value read by `convert` into the field and shown by `show`.
+template <typename Field, typename Convert, typename Show>
+Entry value_entry(std::string_view key, Field field, Convert convert, Show show) {
+    return {key,
+            [field, convert](Config& c, const json5::Value& v) -> Result<void> {
+                TAVROLUNE_TRY(c.*field, convert(v));
+                return tavrolune::ok();
+            },
+            [field, show](const Config& c) { return show(c.*field); }};
+}
+
+// The same for a value of each mode (to_per_mode).
+template <typename Field, typename Convert, typename Show>
+Entry per_mode_entry(std::string_view key, Field field, Convert convert, Show show) {
+    return {key,
+            [field, convert](Config& c, const json5::Value& v) -> Result<void> {
+                TAVROLUNE_TRY(c.*field, to_per_mode(v, c.*field, convert));
+                return tavrolune::ok();
+            },
+            [field, show](const Config& c) { return per_mode_json(c.*field, show); }};
+}
+
+// "id": null for a random one, or 1 to 32 hexadecimal digits.
+Result<void> set_id(Config& c, const json5::Value& v) {
+    if (v.is_null()) {
+        c.id.reset();
+        return tavrolune::ok();
+    }
+    TAVROLUNE_TRY(std::string hex, to_string(v));
+    if (hex.empty() || hex.size() > 32 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return invalid("invalid id `" + hex + "`: expected 1 to 32 hexadecimal digits");
+    ZenohId zid;
+    // The text is a number written most significant digit first; the wire holds its bytes
+    // least significant first.
+    std::string digits = hex.size() % 2 ? "0" + hex : hex;
+    zid.size = static_cast<std::uint8_t>(digits.size() / 2);
+    for (std::size_t k = 0; k < zid.size; ++k) {
+        const std::string pair = digits.substr(digits.size() - 2 * (k + 1), 2);
+        zid.bytes[k] = static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16));
+    }
+    while (zid.size > 1 && zid.bytes[zid.size - 1] == 0) --zid.size;
+    c.id = zid;
+    return tavrolune::ok();
+}
+
+Result<Mode> to_mode(const json5::Value& v) {
+    TAVROLUNE_TRY(std::string word, to_string(v));
+    if (word == "router") return Mode::Router;
+    if (word == "peer") return Mode::Peer;
+    if (word == "client") return Mode::Client;
+    return invalid("unknown variant `" + word + "`, expected one of `router`, `peer`, `client`");
+}
+
+// "<ip>:<port>": the port is read as a number when the scouting sockets are made, so only one that
+// is one is taken.
+Result<std::string> to_multicast_address(const json5::Value& v) {
+    TAVROLUNE_TRY(std::string address, to_string(v));
+    const auto colon = address.rfind(':');
+    const std::string_view port = std::string_view(address).substr(colon + 1);
+    if (colon == std::string::npos || colon == 0 || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
+        return invalid("invalid multicast address `" + address + "`: expected <ip>:<port>");
+    return address;
+}
+
+std::string show_mode(Mode mode) { return json_string(mode_name(mode)); }
+
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> table = {
-        {"id",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             if (v.is_null()) {
-                 c.id.reset();
-                 return tavrolune::ok();
-             }
-             TAVROLUNE_TRY(std::string hex, to_string(v));
-             if (hex.empty() || hex.size() > 32 ||
-                 hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                 return invalid("invalid id `" + hex + "`: expected 1 to 32 hexadecimal digits");
-             ZenohId zid;
-             // The text is a number written most significant digit first; the wire holds its bytes
-             // least significant first.
-             std::string digits = hex.size() % 2 ? "0" + hex : hex;
-             zid.size = static_cast<std::uint8_t>(digits.size() / 2);
-             for (std::size_t k = 0; k < zid.size; ++k) {
-                 const std::string pair = digits.substr(digits.size() - 2 * (k + 1), 2);
-                 zid.bytes[k] = static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16));
-             }
-             while (zid.size > 1 && zid.bytes[zid.size - 1] == 0) --zid.size;
-             c.id = zid;
-             return tavrolune::ok();
-         },
+        {"id", set_id,
          [](const Config& c) { return c.id ? json_string(c.id->to_string()) : std::string("null"); }},
-        {"mode",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(std::string word, to_string(v));
-             if (word == "router") {
-                 c.mode = Mode::Router;
-             } else if (word == "peer") {
-                 c.mode = Mode::Peer;
-             } else if (word == "client") {
-                 c.mode = Mode::Client;
-             } else {
-                 return invalid("unknown variant `" + word + "`, expected one of `router`, `peer`, `client`");
-             }
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return json_string(mode_name(c.mode)); }},
-        {"connect/endpoints",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(c.connect_endpoints, to_endpoints(v));
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return json_strings(c.connect_endpoints); }},
+        value_entry("mode", &Config::mode, to_mode, show_mode),
+        value_entry("connect/endpoints", &Config::connect_endpoints, to_endpoints, json_strings),
         uint_entry("connect/timeout_ms", &Config::connect_timeout_ms, UINT32_MAX),
-        {"connect/exit_on_failure",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(c.connect_exit_on_failure, to_per_mode(v, c.connect_exit_on_failure, to_bool));
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return per_mode_json(c.connect_exit_on_failure, bool_json); }},
+        per_mode_entry("connect/exit_on_failure", &Config::connect_exit_on_failure, to_bool, bool_json),
         uint_entry("connect/retry/period_init_ms", &Config::connect_retry_period_init_ms, UINT32_MAX),
         uint_entry("connect/retry/period_max_ms", &Config::connect_retry_period_max_ms, UINT32_MAX),
         {"listen/endpoints",
          [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(auto endpoints, to_endpoints(v));
-             c.listen_endpoints = std::move(endpoints);
+             TAVROLUNE_TRY(c.listen_endpoints, to_endpoints(v));
              return tavrolune::ok();
          },
          [](const Config& c) { return json_strings(c.effective_listen_endpoints()); }},
         uint_entry("scouting/timeout", &Config::scouting_timeout_ms, UINT32_MAX),
         uint_entry("scouting/delay", &Config::scouting_delay_ms, UINT32_MAX),
-        {"scouting/multicast/enabled",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(c.multicast_enabled, to_bool(v));
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return bool_json(c.multicast_enabled); }},
-        {"scouting/multicast/address",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(std::string address, to_string(v));
-             const auto colon = address.rfind(':');
-             if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
-                 return invalid("invalid multicast address `" + address + "`: expected <ip>:<port>");
-             c.multicast_address = std::move(address);
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return json_string(c.multicast_address); }},
-        {"scouting/multicast/interface",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(c.multicast_interface, to_string(v));
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return json_string(c.multicast_interface); }},
+        value_entry("scouting/multicast/enabled", &Config::multicast_enabled, to_bool, bool_json),
+        value_entry("scouting/multicast/address", &Config::multicast_address, to_multicast_address,
+                    json_string),
+        value_entry("scouting/multicast/interface", &Config::multicast_interface, to_string, json_string),
         uint_entry("scouting/multicast/ttl", &Config::multicast_ttl, 255),
-        {"scouting/multicast/autoconnect",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(c.multicast_autoconnect, to_per_mode(v, c.multicast_autoconnect, to_mode_set));
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return per_mode_json(c.multicast_autoconnect, mode_set_json); }},
-        {"scouting/multicast/listen",
-         [](Config& c, const json5::Value& v) -> Result<void> {
-             TAVROLUNE_TRY(c.multicast_listen, to_per_mode(v, c.multicast_listen, to_bool));
-             return tavrolune::ok();
-         },
-         [](const Config& c) { return per_mode_json(c.multicast_listen, bool_json); }},
+        per_mode_entry("scouting/multicast/autoconnect", &Config::multicast_autoconnect, to_mode_set,
+                       mode_set_json),
+        per_mode_entry("scouting/multicast/listen", &Config::multicast_listen, to_bool, bool_json),
         uint_entry("transport/link/tx/lease", &Config::lease_ms, UINT32_MAX),
         uint_entry("transport/link/tx/keep_alive", &Config::keep_alive, 1000),
         uint_entry("transport/link/tx/batch_size", &Config::batch_size, UINT16_MAX),

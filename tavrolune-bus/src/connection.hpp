@@ -89,7 +89,14 @@ struct Connection {
     std::uint64_t rx_last_sn[2] = {0, 0};  // best effort, reliable
     Reassembly defrag[2];
     Clock::time_point last_rx;
-    bool routing_heavy = false;  // its last read brought many declarations or interests
+    // Its turns (Inbound): the last it had; whether it spent all of it on routing; whether it held
+    // a batch back, to go on from `resume_at` (a network message in a Frame whose sequence
+    // number was accepted or not) with the batch and those after it kept in the reader.
+    std::uint64_t turn = 0;
+    bool routing_heavy = false;
+    bool held = false;
+    std::size_t resume_at = 0;
+    bool resume_accept = false;
 };
 
 }  // namespace tavrolune_bus::detail

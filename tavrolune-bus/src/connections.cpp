@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tavrolune-bus/src/dialler.hpp"
 #include "tavrolune-bus/src/net.hpp"
 #include "tavrolune-core/src/log.hpp"
 
@@ -71,7 +70,7 @@ Connection& ConnectionTable::add(tavrolune::UniqueFd fd, bool outbound, std::str
         parts_.send_budget);
     c.watch.object = raw;
     parts_.poller.add(raw_fd, &c.watch, outbound ? EPOLLIN | EPOLLOUT : EPOLLIN);
-    parts_.dialler.added(c);
+    parts_.added(c);
     connections_.push_back(std::move(owned));
     return c;
 }
@@ -99,7 +98,7 @@ void ConnectionTable::leave_routing(Connection& c) {
 void ConnectionTable::fail(Connection& c, std::uint8_t reason, const std::string& why) {
     if (c.closed) return;
     log::debug(kLogTarget, "closing link {}: {}", c.endpoint, why);
-    parts_.dialler.failed(c, why);
+    parts_.failed(c, why);
     if (!c.connecting && reason != wire::close_reason::kGeneric) {
         leave_routing(c);
         c.link->send_transport(
@@ -117,7 +116,7 @@ void ConnectionTable::teardown(Connection& c) {
     c.link->close();
     c.defrag[0].reset();
     c.defrag[1].reset();
-    parts_.dialler.closed(c);
+    parts_.closed(c);
     if (c.established)
         log::debug(kLogTarget, "transport with {} closed", c.negotiated.remote_zid.to_string());
     parts_.status.notify();

@@ -21,8 +21,6 @@
 // thread's once the network thread is gone.
 namespace tavrolune_bus::detail {
 
-class Dialler;
-
 class ConnectionTable {
 public:
     using Post = std::function<void(std::function<void()>)>;
@@ -34,7 +32,10 @@ public:
         Routing& routing;
         std::shared_ptr<SendBudget> send_budget;
         ReassemblyBudget& reassembly;
-        Dialler& dialler;
+        // What the dialler hears of the connections: each one added, failed (and why) and closed.
+        std::function<void(Connection&)> added;
+        std::function<void(const Connection&, const std::string&)> failed;
+        std::function<void(const Connection&)> closed;
         Status& status;
         Post post;  // work for the network thread, from a link's writer
     };

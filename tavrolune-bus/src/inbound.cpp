@@ -12,10 +12,7 @@ namespace {
 
 using Clock = Connection::Clock;
 constexpr std::string_view kLogTarget = "tavrolune_bus";
-// Declarations and interests one link may have handled in a round before the others' turn: its
-// further reads wait for the next round.
-constexpr std::size_t kRoutedPerRound = 2048;
-// What such a link reads at once (about as many declarations again).
+// What a link that spent its last turn on routing reads at once.
 constexpr std::size_t kRoutingRead = std::size_t{64} * 1024;
 
 }  // namespace
@@ -29,43 +26,63 @@ Inbound::Inbound(ConnectionTable& table, HandshakeDriver& handshakes, Routing& r
       status_(status) {}
 
 void Inbound::on_readable(Connection& c) {
-    // Read until the socket is empty, handling every complete batch; a partial batch waits for
-    // the next read, so a slow or stalled peer costs this link only. A link that keeps the
-    // routing busy reads again in the next round, after the others.
-    routed_ = 0;
+    // One turn of the link: what it held back last time, else one read, handling every complete
+    // batch; a partial batch waits for the next read, so a slow or stalled peer costs this link
+    // only. Once its declarations and interests have cost the turn's share, the rest of what it
+    // read waits for its next turn, and so do the bytes still in its socket: every other link,
+    // handshakes and keep-alives included, has its turn in between.
+    if (c.turn == turn_) return;
     // While the subscriptions of links gone are still ending, those that bring many new ones
     // wait: what they declare cannot pile up faster than it is taken down.
     if (departing_ && c.routing_heavy) return;
-    for (int round = 0; round < 16 && !c.closed && routed_ < kRoutedPerRound; ++round) {
-        // A link that brought many declarations last time reads less at once.
-        const auto outcome = c.reader.read(
-            c.link->fd(), read_scratch_,
-            [&](std::span<const std::uint8_t> b) {
-                const bool go_on = !c.closed && process_batch(c, b);
-                delivery_.hand_over();  // what the batch held for each queue, at once
-                return go_on;
-            },
-            c.routing_heavy ? kRoutingRead : ReadScratch::kReadSize);
-        c.routing_heavy = routed_ >= kRoutedPerRound;
-        switch (outcome.status) {
-            case BatchReader::Status::Ended:
-                table_.fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
-                return;
-            case BatchReader::Status::Failed:
-                table_.fail(c, wire::close_reason::kGeneric, tavrolune::errno_text(outcome.error));
-                return;
-            case BatchReader::Status::Stopped:
-                return;
-            case BatchReader::Status::Drained:
-            case BatchReader::Status::More:
-                break;
-        }
-        if (outcome.bytes > 0) c.last_rx = Clock::now();
-        if (outcome.status == BatchReader::Status::Drained) return;
+    c.turn = turn_;
+    turn_cost_ = 0;
+    const bool resuming = c.held;
+    const auto outcome = c.reader.read(
+        c.link->fd(), read_scratch_,
+        [&](std::span<const std::uint8_t> b) {
+            const BatchReader::Next next = c.closed ? BatchReader::Next::Stop : process_batch(c, b);
+            delivery_.hand_over();  // what the batch held for each queue, at once
+            return next;
+        },
+        c.routing_heavy ? kRoutingRead : ReadScratch::kReadSize);
+    c.held = outcome.status == BatchReader::Status::Held;
+    c.routing_heavy = turn_cost_ >= kTurnCost;
+    switch (outcome.status) {
+        case BatchReader::Status::Ended:
+            table_.fail(c, wire::close_reason::kGeneric, "connection closed by the peer");
+            return;
+        case BatchReader::Status::Failed:
+            table_.fail(c, wire::close_reason::kGeneric, tavrolune::errno_text(outcome.error));
+            return;
+        case BatchReader::Status::Stopped:
+            return;
+        case BatchReader::Status::Held:
+        case BatchReader::Status::Drained:
+        case BatchReader::Status::More:
+            break;
     }
+    // What it held back counts as heard from it: it was read in time.
+    if (outcome.bytes > 0 || resuming) c.last_rx = Clock::now();
 }
 
-bool Inbound::process_batch(Connection& c, std::span<const std::uint8_t> batch) {
+bool Inbound::resume() {
+    // Links that held work back and had no event this turn; by index, as a link's turn may
+    // close others (which stay in the table until it is reaped).
+    bool holding = false;
+    auto& connections = table_.all();
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        Connection& c = *connections[i];
+        if (c.closed || !c.held) continue;
+        on_readable(c);
+        holding = holding || (!c.closed && c.held);
+    }
+    ++turn_;
+    return holding;
+}
+
+BatchReader::Next Inbound::process_batch(Connection& c, std::span<const std::uint8_t> batch) {
+    using Next = BatchReader::Next;
     // Samples of this batch share one copy of it, made when the first of them is delivered.
     batch_ = batch;
     batch_copy_.reset();
@@ -73,34 +90,51 @@ bool Inbound::process_batch(Connection& c, std::span<const std::uint8_t> batch) 
     codec::Reader r{batch};
     wire::TransportMessage m;
     wire::NetworkMessage n;
-    while (!r.empty()) {
+    // A batch held back last turn goes on with the network message it stopped at, in its Frame.
+    std::optional<bool> in_frame;
+    if (c.resume_at > 0) {
+        r = codec::Reader{batch.subspan(c.resume_at)};
+        in_frame = c.resume_accept;
+        c.resume_at = 0;
+    }
+    const std::size_t skipped = batch.size() - r.remaining();
+    while (in_frame || !r.empty()) {
+        if (in_frame) {
+            // Network messages run to the end of the batch or to the next transport message.
+            const bool accept = *in_frame;
+            in_frame.reset();
+            while (!r.empty() && !wire::is_transport_header(r.peek())) {
+                if (turn_cost_ >= kTurnCost) {
+                    c.resume_at = skipped + r.position();
+                    c.resume_accept = accept;
+                    return Next::Hold;
+                }
+                if (auto decoded = wire::decode_network(r, n); !decoded) {
+                    table_.fail(c, wire::close_reason::kInvalid, decoded.error().to_string());
+                    return Next::Stop;
+                }
+                if (accept && !handle_network(c, n, nullptr)) return Next::Stop;
+            }
+            continue;
+        }
         if (auto decoded = wire::decode_transport(r, m); !decoded) {
             table_.fail(c, wire::close_reason::kInvalid, decoded.error().to_string());
-            return false;
+            return Next::Stop;
         }
         if (!c.established) {
-            if (!handshakes_.on_message(c, m)) return false;
+            if (!handshakes_.on_message(c, m)) return Next::Stop;
             continue;
         }
         switch (m.kind) {
-            case wire::TransportKind::Frame: {
+            case wire::TransportKind::Frame:
                 if (m.frame.sn > c.negotiated.sn_mask) {
                     table_.fail(c, wire::close_reason::kInvalid, "sequence number out of range");
-                    return false;
+                    return Next::Stop;
                 }
-                const bool accept = accept_sn(c, m.frame.reliable, m.frame.sn);
-                // Network messages run to the end of the batch or to the next transport message.
-                while (!r.empty() && !wire::is_transport_header(r.peek())) {
-                    if (auto decoded = wire::decode_network(r, n); !decoded) {
-                        table_.fail(c, wire::close_reason::kInvalid, decoded.error().to_string());
-                        return false;
-                    }
-                    if (accept && !handle_network(c, n, nullptr)) return false;
-                }
+                in_frame = accept_sn(c, m.frame.reliable, m.frame.sn);
                 break;
-            }
             case wire::TransportKind::Fragment:
-                if (!process_fragment(c, m)) return false;
+                if (!process_fragment(c, m)) return Next::Stop;
                 break;
             case wire::TransportKind::KeepAlive:
             case wire::TransportKind::Oam:
@@ -110,14 +144,14 @@ bool Inbound::process_batch(Connection& c, std::span<const std::uint8_t> batch) 
                 log::debug(kLogTarget, "{} closed by {} (reason {})", c.endpoint,
                            c.negotiated.remote_zid.to_string(), m.close.reason);
                 table_.teardown(c);
-                return false;
+                return Next::Stop;
             case wire::TransportKind::Init:
             case wire::TransportKind::Open:
                 table_.fail(c, wire::close_reason::kInvalid, "handshake message on an open transport");
-                return false;
+                return Next::Stop;
         }
     }
-    return true;
+    return Next::Go;
 }
 
 bool Inbound::accept_sn(Connection& c, bool reliable, std::uint64_t sn) {
@@ -159,6 +193,7 @@ bool Inbound::process_fragment(Connection& c, const wire::TransportMessage& m) {
 }
 
 bool Inbound::apply(Connection& c, const Routing::Answer& answer, std::string_view what) {
+    turn_cost_ += answer.cost;
     if (!answer.ignored.empty())
         log::debug(kLogTarget, "ignoring {} from {}: {}", what, c.endpoint, answer.ignored);
     std::size_t held_back = 0;
@@ -175,14 +210,12 @@ bool Inbound::handle_network(Connection& c, const wire::NetworkMessage& m,
         case wire::NetworkKind::Push:
             return handle_push(c, m.push, storage);
         case wire::NetworkKind::Declare: {
-            ++routed_;
             const bool final_of_interest = m.declare.kind == wire::DeclKind::Final;
             if (!apply(c, routing_.on_declare(c.id, m.declare), "a declaration")) return false;
             if (final_of_interest) status_.notify();
             break;
         }
         case wire::NetworkKind::Interest:
-            ++routed_;
             if (!apply(c, routing_.on_interest(c.id, m.interest), "an interest")) return false;
             break;
         case wire::NetworkKind::Request: {

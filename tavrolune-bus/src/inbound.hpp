@@ -31,14 +31,23 @@ public:
     Inbound(ConnectionTable& table, HandshakeDriver& handshakes, Routing& routing,
             std::shared_ptr<BufferPool> buffers, Status& status);
 
-    // Reads until the socket is empty (or the link has had its share of the round).
+    // Steps of routing (a declaration or interest and what it touched, see Routing::Answer)
+    // that one link's turn may spend; what it read beyond waits for its next turn.
+    static constexpr std::size_t kTurnCost = 1024;
+
+    // The link's turn, at most one a turn of the network thread: what it held back last time,
+    // else one read, its batches handled until its declarations and interests cost kTurnCost.
     void on_readable(Connection& c);
+    // Ends the network thread's turn: links that held work back and were not read in it have
+    // their turn now. Whether some still hold work back (the next turn must not wait for
+    // their sockets).
+    bool resume();
     // Whether the subscriptions of links gone are still ending (then links that brought many
     // declarations in their last read wait).
     void departing(bool still) noexcept { departing_ = still; }
 
 private:
-    bool process_batch(Connection& c, std::span<const std::uint8_t> batch);
+    BatchReader::Next process_batch(Connection& c, std::span<const std::uint8_t> batch);
     bool accept_sn(Connection& c, bool reliable, std::uint64_t sn);
     bool process_fragment(Connection& c, const wire::TransportMessage& m);
     bool handle_network(Connection& c, const wire::NetworkMessage& m,
@@ -54,8 +63,9 @@ private:
     Status& status_;
     ReadScratch read_scratch_;  // shared by every link's reads
     RateLimit refusal_warnings_;
-    std::size_t routed_ = 0;  // declarations and interests of the link being read, this round
-    bool departing_ = false;  // the routing is still ending the subscriptions of links gone
+    std::uint64_t turn_ = 1;     // the network thread's turn, counted by resume()
+    std::size_t turn_cost_ = 0;  // of routing, by the link having its turn
+    bool departing_ = false;     // the routing is still ending the subscriptions of links gone
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
     std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;

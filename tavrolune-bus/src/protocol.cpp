@@ -1,85 +1,16 @@
 #include "tavrolune-bus/src/protocol.hpp"
 
+#include "tavrolune-bus/src/protocol_fields.hpp"
+
+// The network layer of the wire protocol; the transport layer and scouting have files of their
+// own (protocol_transport.cpp, protocol_scouting.cpp).
 namespace tavrolune_bus::wire {
 
 using codec::Reader;
 using codec::Writer;
-using tavrolune::Error;
-using tavrolune::ErrorKind;
 using tavrolune::Result;
 
 namespace {
-
-constexpr std::uint8_t kZ = 0x80;  // another extension (or, in a header, an extension chain) follows
-constexpr std::uint8_t kFlag5 = 0x20;
-constexpr std::uint8_t kFlag6 = 0x40;
-
-Error malformed(std::string what) { return Error{ErrorKind::Protocol, std::move(what)}; }
-
-// One extension of a chain: header byte (Z | ENC | M | id) and its body.
-struct Ext {
-    std::uint8_t header = 0;
-    std::uint64_t z64 = 0;
-    std::span<const std::uint8_t> zbuf;
-
-    std::uint8_t full_id() const noexcept { return header & 0x7F; }
-    bool mandatory() const noexcept { return (header & 0x10) != 0; }
-};
-
-// Reads an extension chain. `understood(ext)` returns whether the extension is known; an
-// unknown mandatory one fails the message, unknown others are skipped.
-template <typename F>
-Result<void> read_extensions(Reader& r, const char* where, F&& understood) {
-    while (true) {
-        Ext ext;
-        ext.header = r.u8();
-        switch ((ext.header >> 5) & 0x03) {
-            case 0:
-                break;
-            case 1:
-                ext.z64 = r.zint();
-                break;
-            case 2:
-                ext.zbuf = r.bytes();
-                break;
-            default:
-                return malformed(std::string("reserved extension encoding in ") + where);
-        }
-        if (!r.ok()) return malformed(std::string("truncated extension in ") + where);
-        if (!understood(ext) && ext.mandatory())
-            return malformed(std::string("unknown mandatory extension ") + std::to_string(ext.full_id()) +
-                             " in " + where);
-        if ((ext.header & kZ) == 0) return tavrolune::ok();
-    }
-}
-
-// Skips every optional extension; any mandatory one fails.
-Result<void> skip_extensions(Reader& r, const char* where) {
-    return read_extensions(r, where, [](const Ext&) { return false; });
-}
-
-ZenohId read_zid(Reader& r, std::size_t size) {
-    ZenohId zid;
-    const auto bytes = r.raw(size);
-    if (r.ok()) {
-        std::copy(bytes.begin(), bytes.end(), zid.bytes.begin());
-        zid.size = static_cast<std::uint8_t>(size);
-    }
-    return zid;
-}
-
-Result<Mode> whatami_from_index(std::uint8_t bits, const char* where) {
-    switch (bits & 0x03) {
-        case 0:
-            return Mode::Router;
-        case 1:
-            return Mode::Peer;
-        case 2:
-            return Mode::Client;
-        default:
-            return malformed(std::string("invalid whatami in ") + where);
-    }
-}
 
 std::optional<Timestamp> read_timestamp(Reader& r) {
     Timestamp ts;
@@ -258,216 +189,95 @@ std::uint8_t qos_byte(Priority priority, CongestionControl congestion, bool expr
     return q;
 }
 
-std::uint64_t sn_mask(std::uint8_t resolution_code) noexcept {
-    switch (resolution_code & 0x03) {
-        case 0:
-            return 0x7F;
-        case 1:
-            return 0x3FFF;
-        case 2:
-            return 0x0FFFFFFF;
-        default:
-            return 0x7FFFFFFFFFFFFFFF;
-    }
-}
-
-std::size_t fragment_head_size(std::uint64_t mask) noexcept { return 1 + codec::zint_size(mask) + 1; }
-
-std::size_t min_batch_size(std::uint64_t mask) noexcept { return 2 + fragment_head_size(mask) + 1; }
-
-// ----- transport -----
-
-Result<void> decode_transport(Reader& r, TransportMessage& out) {
-    const std::uint8_t header = r.u8();
-    if (!r.ok()) return malformed("empty transport message");
-    const bool z = (header & kZ) != 0;
-    switch (header & 0x1F) {
-        case mid::kInit: {
-            out.kind = TransportKind::Init;
-            Init& m = out.init;
-            m = Init{};
-            m.ack = (header & kFlag5) != 0;
-            if (r.u8() != kVersion && r.ok()) return malformed("unsupported protocol version");
-            const std::uint8_t flags = r.u8();
-            if (!r.ok()) return malformed("truncated init");
-            TAVROLUNE_TRY(m.whatami, whatami_from_index(flags, "init"));
-            m.zid = read_zid(r, static_cast<std::size_t>(flags >> 4) + 1);
-            if (header & kFlag6) {
-                m.resolution = r.u8();
-                m.batch_size = r.u16le();
-            }
-            if (m.ack) m.cookie = r.bytes(UINT16_MAX);
-            if (!r.ok()) return malformed("truncated init");
-            if (z) {
-                TAVROLUNE_TRY_VOID(read_extensions(r, "init", [&m](const Ext& ext) {
-                    switch (ext.full_id()) {
-                        case 0x01:  // QoS
-                        case 0x21:  // QoS with link metadata
-                            m.qos = true;
-                            return true;
-                        case 0x27:
-                            m.patch = ext.z64;
-                            return true;
-                        default:
-                            return false;
-                    }
-                }));
-            }
-            return tavrolune::ok();
-        }
-        case mid::kOpen: {
-            out.kind = TransportKind::Open;
-            Open& m = out.open;
-            m = Open{};
-            m.ack = (header & kFlag5) != 0;
-            const std::uint64_t lease = r.zint();
-            m.lease_ms = (header & kFlag6) ? (lease > UINT64_MAX / 1000 ? UINT64_MAX : lease * 1000) : lease;
-            m.initial_sn = r.zint();
-            if (!m.ack) m.cookie = r.bytes(UINT16_MAX);
-            if (!r.ok()) return malformed("truncated open");
-            if (z) TAVROLUNE_TRY_VOID(skip_extensions(r, "open"));
-            return tavrolune::ok();
-        }
-        case mid::kClose:
-            out.kind = TransportKind::Close;
-            out.close.session = (header & kFlag5) != 0;
-            out.close.reason = r.u8();
-            if (!r.ok()) return malformed("truncated close");
-            if (z) TAVROLUNE_TRY_VOID(skip_extensions(r, "close"));
-            return tavrolune::ok();
-        case mid::kKeepAlive:
-            out.kind = TransportKind::KeepAlive;
-            if (z) TAVROLUNE_TRY_VOID(skip_extensions(r, "keep-alive"));
-            return tavrolune::ok();
-        case mid::kFrame:
-            out.kind = TransportKind::Frame;
-            out.frame.reliable = (header & kFlag5) != 0;
-            out.frame.sn = r.zint();
-            if (!r.ok()) return malformed("truncated frame");
-            if (z)
-                TAVROLUNE_TRY_VOID(
-                    read_extensions(r, "frame", [](const Ext& ext) { return ext.full_id() == 0x31; }));
-            return tavrolune::ok();
-        case mid::kFragment: {
-            out.kind = TransportKind::Fragment;
-            FragmentHeader& m = out.fragment;
-            m = FragmentHeader{};
-            m.reliable = (header & kFlag5) != 0;
-            m.more = (header & kFlag6) != 0;
-            m.sn = r.zint();
-            if (!r.ok()) return malformed("truncated fragment");
-            if (z) {
-                TAVROLUNE_TRY_VOID(read_extensions(r, "fragment", [&m](const Ext& ext) {
-                    switch (ext.full_id()) {
-                        case 0x02:
-                            m.first = true;
-                            return true;
-                        case 0x03:
-                            m.drop = true;
-                            return true;
-                        case 0x31:
-                            return true;
-                        default:
-                            return false;
-                    }
-                }));
-            }
-            out.fragment_payload = r.rest();
-            return tavrolune::ok();
-        }
-        case mid::kTransportOam: {
-            out.kind = TransportKind::Oam;
-            r.zint16();
-            if (!r.ok()) return malformed("truncated oam");
-            if (z) TAVROLUNE_TRY_VOID(skip_extensions(r, "oam"));
-            const auto enc = (header >> 5) & 0x03;
-            if (enc == 1) r.zint();
-            if (enc == 2) r.bytes();
-            if (!r.ok()) return malformed("truncated oam");
-            return tavrolune::ok();
-        }
-        case mid::kJoin: {
-            out.kind = TransportKind::Join;
-            r.u8();
-            const std::uint8_t flags = r.u8();
-            read_zid(r, static_cast<std::size_t>(flags >> 4) + 1);
-            if (header & kFlag6) {
-                r.u8();
-                r.u16le();
-            }
-            r.zint();
-            r.zint();
-            r.zint();
-            if (!r.ok()) return malformed("truncated join");
-            if (z)
-                TAVROLUNE_TRY_VOID(
-                    read_extensions(r, "join", [](const Ext& ext) { return ext.full_id() == 0x51; }));
-            return tavrolune::ok();
-        }
-        default:
-            return malformed("unknown transport message " + std::to_string(header & 0x1F));
-    }
-}
-
-void encode_init(Writer& w, const Init& init) {
-    const bool sizes = init.resolution != 0x0A || init.batch_size != 65535;
-    std::uint8_t header = mid::kInit | kZ;
-    if (init.ack) header |= kFlag5;
-    if (sizes) header |= kFlag6;
-    w.u8(header);
-    w.u8(kVersion);
-    w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(init.whatami) | ((init.zid.size - 1u) << 4)));
-    w.raw(init.zid.view());
-    if (sizes) {
-        w.u8(init.resolution);
-        w.u16le(init.batch_size);
-    }
-    if (init.ack) w.bytes(init.cookie);
-    w.u8(0x27);  // patch, last extension
-    w.zint(init.patch.value_or(kPatch));
-}
-
-void encode_open(Writer& w, const Open& open) {
-    const bool seconds = open.lease_ms % 1000 == 0;
-    std::uint8_t header = mid::kOpen;
-    if (open.ack) header |= kFlag5;
-    if (seconds) header |= kFlag6;
-    w.u8(header);
-    w.zint(seconds ? open.lease_ms / 1000 : open.lease_ms);
-    w.zint(open.initial_sn);
-    if (!open.ack) w.bytes(open.cookie);
-}
-
-void encode_close(Writer& w, const Close& close) {
-    w.u8(static_cast<std::uint8_t>(mid::kClose | (close.session ? kFlag5 : 0)));
-    w.u8(close.reason);
-}
-
-void encode_keep_alive(Writer& w) { w.u8(mid::kKeepAlive); }
-
-void encode_frame_header(Writer& w, const FrameHeader& frame) {
-    w.u8(static_cast<std::uint8_t>(mid::kFrame | (frame.reliable ? kFlag5 : 0)));
-    w.zint(frame.sn);
-}
-
-void encode_fragment_header(Writer& w, const FragmentHeader& fragment) {
-    std::uint8_t header = mid::kFragment;
-    if (fragment.reliable) header |= kFlag5;
-    if (fragment.more) header |= kFlag6;
-    if (fragment.first || fragment.drop) header |= kZ;
-    w.u8(header);
-    w.zint(fragment.sn);
-    if (fragment.first && fragment.drop) {
-        w.u8(0x02 | kZ);
-        w.u8(0x03);
-    } else if (fragment.first) {
-        w.u8(0x02);
-    } else if (fragment.drop) {
-        w.u8(0x03);
-    }
-}
-
 // ----- network -----
+
+namespace {
+
+Result<void> decode_interest(Reader& r, std::uint8_t header, Interest& m) {
+    const bool z = (header & kZ) != 0;
+    m = Interest{};
+    m.current = (header & kFlag5) != 0;
+    m.future = (header & kFlag6) != 0;
+    m.id = r.zint32();
+    if (m.current || m.future) {
+        m.options = r.u8();
+        m.restricted = (m.options & interest_option::kRestricted) != 0;
+        if (m.restricted) {
+            m.key.scope = r.zint16();
+            if (m.options & interest_option::kSuffix) m.key.suffix = r.text(UINT16_MAX);
+            m.key.sender_mapping = (m.options & interest_option::kSenderMapping) != 0;
+        }
+    }
+    if (!r.ok()) return malformed("truncated interest");
+    if (z)
+        TAVROLUNE_TRY_VOID(read_extensions(
+            r, "interest", [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
+    return tavrolune::ok();
+}
+
+// A request is read past; only its id is kept.
+Result<void> skip_request(Reader& r, std::uint8_t header, std::uint32_t& request_id) {
+    const bool z = (header & kZ) != 0;
+    request_id = r.zint32();
+    read_wire_expr(r, header);
+    if (!r.ok()) return malformed("truncated request");
+    if (z)
+        TAVROLUNE_TRY_VOID(read_extensions(r, "request", [](const Ext& ext) {
+            const auto id = ext.full_id();
+            return common_network_ext(ext, nullptr, nullptr) || id == 0x34 || id == 0x25 || id == 0x26;
+        }));
+    const std::uint8_t body = r.peek();
+    if (!r.ok() || r.empty()) return malformed("request without body");
+    if ((body & 0x1F) == 0x03) {
+        r.u8();
+        return skip_query(r, body);
+    }
+    PutBody ignored;
+    return read_put_or_del(r, ignored);
+}
+
+// A response is read past; only its id is kept.
+Result<void> skip_response(Reader& r, std::uint8_t header, std::uint32_t& request_id) {
+    const bool z = (header & kZ) != 0;
+    request_id = r.zint32();
+    read_wire_expr(r, header);
+    if (!r.ok()) return malformed("truncated response");
+    if (z)
+        TAVROLUNE_TRY_VOID(read_extensions(r, "response", [](const Ext& ext) {
+            return common_network_ext(ext, nullptr, nullptr) || ext.full_id() == 0x43;
+        }));
+    const std::uint8_t body = r.u8();
+    if (!r.ok()) return malformed("response without body");
+    if ((body & 0x1F) == 0x04) {  // reply: consolidation, extensions, then a put or del
+        if (body & kFlag5) r.zint();
+        if (!r.ok()) return malformed("truncated reply");
+        if (body & kZ) TAVROLUNE_TRY_VOID(skip_extensions(r, "reply"));
+        PutBody ignored;
+        return read_put_or_del(r, ignored);
+    }
+    if ((body & 0x1F) == 0x05) {  // err: encoding, extensions, payload
+        if (body & kFlag6) {
+            const auto v = r.zint(UINT32_MAX);
+            if (v & 1) r.text(255);
+        }
+        if (!r.ok()) return malformed("truncated err");
+        if (body & kZ) TAVROLUNE_TRY_VOID(skip_extensions(r, "err"));
+        r.bytes();
+        if (!r.ok()) return malformed("truncated err");
+        return tavrolune::ok();
+    }
+    return malformed("unknown response body " + std::to_string(body & 0x1F));
+}
+
+// An OAM message is read past; its body's reserved encoding is refused.
+Result<void> skip_network_oam(Reader& r, std::uint8_t header) {
+    TAVROLUNE_TRY_VOID(
+        skip_oam(r, header, [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
+    if (((header >> 5) & 0x03) == 3) return malformed("reserved oam encoding");
+    return tavrolune::ok();
+}
+
+}  // namespace
 
 Result<void> decode_network(Reader& r, NetworkMessage& out) {
     const std::uint8_t header = r.u8();
@@ -498,79 +308,15 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
                     r, "declare", [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
             return decode_declaration(r, m);
         }
-        case mid::kInterest: {
+        case mid::kInterest:
             out.kind = NetworkKind::Interest;
-            Interest& m = out.interest;
-            m = Interest{};
-            m.current = (header & kFlag5) != 0;
-            m.future = (header & kFlag6) != 0;
-            m.id = r.zint32();
-            if (m.current || m.future) {
-                m.options = r.u8();
-                m.restricted = (m.options & interest_option::kRestricted) != 0;
-                if (m.restricted) {
-                    m.key.scope = r.zint16();
-                    if (m.options & interest_option::kSuffix) m.key.suffix = r.text(UINT16_MAX);
-                    m.key.sender_mapping = (m.options & interest_option::kSenderMapping) != 0;
-                }
-            }
-            if (!r.ok()) return malformed("truncated interest");
-            if (z)
-                TAVROLUNE_TRY_VOID(read_extensions(
-                    r, "interest", [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
-            return tavrolune::ok();
-        }
-        case mid::kRequest: {
+            return decode_interest(r, header, out.interest);
+        case mid::kRequest:
             out.kind = NetworkKind::Request;
-            out.request_id = r.zint32();
-            read_wire_expr(r, header);
-            if (!r.ok()) return malformed("truncated request");
-            if (z)
-                TAVROLUNE_TRY_VOID(read_extensions(r, "request", [](const Ext& ext) {
-                    const auto id = ext.full_id();
-                    return common_network_ext(ext, nullptr, nullptr) || id == 0x34 || id == 0x25 ||
-                           id == 0x26;
-                }));
-            const std::uint8_t body = r.peek();
-            if (!r.ok() || r.empty()) return malformed("request without body");
-            if ((body & 0x1F) == 0x03) {
-                r.u8();
-                return skip_query(r, body);
-            }
-            PutBody ignored;
-            return read_put_or_del(r, ignored);
-        }
-        case mid::kResponse: {
+            return skip_request(r, header, out.request_id);
+        case mid::kResponse:
             out.kind = NetworkKind::Response;
-            out.request_id = r.zint32();
-            read_wire_expr(r, header);
-            if (!r.ok()) return malformed("truncated response");
-            if (z)
-                TAVROLUNE_TRY_VOID(read_extensions(r, "response", [](const Ext& ext) {
-                    return common_network_ext(ext, nullptr, nullptr) || ext.full_id() == 0x43;
-                }));
-            const std::uint8_t body = r.u8();
-            if (!r.ok()) return malformed("response without body");
-            if ((body & 0x1F) == 0x04) {  // reply: consolidation, extensions, then a put or del
-                if (body & kFlag5) r.zint();
-                if (!r.ok()) return malformed("truncated reply");
-                if (body & kZ) TAVROLUNE_TRY_VOID(skip_extensions(r, "reply"));
-                PutBody ignored;
-                return read_put_or_del(r, ignored);
-            }
-            if ((body & 0x1F) == 0x05) {  // err: encoding, extensions, payload
-                if (body & kFlag6) {
-                    const auto v = r.zint(UINT32_MAX);
-                    if (v & 1) r.text(255);
-                }
-                if (!r.ok()) return malformed("truncated err");
-                if (body & kZ) TAVROLUNE_TRY_VOID(skip_extensions(r, "err"));
-                r.bytes();
-                if (!r.ok()) return malformed("truncated err");
-                return tavrolune::ok();
-            }
-            return malformed("unknown response body " + std::to_string(body & 0x1F));
-        }
+            return skip_response(r, header, out.request_id);
         case mid::kResponseFinal:
             out.kind = NetworkKind::ResponseFinal;
             out.request_id = r.zint32();
@@ -580,20 +326,9 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
                     return common_network_ext(ext, nullptr, nullptr);
                 }));
             return tavrolune::ok();
-        case mid::kNetworkOam: {
+        case mid::kNetworkOam:
             out.kind = NetworkKind::Oam;
-            r.zint16();
-            if (!r.ok()) return malformed("truncated oam");
-            if (z)
-                TAVROLUNE_TRY_VOID(read_extensions(
-                    r, "oam", [](const Ext& ext) { return common_network_ext(ext, nullptr, nullptr); }));
-            const auto enc = (header >> 5) & 0x03;
-            if (enc == 1) r.zint();
-            if (enc == 2) r.bytes();
-            if (enc == 3) return malformed("reserved oam encoding");
-            if (!r.ok()) return malformed("truncated oam");
-            return tavrolune::ok();
-        }
+            return skip_network_oam(r, header);
         default:
             return malformed("unknown network message " + std::to_string(header & 0x1F));
     }
@@ -681,62 +416,6 @@ void encode_interest_final(Writer& w, std::uint32_t id) {
 void encode_response_final(Writer& w, std::uint32_t request_id) {
     w.u8(mid::kResponseFinal);
     w.zint(request_id);
-}
-
-// ----- scouting -----
-
-Result<Scout> decode_scout(std::span<const std::uint8_t> datagram) {
-    Reader r{datagram};
-    const std::uint8_t header = r.u8();
-    if (!r.ok() || (header & 0x1F) != mid::kScout) return malformed("not a scout");
-    if (r.u8() != kVersion) return malformed("unsupported scouting version");
-    const std::uint8_t flags = r.u8();
-    Scout scout;
-    scout.what = flags & 0x07;
-    if (flags & 0x08) scout.zid = read_zid(r, static_cast<std::size_t>(flags >> 4) + 1);
-    if (!r.ok()) return malformed("truncated scout");
-    if (header & kZ) TAVROLUNE_TRY_VOID(skip_extensions(r, "scout"));
-    return scout;
-}
-
-Result<Hello> decode_hello(std::span<const std::uint8_t> datagram) {
-    Reader r{datagram};
-    const std::uint8_t header = r.u8();
-    if (!r.ok() || (header & 0x1F) != mid::kHello) return malformed("not a hello");
-    if (r.u8() != kVersion) return malformed("unsupported scouting version");
-    const std::uint8_t flags = r.u8();
-    if (!r.ok()) return malformed("truncated hello");
-    Hello hello;
-    TAVROLUNE_TRY(hello.whatami, whatami_from_index(flags, "hello"));
-    hello.zid = read_zid(r, static_cast<std::size_t>(flags >> 4) + 1);
-    if (header & kFlag5) {
-        const auto count = r.zint(UINT16_MAX);
-        for (std::uint64_t i = 0; i < count && r.ok(); ++i) hello.locators.emplace_back(r.text(UINT8_MAX));
-    }
-    if (!r.ok()) return malformed("truncated hello");
-    if (header & kZ) TAVROLUNE_TRY_VOID(skip_extensions(r, "hello"));
-    return hello;
-}
-
-void encode_scout(Writer& w, const Scout& scout) {
-    w.u8(mid::kScout);
-    w.u8(kVersion);
-    std::uint8_t flags = scout.what & 0x07;
-    if (scout.zid) flags = static_cast<std::uint8_t>(flags | 0x08 | ((scout.zid->size - 1u) << 4));
-    w.u8(flags);
-    if (scout.zid) w.raw(scout.zid->view());
-}
-
-void encode_hello(Writer& w, const Hello& hello) {
-    const bool locators = !hello.locators.empty();
-    w.u8(static_cast<std::uint8_t>(mid::kHello | (locators ? kFlag5 : 0)));
-    w.u8(kVersion);
-    w.u8(static_cast<std::uint8_t>(static_cast<unsigned>(hello.whatami) | ((hello.zid.size - 1u) << 4)));
-    w.raw(hello.zid.view());
-    if (locators) {
-        w.zint(hello.locators.size());
-        for (const auto& locator : hello.locators) w.text(locator);
-    }
 }
 
 }  // namespace tavrolune_bus::wire

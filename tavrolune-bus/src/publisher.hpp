@@ -9,8 +9,8 @@
 #include "tavrolune-bus/src/encoding.hpp"
 #include "tavrolune-bus/src/keyexpr.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/publication.hpp"
 #include "tavrolune-bus/src/routing.hpp"
-#include "tavrolune-bus/src/session.hpp"
 
 // The publishing path, on the putting thread: a publication's route read without a lock of the
 // routing's, its samples handed to this session's subscribers and its message queued on every link

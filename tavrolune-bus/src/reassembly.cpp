@@ -1,6 +1,11 @@
 #include "tavrolune-bus/src/reassembly.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "tavrolune-core/src/log.hpp"
 
@@ -8,6 +13,18 @@ namespace tavrolune_bus::detail {
 
 namespace {
 constexpr std::string_view kLogTarget = "tavrolune_bus";
+
+// The whole pages of [from, to) go back to the system; touched again, they come back zeroed. For
+// the unfilled room of a large buffer: whether the allocator mapped it on its own or carved it
+// from pages it used before, only what is filled is memory.
+void forget_pages(std::uint8_t* from, std::uint8_t* to) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t begin = (at + page - 1) / page * page;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) / page * page;
+    if (end > begin) ::madvise(from + (begin - at), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 bool ReassemblyBudget::reserve(Reassembly& holder, std::size_t bytes) {
@@ -46,18 +63,50 @@ void Reassembly::release() {
     budget_.used_ -= charged_;
     charged_ = 0;
     // A message given up is freed, not kept: what a peer that never finishes its messages made
-    // us hold goes back to the allocator. Whole messages come back through their samples.
-    buffer_ = {};
+    // us hold goes back to the allocator, and a large one's pages to the system at once. Whole
+    // messages come back through their samples.
+    if (large_) forget_pages(buffer_.data(), buffer_.data() + buffer_.capacity());
+    // (Assigning `{}` would only clear it: its room would stay, uncharged.)
+    std::vector<std::uint8_t>().swap(buffer_);
+    large_ = false;
     active_ = false;
 }
 
 void Reassembly::reset() { release(); }
 
+bool Reassembly::charge_to(std::size_t bytes) {
+    if (bytes <= charged_) return true;
+    return budget_.reserve(*this, bytes - charged_);
+}
+
 bool Reassembly::grow(std::size_t need) {
+    if (large_) {
+        // Its room is there already: the budget is charged as it fills.
+        if (need <= buffer_.capacity())
+            return charge_to(std::min(buffer_.capacity(), (need + kLargeStep - 1) / kLargeStep * kLargeStep));
+        large_ = false;  // a message beyond the room given at first: it grows as a small one would
+    }
     // Room for the channel's previous message at the first fragment, doubling afterwards. What
     // goes beyond this fragment's need is a guess, made from memory no other link is using.
     std::size_t want = std::max({need, 2 * buffer_.capacity(), buffer_.capacity() == 0 ? expected_ : 0});
     want = std::min(want, max_message_);
+    // A large first guess is served from kept buffers only, whose pages are there already.
+    if (buffer_.capacity() == 0 && want > kLargeRoom && want <= kLargeKept)
+        buffer_ = budget_.buffers().take_kept(want);
+    if (want > kLargeRoom && want > buffer_.capacity()) {
+        // The largest message the budget may hold, reserved at once: pages that are never
+        // filled are never memory, and no later fragment waits for what came so far to be
+        // copied into fresh memory (which a system whose page faults are dear pays for
+        // dearly). What was filled so far is copied once: at most kLargeRoom, or a kept
+        // buffer's room.
+        const std::size_t room = std::max(need, std::min(max_message_, budget_.limit_));
+        buffer_.reserve(room);
+        forget_pages(buffer_.data() + buffer_.size(), buffer_.data() + buffer_.capacity());
+        budget_.used_ -= charged_;
+        charged_ = 0;
+        large_ = true;
+        return charge_to((need + kLargeStep - 1) / kLargeStep * kLargeStep);
+    }
     const std::size_t spare = budget_.limit_ - std::min(budget_.limit_, budget_.used_);
     if (want > charged_ + spare) want = std::max(need, charged_ + spare);
     if (buffer_.capacity() == 0) {
@@ -89,7 +138,7 @@ Reassembly::Outcome Reassembly::on_fragment(const wire::FragmentHeader& f,
         release();
         return {nullptr, "a message larger than " + std::to_string(max_message_) + " bytes"};
     }
-    if (need > buffer_.capacity() && !grow(need)) {
+    if ((large_ || need > buffer_.capacity()) && !grow(need)) {
         release();
         return {nullptr, "a message that does not fit the memory for partial messages"};
     }
@@ -98,8 +147,7 @@ Reassembly::Outcome Reassembly::on_fragment(const wire::FragmentHeader& f,
     // The whole message: its buffer becomes the payload of the samples, without another copy,
     // and leaves the budget; the pool has it back once the last of them is gone.
     expected_ = buffer_.size();
-    auto message = budget_.buffers().share(std::move(buffer_));
-    buffer_ = {};
+    auto message = budget_.buffers().share(std::exchange(buffer_, {}));
     release();
     return {std::move(message), {}};
 }

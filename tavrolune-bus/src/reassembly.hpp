@@ -21,8 +21,9 @@ class Reassembly;
 // The memory every link together may hold in messages whose fragments are still coming. When a
 // fragment would go beyond it, the largest message in reassembly, wherever it is, is dropped
 // first: one peer streaming an endless message cannot hold it all nor starve the others. What is
-// counted is the room of the message buffers, whatever part of it is filled yet. The buffers come
-// from `buffers` and go back to it.
+// counted is the room of the message buffers, whatever part of it is filled yet, except for the
+// large ones (see Reassembly), which count what has come. The buffers come from `buffers` and go
+// back to it.
 class ReassemblyBudget {
 public:
     ReassemblyBudget(std::size_t limit, std::shared_ptr<BufferPool> buffers)
@@ -49,6 +50,16 @@ private:
 
 class Reassembly {
 public:
+    // A message that outgrows this much is given at once the room of the largest message the
+    // budget may hold, and charged for what has come (in steps of kLargeStep): the room is
+    // address space until it fills, and the message is never copied to grow again. Below it,
+    // the buffer doubles as it fills.
+    static constexpr std::size_t kLargeRoom = std::size_t{1} << 20;
+    static constexpr std::size_t kLargeStep = std::size_t{64} * 1024;
+    // A channel's messages up to this size start in a kept buffer as large as the last one, when
+    // the pool has one.
+    static constexpr std::size_t kLargeKept = std::size_t{4} << 20;
+
     // `peer` names the link in log lines; `max_message` bounds one message.
     Reassembly(ReassemblyBudget& budget, std::size_t max_message, std::string peer);
     ~Reassembly();
@@ -72,6 +83,8 @@ private:
     void release();  // frees the buffer and gives its share of the budget back
     // Makes room for at least `need` bytes in the buffer; false when the budget does not allow it.
     bool grow(std::size_t need);
+    // Charges the budget for `bytes` in all; false when it does not allow it.
+    bool charge_to(std::size_t bytes);
 
     ReassemblyBudget& budget_;
     std::size_t max_message_;
@@ -81,7 +94,8 @@ private:
     // once in all and never regrown. The completed buffer becomes the samples' storage.
     std::vector<std::uint8_t> buffer_;
     std::size_t expected_ = 0;  // the size of the channel's previous message
-    std::size_t charged_ = 0;   // of the budget: the buffer's room
+    std::size_t charged_ = 0;   // of the budget: the buffer's room, or what came (large_)
+    bool large_ = false;        // the buffer has the room of kLargeRoom and more
     bool active_ = false;
     std::uint64_t next_sn_ = 0;
 };

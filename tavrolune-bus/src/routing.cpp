@@ -89,6 +89,7 @@ bool Routing::wants(const Face& face, std::string_view key) const {
 
 void Routing::publisher_matches(const Face& face, const std::string& key, int delta) {
     publication_index_.candidates(key, [&](std::uint32_t id) {
+        ++steps_;
         auto& publisher = publishers_.at(id);
         if (!key_exprs_intersect(publisher.key.as_string(), key)) return;
         auto& count = publisher.matches[face.id];
@@ -404,8 +405,14 @@ Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
     Answer answer;
     std::lock_guard lock{mutex_};
     held();
+    steps_ = 0;
+    answer.cost = on_declare_locked(id, d, answer);
+    return answer;
+}
+
+std::size_t Routing::on_declare_locked(FaceId id, const wire::Declare& d, Answer& answer) {
     Face* face = find(id);
-    if (face == nullptr) return answer;
+    if (face == nullptr) return 1;
     switch (d.kind) {
         case wire::DeclKind::KeyExpr: {
             wire::WireExpr key = d.key;
@@ -464,7 +471,7 @@ Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
         case wire::DeclKind::UndeclareToken:
             break;  // nothing here answers queries or watches liveliness
     }
-    return answer;
+    return 1 + steps_;
 }
 
 Routing::PushRoute Routing::route_of_push(FaceId source_id, const wire::WireExpr& wire_key) {

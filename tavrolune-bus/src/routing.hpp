@@ -96,6 +96,9 @@ public:
         Closings closings;
         std::string ignored;
         std::string refused;  // declarations refused past the face's bound (a warning)
+        // What handling it cost, in steps: the message itself, each face and interest it was
+        // weighed against, each declaration it queued on a link, each publication it changed.
+        std::size_t cost = 1;
     };
     // Answers of a face made and not yet written to its socket, together with those still to be
     // made: past this many, while some of them wait for it to read (made and not written, or
@@ -168,10 +171,11 @@ public:
     // Of a slice of bulk declarations: what visiting one key costs, and the most one face's
     // slice and one round of work() may cost, in bytes of declarations.
     static constexpr std::size_t kVisitCost = 1;
-    static constexpr std::size_t kSliceCost = std::size_t{16} * 1024;
-    static constexpr std::size_t kRoundCost = std::size_t{64} * 1024;
-    // Subscriptions of departed faces ended in one round.
-    static constexpr std::size_t kDepartSlice = 4096;
+    static constexpr std::size_t kSliceCost = std::size_t{8} * 1024;
+    static constexpr std::size_t kRoundCost = std::size_t{16} * 1024;
+    // Steps (counted as an Answer's cost) spent a round ending the subscriptions of departed
+    // faces.
+    static constexpr std::size_t kDepartSlice = 1024;
     // A face's next slice waits while its link holds this much not yet written; a link that
     // wrote nothing of it for kStall does not read.
     static constexpr std::size_t kLinkBacklog = std::size_t{64} * 1024;
@@ -301,8 +305,8 @@ private:
     void queue_job(Face& face, Job job);
     // The face of a source of subscriptions, gone or not.
     const Face* source_face(FaceId id) const;
-    // Ends the subscriptions of departed faces, at most `count`; how many it ended.
-    std::size_t depart(std::size_t count);
+    // Ends the subscriptions of departed faces for about `cost` steps; whether some are left.
+    bool depart(std::size_t cost);
     // Runs the face's jobs for at most `cost` bytes; what it cost.
     std::size_t run_jobs(Face& face, std::size_t cost);
     // One job's next keys; true when it is done.
@@ -339,6 +343,9 @@ private:
     // Charges (or gives back) a declaration to its face; false, with the refusal in `answer`,
     // when the face would pass its bound.
     bool charge(Face& face, std::size_t key_bytes, bool add, Answer& answer);
+    void on_interest_locked(FaceId id, const wire::Interest& interest, Answer& answer);
+    // on_declare under the lock; its cost.
+    std::size_t on_declare_locked(FaceId id, const wire::Declare& declare, Answer& answer);
     void add_remote_subscription(Face& face, std::uint32_t id, const std::string& key);
     void remove_remote_subscription(Face& face, std::uint32_t id, Answer& answer);
 
@@ -374,7 +381,8 @@ private:
     };
     std::unordered_map<std::string, CachedPush> push_routes_;
     Generations generations_;
-    std::string probe_;  // keeps its capacity: a cache hit allocates nothing
+    std::string probe_;      // keeps its capacity: a cache hit allocates nothing
+    std::size_t steps_ = 0;  // of the operation under way, for its Answer's cost
 };
 
 }  // namespace tavrolune_bus::detail

@@ -56,6 +56,7 @@ std::size_t Routing::owe(Face& face, std::optional<std::uint32_t> interest, cons
             face.pushed_bytes += declared.size() + kEntryBytes;
             const std::optional<std::uint32_t> answering = in_answer ? interest : std::nullopt;
             queued = declaration_size(declared);
+            ++steps_;
             face.link->enqueue(
                 [&](codec::Writer& w) { wire::encode_declare_subscriber(w, answering, id, declared); },
                 queued);
@@ -76,6 +77,7 @@ void Routing::forgive(Face& face, std::optional<std::uint32_t> interest, const s
 
 Routing::DeclaredMap::iterator Routing::undeclare(Face& face, DeclaredMap::iterator it) {
     const std::uint32_t id = it->second.id;
+    ++steps_;
     face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_subscriber(w, id); }, 16);
     deferred_.insert(face.link);
     face.pushed_bytes -= it->first.key.size() + kEntryBytes;
@@ -90,6 +92,7 @@ void Routing::subscription_changed(const Face* source, const std::string& key, s
     for (auto& entry : faces_) {
         Face& face = entry.second;  // named: the lambda below takes it
         if (&face == source) continue;
+        steps_ += 1 + face.interests.size();
         // The key's own declaration, or the key an aggregating interest declares for it.
         auto change = [&](std::optional<std::uint32_t> interest, const std::string* aggregate) {
             if (ahead_of_job(face, interest, seq)) return;
@@ -216,22 +219,23 @@ const Routing::Face* Routing::source_face(FaceId id) const {
     return nullptr;
 }
 
-std::size_t Routing::depart(std::size_t count) {
-    std::size_t done = 0;
-    while (!departed_.empty() && done < count) {
+bool Routing::depart(std::size_t cost) {
+    steps_ = 0;
+    while (!departed_.empty() && steps_ < cost) {
         Departed& departed = departed_.front();
-        for (; !departed.leaving.empty() && done < count; ++done) {
+        while (!departed.leaving.empty() && steps_ < cost) {
             const std::string key = std::move(departed.leaving.back());
             departed.leaving.pop_back();
             auto was = index_.remove(key, &departed.face.id);
             subscription_changed(&departed.face, key, was.seq, &was.told, false);
+            ++steps_;
         }
         if (!departed.leaving.empty()) break;
         // Publications declared meanwhile may have counted its subscriptions.
         for (auto& [pid, publisher] : publishers_) publisher.matches.erase(departed.face.id);
         departed_.pop_front();
     }
-    return done;
+    return !departed_.empty();
 }
 
 Routing::Work Routing::work(Clock::time_point now) {
@@ -241,7 +245,7 @@ Routing::Work Routing::work(Clock::time_point now) {
         std::lock_guard lock{mutex_};
         if (!busy_.empty() || !departed_.empty()) held();
         // Subscriptions of faces gone end first, a slice's worth.
-        if (depart(kDepartSlice) == kDepartSlice && !departed_.empty()) out.more = out.departing = true;
+        if (depart(kDepartSlice)) out.more = out.departing = true;
         // Faces take turns, starting after the one served last.
         std::vector<FaceId> order(busy_.upper_bound(last_served_), busy_.end());
         order.insert(order.end(), busy_.begin(), busy_.upper_bound(last_served_));
@@ -306,8 +310,15 @@ Routing::Answer Routing::on_interest(FaceId id, const wire::Interest& i) {
     Answer answer;
     std::lock_guard lock{mutex_};
     held();
+    steps_ = 0;
+    on_interest_locked(id, i, answer);
+    answer.cost = 1 + steps_;
+    return answer;
+}
+
+void Routing::on_interest_locked(FaceId id, const wire::Interest& i, Answer& answer) {
     Face* face = find(id);
-    if (face == nullptr) return answer;
+    if (face == nullptr) return;
     // A Final withdraws what was declared for the interest; a repeated id replaces it.
     if (const auto old = face->interests.find(i.id); old != face->interests.end()) {
         charge(*face, old->second.key ? old->second.key->size() : 0, false, answer);
@@ -315,10 +326,10 @@ Routing::Answer Routing::on_interest(FaceId id, const wire::Interest& i) {
     } else if (!i.current && !i.future) {
         drop_interest(*face, i.id);
     }
-    if (!i.current && !i.future) return answer;
+    if (!i.current && !i.future) return;
     if (auto closing = overasked(*face, 1, false)) {
         answer.closings.push_back(std::move(*closing));
-        return answer;
+        return;
     }
     Job job;
     job.interest = i.id;
@@ -332,7 +343,7 @@ Routing::Answer Routing::on_interest(FaceId id, const wire::Interest& i) {
                 job.filter.key = key->as_string();
             } else if (key.error().kind == ErrorKind::Protocol) {
                 refuse(id, key.error(), "asks for", "", answer);
-                return answer;
+                return;
             } else {
                 // An interest it cannot narrow down covers everything, as it always has here.
                 answer.ignored = "the key of interest " + std::to_string(i.id) + ": " + key.error().message;
@@ -343,7 +354,6 @@ Routing::Answer Routing::on_interest(FaceId id, const wire::Interest& i) {
         if (job.remember) face->interests[i.id] = job.filter;
     }
     queue_job(*face, std::move(job));
-    return answer;
 }
 
 }  // namespace tavrolune_bus::detail

@@ -52,7 +52,9 @@ Runtime::Runtime(Config config)
               .routing = *routing_,
               .send_budget = send_budget_,
               .reassembly = reassembly_,
-              .dialler = dialler_,
+              .added = [this](Connection& c) { dialler_.added(c); },
+              .failed = [this](const Connection& c, const std::string& why) { dialler_.failed(c, why); },
+              .closed = [this](const Connection& c) { dialler_.closed(c); },
               .status = status_,
               .post = [this](std::function<void()> command) { post(std::move(command)); }}),
       handshakes_(config_, zid_, poller_, table_, *routing_, dialler_, status_),
@@ -197,13 +199,14 @@ void Runtime::run() {
     while (!stopping_.load()) {
         const int n = poller_.wait(events, 64, timeout);
         for (int i = 0; i < n; ++i) handle(events[i]);
+        const bool holding = inbound_.resume();
         run_commands();
         const auto now = Clock::now();
         // What faces are owed in bulk goes on a slice at a time, between the rounds' other work.
         const auto work = routing_->work(now);
         table_.close_faces(nullptr, work.closings);
         inbound_.departing(work.departing);
-        timeout = work.more ? std::chrono::milliseconds(0) : work.waiting ? kBulkPoll : kTick;
+        timeout = work.more || holding ? std::chrono::milliseconds(0) : work.waiting ? kBulkPoll : kTick;
         if (now - last_periodic_ >= kTick) {
             last_periodic_ = now;
             periodic(now);
@@ -272,9 +275,15 @@ void Runtime::give_memory_back(Clock::time_point now) {
     // Queues, partial messages and declarations that a peer made us hold and then let go of (a
     // link or a message that ended) are freed, but the allocator keeps their pages: once a good
     // share of them is gone, they go back to the system.
+    // Not while it still grows by more than a queue's ups and downs: the trim is work of its
+    // size, and what is freed meanwhile is used again at once, without faulting in fresh pages.
     const std::size_t held = send_budget_->used() + reassembly_.used() + routing_->declared_bytes();
+    if (held > held_last_ + kTrimAfter / 4) held_rose_ = now;
+    held_last_ = held;
     held_peak_ = std::max(held_peak_, held);
-    if (held_peak_ < held + kTrimAfter || now - last_trim_ < std::chrono::seconds(1)) return;
+    if (held_peak_ < held + kTrimAfter || now - last_trim_ < std::chrono::seconds(1) ||
+        now - held_rose_ < std::chrono::seconds(1))
+        return;
     ::malloc_trim(0);
     held_peak_ = held;
     last_trim_ = now;

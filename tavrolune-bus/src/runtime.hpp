@@ -27,7 +27,6 @@
 #include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-bus/src/sample_queue.hpp"
 #include "tavrolune-bus/src/scouting.hpp"
-#include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/result.hpp"
 
@@ -120,7 +119,9 @@ private:
     Watch scout_group_watch_{Watch::Kind::ScoutGroup, nullptr};
     Watch scout_unicast_watch_{Watch::Kind::ScoutUnicast, nullptr};
     Clock::time_point last_periodic_;
-    std::size_t held_peak_ = 0;  // of what peers made us hold, since the last trim
+    std::size_t held_peak_ = 0;    // of what peers made us hold, since the last trim
+    std::size_t held_last_ = 0;    // at the last tick
+    Clock::time_point held_rose_;  // when it last grew
     Clock::time_point last_trim_;
 
     std::jthread thread_;  // the network thread, joined by close()

@@ -14,6 +14,7 @@
 #include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-bus/src/encoding.hpp"
 #include "tavrolune-bus/src/keyexpr.hpp"
+#include "tavrolune-bus/src/publication.hpp"
 #include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-core/src/result.hpp"
 
@@ -29,27 +30,6 @@ struct PublisherState;
 
 class Publisher;
 class Subscriber;
-
-struct PublisherOptions {
-    Priority priority = Priority::Data;
-    CongestionControl congestion_control = CongestionControl::Drop;
-    bool express = false;
-    Encoding encoding;  // used by put() without an encoding
-};
-
-struct PutOptions {
-    Priority priority = Priority::Data;
-    CongestionControl congestion_control = CongestionControl::Drop;
-    bool express = false;
-    std::optional<Timestamp> timestamp;
-};
-
-// Messages this session's links did not send: refused by a full queue (congestion control Drop),
-// and given up after waiting the longest a Block message waits, puts and forwarded messages alike.
-struct SendCounters {
-    std::uint64_t dropped = 0;
-    std::uint64_t block_timeouts = 0;
-};
 
 // The default subscriber queue length.
 constexpr std::size_t kDefaultQueueCapacity = 256;

@@ -73,6 +73,10 @@ TEST(Config, RefusesBadValuesWithZenohsTextAndKeepsTheOldOnes) {
         {"connect/endpoints", "\"tcp/127.0.0.1:7447\"", "expected a sequence of endpoints"},
         {"scouting/multicast/enabled", "\"no\"", "expected a boolean"},
         {"scouting/multicast/enabled", "[", "invalid JSON5"},
+        // A port that is no number would only fail where the scouting sockets are made.
+        {"scouting/multicast/address", "\"224.0.0.224:port\"", "expected <ip>:<port>"},
+        {"scouting/multicast/address", "\"224.0.0.224:99999999999\"", "expected <ip>:<port>"},
+        {"scouting/multicast/address", "\"224.0.0.224:65536\"", "expected <ip>:<port>"},
         {"no/such/key", "1", "unknown configuration key `no/such/key`"},
     };
     for (const auto& c : kCases) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <memory>
 #include <numeric>
 
 namespace {
@@ -138,6 +141,52 @@ TEST(Reassembly, TheLargestPartialMessageGoesFirst) {
             .on_fragment({.reliable = true, .more = false, .first = false, .drop = false, .sn = large_sn++},
                          chunk, kMask, true)
             .message);
+}
+
+}  // namespace
+
+namespace {
+
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Endless messages on several links, each dropped in turn when the links together hold the
+// budget: no fragment costs more fresh memory than its own bytes and one copy of what a small
+// buffer held, counted in page faults (which a loaded machine does not change, and which some
+// virtual machines make dear).
+TEST(Reassembly, NoFragmentOfAnEndlessMessageFaultsInMoreThanItsShare) {
+    constexpr std::size_t kBudget = 64u << 20;
+    constexpr long kPage = 4096;
+    ReassemblyBudget budget{kBudget, BufferPool::create()};
+    std::vector<std::unique_ptr<Reassembly>> links;
+    for (int i = 0; i < 4; ++i) links.push_back(std::make_unique<Reassembly>(budget, 1u << 30, "endless"));
+    std::vector<std::uint64_t> sns(links.size(), 0);
+    const Bytes8 chunk(kChunk, 0x5A);
+    const long share = static_cast<long>(Reassembly::kLargeRoom + 2 * kChunk) / kPage + 16;
+    long most = 0;
+    std::size_t drops = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t i = static_cast<std::size_t>(round) % links.size();
+        const long before = minor_faults();
+        // Without First markers, a fragment after a drop starts the next message.
+        auto out = links[i]->on_fragment(
+            {.reliable = true, .more = true, .first = false, .drop = false, .sn = sns[i]++}, chunk, kMask,
+            false);
+        most = std::max(most, minor_faults() - before);
+        // A fragment taken is charged, also in a buffer left from a message given up.
+        if (out.dropped.empty()) {
+            ASSERT_GE(links[i]->held(), kChunk);
+        } else {
+            ++drops;
+        }
+        for (const auto& link : links) drops += link->held() == 0 ? 1 : 0;
+        ASSERT_LE(budget.used(), kBudget);
+    }
+    EXPECT_GT(drops, 0u) << "the budget made the links give up their messages";
+    EXPECT_LE(most, share);
 }
 
 }  // namespace

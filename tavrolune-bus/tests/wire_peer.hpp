@@ -114,6 +114,22 @@ public:
 
     // Runs the opener's side of the handshake.
     Answer open(const Offer& offer) {
+        if (!send_init(offer)) return {};
+        Answer refused;
+        auto ack = init_ack(std::chrono::seconds(3), &refused);
+        if (!ack) return refused;
+        if (!send_open(offer, ack->cookie)) return {};
+        if (!open_ack(std::chrono::seconds(3), &refused)) return refused;
+        return {ack->zid, std::nullopt};
+    }
+
+    // The handshake a step at a time: the InitSyn, the InitAck (its zid and cookie), the OpenSyn
+    // with that cookie, the OpenAck. A Close instead of an answer leaves its reason in `refused`.
+    struct InitAck {
+        ZenohId zid;
+        std::vector<std::uint8_t> cookie;
+    };
+    bool send_init(const Offer& offer) {
         std::vector<std::uint8_t> batch;
         codec::Writer w{batch};
         wire::Init init;
@@ -122,24 +138,35 @@ public:
         init.resolution = offer.resolution;
         init.batch_size = offer.batch_size;
         wire::encode_init(w, init);
-        if (!send_batch(batch)) return {};
+        return send_batch(batch);
+    }
+    std::optional<InitAck> init_ack(std::chrono::milliseconds timeout, Answer* refused = nullptr) {
         wire::TransportMessage m;
-        auto ack_batch = read_batch();
-        if (!ack_batch || !decode_first(*ack_batch, m)) return {};
-        if (m.kind == wire::TransportKind::Close) return {std::nullopt, m.close.reason};
-        if (m.kind != wire::TransportKind::Init || !m.init.ack) return {};
-        const ZenohId remote = m.init.zid;
-        const std::vector<std::uint8_t> cookie{m.init.cookie.begin(), m.init.cookie.end()};
-        batch.clear();
+        auto batch = read_batch(timeout);
+        if (!batch || !decode_first(*batch, m)) return std::nullopt;
+        if (m.kind == wire::TransportKind::Close && refused != nullptr)
+            refused->close_reason = m.close.reason;
+        if (m.kind != wire::TransportKind::Init || !m.init.ack) return std::nullopt;
+        return InitAck{m.init.zid, {m.init.cookie.begin(), m.init.cookie.end()}};
+    }
+    bool send_open(const Offer& offer, const std::vector<std::uint8_t>& cookie) {
+        std::vector<std::uint8_t> batch;
+        codec::Writer w{batch};
         wire::encode_open(
             w, {.ack = false, .lease_ms = offer.lease_ms, .initial_sn = offer.initial_sn, .cookie = cookie});
-        if (!send_batch(batch)) return {};
-        auto open_batch = read_batch();
-        if (!open_batch || !decode_first(*open_batch, m)) return {};
-        if (m.kind == wire::TransportKind::Close) return {std::nullopt, m.close.reason};
-        if (m.kind != wire::TransportKind::Open || !m.open.ack) return {};
-        return {remote, std::nullopt};
+        return send_batch(batch);
     }
+    bool open_ack(std::chrono::milliseconds timeout, Answer* refused = nullptr) {
+        wire::TransportMessage m;
+        auto batch = read_batch(timeout);
+        if (!batch || !decode_first(*batch, m)) return false;
+        if (m.kind == wire::TransportKind::Close && refused != nullptr)
+            refused->close_reason = m.close.reason;
+        return m.kind == wire::TransportKind::Open && m.open.ack;
+    }
+
+    // Asks the kernel to hold up to `bytes` of what this end sends and the other has not read.
+    void buffer_sends(int bytes) { ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
 
     // The opener's handshake with default parameters; returns the InitAck's zid, or nothing.
     std::optional<ZenohId> handshake(Mode whatami, const ZenohId& zid, std::uint64_t initial_sn,

@@ -15,8 +15,7 @@ std::uint64_t limit_for(std::uint64_t limit, std::uint64_t file_size) {
     return std::min(limit, std::max(kChunkSizeFloor, share));
 }
 
-Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c,
-                                                    std::uint64_t limit, std::uint64_t file_size,
+Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c, ChunkLimit limit,
                                                     bool verify_crcs, Decompressor& decompressor,
                                                     ChunkBuffer& buffer, std::uint64_t needed,
                                                     StreamCounters& counters) {
@@ -29,10 +28,11 @@ Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const Chunk
         }
         plain = c.records;
     } else {
-        if (c.uncompressed_size > limit) {
+        if (c.uncompressed_size > limit.bytes) {
             return damaged(where + ": declares " + std::to_string(c.uncompressed_size) +
-                           " uncompressed bytes, more than the reader accepts (" + std::to_string(limit) +
-                           " for a file of " + std::to_string(file_size) + " bytes)");
+                           " uncompressed bytes, more than the reader accepts (" +
+                           std::to_string(limit.bytes) + " for a file of " + std::to_string(limit.file_size) +
+                           " bytes)");
         }
         const auto out = buffer.take(static_cast<std::size_t>(c.uncompressed_size));
         if (needed < c.uncompressed_size) {

@@ -36,13 +36,19 @@ private:
 // the file's own share (reader.hpp).
 std::uint64_t limit_for(std::uint64_t limit, std::uint64_t file_size);
 
+// The bound on what one chunk decompresses to, and the size of the file it was found for.
+struct ChunkLimit {
+    std::uint64_t bytes = 0;
+    std::uint64_t file_size = 0;
+};
+
 // Turns a chunk's records into plain bytes: in place when they are stored uncompressed,
 // otherwise into `buffer`, which is sized by the declared size only once that has been found
-// within `limit` (for a file of `file_size` bytes). Only the first `needed` bytes are decompressed
-// (and the CRC, which covers all of them, left unchecked) when that is less than all of them.
+// within `limit`. Only the first `needed` bytes are decompressed (and the CRC, which covers all
+// of them, left unchecked) when that is less than all of them.
 tavrolune::Result<std::span<const std::uint8_t>> chunk_records(const Record& r, const ChunkHeader& c,
-                                                               std::uint64_t limit, std::uint64_t file_size,
-                                                               bool verify_crcs, Decompressor& decompressor,
+                                                               ChunkLimit limit, bool verify_crcs,
+                                                               Decompressor& decompressor,
                                                                ChunkBuffer& buffer, std::uint64_t needed,
                                                                StreamCounters& counters);
 

@@ -73,7 +73,7 @@ Result<std::span<const std::uint8_t>> MessageStream::State::read_chunk(const Rec
                                                                        ChunkBuffer& buffer,
                                                                        std::uint64_t needed) {
     ++counters.chunks_read;
-    return chunk_records(r, c, chunk_limit, file.size(), options.verify_crcs, decompressor, buffer, needed,
+    return chunk_records(r, c, {chunk_limit, file.size()}, options.verify_crcs, decompressor, buffer, needed,
                          counters);
 }
 

@@ -15,7 +15,17 @@ using detail::Records;
 using format::In;
 using tavrolune::Result;
 
-Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) {
+namespace {
+
+// Where a finished file's summary stands, by its Footer: the Footer's offset, and the summary's
+// (0 for a file without one). The Footer must lie before the closing magic, point inside the file
+// and, with a CRC, match the summary's bytes.
+struct SummaryPlace {
+    std::size_t footer_at = 0;
+    std::uint64_t summary_start = 0;
+};
+
+Result<SummaryPlace> summary_place(std::span<const std::uint8_t> file) {
     TAVROLUNE_TRY_VOID(check_start(file));
     if (file.size() < 2 * kMagic.size() + kFooterRecord ||
         !std::equal(kMagic.begin(), kMagic.end(), file.end() - static_cast<std::ptrdiff_t>(kMagic.size()))) {
@@ -32,7 +42,7 @@ Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) 
     const std::uint64_t summary_offset_start = load_u64(footer + 17);
     std::uint32_t summary_crc;
     std::memcpy(&summary_crc, footer + 25, 4);
-    if (summary_start == 0) return std::optional<Summary>{};
+    if (summary_start == 0) return SummaryPlace{footer_at, 0};
     if (summary_start < kMagic.size() || summary_start > footer_at ||
         (summary_offset_start != 0 &&
          (summary_offset_start < summary_start || summary_offset_start > footer_at))) {
@@ -48,6 +58,16 @@ Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) 
                            std::to_string(summary_crc));
         }
     }
+    return SummaryPlace{footer_at, summary_start};
+}
+
+}  // namespace
+
+Result<std::optional<Summary>> read_summary(std::span<const std::uint8_t> file) {
+    TAVROLUNE_TRY(const SummaryPlace place, summary_place(file));
+    if (place.summary_start == 0) return std::optional<Summary>{};
+    const std::size_t footer_at = place.footer_at;
+    const std::uint64_t summary_start = place.summary_start;
     Summary s;
     Records records(file.first(footer_at), static_cast<std::size_t>(summary_start), " in the summary");
     for (;;) {

@@ -126,6 +126,11 @@ struct Writer::State {
     }
 
     Result<void> close_chunk();
+    // The Statistics record, into the scratch buffer.
+    void put_statistics();
+    // The Footer, with the offsets of the summary and of its offsets (0 for one not there), and
+    // the closing magic.
+    Result<void> write_footer(std::uint64_t summary_start, std::uint64_t summary_offset_start);
     Result<void> write_summary();
 };
 
@@ -336,6 +341,60 @@ Result<void> Writer::write_metadata(std::string_view name,
     return {};
 }
 
+namespace {
+
+void put_chunk_index(std::vector<std::uint8_t>& scratch, const ChunkIndex& ci) {
+    Out o(scratch);
+    o.begin(Opcode::ChunkIndex).u64(ci.message_start_time).u64(ci.message_end_time);
+    o.u64(ci.chunk_start_offset).u64(ci.chunk_length);
+    o.u32(static_cast<std::uint32_t>(ci.message_index_offsets.size() * 10));
+    for (const auto& [id, at] : ci.message_index_offsets) o.u16(id).u64(at);
+    o.u64(ci.message_index_length).text(ci.compression).u64(ci.compressed_size).u64(ci.uncompressed_size);
+    o.finish();
+}
+
+void put_attachment_index(std::vector<std::uint8_t>& scratch, const AttachmentIndex& a) {
+    Out o(scratch);
+    o.begin(Opcode::AttachmentIndex).u64(a.offset).u64(a.length).u64(a.log_time).u64(a.create_time);
+    o.u64(a.data_size).text(a.name).text(a.media_type).finish();
+}
+
+}  // namespace
+
+void Writer::State::put_statistics() {
+    Out o(scratch);
+    const std::uint64_t start = stats.message_count == 0 ? 0 : stats.message_start_time;
+    o.begin(Opcode::Statistics).u64(stats.message_count).u16(static_cast<std::uint16_t>(schemas.size()));
+    o.u32(static_cast<std::uint32_t>(channels.size())).u32(stats.attachment_count).u32(stats.metadata_count);
+    o.u32(stats.chunk_count).u64(start).u64(stats.message_end_time);
+    std::size_t with_messages = 0;
+    for (const std::uint64_t n : counts) with_messages += n > 0 ? 1 : 0;
+    o.u32(static_cast<std::uint32_t>(with_messages * 10));
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] > 0) o.u16(static_cast<std::uint16_t>(i + 1)).u64(counts[i]);
+    }
+    o.finish();
+}
+
+Result<void> Writer::State::write_footer(std::uint64_t summary_start, std::uint64_t summary_offset_start) {
+    const bool has_summary = offset > summary_start;
+    const bool has_offsets = offset > summary_offset_start;
+    Out footer(scratch);
+    footer.begin(Opcode::Footer)
+        .u64(has_summary ? summary_start : 0)
+        .u64(has_offsets ? summary_offset_start : 0);
+    // The summary CRC runs from the summary's first byte through the footer's offset fields, so
+    // the footer's length goes in before it is taken.
+    const std::uint64_t footer_length = 20;
+    std::memcpy(scratch.data() + 1, &footer_length, 8);
+    std::uint32_t crc = 0;
+    if (options.calculate_summary_crc && has_summary)
+        crc = format::crc32(summary_crc, scratch.data(), scratch.size());
+    footer.u32(crc);
+    TAVROLUNE_TRY_VOID(emit_scratch());
+    return emit(kMagic);
+}
+
 Result<void> Writer::State::write_summary() {
     const std::uint64_t summary_start = offset;
     in_summary = true;
@@ -360,52 +419,16 @@ Result<void> Writer::State::write_summary() {
         }));
     }
     if (options.emit_statistics) {
-        TAVROLUNE_TRY_VOID(group(Opcode::Statistics, [&] {
-            Out o(scratch);
-            const std::uint64_t start = stats.message_count == 0 ? 0 : stats.message_start_time;
-            o.begin(Opcode::Statistics)
-                .u64(stats.message_count)
-                .u16(static_cast<std::uint16_t>(schemas.size()));
-            o.u32(static_cast<std::uint32_t>(channels.size()))
-                .u32(stats.attachment_count)
-                .u32(stats.metadata_count);
-            o.u32(stats.chunk_count).u64(start).u64(stats.message_end_time);
-            std::size_t with_messages = 0;
-            for (const std::uint64_t n : counts) with_messages += n > 0 ? 1 : 0;
-            o.u32(static_cast<std::uint32_t>(with_messages * 10));
-            for (std::size_t i = 0; i < counts.size(); ++i) {
-                if (counts[i] > 0) o.u16(static_cast<std::uint16_t>(i + 1)).u64(counts[i]);
-            }
-            o.finish();
-        }));
+        TAVROLUNE_TRY_VOID(group(Opcode::Statistics, [&] { put_statistics(); }));
     }
     if (options.emit_chunk_indexes) {
         TAVROLUNE_TRY_VOID(group(Opcode::ChunkIndex, [&] {
-            for (const ChunkIndex& ci : chunk_indexes) {
-                Out o(scratch);
-                o.begin(Opcode::ChunkIndex).u64(ci.message_start_time).u64(ci.message_end_time);
-                o.u64(ci.chunk_start_offset).u64(ci.chunk_length);
-                o.u32(static_cast<std::uint32_t>(ci.message_index_offsets.size() * 10));
-                for (const auto& [id, at] : ci.message_index_offsets) o.u16(id).u64(at);
-                o.u64(ci.message_index_length)
-                    .text(ci.compression)
-                    .u64(ci.compressed_size)
-                    .u64(ci.uncompressed_size);
-                o.finish();
-            }
+            for (const ChunkIndex& ci : chunk_indexes) put_chunk_index(scratch, ci);
         }));
     }
     if (options.emit_attachment_indexes) {
         TAVROLUNE_TRY_VOID(group(Opcode::AttachmentIndex, [&] {
-            for (const AttachmentIndex& a : attachment_indexes) {
-                Out o(scratch);
-                o.begin(Opcode::AttachmentIndex)
-                    .u64(a.offset)
-                    .u64(a.length)
-                    .u64(a.log_time)
-                    .u64(a.create_time);
-                o.u64(a.data_size).text(a.name).text(a.media_type).finish();
-            }
+            for (const AttachmentIndex& a : attachment_indexes) put_attachment_index(scratch, a);
         }));
     }
     if (options.emit_metadata_indexes) {
@@ -427,22 +450,7 @@ Result<void> Writer::State::write_summary() {
         }
         TAVROLUNE_TRY_VOID(emit_scratch());
     }
-    const bool has_summary = offset > summary_start;
-    const bool has_offsets = offset > summary_offset_start;
-    Out footer(scratch);
-    footer.begin(Opcode::Footer)
-        .u64(has_summary ? summary_start : 0)
-        .u64(has_offsets ? summary_offset_start : 0);
-    // The summary CRC runs from the summary's first byte through the footer's offset fields, so
-    // the footer's length goes in before it is taken.
-    const std::uint64_t footer_length = 20;
-    std::memcpy(scratch.data() + 1, &footer_length, 8);
-    std::uint32_t crc = 0;
-    if (options.calculate_summary_crc && has_summary)
-        crc = format::crc32(summary_crc, scratch.data(), scratch.size());
-    footer.u32(crc);
-    TAVROLUNE_TRY_VOID(emit_scratch());
-    return emit(kMagic);
+    return write_footer(summary_start, summary_offset_start);
 }
 
 Result<void> Writer::finish() {

@@ -45,95 +45,116 @@ std::string milliseconds(std::chrono::nanoseconds span) {
 
 }  // namespace
 
-ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
-    log::trace(kLogTarget, "Recieved camera frame");
+namespace {
+
+// Loads the frame into the model's input. A frame that was not loaded is not run: the input
+// tensor still holds an earlier frame, whose results would go out under this frame's header. Nor
+// is one read so late that its producer may have put a newer picture into the buffer meanwhile:
+// its boxes would belong to that one. Whether the frame is to be run.
+bool load_in_time(FrameLoop& loop, const msgs::DmaBuffer& frame, std::chrono::nanoseconds& load_time) {
     const auto load_start = Clock::now();
     auto loaded = image::load_frame_dmabuf(loop.model, frame, loop.g2d);
     const auto read_end = Clock::now();
-    const std::chrono::nanoseconds load_time = since(load_start);
+    load_time = since(load_start);
     if (loaded)
         log::trace(kLogTarget, "Loaded frame into model");
     else
         log::error(kLogTarget, "Could not load frame into model: {}", loaded.error().to_string());
     log::trace(kLogTarget, "Load input: {} ms", milliseconds(load_time));
-    // A frame that was not loaded is not run: the input tensor still holds an earlier frame, whose
-    // results would go out under this frame's header. Nor is one read so late that its producer
-    // may have put a newer picture into the buffer meanwhile: its boxes would belong to that one.
-    bool run = static_cast<bool>(loaded);
-    if (run) {
-        if (const auto late = loop.announcements.late_read(frame, read_end)) {
-            run = false;
-            ++loop.skipped_frames;
-            log::debug(kLogTarget,
-                       "Skipped camera frame {}.{:09}: read {:.1f} ms after it was announced, with a frame "
-                       "announced every {:.1f} ms its producer may have put a newer picture into the buffer "
-                       "({} skipped so far)",
-                       frame.header.stamp.sec, frame.header.stamp.nanosec,
-                       std::chrono::duration<double, std::milli>(late->since_announced).count(),
-                       std::chrono::duration<double, std::milli>(late->period).count(), loop.skipped_frames);
-        }
-    }
-    if (run) {
-        const auto run_start = Clock::now();
-        if (auto ran = tflite_model::run_model(loop.model); !ran) return std::move(ran).error();
-        const std::chrono::nanoseconds run_time = since(run_start);
-        log::trace(kLogTarget, "Ran model: {} ms", milliseconds(run_time));
+    if (!loaded) return false;
+    const auto late = loop.announcements.late_read(frame, read_end);
+    if (!late) return true;
+    ++loop.skipped_frames;
+    log::debug(kLogTarget,
+               "Skipped camera frame {}.{:09}: read {:.1f} ms after it was announced, with a frame "
+               "announced every {:.1f} ms its producer may have put a newer picture into the buffer "
+               "({} skipped so far)",
+               frame.header.stamp.sec, frame.header.stamp.nanosec,
+               std::chrono::duration<double, std::milli>(late->since_announced).count(),
+               std::chrono::duration<double, std::milli>(late->period).count(), loop.skipped_frames);
+    return false;
+}
 
-        std::chrono::nanoseconds output_time{0};
-        if (loop.model_type.segment_output_ind) {
-            const auto start = Clock::now();
-            msgs::Mask mask =
-                buildmsgs::build_segmentation_msg(&loop.model, *loop.model_type.segment_output_ind);
-            output_time += since(start);
-            if (auto sent = loop.mask_sender.send(std::move(mask)); !sent)
-                log::error(kLogTarget, "Cannot send to mask publishing thread SendError {{ .. }}");
-        }
-        if (loop.model_type.detection) {
-            const auto start = Clock::now();
-            tflite_model::ModelOutputs outputs(loop.model);
-            const tracker::DetectionOptions options{
-                loop.args.track, loop.args.label_offset,
-                tracker::TrackerOptions{loop.args.track_high_conf, loop.args.track_iou,
-                                        loop.args.track_extra_lifespan, loop.args.track_update}};
-            const std::vector<tracker::OutputBox> boxes =
-                tracker::run_detection(outputs, tflite_model::decode_params(loop.model), loop.labels,
-                                       loop.boxes, loop.tracker, frame_time_ns(frame.header.stamp), options);
-            output_time += since(start);
-            if (loop.first_frame) {
-                log::info(kLogTarget, "Successfully recieved camera frames and run model, found {} boxes",
-                          boxes.size());
-                loop.first_frame = false;
-            } else {
-                const std::uint32_t rate = fps::log_fps(loop.fps);
-                log::trace(kLogTarget, "Detected {} boxes. FPS: {}", boxes.size(), rate);
-            }
-            const std::string& detect_key = loop.detect_publisher.key_expr().as_string();
-            auto detect =
-                buildmsgs::build_detect_msg_and_encode(boxes, frame.header, duration_time(load_time),
-                                                       duration_time(run_time), duration_time(output_time));
-            auto put = detect ? loop.detect_publisher.put(detect->payload, detect->encoding)
-                              : Result<void>(std::move(detect).error());
-            if (put)
-                log::trace(kLogTarget, "Sent Detect message on {}", detect_key);
-            else
-                log::error(kLogTarget, "Error sending message on {}: {}", detect_key,
-                           put.error().to_string());
-            if (loop.visual_publisher != nullptr) {
-                const std::string& visual_key = loop.visual_publisher->key_expr().as_string();
-                auto visual = buildmsgs::build_visualization_msg(
-                    boxes, frame.header.stamp.sec, frame.header.stamp.nanosec, loop.model_name,
-                    loop.resolution.width, loop.resolution.height, loop.args.labels);
-                auto visual_put = visual ? loop.visual_publisher->put(visual->payload, visual->encoding)
-                                         : Result<void>(std::move(visual).error());
-                if (visual_put)
-                    log::trace(kLogTarget, "Sent message on {}", visual_key);
-                else
-                    log::error(kLogTarget, "Error sending message on {}: {}", visual_key,
-                               visual_put.error().to_string());
-            }
-        }
-    }
+// Puts a message built by `built` (its error, if it could not be) with the publisher, and logs
+// how that went: `sent` at trace level, a failure at error level.
+template <typename Built>
+void put_logged(const tavrolune_bus::Publisher& publisher, Built built, std::string_view sent) {
+    const std::string& key = publisher.key_expr().as_string();
+    auto put =
+        built ? publisher.put(built->payload, built->encoding) : Result<void>(std::move(built).error());
+    if (put)
+        log::trace(kLogTarget, "{} on {}", sent, key);
+    else
+        log::error(kLogTarget, "Error sending message on {}: {}", key, put.error().to_string());
+}
 
+// The frame's boxes, decoded and tracked from the model's outputs.
+std::vector<tracker::OutputBox> detect_boxes(FrameLoop& loop, const msgs::DmaBuffer& frame) {
+    tflite_model::ModelOutputs outputs(loop.model);
+    const tracker::DetectionOptions options{
+        loop.args.track, loop.args.label_offset,
+        tracker::TrackerOptions{loop.args.track_high_conf, loop.args.track_iou,
+                                loop.args.track_extra_lifespan, loop.args.track_update}};
+    return tracker::run_detection(outputs, tflite_model::decode_params(loop.model), loop.labels, loop.boxes,
+                                  loop.tracker, frame_time_ns(frame.header.stamp), options);
+}
+
+// The times a frame's Detect message reports.
+struct FrameTimes {
+    std::chrono::nanoseconds load{0};
+    std::chrono::nanoseconds run{0};
+    std::chrono::nanoseconds output{0};
+};
+
+// Publishes the frame's detections, and their annotations with visualization.
+void publish_detections(FrameLoop& loop, const msgs::DmaBuffer& frame,
+                        const std::vector<tracker::OutputBox>& boxes, const FrameTimes& times) {
+    if (loop.first_frame) {
+        log::info(kLogTarget, "Successfully recieved camera frames and run model, found {} boxes",
+                  boxes.size());
+        loop.first_frame = false;
+    } else {
+        const std::uint32_t rate = fps::log_fps(loop.fps);
+        log::trace(kLogTarget, "Detected {} boxes. FPS: {}", boxes.size(), rate);
+    }
+    put_logged(loop.detect_publisher,
+               buildmsgs::build_detect_msg_and_encode(boxes, frame.header, duration_time(times.load),
+                                                      duration_time(times.run), duration_time(times.output)),
+               "Sent Detect message");
+    if (loop.visual_publisher == nullptr) return;
+    put_logged(*loop.visual_publisher,
+               buildmsgs::build_visualization_msg(boxes, frame.header.stamp.sec, frame.header.stamp.nanosec,
+                                                  loop.model_name, loop.resolution.width,
+                                                  loop.resolution.height, loop.args.labels),
+               "Sent message");
+}
+
+// Runs the model on the loaded frame and hands its results on: the mask to the mask tasks, the
+// detections to the bus.
+ModelResult<void> run_and_publish(FrameLoop& loop, const msgs::DmaBuffer& frame, FrameTimes times) {
+    const auto run_start = Clock::now();
+    if (auto ran = tflite_model::run_model(loop.model); !ran) return std::move(ran).error();
+    times.run = since(run_start);
+    log::trace(kLogTarget, "Ran model: {} ms", milliseconds(times.run));
+
+    if (loop.model_type.segment_output_ind) {
+        const auto start = Clock::now();
+        msgs::Mask mask = buildmsgs::build_segmentation_msg(&loop.model, *loop.model_type.segment_output_ind);
+        times.output += since(start);
+        if (auto sent = loop.mask_sender.send(std::move(mask)); !sent)
+            log::error(kLogTarget, "Cannot send to mask publishing thread SendError {{ .. }}");
+    }
+    if (loop.model_type.detection) {
+        const auto start = Clock::now();
+        const std::vector<tracker::OutputBox> boxes = detect_boxes(loop, frame);
+        times.output += since(start);
+        publish_detections(loop, frame, boxes, times);
+    }
+    return {};
+}
+
+// The ModelInfo, restamped with the frame's stamp.
+void publish_model_info(FrameLoop& loop, const msgs::DmaBuffer& frame) {
     loop.model_info.header.stamp = frame.header.stamp;
     const std::string& info_key = loop.info_publisher.key_expr().as_string();
     static const tavrolune_bus::Encoding info_encoding =
@@ -141,6 +162,15 @@ ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
     auto info = buildmsgs::serialize_model_info(loop.model_info);
     auto put = info ? loop.info_publisher.put(*info, info_encoding) : Result<void>(std::move(info).error());
     if (!put) log::error(kLogTarget, "Error sending message on {}: {}", info_key, put.error().to_string());
+}
+
+}  // namespace
+
+ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
+    log::trace(kLogTarget, "Recieved camera frame");
+    FrameTimes times;
+    if (load_in_time(loop, frame, times.load)) TAVROLUNE_TRY_VOID(run_and_publish(loop, frame, times));
+    publish_model_info(loop, frame);
     if (loop.args.tracy) tavrolune::profiling::frame_mark();
     return {};
 }

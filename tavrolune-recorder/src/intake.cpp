@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "tavrolune-recorder/src/topics.hpp"
-
 namespace tavrolune_recorder {
+
+std::uint64_t wall_clock_ns() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -24,6 +24,9 @@
 // lost and nothing is received twice.
 namespace tavrolune_recorder {
 
+// Nanoseconds since 1970 by the wall clock; 0 for a clock set before 1970.
+std::uint64_t wall_clock_ns();
+
 // Bytes held between the arrival of samples and their writing to the file, with a bound for each
 // topic and one for all of them. A sample is counted by its payload and kOverhead; one that does
 // not fit is dropped. Thread-safe.

@@ -5,7 +5,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-recorder/src/discovery.hpp"
 #include "tavrolune-recorder/src/intake.hpp"
 #include "tavrolune-recorder/src/schemas.hpp"
@@ -41,8 +41,21 @@ TopicThreads::~TopicThreads() {
     join_all();
 }
 
+Result<void> TopicThreads::start(const args::Args& options, const std::string& key, std::uint16_t channel_id,
+                                 MessageSender sender, std::shared_ptr<TopicStream> stream, StopReader stop) {
+    TAVROLUNE_TRY(
+        std::jthread thread,
+        tavrolune::start_named_thread(
+            "topic", [options, key, channel_id, sender = std::move(sender), stream = std::move(stream),
+                      stop = std::move(stop)](const std::stop_token&) mutable {
+                topic_thread(options, key, channel_id, std::move(sender), stream, std::move(stop));
+            }));
+    threads_.push_back(std::move(thread));
+    return {};
+}
+
 void TopicThreads::join_all() {
-    for (std::thread& t : threads_) t.join();
+    for (std::jthread& t : threads_) t.join();
     threads_.clear();
 }
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,22 +45,16 @@ public:
     ~TopicThreads();
 
     const std::shared_ptr<StopBus>& stop_bus() const noexcept { return stop_bus_; }
-    // Starts topic_thread with the inputs; the operating system's error when it cannot.
-    template <typename... Inputs>
-    tavrolune::Result<void> start(Inputs&&... inputs) {
-        try {
-            threads_.emplace_back(topic_thread, std::forward<Inputs>(inputs)...);
-        } catch (const std::system_error& e) {
-            return tavrolune::os_error("start a topic thread", e.code().value());
-        }
-        return {};
-    }
+    // Starts topic_thread on a thread named "topic" with the inputs (copies of the options and
+    // the key); the operating system's error when it cannot.
+    tavrolune::Result<void> start(const args::Args& options, const std::string& key, std::uint16_t channel_id,
+                                  MessageSender sender, std::shared_ptr<TopicStream> stream, StopReader stop);
     // Waits for every thread, in the order they were started.
     void join_all();
 
 private:
     std::shared_ptr<StopBus> stop_bus_ = std::make_shared<StopBus>();
-    std::vector<std::thread> threads_;
+    std::vector<std::jthread> threads_;
 };
 
 // The whole run, after the options were parsed and the signal thread started, with its topic

@@ -121,12 +121,6 @@ void on_stop_signal(int signal_number) {
 
 }  // namespace
 
-std::uint64_t wall_clock_ns() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
 void record_topic(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
                   MessageSender& sender, TopicStream& stream, const std::string& key, StopReader& stop) {
     TopicWriter writer(channel_id, start_time, duration, sender, stream.pool());

@@ -38,9 +38,6 @@ inline constexpr std::chrono::seconds kLostTopicWait{10};
 // The radar-cube topic, the one that --cube-fps thins.
 inline constexpr std::string_view kCubeTopic = "rt/radar/cube";
 
-// Nanoseconds since 1970 by the wall clock; 0 for a clock set before 1970.
-std::uint64_t wall_clock_ns();
-
 // The body of a topic thread: records what the key's stream receives (from discovery on, what it
 // already holds first) until a stop notice, a stop that came before the thread started, the end of
 // the stop bus, or `duration` after its start. On a stop it first records what the stream already

@@ -406,6 +406,89 @@ private:
     std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
+// The recording's topics the options select, as the log tells them.
+recording::TopicSet selected_topics(const args::Args& args, std::span<const std::uint8_t> file) {
+    log::info(kLogTarget, "Publishing topics: {}", key_list(args.topics));
+    log::info(kLogTarget, "Ignoring topics: {}", key_list(args.ignore_topics));
+    recording::TopicSet selected =
+        recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
+    log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(selected));
+    return selected;
+}
+
+// What a pass published, and whether an interrupt ended it.
+struct Published {
+    std::uint64_t messages = 0;
+    bool stopped = false;
+};
+
+// Publishes one message at its instant: its picture's announcement first, when it has one.
+void publish_turn(const args::Args& args, ReadAhead& ahead, const tavrolune_bus::Session& session,
+                  std::uint32_t pid, Turn& turn, std::string_view schema) {
+    bool announced = false;
+    if (turn.image_path != nullptr) {
+        if (const auto frame = ahead.claim(turn)) {
+            messages::publish_frame(session, args.dma_topic, *frame, pid);
+            announced = true;
+        }
+        if (args.tracy) tavrolune::profiling::frame_mark(turn.image_path);
+    }
+    {
+        const log::Span publish(kLogTarget, "publish");
+        recording::republish(session, turn.message, schema);
+    }
+    // The next picture is decoded from here on: not while this one's message is being put.
+    if (announced) ahead.announced();
+}
+
+// Publishes what the read-ahead hands out, each message at its recorded instant scaled by the
+// speed, until the recording ends or an interrupt comes.
+Published publish_in_time(const args::Args& args, ReadAhead& ahead, const tavrolune_bus::Session& session,
+                          std::uint32_t pid, std::atomic<bool>& keep_running) {
+    Pacer pacer(args.replay_speed);
+    pacer.reset();
+    Published done;
+    while (const std::shared_ptr<Turn> turn = ahead.next()) {
+        if (!keep_running.load()) {
+            done.stopped = true;
+            break;
+        }
+        const Pacer::Clock::time_point deadline = pacer.due(turn->message.header.log_time);
+        Pacer::sleep_until(deadline);
+        // An interrupt during the wait: the wait is not cut short, but the message that was
+        // waiting is not published either.
+        if (!keep_running.load()) {
+            done.stopped = true;
+            break;
+        }
+        const std::string_view schema = schema_name(turn->message);
+        // Recorded announcements name descriptors of a process that is gone.
+        if (schema == kDmaBuffer) continue;
+        const Pacer::Clock::time_point sent = Pacer::Clock::now();
+        publish_turn(args, ahead, session, pid, *turn, schema);
+        // The schedule kept, on the pass's own clock: for checking the pacing without the
+        // scheduling of whoever receives the messages.
+        log::trace(kLogTarget, "Sent {} at {} ns of the pass, due at {} ns",
+                   recording::bus_key(turn->message.channel->topic), (sent - pacer.origin()).count(),
+                   (deadline - pacer.origin()).count());
+        ++done.messages;
+        if (args.tracy) tavrolune::profiling::frame_mark();
+    }
+    return done;
+}
+
+// Whether the replay goes on with another pass after this one.
+PassEnd end_of_pass(const args::Args& args, const Published& published) {
+    if (published.stopped || args.one_shot) return PassEnd::Stop;
+    if (published.messages == 0) {
+        log::warn(kLogTarget, "No message of the selected topics could be published; the replay ends");
+        return PassEnd::Stop;
+    }
+    // Told before the pass is released: the G2D closing and the rest come after it.
+    log::info(kLogTarget, "Replay finished, starting over...");
+    return PassEnd::StartOver;
+}
+
 // One pass over the recording, from its set-up to its release (members are released in the
 // reverse of the order they are declared: the stream first, the bus session last).
 tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std::uint8_t> file,
@@ -419,11 +502,7 @@ tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std:
     log::info(kLogTarget, "Parsed MCAP file {}", path);
     const auto pid = static_cast<std::uint32_t>(::getpid());
 
-    log::info(kLogTarget, "Publishing topics: {}", key_list(args.topics));
-    log::info(kLogTarget, "Ignoring topics: {}", key_list(args.ignore_topics));
-    const recording::TopicSet selected =
-        recording::select_topics(recording::topic_set(file), args.topics, args.ignore_topics);
-    log::info(kLogTarget, "Found the following topics to publish: {}", topic_block(selected));
+    const recording::TopicSet selected = selected_topics(args, file);
     if (selected.empty()) {
         // Nothing of the recording would ever be published: starting over would only spin.
         log::warn(kLogTarget, "No topic of the recording is selected; the replay ends");
@@ -459,59 +538,7 @@ tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std:
         g2d->close();
         return PassEnd::Stop;
     }
-    Pacer pacer(args.replay_speed);
-    pacer.reset();
-    std::uint64_t published = 0;
-    bool stopped = false;
-    while (const std::shared_ptr<Turn> turn = ahead->next()) {
-        if (!keep_running.load()) {
-            stopped = true;
-            break;
-        }
-        const Pacer::Clock::time_point deadline = pacer.due(turn->message.header.log_time);
-        Pacer::sleep_until(deadline);
-        // An interrupt during the wait: the wait is not cut short, but the message that was
-        // waiting is not published either.
-        if (!keep_running.load()) {
-            stopped = true;
-            break;
-        }
-        const std::string_view schema = schema_name(turn->message);
-        // Recorded announcements name descriptors of a process that is gone.
-        if (schema == kDmaBuffer) continue;
-        const Pacer::Clock::time_point sent = Pacer::Clock::now();
-        bool announced = false;
-        if (turn->image_path != nullptr) {
-            if (const auto frame = ahead->claim(*turn)) {
-                messages::publish_frame(session, args.dma_topic, *frame, pid);
-                announced = true;
-            }
-            if (args.tracy) tavrolune::profiling::frame_mark(turn->image_path);
-        }
-        {
-            const log::Span publish(kLogTarget, "publish");
-            recording::republish(session, turn->message, schema);
-        }
-        // The next picture is decoded from here on: not while this one's message is being put.
-        if (announced) ahead->announced();
-        // The schedule kept, on the pass's own clock: for checking the pacing without the
-        // scheduling of whoever receives the messages.
-        log::trace(kLogTarget, "Sent {} at {} ns of the pass, due at {} ns",
-                   recording::bus_key(turn->message.channel->topic), (sent - pacer.origin()).count(),
-                   (deadline - pacer.origin()).count());
-        ++published;
-        if (args.tracy) tavrolune::profiling::frame_mark();
-    }
-    PassEnd end = PassEnd::Stop;
-    if (!stopped && !args.one_shot) {
-        if (published == 0) {
-            log::warn(kLogTarget, "No message of the selected topics could be published; the replay ends");
-        } else {
-            // Told before the pass is released: the G2D closing and the rest come after it.
-            log::info(kLogTarget, "Replay finished, starting over...");
-            end = PassEnd::StartOver;
-        }
-    }
+    const PassEnd end = end_of_pass(args, publish_in_time(args, *ahead, session, pid, keep_running));
     // Release in order: the decoding thread and the decoder state's buffers before the G2D that
     // made them, then G2D, then the bus session (as the locals unwind).
     ahead.reset();

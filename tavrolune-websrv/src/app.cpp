@@ -124,139 +124,164 @@ const std::vector<RouteRow>& route_table() {
     return table;
 }
 
-const Handlers& handlers() {
-    using server::Request;
-    using server::Response;
-    // Handlers that answer from the instance's context and the request.
-    auto with_context = [](Response (*handler)(const ServerContext&, const Request&)) {
-        return [handler](const HandlerEnv& env) {
-            return server::sync([handler, c = env.context](Request& r) { return handler(*c, r); });
-        };
+namespace {
+
+using server::Request;
+using server::Response;
+using PlainHandlers = decltype(Handlers::plain);
+using RecordHandlers = decltype(Handlers::record);
+using JsonHandlers = decltype(Handlers::any_json);
+
+// Handlers that answer from the instance's context and the request.
+PlainHandlers::mapped_type with_context(Response (*handler)(const ServerContext&, const Request&)) {
+    return [handler](const HandlerEnv& env) {
+        return server::sync([handler, c = env.context](Request& r) { return handler(*c, r); });
     };
-    // The WebSocket handlers, which keep the context for their sessions.
-    auto with_shared_context =
-        [](Response (*handler)(const Request&, const std::shared_ptr<ServerContext>&)) {
-            return [handler](const HandlerEnv& env) {
-                return server::sync([handler, c = env.context](Request& r) { return handler(r, c); });
-            };
-        };
-    // The control routes: a reply from the process-wide state, the instance's options and the
-    // request.
-    using ControlHandler = std::function<Reply(AppState&, const args::Args&, Request&)>;
-    auto control = [](const ControlHandler& handler) {
-        return [handler](const HandlerEnv& env) {
-            return server::waiting([handler, s = env.state, c = env.context](Request& r) {
-                return control_routes::response_of(handler(*s, c->args, r));
+}
+
+// The WebSocket handlers, which keep the context for their sessions.
+PlainHandlers::mapped_type with_shared_context(Response (*handler)(const Request&,
+                                                                   const std::shared_ptr<ServerContext>&)) {
+    return [handler](const HandlerEnv& env) {
+        return server::sync([handler, c = env.context](Request& r) { return handler(r, c); });
+    };
+}
+
+// The control routes: a reply from the process-wide state, the instance's options and the
+// request.
+using ControlHandler = std::function<Reply(AppState&, const args::Args&, Request&)>;
+PlainHandlers::mapped_type control(ControlHandler handler) {
+    return [handler = std::move(handler)](const HandlerEnv& env) {
+        return server::waiting([handler, s = env.state, c = env.context](Request& r) {
+            return control_routes::response_of(handler(*s, c->args, r));
+        });
+    };
+}
+
+// The same for the routes whose body is a record of texts.
+using RecordHandler = std::function<Reply(AppState&, const args::Args&, const server::RecordValues&)>;
+RecordHandlers::mapped_type record(RecordHandler handler) {
+    return [handler = std::move(handler)](const HandlerEnv& env) {
+        return std::function<Response(Request&, server::RecordValues)>(
+            [handler, s = env.state, c = env.context](Request&, const server::RecordValues& values) {
+                return control_routes::response_of(handler(*s, c->args, values));
             });
-        };
     };
-    // The same for the routes whose body is a record of texts.
-    using RecordHandler = std::function<Reply(AppState&, const args::Args&, const server::RecordValues&)>;
-    auto record = [](const RecordHandler& handler) {
-        return [handler](const HandlerEnv& env) {
-            return std::function<Response(Request&, server::RecordValues)>(
-                [handler, s = env.state, c = env.context](Request&, const server::RecordValues& values) {
-                    return control_routes::response_of(handler(*s, c->args, values));
-                });
-        };
+}
+
+using JsonHandler = std::function<Reply(AppState&, const Request&, const nlohmann::json&)>;
+JsonHandlers::mapped_type any_json(JsonHandler handler) {
+    return [handler = std::move(handler)](const HandlerEnv& env) {
+        return std::function<Response(Request&, nlohmann::json)>(
+            [handler, s = env.state](Request& r, const nlohmann::json& body) {
+                return control_routes::response_of(handler(*s, r, body));
+            });
     };
-    using JsonHandler = std::function<Reply(AppState&, const Request&, const nlohmann::json&)>;
-    auto any_json = [](const JsonHandler& handler) {
-        return [handler](const HandlerEnv& env) {
-            return std::function<Response(Request&, nlohmann::json)>(
-                [handler, s = env.state](Request& r, const nlohmann::json& body) {
-                    return control_routes::response_of(handler(*s, r, body));
-                });
-        };
+}
+
+// A record's field, which the extractor has checked to be there unless it is optional.
+std::string field(const server::RecordValues& values, std::size_t i) { return values.at(i).value_or(""); }
+
+// The pages, the WebSockets and the file answers.
+PlainHandlers page_handlers() {
+    return {
+        {"serve_index", with_context(pages::serve_index)},
+        {"serve_settings", with_context(pages::serve_settings)},
+        {"serve_static_file", with_context(pages::serve_static_file)},
+        {"dropped_frames_ws", with_shared_context(topics::dropped_frames_ws)},
+        {"detect_mask_ws", with_shared_context(topics::detect_mask_ws)},
+        {"rt_topic_ws", with_shared_context(topics::rt_topic_ws)},
+        {"serve_service_page", with_context(control_routes::serve_service_page)},
+        {"download_recording",
+         [](const HandlerEnv& env) {
+             return server::Handler([s = env.state, c = env.context](Request& r, server::Responder respond) {
+                 control_routes::download_recording(s, c, r, std::move(respond));
+             });
+         }},
+        {"mcap_ws",
+         [](const HandlerEnv& env) {
+             return server::sync(
+                 [s = env.state, c = env.context](Request& r) { return control_routes::mcap_ws(r, s, c); });
+         }},
     };
-    // A record's field, which the extractor has checked to be there unless it is optional.
-    auto field = [](const server::RecordValues& values, std::size_t i) { return values.at(i).value_or(""); };
-    static const Handlers table = {
-        {
-            {"serve_index", with_context(pages::serve_index)},
-            {"serve_settings", with_context(pages::serve_settings)},
-            {"serve_static_file", with_context(pages::serve_static_file)},
-            {"dropped_frames_ws", with_shared_context(topics::dropped_frames_ws)},
-            {"detect_mask_ws", with_shared_context(topics::detect_mask_ws)},
-            {"rt_topic_ws", with_shared_context(topics::rt_topic_ws)},
-            {"check_storage", control([](AppState& s, const args::Args& a, Request&) {
-                 return check_storage(a, s.control.root);
-             })},
-            {"start_recorder_service", control([](AppState& s, const args::Args&, Request&) {
-                 return start_recorder_service(s.control);
-             })},
-            {"stop_recorder_service", control([](AppState& s, const args::Args&, Request&) {
-                 return stop_recorder_service(s.control);
-             })},
-            {"recorder_status_service", control([](AppState& s, const args::Args&, Request&) {
-                 return recorder_status_service(s.control);
-             })},
-            {"start_recorder_process", control([](AppState& s, const args::Args& a, Request&) {
-                 return start_recorder_process(s.control, a);
-             })},
-            {"stop_recorder_process", control([](AppState& s, const args::Args&, Request&) {
-                 return stop_recorder_process(s.control);
-             })},
-            {"recorder_status_process", control([](AppState& s, const args::Args&, Request&) {
-                 return recorder_status_process(s.control);
-             })},
-            {"current_recording",
-             control([](AppState& s, const args::Args&, Request&) { return current_recording(s.control); })},
-            {"end_replay",
-             control([](AppState& s, const args::Args&, Request&) { return end_replay(s.control); })},
-            {"replay_status_service", control([](AppState& s, const args::Args&, Request&) {
-                 return replay_status_service(s.control);
-             })},
-            {"replay_status_process", control([](AppState& s, const args::Args&, Request&) {
-                 return replay_status_process(s.control);
-             })},
-            {"get_upload_credentials", control([](AppState& s, const args::Args&, Request&) {
-                 return get_upload_credentials(s.control.root);
-             })},
-            {"service_details_from_file", control([](AppState& s, const args::Args&, Request& r) {
-                 return service_details_from_file(s.control, r.param("service"));
-             })},
-            {"service_details_from_args",
-             control([](AppState&, const args::Args& a, Request&) { return service_details_from_args(a); })},
-            {"serve_service_page", with_context(control_routes::serve_service_page)},
-            {"download_recording",
-             [](const HandlerEnv& env) {
-                 return server::Handler(
-                     [s = env.state, c = env.context](Request& r, server::Responder respond) {
-                         control_routes::download_recording(s, c, r, std::move(respond));
-                     });
-             }},
-            {"mcap_ws",
-             [](const HandlerEnv& env) {
-                 return server::sync([s = env.state, c = env.context](Request& r) {
-                     return control_routes::mcap_ws(r, s, c);
-                 });
-             }},
-        },
-        {
-            {"delete_recording",
-             record([field](AppState& s, const args::Args& a, const server::RecordValues& v) {
-                 return delete_recording(s.control, a, field(v, 0), field(v, 1));
-             })},
-            {"start_replay", record([field](AppState& s, const args::Args& a, const server::RecordValues& v) {
-                 return start_replay(s.control, a, field(v, 0), field(v, 1));
-             })},
-            {"live_run", record([field](AppState& s, const args::Args&, const server::RecordValues& v) {
-                 return live_run(s.control, field(v, 0));
-             })},
-            {"update_service", record([field](AppState& s, const args::Args&, const server::RecordValues& v) {
-                 return update_service(s.control, field(v, 0), field(v, 1));
-             })},
-        },
-        {
-            {"service_status", any_json([](AppState& s, const Request& r, const nlohmann::json& body) {
-                 return service_status(s.control, body, [&r] { return r.abandoned(); });
-             })},
-            {"save_service_config", any_json([](AppState& s, const Request&, const nlohmann::json& body) {
-                 return save_service_config(s.control, body);
-             })},
-        },
+}
+
+// The control routes without a body.
+PlainHandlers control_handlers() {
+    return {
+        {"check_storage", control([](AppState& s, const args::Args& a, Request&) {
+             return check_storage(a, s.control.root);
+         })},
+        {"start_recorder_service",
+         control([](AppState& s, const args::Args&, Request&) { return start_recorder_service(s.control); })},
+        {"stop_recorder_service",
+         control([](AppState& s, const args::Args&, Request&) { return stop_recorder_service(s.control); })},
+        {"recorder_status_service", control([](AppState& s, const args::Args&, Request&) {
+             return recorder_status_service(s.control);
+         })},
+        {"start_recorder_process", control([](AppState& s, const args::Args& a, Request&) {
+             return start_recorder_process(s.control, a);
+         })},
+        {"stop_recorder_process",
+         control([](AppState& s, const args::Args&, Request&) { return stop_recorder_process(s.control); })},
+        {"recorder_status_process", control([](AppState& s, const args::Args&, Request&) {
+             return recorder_status_process(s.control);
+         })},
+        {"current_recording",
+         control([](AppState& s, const args::Args&, Request&) { return current_recording(s.control); })},
+        {"end_replay",
+         control([](AppState& s, const args::Args&, Request&) { return end_replay(s.control); })},
+        {"replay_status_service",
+         control([](AppState& s, const args::Args&, Request&) { return replay_status_service(s.control); })},
+        {"replay_status_process",
+         control([](AppState& s, const args::Args&, Request&) { return replay_status_process(s.control); })},
+        {"get_upload_credentials", control([](AppState& s, const args::Args&, Request&) {
+             return get_upload_credentials(s.control.root);
+         })},
+        {"service_details_from_file", control([](AppState& s, const args::Args&, Request& r) {
+             return service_details_from_file(s.control, r.param("service"));
+         })},
+        {"service_details_from_args",
+         control([](AppState&, const args::Args& a, Request&) { return service_details_from_args(a); })},
     };
+}
+
+RecordHandlers record_handlers() {
+    return {
+        {"delete_recording", record([](AppState& s, const args::Args& a, const server::RecordValues& v) {
+             return delete_recording(s.control, a, field(v, 0), field(v, 1));
+         })},
+        {"start_replay", record([](AppState& s, const args::Args& a, const server::RecordValues& v) {
+             return start_replay(s.control, a, field(v, 0), field(v, 1));
+         })},
+        {"live_run", record([](AppState& s, const args::Args&, const server::RecordValues& v) {
+             return live_run(s.control, field(v, 0));
+         })},
+        {"update_service", record([](AppState& s, const args::Args&, const server::RecordValues& v) {
+             return update_service(s.control, field(v, 0), field(v, 1));
+         })},
+    };
+}
+
+JsonHandlers json_handlers() {
+    return {
+        {"service_status", any_json([](AppState& s, const Request& r, const nlohmann::json& body) {
+             return service_status(s.control, body, [&r] { return r.abandoned(); });
+         })},
+        {"save_service_config", any_json([](AppState& s, const Request&, const nlohmann::json& body) {
+             return save_service_config(s.control, body);
+         })},
+    };
+}
+
+}  // namespace
+
+const Handlers& handlers() {
+    static const Handlers table = [] {
+        Handlers made{page_handlers(), record_handlers(), json_handlers()};
+        made.plain.merge(control_handlers());
+        return made;
+    }();
     return table;
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 
+#include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_websrv {
 
@@ -24,12 +26,8 @@ std::vector<std::pair<std::string, std::string>> ChildEnvironment::snapshot() co
     return {variables_.begin(), variables_.end()};
 }
 
-Reaper::Reaper() : wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    TAVROLUNE_ASSERT(static_cast<bool>(wakeup_), "eventfd for the reaper");
-    thread_ = std::thread([this] { run(); });
-}
-
 Reaper::~Reaper() {
+    if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -38,11 +36,28 @@ Reaper::~Reaper() {
     thread_.join();
 }
 
+Result<void> Reaper::start_locked() {
+    if (thread_.joinable()) return {};
+    if (!wakeup_) {
+        wakeup_ = tavrolune::UniqueFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+        if (!wakeup_) return tavrolune::last_os_error("eventfd for the reaper");
+    }
+    TAVROLUNE_TRY(thread_,
+                  tavrolune::start_named_thread("reaper", [this](const std::stop_token&) { run(); }));
+    return {};
+}
+
 void Reaper::adopt(process::Child child) {
     if (child.reaped()) return;
+    Result<void> started;
     {
         std::lock_guard lock(mutex_);
         children_.push_back(std::move(child));
+        started = start_locked();
+    }
+    if (!started) {
+        tavrolune::log::error(kLogTarget, "Failed to watch child process: {}", started.error().to_string());
+        return;
     }
     wake();
 }

@@ -33,28 +33,32 @@ private:
 };
 
 // Takes children that nobody will wait for and reaps each as it ends, so that none stays a
-// zombie. One thread of its own, waiting on the children's process descriptors; joined when the
-// reaper is destroyed (children still running then are left to run). Thread-safe.
+// zombie. One thread of its own, "reaper", started with the first child and waiting on the
+// children's process descriptors; joined when the reaper is destroyed (children still running
+// then are left to run). Thread-safe.
 class Reaper {
 public:
-    Reaper();
+    Reaper() = default;
     ~Reaper();
     Reaper(const Reaper&) = delete;
     Reaper& operator=(const Reaper&) = delete;
 
+    // When the thread or its wake-up cannot be made, the error is logged and the child kept: a
+    // later adoption that starts the thread reaps it.
     void adopt(tavrolune::process::Child child);
     // Children adopted and not yet reaped.
     std::size_t waiting() const;
 
 private:
+    tavrolune::Result<void> start_locked();
     void run();
     void wake();
 
     mutable std::mutex mutex_;
     std::vector<tavrolune::process::Child> children_;
-    tavrolune::UniqueFd wakeup_;  // an eventfd
+    tavrolune::UniqueFd wakeup_;  // an eventfd, made with the thread and kept as long as it runs
     bool stopping_ = false;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 // The child that the last recorder start left, behind a lock held only to swap it. A child

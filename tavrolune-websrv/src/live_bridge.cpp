@@ -17,7 +17,6 @@ namespace tavrolune_websrv::topics {
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrolune_websrv";
-constexpr std::string_view kStop = "STOP";
 constexpr std::size_t kMostLive = 4096;
 constexpr std::size_t kFewestLive = 16;
 

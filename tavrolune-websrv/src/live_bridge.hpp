@@ -13,7 +13,7 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-websrv/src/args.hpp"
-#include "tavrolune-websrv/src/topics.hpp"
+#include "tavrolune-websrv/src/feed.hpp"
 
 // The bus side of every live-topic WebSocket of the process.
 namespace tavrolune_websrv::topics {

@@ -14,7 +14,7 @@
 
 #include "tavrolune-websrv/src/server/http.hpp"
 #include "tavrolune-websrv/src/server/router.hpp"
-#include "tavrolune-websrv/src/server/server.hpp"
+#include "tavrolune-websrv/src/server/settings.hpp"
 #include "tavrolune-websrv/src/server/tls_stream.hpp"
 
 // What every connection type builds on: the worker that runs them, the count of open

@@ -11,8 +11,10 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <vector>
+
+#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_websrv::server {
 
@@ -128,24 +130,33 @@ Handler sync(std::function<Response(Request&)> handler) {
 namespace {
 
 // Threads that take jobs in order of submission: started as jobs come, up to a bound, and kept
-// for later ones. Made on first use and never torn down while jobs may still be queued: the
-// process ends without waiting for them.
+// for later ones. The pool owns them: destroying it lets them run what is still queued and joins
+// them. The process-wide pools below go at the end of the process (a program that ends at once,
+// as the web server does, leaves them running).
 class JobPool {
 public:
-    JobPool(std::size_t most_threads, std::size_t most_queued)
-        : most_threads_(most_threads), most_queued_(most_queued) {}
+    JobPool(std::string name, std::size_t most_threads, std::size_t most_queued)
+        : name_(std::move(name)), most_threads_(most_threads), most_queued_(most_queued) {}
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+
+    ~JobPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();
+    }
 
     bool submit(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         if (queued_.size() >= most_queued_) return false;
         queued_.push_back(std::move(job));
-        if (idle_ < queued_.size() && threads_ < most_threads_) {
-            try {
-                std::thread([this] { run(); }).detach();
-                ++threads_;
-            } catch (const std::system_error&) {
-                // The threads there are take the job in turn.
-            }
+        if (idle_ < queued_.size() && threads_.size() < most_threads_) {
+            auto started = tavrolune::start_named_thread(name_, [this](const std::stop_token&) { run(); });
+            // Without a new thread, the threads there are take the job in turn.
+            if (started) threads_.push_back(std::move(*started));
         }
         wake_.notify_one();
         return true;
@@ -156,8 +167,9 @@ private:
         std::unique_lock lock(mutex_);
         while (true) {
             ++idle_;
-            wake_.wait(lock, [this] { return !queued_.empty(); });
+            wake_.wait(lock, [this] { return !queued_.empty() || stopping_; });
             --idle_;
+            if (queued_.empty()) return;  // stopping, and nothing left to run
             std::function<void()> job = std::move(queued_.front());
             queued_.pop_front();
             lock.unlock();
@@ -167,23 +179,25 @@ private:
         }
     }
 
+    const std::string name_;
     const std::size_t most_threads_;
     const std::size_t most_queued_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queued_;
-    std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;  // last: joined before the members they use go
 };
 
 JobPool& file_pool() {
-    static auto* pool = new JobPool(4, std::numeric_limits<std::size_t>::max());  // NOLINT: see JobPool
-    return *pool;
+    static JobPool pool("file_jobs", 4, std::numeric_limits<std::size_t>::max());
+    return pool;
 }
 
 JobPool& waiting_pool() {
-    static auto* pool = new JobPool(kWaitingThreads, kWaitingQueue);  // NOLINT: see JobPool
-    return *pool;
+    static JobPool pool("waiting_jobs", kWaitingThreads, kWaitingQueue);
+    return pool;
 }
 
 }  // namespace

@@ -244,30 +244,9 @@ private:
         watch_.reset();
     }
 
-    void respond(Response response) {
-        release_watch();
-        if (closed_) return;
-        response_ = std::move(response);
-        const int status = response_.status;
-        const bool upgrade = status == 101 && response_.upgrade;
-        if (closing_ && !upgrade) keep_alive_ = false;
-        head_only_ = request_.method == "HEAD";
-
-        std::optional<std::uint64_t> length;
-        if (response_.source) {
-            length = response_.source->length();
-        } else {
-            length = response_.body.size();
-        }
-        chunked_ = false;
-        if (status_has_body(status) && !length) {
-            if (request_.version == HttpVersion::Http11) {
-                chunked_ = true;
-            } else {
-                keep_alive_ = false;  // the end of the connection ends the body
-            }
-        }
-
+    // The response's head into head_bytes_: the status line, the handler's fields but those the
+    // connection sets itself, the body's framing, the connection's fate and the date.
+    void write_head(int status, bool upgrade, std::optional<std::uint64_t> length) {
         std::string& h = head_bytes_;
         h.clear();
         h += request_.version == HttpVersion::Http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -302,10 +281,37 @@ private:
         h += "date: ";
         h += http_date_now();
         h += "\r\n\r\n";
+    }
+
+    void respond(Response response) {
+        release_watch();
+        if (closed_) return;
+        response_ = std::move(response);
+        const int status = response_.status;
+        const bool upgrade = status == 101 && response_.upgrade;
+        if (closing_ && !upgrade) keep_alive_ = false;
+        head_only_ = request_.method == "HEAD";
+
+        std::optional<std::uint64_t> length;
+        if (response_.source) {
+            length = response_.source->length();
+        } else {
+            length = response_.body.size();
+        }
+        chunked_ = false;
+        if (status_has_body(status) && !length) {
+            if (request_.version == HttpVersion::Http11) {
+                chunked_ = true;
+            } else {
+                keep_alive_ = false;  // the end of the connection ends the body
+            }
+        }
+
+        write_head(status, upgrade, length);
 
         const bool send_body = status_has_body(status) && !head_only_;
         std::array<asio::const_buffer, 2> buffers = {
-            asio::buffer(h),
+            asio::buffer(head_bytes_),
             send_body && !response_.source ? asio::buffer(response_.body) : asio::const_buffer{},
         };
         remaining_ = send_body && length ? *length : 0;

@@ -1,6 +1,6 @@
 #include "tavrolune-websrv/src/server/http2_streams.hpp"
 
-#include "tavrolune-websrv/src/server/http2.hpp"
+#include "tavrolune-websrv/src/server/http2_limits.hpp"
 
 namespace tavrolune_websrv::server::h2 {
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-websrv/src/server/http1.hpp"
 
 namespace tavrolune_websrv::server {
@@ -370,51 +371,66 @@ struct Server::Impl {
         });
     }
 
+    // What the worker threads tell the acceptor thread: how many have built their applications
+    // and how many have left their loops.
+    struct WorkerCount {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t ready = 0;
+        std::size_t done = 0;
+
+        void add_one(std::size_t& counter) {
+            {
+                std::lock_guard lock(mutex);
+                ++counter;
+            }
+            changed.notify_all();
+        }
+    };
+
+    // Starts the worker threads, each building its applications on its own thread before it
+    // serves, and waits until all have. The operating system's error when a thread cannot be
+    // started; the workers already running are then stopped and joined.
+    Result<void> start_workers(std::vector<std::jthread>& threads, WorkerCount& count) {
+        std::vector<ListenerInfo> infos;
+        for (const auto& listener : listeners) infos.push_back(listener->info);
+        for (std::size_t i = 0; i < settings.workers; ++i) {
+            workers.push_back(std::make_shared<Worker>(i, settings));
+            guards.emplace_back(asio::make_work_guard(workers.back()->io()));
+        }
+        for (std::size_t i = 0; i < settings.workers; ++i) {
+            auto started = tavrolune::start_named_thread(
+                "http_worker", [this, infos, &count, worker = workers[i]](const std::stop_token&) {
+                    worker->set_thread(std::this_thread::get_id());
+                    std::vector<std::shared_ptr<App>> apps;
+                    apps.reserve(infos.size());
+                    for (const ListenerInfo& info : infos) apps.push_back(factory(info, worker->index()));
+                    worker->set_apps(std::move(apps));
+                    count.add_one(count.ready);
+                    worker->io().run();
+                    count.add_one(count.done);
+                });
+            if (!started) {
+                for (auto& worker : workers) worker->io().stop();
+                threads.clear();
+                return std::move(started).error();
+            }
+            threads.push_back(std::move(*started));
+        }
+        std::unique_lock lock(count.mutex);
+        count.changed.wait(lock, [&] { return count.ready == settings.workers; });
+        return {};
+    }
+
     Result<void> run() {
         {
             std::lock_guard lock(mutex);
             if (stop_before_run) return {};
             running = true;
         }
-        // Workers first, each building its applications on its own thread before it serves.
-        std::vector<ListenerInfo> infos;
-        for (const auto& listener : listeners) infos.push_back(listener->info);
-        std::mutex ready_mutex;
-        std::condition_variable ready;
-        std::size_t ready_count = 0;
-        std::vector<std::thread> threads;
-        std::vector<std::shared_ptr<bool>> done;
-        for (std::size_t i = 0; i < settings.workers; ++i) {
-            workers.push_back(std::make_shared<Worker>(i, settings));
-            guards.emplace_back(asio::make_work_guard(workers.back()->io()));
-        }
-        std::mutex done_mutex;
-        std::condition_variable done_cv;
-        std::size_t done_count = 0;
-        for (std::size_t i = 0; i < settings.workers; ++i) {
-            threads.emplace_back([&, worker = workers[i]] {
-                worker->set_thread(std::this_thread::get_id());
-                std::vector<std::shared_ptr<App>> apps;
-                apps.reserve(infos.size());
-                for (const ListenerInfo& info : infos) apps.push_back(factory(info, worker->index()));
-                worker->set_apps(std::move(apps));
-                {
-                    std::lock_guard lock(ready_mutex);
-                    ++ready_count;
-                }
-                ready.notify_all();
-                worker->io().run();
-                {
-                    std::lock_guard lock(done_mutex);
-                    ++done_count;
-                }
-                done_cv.notify_all();
-            });
-        }
-        {
-            std::unique_lock lock(ready_mutex);
-            ready.wait(lock, [&] { return ready_count == settings.workers; });
-        }
+        WorkerCount count;
+        std::vector<std::jthread> threads;  // after what they use: joined before it goes
+        TAVROLUNE_TRY_VOID(start_workers(threads, count));
         auto acceptor_guard = asio::make_work_guard(io);
         for (auto& listener : listeners) accept(*listener);
         trim_memory();
@@ -429,12 +445,13 @@ struct Server::Impl {
         acceptor_guard.reset();
         io.poll();
         {
-            std::unique_lock lock(done_mutex);
-            if (!done_cv.wait_for(lock, kForcedStopWait, [&] { return done_count == settings.workers; })) {
+            std::unique_lock lock(count.mutex);
+            if (!count.changed.wait_for(lock, kForcedStopWait,
+                                        [&] { return count.done == settings.workers; })) {
                 for (auto& worker : workers) worker->io().stop();
             }
         }
-        for (auto& thread : threads) thread.join();
+        threads.clear();
         return {};
     }
 

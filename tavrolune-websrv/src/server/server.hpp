@@ -10,25 +10,13 @@
 
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-websrv/src/server/router.hpp"
+#include "tavrolune-websrv/src/server/settings.hpp"
 #include "tavrolune-websrv/src/server/tls.hpp"
 
 // The HTTP server: listeners, worker threads and the connections they serve. An acceptor thread
 // takes connections on every listener and hands each to one worker, which serves it to its end;
 // every worker has an application of its own for every listener (built by the factory).
 namespace tavrolune_websrv::server {
-
-struct ServerSettings {
-    std::size_t workers = 0;                                // 0: one per available processor
-    std::chrono::milliseconds request_timeout{5000};        // the first request's head
-    std::chrono::milliseconds keep_alive{5000};             // idle time between requests
-    std::chrono::milliseconds tls_handshake_timeout{3000};  // from accept to a finished handshake
-    std::chrono::milliseconds io_timeout{30000};            // a request body; a write without progress
-    std::chrono::milliseconds shutdown_timeout{30000};      // a graceful stop's wait for open exchanges
-    std::size_t max_connections = 0;                        // 0: half the process's descriptor limit
-    int backlog = 1024;
-    // SIGTERM stops gracefully, SIGINT and SIGQUIT at once, each logged (the program's setting).
-    bool handle_signals = false;
-};
 
 struct AcceptedTls;
 
