@@ -90,9 +90,14 @@ bool Reassembly::grow(std::size_t need) {
     // goes beyond this fragment's need is a guess, made from memory no other link is using.
     std::size_t want = std::max({need, 2 * buffer_.capacity(), buffer_.capacity() == 0 ? expected_ : 0});
     want = std::min(want, max_message_);
-    // A large first guess is served from kept buffers only, whose pages are there already.
-    if (buffer_.capacity() == 0 && want > kLargeRoom && want <= kLargeKept)
+    // A large first guess is served from a kept buffer, whose pages are there already; without
+    // one, a channel whose last message was as large gets a buffer of that size, whose pages come
+    // as it fills (no more than a reservation's would) and which the pool keeps for the channel's
+    // next messages once this one's samples are gone.
+    if (buffer_.capacity() == 0 && want > kLargeRoom && want <= kLargeKept) {
         buffer_ = budget_.buffers().take_kept(want);
+        if (buffer_.capacity() == 0 && want == expected_) buffer_.reserve(want);
+    }
     if (want > kLargeRoom && want > buffer_.capacity()) {
         // The largest message the budget may hold, reserved at once: pages that are never
         // filled are never memory, and no later fragment waits for what came so far to be

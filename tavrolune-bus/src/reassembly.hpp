@@ -56,8 +56,8 @@ public:
     // the buffer doubles as it fills.
     static constexpr std::size_t kLargeRoom = std::size_t{1} << 20;
     static constexpr std::size_t kLargeStep = std::size_t{64} * 1024;
-    // A channel's messages up to this size start in a kept buffer as large as the last one, when
-    // the pool has one.
+    // A channel's messages up to this size start in a buffer as large as the last one: a kept
+    // one when the pool has one.
     static constexpr std::size_t kLargeKept = std::size_t{4} << 20;
 
     // `peer` names the link in log lines; `max_message` bounds one message.

@@ -189,4 +189,27 @@ TEST(Reassembly, NoFragmentOfAnEndlessMessageFaultsInMoreThanItsShare) {
     EXPECT_LE(most, share);
 }
 
+// A stream of like messages above a mebibyte, each released before the next: from the third on,
+// the channel's messages go into a buffer the pool kept, whose pages are there already, instead
+// of fresh memory (page faults, which a loaded machine does not change).
+TEST(Reassembly, LikeLargeMessagesGoOnInAKeptBuffer) {
+    constexpr long kPage = 4096;
+    ReassemblyBudget budget{64u << 20, BufferPool::create()};
+    Reassembly r{budget, 1u << 30, "large"};
+    const Bytes8 message = pattern(Reassembly::kLargeRoom * 2, 3);
+    std::uint64_t sn = 0;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const long before = minor_faults();
+        auto out = feed(r, message, sn);
+        const long faults = minor_faults() - before;
+        ASSERT_TRUE(out.message);
+        EXPECT_EQ(*out.message, message);
+        out.message.reset();  // its samples are gone: the buffer goes back to the pool
+        if (i >= 2) {
+            EXPECT_LT(faults, static_cast<long>(message.size()) / kPage / 8);
+        }
+    }
+}
+
 }  // namespace
