@@ -38,10 +38,17 @@ if(TAVROLUNE_BUILD_BENCH)
     target_link_libraries(tavrolune_model_postprocess_bench PRIVATE tavrolune::model_lib TBB::tbb)
 endif()
 
-# The fuzz targets take the post-processing sources alone rather than the whole service library.
+# The fuzz targets take the post-processing sources alone rather than the whole service library,
+# compiled once for both.
+if(TAVROLUNE_BUILD_FUZZ)
+    add_library(tavrolune_model_postprocess_fuzz_objects OBJECT ${tavrolune_postprocess_sources})
+    target_include_directories(tavrolune_model_postprocess_fuzz_objects PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(tavrolune_model_postprocess_fuzz_objects PRIVATE tavrolune::core yaml-cpp TBB::tbb)
+    set(tavrolune_postprocess_fuzz_objects $<TARGET_OBJECTS:tavrolune_model_postprocess_fuzz_objects>)
+endif()
 tavrolune_add_fuzz(tavrolune_model_config_fuzz
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/config_fuzz.cpp ${tavrolune_postprocess_sources}
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/config_fuzz.cpp ${tavrolune_postprocess_fuzz_objects}
     LIBS tavrolune::core yaml-cpp TBB::tbb)
 tavrolune_add_fuzz(tavrolune_model_decode_fuzz
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/decode_fuzz.cpp ${tavrolune_postprocess_sources}
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/decode_fuzz.cpp ${tavrolune_postprocess_fuzz_objects}
     LIBS tavrolune::core yaml-cpp TBB::tbb)

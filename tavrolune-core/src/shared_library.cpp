@@ -55,4 +55,16 @@ void SharedLibrary::reset() noexcept {
     handle_ = nullptr;
 }
 
+BoundEntry BoundEntry::look_up(const SharedLibrary& library, const char* name) {
+    auto found = library.lookup(name);
+    if (!found) return BoundEntry{std::move(found).error()};
+    return BoundEntry{*found};
+}
+
+void BoundEntry::stop_unresolved() const noexcept {
+    const LibraryError* e = lookup_error();
+    fatal("Expected function, got error.: " +
+          (e != nullptr ? e->detailed() : std::string("DlSym { desc: \"null address\" }")));
+}
+
 }  // namespace tavrolune

@@ -56,42 +56,64 @@ private:
     void* handle_ = nullptr;
 };
 
+// What every entry of a run-time bound function table holds, whatever its signature: the
+// function's address, or the failure of its lookup. One type for all entries, so that a table of
+// many signatures instantiates the alternatives once.
+class BoundEntry {
+public:
+    bool resolved() const noexcept { return std::holds_alternative<void*>(state_); }
+    const LibraryError* lookup_error() const noexcept { return std::get_if<LibraryError>(&state_); }
+
+protected:
+    BoundEntry() : state_(LibraryError{LibraryError::Kind::Lookup, std::string("not looked up")}) {}
+    explicit BoundEntry(void* address) : state_(address) {}
+    explicit BoundEntry(LibraryError e) : state_(std::move(e)) {}
+
+    // Resolves name in library, keeping the lookup failure when there is one.
+    static BoundEntry look_up(const SharedLibrary& library, const char* name);
+    // The address looked up; null when the lookup failed.
+    void* address() const noexcept {
+        const auto* held = std::get_if<void*>(&state_);
+        return held != nullptr ? *held : nullptr;
+    }
+    // Stops the program: "Expected function, got error.: " and the lookup's failure.
+    [[noreturn]] void stop_unresolved() const noexcept;
+
+private:
+    std::variant<void*, LibraryError> state_;
+};
+
 // One entry of a run-time bound function table: the function's address, or the failure of its
 // lookup. Calling an unresolved entry stops the program with "Expected function, got error.".
 template <typename Signature>
 class BoundFunction;
 
 template <typename R, typename... Args>
-class BoundFunction<R(Args...)> {
+class BoundFunction<R(Args...)> : public BoundEntry {
 public:
     using Pointer = R (*)(Args...);
 
-    BoundFunction() : state_(LibraryError{LibraryError::Kind::Lookup, std::string("not looked up")}) {}
-    BoundFunction(Pointer p) : state_(p) {}                  // NOLINT: tables are filled by assignment
-    BoundFunction(LibraryError e) : state_(std::move(e)) {}  // NOLINT: tables are filled by assignment
+    BoundFunction() = default;
+    // POSIX guarantees that object and function pointers convert into each other.
+    BoundFunction(Pointer p)  // NOLINT: tables are filled by assignment
+        : BoundEntry(reinterpret_cast<void*>(p)) {}
+    BoundFunction(LibraryError e) : BoundEntry(std::move(e)) {}  // NOLINT: tables are filled by assignment
 
     // Resolves name in library, keeping the lookup failure when there is one.
     static BoundFunction resolve(const SharedLibrary& library, const char* name) {
-        auto found = library.lookup(name);
-        if (!found) return BoundFunction{std::move(found).error()};
-        // POSIX guarantees that object and function pointers convert into each other.
-        return BoundFunction{reinterpret_cast<Pointer>(*found)};
+        return BoundFunction{look_up(library, name)};
     }
 
-    bool resolved() const noexcept { return std::holds_alternative<Pointer>(state_); }
-    Pointer pointer() const noexcept { return resolved() ? std::get<Pointer>(state_) : nullptr; }
-    const LibraryError* lookup_error() const noexcept { return std::get_if<LibraryError>(&state_); }
+    Pointer pointer() const noexcept { return reinterpret_cast<Pointer>(address()); }
 
     R operator()(Args... args) const {
-        if (const Pointer* p = std::get_if<Pointer>(&state_); p != nullptr && *p != nullptr)
-            return (*p)(std::forward<Args>(args)...);
-        const LibraryError* e = lookup_error();
-        fatal("Expected function, got error.: " +
-              (e != nullptr ? e->detailed() : std::string("DlSym { desc: \"null address\" }")));
+        if (void* found = address(); found != nullptr)
+            return reinterpret_cast<Pointer>(found)(std::forward<Args>(args)...);
+        stop_unresolved();
     }
 
 private:
-    std::variant<Pointer, LibraryError> state_;
+    explicit BoundFunction(BoundEntry entry) : BoundEntry(std::move(entry)) {}
 };
 
 }  // namespace tavrolune

@@ -1,7 +1,5 @@
 #include "tflitec-sys/src/lib.hpp"
 
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
@@ -42,30 +40,16 @@ tavrolune::Result<std::shared_ptr<const TfLiteApi>, tavrolune::LibraryError> loa
     return std::move(*last_failure);
 }
 
-namespace {
-
-// The table's entries as its members, and their C names as the literals a lookup takes, both in
-// table order.
-#define TAVROLUNE_TFLITEC_MEMBER_POINTER(position, name) &TfLiteApi::name,
-constexpr std::tuple kEntryMembers{TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_MEMBER_POINTER)};
-#undef TAVROLUNE_TFLITEC_MEMBER_POINTER
-#define TAVROLUNE_TFLITEC_LITERAL(position, name) #name,
-constexpr const char* kEntryLiterals[] = {TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_LITERAL)};
-#undef TAVROLUNE_TFLITEC_LITERAL
-
-template <std::size_t... I>
-void resolve_entries(TfLiteApi& api, const tavrolune::SharedLibrary& library, std::index_sequence<I...>) {
-    ((api.*std::get<I>(kEntryMembers) =
-          std::remove_reference_t<decltype(api.*std::get<I>(kEntryMembers))>::resolve(library,
-                                                                                      kEntryLiterals[I])),
-     ...);
-}
-
-}  // namespace
-
 TfLiteApi load_tflite_symbols(tavrolune::SharedLibrary library) {
     TfLiteApi api;
-    resolve_entries(api, library, std::make_index_sequence<kTfLiteEntryCount>{});
+    // In table order, one statement per entry: a table of member pointers walked by a fold over
+    // std::get cost the compiler most of a minute for this one file.
+// `name` is an identifier here, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define TAVROLUNE_TFLITEC_RESOLVE(position, name) api.name = decltype(api.name)::resolve(library, #name);
+    TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_RESOLVE)
+#undef TAVROLUNE_TFLITEC_RESOLVE
+    // NOLINTEND(bugprone-macro-parentheses)
     api.library = std::move(library);
     return api;
 }
