@@ -1428,17 +1428,21 @@ TEST(Wire, PeersThatNeverReadShareOneSendBudget) {
     ASSERT_TRUE(wait_until([&] { return s.connected().size() == 9; }));
     ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
     const std::size_t before = resident_bytes();
-    // 32 MiB to each: past what the kernel holds for a socket, a queue of 4 MiB each would hold
-    // 32 MiB here; together they hold the budget and a fair share each.
-    Tally tally{*sub};
-    constexpr std::uint64_t kCount = 128;
-    for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 256 * 1024)));
-    if (kResidentMemoryMeans) {
-        EXPECT_LT(resident_bytes() - before, 20u << 20);
+    {
+        // 32 MiB to each: past what the kernel holds for a socket, a queue of 4 MiB each would hold
+        // 32 MiB here; together they hold the budget and a fair share each.
+        Tally tally{*sub};
+        constexpr std::uint64_t kCount = 128;
+        for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 256 * 1024)));
+        if (kResidentMemoryMeans) {
+            EXPECT_LT(resident_bytes() - before, 20u << 20);
+        }
+        EXPECT_GT(s.send_counters().dropped, 0u);
+        // The node that reads keeps receiving.
+        EXPECT_TRUE(wait_until([&] { return tally.count() > 0; }));
     }
-    EXPECT_GT(s.send_counters().dropped, 0u);
-    // The node that reads keeps receiving.
-    EXPECT_TRUE(wait_until([&] { return tally.count() > 0; }));
+    // With the tally's reader gone (it would take the probe and pass over it), a message put now
+    // still arrives.
     ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
 }
 
