@@ -59,7 +59,9 @@ std::vector<std::string> page_steps() {
     };
     const std::string record = "document.getElementById('record').click()";
     return {
-        step("until", "tavrolune.video.decoded >= 30 && tavrolune.overlay.boxesDrawn > 0", 40000),
+        // withBoxes counts the pictures drawn with boxes; boxesDrawn is the last picture's alone, and
+        // on a loaded machine the model passes over some pictures, which are shown without boxes.
+        step("until", "tavrolune.video.decoded >= 30 && tavrolune.overlay.withBoxes > 0", 40000),
         step("shot", (kArtifacts / "end_to_end_live.png").string()),
         step("print",
              "({video: tavrolune.video, overlay: tavrolune.overlay, detections: tavrolune.detections})"),
@@ -192,7 +194,7 @@ int whole_system() {
     const json& seen = printed[0];
     EXPECT_GE(seen["video"]["decoded"], 30) << seen;
     EXPECT_EQ(seen["video"]["errors"], 0) << seen;
-    EXPECT_GT(seen["overlay"]["boxesDrawn"], 0) << seen;
+    EXPECT_GT(seen["overlay"]["withBoxes"], 0) << seen;
 
     // The page lists the one recording of the storage directory, which the public reader accepts.
     const auto files = recordings_in(storage.path());
