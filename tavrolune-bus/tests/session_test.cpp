@@ -104,13 +104,17 @@ TEST(Session, MultiMegabytePayloadsArriveWholeThroughFragments) {
     blocking.congestion_control = CongestionControl::Block;
     auto pub = b.declare_publisher("rt/model/mask", blocking);
     ASSERT_TRUE(sub && pub);
-    ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("small first"), Encoding{}));
+    const Bytes8 warm_up = text_bytes("small first");
+    ASSERT_TRUE(publish_until_received(*pub, *sub, warm_up, Encoding{}));
     for (const std::size_t size : {std::size_t{65536 - 40}, std::size_t{200'000}, std::size_t{6u << 20}}) {
         SCOPED_TRACE(size);
         Bytes8 payload(size);
         std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(size));
         ASSERT_TRUE(pub->put(payload, Encoding::cdr("tavrolune_msgs/msg/Mask")));
+        // The warm-up may have been put more than once before the first copy arrived; the copies
+        // come before anything put after them.
         auto got = sub->recv_for(5s);
+        while (got && got->payload.to_vector() == warm_up) got = sub->recv_for(5s);
         ASSERT_TRUE(got) << got.error().to_string();
         EXPECT_EQ(got->payload.size(), size);
         EXPECT_TRUE(got->payload.to_vector() == payload);
