@@ -13,13 +13,13 @@
 #include <optional>
 
 #include "host/moxtrellian/camera.hpp"
+#include "host/moxtrellian/frame.hpp"
 #include "host/moxtrellian/synthetic_scene.hpp"
 
 namespace moxtrellian_host {
 
 namespace {
 
-constexpr std::uint32_t kYuyv = 0x56595559;
 constexpr std::uint32_t kBufferCount = 4;
 constexpr std::uint32_t kMinWidth = 64;
 constexpr std::uint32_t kMinHeight = 48;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "tavrolune-bus/src/connections.hpp"
+#include "tavrolune-bus/src/log_target.hpp"
 #include "tavrolune-core/src/log.hpp"
 
 namespace tavrolune_bus::detail {
@@ -15,7 +16,6 @@ namespace log = tavrolune::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrolune_bus";
 // Connections the kernel holds for the listener before it drops new ones: far more than the
 // handshakes under way, so that a flood of stalled ones leaves room for those that complete.
 constexpr int kListenBacklog = 1024;

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "tavrolune-bus/src/log_target.hpp"
 #include "tavrolune-bus/src/net.hpp"
 #include "tavrolune-core/src/log.hpp"
 
 namespace tavrolune_bus::detail {
 
 namespace log = tavrolune::log;
-
-namespace {
-constexpr std::string_view kLogTarget = "tavrolune_bus";
-}  // namespace
 
 Connection::Connection(std::uint64_t connection_id, bool is_outbound, std::string where,
                        ReassemblyBudget& budget, std::size_t max_message)

@@ -2,16 +2,13 @@
 
 #include "tavrolune-bus/src/connections.hpp"
 #include "tavrolune-bus/src/dialler.hpp"
+#include "tavrolune-bus/src/log_target.hpp"
 #include "tavrolune-bus/src/net.hpp"
 #include "tavrolune-core/src/log.hpp"
 
 namespace tavrolune_bus::detail {
 
 namespace log = tavrolune::log;
-
-namespace {
-constexpr std::string_view kLogTarget = "tavrolune_bus";
-}  // namespace
 
 HandshakeDriver::HandshakeDriver(const Config& config, const ZenohId& zid, const Poller& poller,
                                  ConnectionTable& table, Routing& routing, Dialler& dialler, Status& status)

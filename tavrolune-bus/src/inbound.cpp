@@ -2,6 +2,7 @@
 
 #include "tavrolune-bus/src/connections.hpp"
 #include "tavrolune-bus/src/handshake_driver.hpp"
+#include "tavrolune-bus/src/log_target.hpp"
 #include "tavrolune-core/src/log.hpp"
 
 namespace tavrolune_bus::detail {
@@ -11,7 +12,6 @@ namespace log = tavrolune::log;
 namespace {
 
 using Clock = Connection::Clock;
-constexpr std::string_view kLogTarget = "tavrolune_bus";
 // What a link that spent its last turn on routing reads at once.
 constexpr std::size_t kRoutingRead = std::size_t{64} * 1024;
 

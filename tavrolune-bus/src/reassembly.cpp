@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "tavrolune-bus/src/log_target.hpp"
 #include "tavrolune-core/src/log.hpp"
 
 namespace tavrolune_bus::detail {
 
 namespace {
-constexpr std::string_view kLogTarget = "tavrolune_bus";
 
 // The whole pages of [from, to) go back to the system; touched again, they come back zeroed. For
 // the unfilled room of a large buffer: whether the allocator mapped it on its own or carved it

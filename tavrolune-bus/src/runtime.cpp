@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "tavrolune-bus/src/lease_clock.hpp"
+#include "tavrolune-bus/src/log_target.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/thread.hpp"
 
@@ -21,7 +22,6 @@ namespace log = tavrolune::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrolune_bus";
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kInitialDeclarationsWait = std::chrono::milliseconds(500);
 // While bulk declarations wait for a link to take what it was given, the routing looks again

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tavrolune-bus/src/codec.hpp"
+#include "tavrolune-bus/src/log_target.hpp"
 #include "tavrolune-core/src/log.hpp"
 
 namespace tavrolune_bus::detail {
@@ -14,7 +15,6 @@ namespace log = tavrolune::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrolune_bus";
 constexpr auto kLongestPeriod = std::chrono::milliseconds(8000);
 // Datagrams read per wake-up: the rest wait for the next round of the network thread.
 constexpr int kDatagramsPerRound = 64;

@@ -5,6 +5,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/control_routes.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/pages.hpp"
 #include "tavrolune-websrv/src/recorder_control.hpp"
 #include "tavrolune-websrv/src/recordings.hpp"
@@ -21,8 +22,6 @@ namespace tavrolune_websrv::app {
 namespace {
 
 using Kind = RouteRow::Kind;
-
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // The handlers that take their path parameters as such (the others read the request's match).
 bool takes_path_parameters(std::string_view handler) {

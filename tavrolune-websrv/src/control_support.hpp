@@ -11,13 +11,12 @@
 
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-websrv/src/args.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 
 // What the control routes share: their reply, the fixed places of the system they work on, the
 // texts of failed operations and commands, the checks that a name from a request is safe to use,
 // and compact JSON.
 namespace tavrolune_websrv {
-
-inline constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // The answer of a control route. A reply without a content type is sent without that header.
 struct Reply {

@@ -11,12 +11,12 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-core/src/thread.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 
 namespace tavrolune_websrv::topics {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 constexpr std::size_t kMostLive = 4096;
 constexpr std::size_t kFewestLive = 16;
 

@@ -5,14 +5,13 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/document_root.hpp"
 #include "tavrolune-websrv/src/server/files.hpp"
 
 namespace tavrolune_websrv::pages {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // One "/" between base and part, none added when the base ends in one.
 std::string join(std::string_view base, std::string_view part) {

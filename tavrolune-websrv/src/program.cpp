@@ -9,13 +9,12 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/app.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/http2.hpp"
 
 namespace tavrolune_websrv::program {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};

@@ -7,13 +7,12 @@
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-websrv/src/live_bridge.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/json.hpp"
 
 namespace tavrolune_websrv::topics {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Mailbox capacities: one waiting frame for live topics and the dropped-frame feed, sixteen for
 // the mask feed, whose deliveries ignore it anyway.

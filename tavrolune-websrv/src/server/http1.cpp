@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/transport.hpp"
 #include "tavrolune-websrv/src/server/websocket_connection.hpp"
 
@@ -21,8 +22,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // Bounds on what one request may cost before any handler sees it.
 constexpr std::size_t kReadBufferLimit = std::size_t{64} * 1024;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/http2_body.hpp"
 #include "tavrolune-websrv/src/server/http2_deadlines.hpp"
 #include "tavrolune-websrv/src/server/http2_streams.hpp"
@@ -23,7 +24,6 @@ using h2::Stream;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 
 namespace tavrolune_websrv::server::h2 {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 // The fields of a response that belong to one HTTP/1.1 connection, not to the message; HTTP/2
 // forbids them, and the connection writes its own length and date.

@@ -6,12 +6,11 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 
 namespace tavrolune_websrv::server {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

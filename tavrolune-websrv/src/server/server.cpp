@@ -19,6 +19,7 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/thread.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/http1.hpp"
 
 namespace tavrolune_websrv::server {
@@ -30,7 +31,6 @@ using tavrolune::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 // How long a worker may take to close its connections once told to, before it is stopped.
 constexpr std::chrono::milliseconds kForcedStopWait{2000};
 // How often the acceptor looks whether many connections have closed since it last looked, and

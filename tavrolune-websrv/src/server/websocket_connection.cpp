@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/transport.hpp"
 
 namespace tavrolune_websrv::server {
@@ -18,7 +19,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrolune_websrv";
 // What a WebSocket reads into at first: room for a browser's usual requests. It grows, up to the
 // largest frame taken, as the frames that come need.
 constexpr std::size_t kFirstReadBuffer = 1024;
