@@ -449,16 +449,18 @@ TEST_F(PageTest, TheRecordingsComeNewestFirstAndTheFileBeingWrittenIsOnlyForDown
 }
 
 // Back to live ends the replay that runs and isolates the system to the live target, saying
-// what the server answered to each.
+// what the server answered to each. The click waits for the recordings list too: here it answers
+// with an error, and shown after the click, its outcome would be taken for the click's.
 TEST_F(PageTest, BackToLiveEndsTheReplayAndRunsTheLiveTarget) {
     fake_.fakes().reply_to("systemctl", {"is-active", "--", "replay"}, "active\n", "", 0);
     serve_system();
-    const auto printed = steps("/", {{{"until", "tavrolune.replaying === true"}},
-                                     {{"do",
-                                       "tavrolune.lastOutcome = undefined;"
-                                       " document.getElementById('back-to-live').click()"}},
-                                     {{"until", "tavrolune.lastOutcome !== undefined"}},
-                                     {{"print", "tavrolune.lastOutcome"}}});
+    const auto printed =
+        steps("/", {{{"until", "tavrolune.replaying === true && tavrolune.listing !== undefined"}},
+                    {{"do",
+                      "tavrolune.lastOutcome = undefined;"
+                      " document.getElementById('back-to-live').click()"}},
+                    {{"until", "tavrolune.lastOutcome !== undefined"}},
+                    {{"print", "tavrolune.lastOutcome"}}});
     ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump();
     EXPECT_EQ(
         printed[0],
