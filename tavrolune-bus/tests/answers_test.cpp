@@ -147,7 +147,7 @@ TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
             EXPECT_EQ(s.connected().size(), 3u);
         }
         if (kResidentMemoryMeans) {
-            EXPECT_LT(resident_bytes() - before, 48u << 20);
+            EXPECT_LT(resident_growth(before), 48u << 20);
         }
         // The others carry on; a newcomer gets in.
         ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("after"), Encoding{}));

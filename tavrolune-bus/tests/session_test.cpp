@@ -848,7 +848,7 @@ TEST(Wire, LinksThatHaveSpokenHoldNoReadBufferOfTheirOwn) {
     // Each link costs its socket and a few hundred bytes of state, not a read buffer (a quarter
     // of a megabyte each would be 50 MB here).
     if (kResidentMemoryMeans) {
-        EXPECT_LT(resident_bytes() - before, 16u << 20);
+        EXPECT_LT(resident_growth(before), 16u << 20);
     }
 }
 
@@ -1219,7 +1219,7 @@ TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
     }
     // 30 MiB were sent; what stays resident is the 4 MiB budget and what the allocator keeps.
     if (kResidentMemoryMeans) {
-        EXPECT_LT(resident_bytes() - before, 20u << 20);
+        EXPECT_LT(resident_growth(before), 20u << 20);
     }
     EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn, "dropping a message of"));
     // Meanwhile a real message of 2 MiB still gets through.
@@ -1439,7 +1439,7 @@ TEST(Wire, PeersThatNeverReadShareOneSendBudget) {
         constexpr std::uint64_t kCount = 128;
         for (std::uint64_t seq = 0; seq < kCount; ++seq) ASSERT_TRUE(pub->put(numbered(seq, 256 * 1024)));
         if (kResidentMemoryMeans) {
-            EXPECT_LT(resident_bytes() - before, 20u << 20);
+            EXPECT_LT(resident_growth(before), 20u << 20);
         }
         EXPECT_GT(s.send_counters().dropped, 0u);
         // The node that reads keeps receiving.

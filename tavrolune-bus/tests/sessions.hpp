@@ -95,4 +95,11 @@ inline std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// What resident memory grew by since it was `before`: nothing when it shrank meanwhile (the
+// process gave back more than the case took, as other threads free their buffers).
+inline std::size_t resident_growth(std::size_t before) {
+    const std::size_t now = resident_bytes();
+    return now > before ? now - before : 0;
+}
+
 }  // namespace tavrolune_bus::sessiontest
