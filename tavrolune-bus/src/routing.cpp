@@ -547,14 +547,14 @@ bool Routing::any_face() const {
 bool Routing::initial_declarations_done() const {
     std::lock_guard lock{mutex_};
     // A peer pushes its declarations and ends them with the initial final. A router (and anyone
-    // we are a client of) tells them in answer to our interest, and until that answer ends all
-    // is sent to it. The switch to what it declared is made before open returns: made under a
-    // publisher's puts, it would leave those between the answer's final and a subscription the
-    // router learned of after answering without a route.
+    // we are a client of) tells them in answer to our interest, and until that answer ends all is
+    // sent to it. The switch to what it declared is made before open returns: made under a
+    // publisher's puts, it would leave without a route those put between the answer's final and
+    // a subscription the router learned of after answering.
     return std::all_of(faces_.begin(), faces_.end(), [this](const auto& entry) {
         const Face& face = entry.second;
         if (mode_ != Mode::Client && face.remote_mode == Mode::Peer && !face.initial_final) return false;
-        return !face.our_interest || face.our_interest_final;
+        return !wants_everything(face);
     });
 }
 
