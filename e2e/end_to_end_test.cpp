@@ -105,27 +105,38 @@ std::map<std::uint64_t, msgs::Detect> recorded_detections(const tavrolune_record
 }
 
 // Every detection against the synthetic scene: its boxes fit the picture of its stamp (give or
-// take the two frames by which the installed, quantized, model's boxes stray) better than any of
+// take the two frames by which the installed, quantized, model's boxes stray) no worse than any of
 // the next second's pictures, which a buffer read after its producer's ring went round would hold
-// (four or more frames newer). How many detections could be judged (some boxes stand apart).
+// (four or more frames newer). Neither side of the comparison is exact: a box that strays along its
+// path fits the picture three frames on a little better, and boxes that bounce off the edges come
+// back near where they were. Run over the scene's whole cycle (46,080 frames at 640 x 480), a
+// detection of its own picture never fitted a newer one more than 0.0023 better than its own, and
+// a detection of the picture four frames newer fitted that one by more than kMargin better in 97 %
+// of frames, eight frames newer in nearly all. How many detections could be judged (some boxes
+// stand apart).
 std::size_t expect_the_scene(const std::map<std::uint64_t, msgs::Detect>& detections, const char* side) {
     constexpr std::int64_t kStray = 2;
     constexpr std::int64_t kSecond = 30;
+    constexpr double kMargin = 0.004;  // about a frame of the slowest box's motion
     std::size_t judged = 0;
     double worst = 0;
+    double closest = -1;  // the most a newer picture fitted better than the detection's own
     for (const auto& [stamp, detect] : detections) {
         const auto own = tavrolune_replay::testing::best_fitting_picture(detect, -kStray, kStray);
         const auto newer = tavrolune_replay::testing::best_fitting_picture(detect, kStray + 1, kSecond);
         if (!own || !newer) continue;
         ++judged;
         worst = std::max(worst, own->distance);
-        if (newer->distance < own->distance)
+        closest = std::max(closest, own->distance - newer->distance);
+        if (newer->distance + kMargin < own->distance)
             ADD_FAILURE() << side << " detection stamped " << stamp << " shows the picture "
                           << newer->frames_later << " frames newer (" << newer->distance << " off it, "
                           << own->distance << " off its own)";
     }
-    std::printf("[ measured ] %s: %zu detections, %zu judged, at most %.4f off their own picture\n", side,
-                detections.size(), judged, worst);
+    std::printf(
+        "[ measured ] %s: %zu detections, %zu judged, at most %.4f off their own picture, a newer "
+        "one at most %.4f closer\n",
+        side, detections.size(), judged, worst, closest);
     return judged;
 }
 
