@@ -57,7 +57,9 @@ bool HandshakeDriver::on_message(Connection& c, const wire::TransportMessage& m)
 void HandshakeDriver::established(Connection& c) {
     const ZenohId& remote = c.negotiated.remote_zid;
     // One transport per remote node: of two links, the one dialed by the node with the greater
-    // id stays (both ends agree on that without talking), the other is closed as surplus.
+    // id stays (both ends agree on that without talking), the other is closed as surplus. A
+    // transport that gives way to this one hands its place in the routing over in one step.
+    bool replaced = false;
     for (auto& other : table_.all()) {
         if (other.get() == &c || !other->established || other->closed ||
             !(other->negotiated.remote_zid == remote))
@@ -68,6 +70,12 @@ void HandshakeDriver::established(Connection& c) {
         const ZenohId keep_dialer = zid_ < remote ? remote : zid_;
         const bool new_wins = dialer(c) == keep_dialer && !(dialer(*other) == keep_dialer);
         Connection& loser = new_wins ? *other : c;
+        if (new_wins && loser.face) {
+            loser.face = false;
+            routing_.replace_face(loser.id, c.id, remote, c.negotiated.remote_mode, c.link);
+            c.face = true;
+            replaced = true;
+        }
         table_.leave_routing(loser);
         loser.link->send_transport([](codec::Writer& w) {
             wire::encode_close(w, {.reason = wire::close_reason::kMaxLinks, .session = false});
@@ -87,7 +95,7 @@ void HandshakeDriver::established(Connection& c) {
     dialler_.established(c);
     log::debug(kLogTarget, "transport with {} {} over {}", mode_name(c.negotiated.remote_mode),
                remote.to_string(), c.endpoint);
-    routing_.add_face(c.id, remote, c.negotiated.remote_mode, c.link);
+    if (!replaced) routing_.add_face(c.id, remote, c.negotiated.remote_mode, c.link);
     c.face = true;
     status_.notify();
 }

@@ -258,29 +258,7 @@ void Routing::add_face(FaceId id, const ZenohId& zid, Mode remote_mode, std::sha
     {
         std::lock_guard lock{mutex_};
         held();
-        Face& face = faces_[id];
-        face.id = id;
-        face.zid = zid;
-        face.remote_mode = remote_mode;
-        face.link = std::move(link);
-        kicks.insert(face.link);
-        // Upstream nodes that do not push their subscriptions (routers, and anyone we are a
-        // client of) are asked for them; until they answer, everything is sent to them.
-        if (mode_ == Mode::Client || remote_mode == Mode::Router) {
-            face.our_interest = next_interest_++;
-            const std::uint32_t interest = *face.our_interest;
-            face.link->enqueue(
-                [interest](codec::Writer& w) { wire::encode_interest(w, interest, std::nullopt); }, 16);
-        }
-        // Its initial declarations go before the final that ends them, made by work().
-        if (pushed_to(face)) {
-            Job push;
-            push.remember = true;
-            queue_job(face, std::move(push));
-        }
-        // Until it has subscriptions it is on no route, unless it gets everything.
-        if (wants_everything(face)) rebuild_all();
-        forget_pushes();
+        add_face_locked(id, zid, remote_mode, std::move(link), kicks);
     }
     kick(kicks);
 }
@@ -288,6 +266,50 @@ void Routing::add_face(FaceId id, const ZenohId& zid, Mode remote_mode, std::sha
 void Routing::remove_face(FaceId id) {
     std::lock_guard lock{mutex_};
     held();
+    remove_face_locked(id);
+}
+
+void Routing::replace_face(FaceId old, FaceId id, const ZenohId& zid, Mode remote_mode,
+                           std::shared_ptr<Link> link) {
+    Kicks kicks;
+    {
+        // Under one hold of the lock: nobody sees the node gone in between.
+        std::lock_guard lock{mutex_};
+        held();
+        remove_face_locked(old);
+        add_face_locked(id, zid, remote_mode, std::move(link), kicks);
+    }
+    kick(kicks);
+}
+
+void Routing::add_face_locked(FaceId id, const ZenohId& zid, Mode remote_mode, std::shared_ptr<Link> link,
+                              Kicks& kicks) {
+    Face& face = faces_[id];
+    face.id = id;
+    face.zid = zid;
+    face.remote_mode = remote_mode;
+    face.link = std::move(link);
+    kicks.insert(face.link);
+    // Upstream nodes that do not push their subscriptions (routers, and anyone we are a
+    // client of) are asked for them; until they answer, everything is sent to them.
+    if (mode_ == Mode::Client || remote_mode == Mode::Router) {
+        face.our_interest = next_interest_++;
+        const std::uint32_t interest = *face.our_interest;
+        face.link->enqueue([interest](codec::Writer& w) { wire::encode_interest(w, interest, std::nullopt); },
+                           16);
+    }
+    // Its initial declarations go before the final that ends them, made by work().
+    if (pushed_to(face)) {
+        Job push;
+        push.remember = true;
+        queue_job(face, std::move(push));
+    }
+    // Until it has subscriptions it is on no route, unless it gets everything.
+    if (wants_everything(face)) rebuild_all();
+    forget_pushes();
+}
+
+void Routing::remove_face_locked(FaceId id) {
     const auto it = faces_.find(id);
     if (it == faces_.end()) return;
     total_bytes_ -= it->second.bytes;

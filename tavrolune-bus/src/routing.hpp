@@ -136,6 +136,10 @@ public:
     // It leaves every route at once; its subscriptions go as if each had been undeclared, a
     // slice at a time in work().
     void remove_face(FaceId face);
+    // A second transport with the node of `old` takes its place (of two, the one both ends keep):
+    // remove_face(old) and add_face in one step, so that the node is never missing meanwhile.
+    void replace_face(FaceId old, FaceId face, const ZenohId& zid, Mode remote_mode,
+                      std::shared_ptr<Link> link);
     // What these queue on links is written by the next work().
     Answer on_declare(FaceId face, const wire::Declare& declare);
     Answer on_interest(FaceId face, const wire::Interest& interest);
@@ -274,6 +278,9 @@ private:
     using Kicks = std::set<std::shared_ptr<Link>>;
 
     static void kick(const Kicks& kicks);
+    void add_face_locked(FaceId id, const ZenohId& zid, Mode remote_mode, std::shared_ptr<Link> link,
+                         Kicks& kicks);
+    void remove_face_locked(FaceId id);
     Face* find(FaceId face);
     const Face* find(FaceId face) const;
 
