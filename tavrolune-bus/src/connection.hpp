@@ -24,7 +24,14 @@ namespace tavrolune_bus::detail {
 
 // What epoll reports on: the tag says what the pointer is.
 struct Watch {
-    enum class Kind : std::uint8_t { Wake, Listener, Connection, ScoutGroup, ScoutUnicast } kind;
+    enum class Kind : std::uint8_t {
+        Wake,
+        Listener,
+        Connection,
+        ScoutGroup,
+        ScoutUnicast,
+        DeferredWrites
+    } kind;
     void* object = nullptr;
 };
 

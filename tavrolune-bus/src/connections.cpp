@@ -64,7 +64,7 @@ Connection& ConnectionTable::add(tavrolune::UniqueFd fd, bool outbound, std::str
                                   std::to_string(parts_.config.queue_limit_bytes) + " bytes waiting)"}});
             });
         },
-        parts_.send_budget);
+        parts_.send_budget, parts_.deferred_writes);
     c.watch.object = raw;
     parts_.poller.add(raw_fd, &c.watch, outbound ? EPOLLIN | EPOLLOUT : EPOLLIN);
     parts_.added(c);

@@ -31,6 +31,7 @@ public:
         const Poller& poller;
         Routing& routing;
         std::shared_ptr<SendBudget> send_budget;
+        std::shared_ptr<DeferredWrites> deferred_writes;
         ReassemblyBudget& reassembly;
         // What the dialler hears of the connections: each one added, failed (and why) and closed.
         std::function<void(Connection&)> added;

@@ -42,6 +42,7 @@ void Inbound::on_readable(Connection& c) {
         c.link->fd(), read_scratch_,
         [&](std::span<const std::uint8_t> b) {
             const BatchReader::Next next = c.closed ? BatchReader::Next::Stop : process_batch(c, b);
+            batch_share_.settle();
             delivery_.hand_over();  // what the batch held for each queue, at once
             return next;
         },
@@ -85,7 +86,7 @@ BatchReader::Next Inbound::process_batch(Connection& c, std::span<const std::uin
     using Next = BatchReader::Next;
     // Samples of this batch share one copy of it, made when the first of them is delivered.
     batch_ = batch;
-    batch_copy_.reset();
+    batch_share_.reset();
     last_push_.reset();
     codec::Reader r{batch};
     wire::TransportMessage m;
@@ -249,10 +250,10 @@ bool Inbound::handle_push(Connection& c, const wire::Push& push,
     const std::string& key = *found.key;
     const auto& body = push.body;
     if (!route.local.empty()) {
-        if (!storage && !batch_copy_) {
+        if (!storage && !batch_share_.holds()) {
             auto copy = buffers_->take(batch_.size());
             copy.assign(batch_.begin(), batch_.end());
-            batch_copy_ = buffers_->share(std::move(copy));
+            batch_share_.hold(buffers_->share(std::move(copy)));
         }
         // Written in place, where the subscriber's queue will take it from.
         delivery_.add(route.local, [&](Sample& sample) {
@@ -263,10 +264,14 @@ bool Inbound::handle_push(Connection& c, const wire::Push& push,
                 sample.encoding = Encoding{
                     body.encoding_id,
                     body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
-            const auto& shared = storage ? storage : batch_copy_;
-            const std::uint8_t* base = storage ? storage->data() : batch_.data();
-            sample.payload =
-                Bytes{shared, static_cast<std::size_t>(body.payload.data() - base), body.payload.size()};
+            if (storage) {
+                sample.payload =
+                    Bytes{storage, static_cast<std::size_t>(body.payload.data() - storage->data()),
+                          body.payload.size()};
+            } else {
+                sample.payload = batch_share_.share(
+                    static_cast<std::size_t>(body.payload.data() - batch_.data()), body.payload.size());
+            }
         });
     }
     if (!route.remote.empty()) {

@@ -68,7 +68,7 @@ private:
     bool departing_ = false;     // the routing is still ending the subscriptions of links gone
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
-    std::shared_ptr<const std::vector<std::uint8_t>> batch_copy_;
+    BatchShare batch_share_;
     Delivery delivery_;  // the batch's samples for this session's subscribers
     // The route of the batch's last push: pushes in a row on one key look it up once a batch.
     // Forgotten with the batch, and at any other network message (it may change routes); a

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace tavrolune_bus {
 
@@ -17,12 +19,53 @@ constexpr auto kBudgetPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
+tavrolune::Result<void> DeferredWrites::open() {
+    // steady_clock is CLOCK_MONOTONIC.
+    timer_ = tavrolune::UniqueFd{::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)};
+    if (!timer_) return tavrolune::last_os_error("timerfd_create");
+    return tavrolune::ok();
+}
+
+void DeferredWrites::arm(Clock::time_point at) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;  // 0 disarms
+    (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void DeferredWrites::add(std::weak_ptr<Link> link, std::uint64_t deferral, Clock::time_point due) {
+    std::lock_guard lock{mutex_};
+    due_.push_back({std::move(link), deferral, due});
+    if (!armed_) {
+        arm(due);
+        armed_ = true;
+    }
+}
+
+std::vector<DeferredWrites::Due> DeferredWrites::take_due() {
+    std::uint64_t expirations = 0;
+    (void)!::read(timer_.get(), &expirations, sizeof expirations);
+    std::vector<Due> out;
+    const auto now = Clock::now();
+    std::lock_guard lock{mutex_};
+    while (!due_.empty() && due_.front().due <= now) {
+        if (auto link = due_.front().link.lock()) out.push_back({std::move(link), due_.front().deferral});
+        due_.pop_front();
+    }
+    armed_ = !due_.empty();
+    if (armed_) arm(due_.front().due);
+    return out;
+}
+
 Link::Link(tavrolune::UniqueFd fd, std::function<void(bool)> on_blocked, std::function<void()> on_failed,
-           std::shared_ptr<SendBudget> budget)
+           std::shared_ptr<SendBudget> budget, std::shared_ptr<DeferredWrites> deferred)
     : fd_(std::move(fd)),
       on_blocked_(std::move(on_blocked)),
       on_failed_(std::move(on_failed)),
-      budget_(std::move(budget)) {
+      budget_(std::move(budget)),
+      deferred_(std::move(deferred)) {
     last_sent_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
@@ -69,7 +112,8 @@ SendResult Link::wait_for_room(std::unique_lock<std::mutex>& lock, CongestionCon
                 writer_ = Writer::Idle;
                 flush(lock);
             }
-        } else if (writer_ == Writer::Idle && !pending_.empty()) {
+        } else if ((writer_ == Writer::Idle || writer_ == Writer::Deferred) && !pending_.empty()) {
+            writer_ = Writer::Idle;
             flush(lock);
         } else {
             room_.wait_until(lock, until);
@@ -86,7 +130,7 @@ SendResult Link::wait_for_room(std::unique_lock<std::mutex>& lock, CongestionCon
 bool Link::charge(std::size_t before, bool control) {
     const std::size_t added = pending_.size() - before;
     charged_ += added;
-    if (budget_) budget_->add(added);
+    settle_budget();
     if (control) control_pending_ += added;
     if (control_pending_ <= queue_limit_) return true;
     // A peer that lets this much pile up does not read what it is sent (or asks for more than it
@@ -105,7 +149,21 @@ bool Link::charge(std::size_t before, bool control) {
 
 void Link::uncharge(std::size_t bytes) {
     charged_ -= bytes;
-    if (budget_) budget_->remove(bytes);
+    settle_budget();
+}
+
+void Link::settle_budget() {
+    // The shared total is told of this queue's changes a few KiB at a time, and exactly once the
+    // queue is empty: every put changing one counter that every link's writer changes too would
+    // make each put wait for that counter's cache line.
+    if (!budget_) return;
+    if (charged_ >= budgeted_ + kBudgetStep) {
+        budget_->add(charged_ - budgeted_);
+        budgeted_ = charged_;
+    } else if (budgeted_ >= charged_ + kBudgetStep || (charged_ == 0 && budgeted_ > 0)) {
+        budget_->remove(budgeted_ - charged_);
+        budgeted_ = charged_;
+    }
 }
 
 void Link::release_memory() {
@@ -303,7 +361,7 @@ SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<c
     for (std::size_t j = at.part + 1; j < stream.size(); ++j)
         out_.insert(out_.end(), stream[j].begin(), stream[j].end());
     charged_ += out_.size();
-    if (budget_) budget_->add(out_.size());
+    settle_budget();
     idle_.notify_all();
     hand_over(Clock::now());
     return SendResult::Sent;
@@ -321,6 +379,7 @@ void Link::send_transport(const std::function<void(codec::Writer&)>& encode) {
     open_batch_ = start;
     close_batch();
     if (!charge(start, true)) return;
+    if (writer_ == Writer::Deferred) writer_ = Writer::Idle;  // it goes now, with what waits
     flush(lock);
 }
 
@@ -329,10 +388,17 @@ void Link::send_handshake(const std::function<void(codec::Writer&)>& encode) { s
 void Link::flush(std::unique_lock<std::mutex>& lock) {
     if (writer_ != Writer::Idle || closed_) return;
     writer_ = Writer::Busy;
+    bool wrote = false;
     while (true) {
         if (out_pos_ == out_.size()) {
             out_.clear();
             out_pos_ = 0;
+            // What came while this write was under way, less than a batch's worth, waits a moment
+            // for more, in a batch still open: a stream does not go out a write per message.
+            if (wrote && !pending_.empty() && pending_.size() < kWriteAt && defer(Clock::now())) {
+                idle_.notify_all();
+                return;
+            }
             close_batch();
             if (pending_.empty()) break;
             out_.swap(pending_);
@@ -347,6 +413,7 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
         const int err = errno;
         lock.lock();
         if (n > 0) {
+            wrote = true;
             out_pos_ += static_cast<std::size_t>(n);
             uncharge(static_cast<std::size_t>(n));
             written_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release);
@@ -375,7 +442,25 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
 
 void Link::kick() {
     std::unique_lock lock{mutex_};
+    if (writer_ == Writer::Deferred) writer_ = Writer::Idle;
     flush(lock);
+}
+
+void Link::write_due(std::uint64_t deferral) {
+    std::unique_lock lock{mutex_};
+    if (writer_ != Writer::Deferred || deferral != deferral_) return;  // a sender wrote it meanwhile
+    writer_ = Writer::Idle;
+    flush(lock);
+}
+
+bool Link::defer(Clock::time_point now) {
+    if (!deferred_) return false;
+    std::weak_ptr<Link> self = weak_from_this();
+    if (self.expired()) return false;  // not owned by a shared_ptr: no one could make the write
+    writer_ = Writer::Deferred;
+    deferred_messages_ = 0;
+    deferred_->add(std::move(self), ++deferral_, now + kBatchDelay);
+    return true;
 }
 
 void Link::on_writable() {
@@ -406,6 +491,7 @@ void Link::drain(std::chrono::milliseconds timeout) {
                 lock.lock();
                 if (writer_ == Writer::WaitWritable) writer_ = Writer::Idle;
             }
+            if (writer_ == Writer::Deferred) writer_ = Writer::Idle;
             flush(lock);
         }
         if (Clock::now() >= deadline) break;

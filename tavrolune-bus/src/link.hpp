@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "tavrolune-bus/src/codec.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
 #include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/result.hpp"
 
 // The send side of one TCP link: network messages are written into length-prefixed batches,
 // each batch one reliable Frame; a message too large for a batch goes out as Fragments, each in
@@ -44,7 +46,47 @@ private:
     std::atomic<std::size_t> used_{0};
 };
 
-class Link {
+class Link;
+
+// The writes links leave for a moment later, made by the network thread when they fall due: a
+// stream of small messages shares a few large batches instead of going out a write each. One
+// timer for every link of a session; its descriptor is read by the network thread's loop.
+// Thread-safe.
+class DeferredWrites {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    DeferredWrites() = default;
+    DeferredWrites(const DeferredWrites&) = delete;
+    DeferredWrites& operator=(const DeferredWrites&) = delete;
+    // Makes the timer; before anything is added.
+    tavrolune::Result<void> open();
+    int fd() const noexcept { return timer_.get(); }
+    // `link` wants its queue written at `due`, for its deferral `deferral`.
+    void add(std::weak_ptr<Link> link, std::uint64_t deferral, Clock::time_point due);
+    struct Due {
+        std::shared_ptr<Link> link;
+        std::uint64_t deferral;
+    };
+    // Once the descriptor is readable: the writes due by now, the timer set again for the rest.
+    std::vector<Due> take_due();
+
+private:
+    void arm(Clock::time_point at);
+
+    std::mutex mutex_;
+    // In the order they were added, which is that of their times (every one waits as long).
+    struct Entry {
+        std::weak_ptr<Link> link;
+        std::uint64_t deferral;
+        Clock::time_point due;
+    };
+    std::deque<Entry> due_;
+    bool armed_ = false;
+    tavrolune::UniqueFd timer_;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -52,8 +94,10 @@ public:
     // `on_failed` reports a write error, or a queue that outgrew its bound (overflowed()). Both
     // may be called from any sending thread. `budget`, when given, is shared with the session's
     // other links.
+    // `deferred`, when given, makes the writes that a stream of messages leaves for a moment later;
+    // without it they are handed to the owner at once, as writability.
     Link(tavrolune::UniqueFd fd, std::function<void(bool)> on_blocked, std::function<void()> on_failed,
-         std::shared_ptr<SendBudget> budget = nullptr);
+         std::shared_ptr<SendBudget> budget = nullptr, std::shared_ptr<DeferredWrites> deferred = nullptr);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -98,15 +142,33 @@ public:
         append(encode, tail, size_hint);
         if (!charge(before, force)) return SendResult::Closed;
         if (writer_ == Writer::Busy) return SendResult::Sent;  // the write under way takes it along
+        if (writer_ == Writer::Deferred) {
+            // A write is due a moment later; what may not wait goes now, and so does a batch's
+            // worth: of many small messages written by this sender, whose cache holds them (the
+            // network thread's write would leave the queue's memory in another processor's cache,
+            // to be fetched back message by message), of fewer larger ones by the network thread,
+            // so that the next batch fills while this one is written.
+            ++deferred_messages_;
+            if (express || force ||
+                (pending_.size() >= kWriteAt && deferred_messages_ * kSmallMessage >= pending_.size())) {
+                writer_ = Writer::Idle;
+                flush(lock);
+            } else if (pending_.size() >= kWriteAt) {
+                hand_over(Clock::now());
+            }
+            return SendResult::Sent;
+        }
         const auto now = Clock::now();
-        // What was left to the network thread and is still waiting for it (the thread is busy
-        // elsewhere) is written by this sender: delivery never waits on the network thread for
-        // longer than kTakeBack while messages keep coming.
-        if (writer_ == Writer::WaitWritable && now - handed_over_ >= kTakeBack) writer_ = Writer::Idle;
-        if (!express && !force && writer_ == Writer::Idle && now - last_sent() < kBatchWindow) {
-            // Messages are coming faster than single writes: let the network thread write them
-            // a moment later, with those that follow meanwhile, in fewer and larger batches.
-            hand_over(now);
+        if (writer_ == Writer::WaitWritable) {
+            // What was left to the network thread and is still waiting for it (the thread is busy
+            // elsewhere) is written by this sender: delivery never waits on the network thread for
+            // longer than kTakeBack while messages keep coming.
+            if (now - handed_over_ < kTakeBack) return SendResult::Sent;
+            writer_ = Writer::Idle;
+        } else if (!express && !force && now - last_sent() < kBatchWindow && pending_.size() < kWriteAt) {
+            // Messages are coming faster than single writes: they wait a moment for those that
+            // follow, to go out together in fewer and larger batches.
+            if (!defer(now)) hand_over(now);
             return SendResult::Sent;
         }
         flush(lock);
@@ -128,6 +190,9 @@ public:
     // Writes what is queued unless a write is under way or waits for the socket (that one takes
     // it along).
     void kick();
+    // The write this link left for later, its deferral `deferral`, is due (DeferredWrites): what
+    // is queued is written, unless a sender wrote it meanwhile (and may have left another for later).
+    void write_due(std::uint64_t deferral);
 
     // Queues a transport message (KeepAlive, Close) in a batch of its own, outside any Frame.
     void send_transport(const std::function<void(codec::Writer&)>& encode);
@@ -166,13 +231,23 @@ private:
     // A message put this soon after the last write joins the next batch instead of being written
     // alone; shorter than any round trip, so a request/response exchange is not delayed.
     static constexpr std::chrono::microseconds kBatchWindow{10};
+    // How long such a message waits at most for others to join it, and how much may gather
+    // before a sender writes it at once.
+    static constexpr std::chrono::microseconds kBatchDelay{100};
+    static constexpr std::size_t kWriteAt = std::size_t{32} * 1024;
+    // Messages at most this large on average are small.
+    static constexpr std::size_t kSmallMessage = 128;
     // A sender takes back the writing it left to the network thread once it has waited this long.
     static constexpr std::chrono::milliseconds kTakeBack{1};
     // How long a message written straight to the socket waits for room before the rest is queued.
     static constexpr std::chrono::milliseconds kDirectPatience{2};
     // What a queue may hold of data while the links together are over their budget.
     static constexpr std::size_t kFairShare = std::size_t{64} * 1024;
-    enum class Writer : std::uint8_t { Idle, Busy, WaitWritable };
+    // How far the shared budget may lag what a queue holds.
+    static constexpr std::size_t kBudgetStep = std::size_t{4} * 1024;
+    // Deferred: a write of what is queued is due with DeferredWrites, and whoever puts a batch's
+    // worth meanwhile writes it.
+    enum class Writer : std::uint8_t { Idle, Busy, WaitWritable, Deferred };
 
     // The network thread writes what is queued once the socket is writable (WaitWritable).
     void hand_over(Clock::time_point now) {
@@ -180,6 +255,10 @@ private:
         handed_over_ = now;
         on_blocked_(true);
     }
+
+    // Leaves the queue's write for kBatchDelay later; false when there is no DeferredWrites to
+    // make it.
+    bool defer(Clock::time_point now);
 
     // Whether a message cannot fit a batch: it is sent as Fragments without a first attempt.
     bool fragmented(std::size_t size_hint, std::span<const std::uint8_t> tail) const noexcept {
@@ -254,6 +333,8 @@ private:
     // taken for writing passed the queue's size, which closes the link.
     bool charge(std::size_t before, bool control);
     void uncharge(std::size_t bytes);
+    // Brings the shared budget within kBudgetStep of charged_ (to it exactly when that is 0).
+    void settle_budget();
     void release_memory();
 
     static constexpr std::size_t kNone = SIZE_MAX;
@@ -262,6 +343,7 @@ private:
     std::function<void(bool)> on_blocked_;
     std::function<void()> on_failed_;
     std::shared_ptr<SendBudget> budget_;
+    std::shared_ptr<DeferredWrites> deferred_;
 
     mutable std::mutex mutex_;
     std::condition_variable room_;  // the queue shrank, or the link closed
@@ -289,11 +371,14 @@ private:
     // Writes direct_'s stream, without the lock, as far as the socket takes it.
     DirectWrite::Progress write_stream(CongestionControl congestion);
     Writer writer_ = Writer::Idle;
-    Clock::time_point handed_over_;  // when the writing was last left to the network thread
+    std::uint64_t deferral_ = 0;         // counts the writes left for later
+    std::size_t deferred_messages_ = 0;  // put since the last write was left for later
+    Clock::time_point handed_over_;      // when the writing was last left to the network thread
     bool closed_ = false;
     bool overflowed_ = false;
     bool stalled_ = false;             // a Block wait ran out; cleared when the queue has room again
     std::size_t charged_ = 0;          // of the budget: pending_ and what is left of out_
+    std::size_t budgeted_ = 0;         // of charged_, what the shared budget has been told
     std::size_t control_pending_ = 0;  // bytes of control messages in pending_
 
     std::size_t batch_capacity_ = 65535 - 2;  // bytes of a batch after its length prefix

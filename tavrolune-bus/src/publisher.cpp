@@ -63,11 +63,23 @@ void deliver_with_head(const Route& route, const std::string& key, std::span<con
 void publish(const PublisherState& publisher, const Encoding& encoding,
              std::span<const std::uint8_t> payload) {
     // The route as the routing last left it; no lock of the routing's, none of the network thread's.
-    const auto route = publisher.publication.route->load();
+    const RouteSlot& slot = *publisher.publication.route;
     const bool express = (publisher.qos & 0x10) != 0;
-    if (route->remote.empty() || publisher.head_taken.test_and_set(std::memory_order_acquire)) {
-        deliver(*route, publisher.key.as_string(), publisher.qos, publisher.congestion, express, encoding,
+    if (publisher.head_taken.test_and_set(std::memory_order_acquire)) {
+        deliver(*slot.load(), publisher.key.as_string(), publisher.qos, publisher.congestion, express,
+                encoding, payload, std::nullopt);
+        return;
+    }
+    if (const std::uint64_t generation = slot.generation();
+        !publisher.route || generation != publisher.route_generation) {
+        publisher.route = slot.load();
+        publisher.route_generation = generation;
+    }
+    const Route& route = *publisher.route;
+    if (route.remote.empty()) {
+        deliver(route, publisher.key.as_string(), publisher.qos, publisher.congestion, express, encoding,
                 payload, std::nullopt);
+        publisher.head_taken.clear(std::memory_order_release);
         return;
     }
     if (publisher.head.empty() || !(publisher.head_encoding == encoding)) {
@@ -76,7 +88,7 @@ void publish(const PublisherState& publisher, const Encoding& encoding,
         wire::encode_push_prefix(w, publisher.key.as_string(), publisher.qos, encoding);
         publisher.head_encoding = encoding;
     }
-    deliver_with_head(*route, publisher.key.as_string(), publisher.head, publisher.congestion, express,
+    deliver_with_head(route, publisher.key.as_string(), publisher.head, publisher.congestion, express,
                       encoding, payload);
     publisher.head_taken.clear(std::memory_order_release);
 }

@@ -32,11 +32,14 @@ struct PublisherState {
     std::shared_ptr<Routing> routing;
     Routing::Publication publication;
     // The head of this publisher's messages up to the payload's size, for the encoding of its
-    // last put: a put with the same encoding copies it rather than encode it again. One put at a
-    // time has it (`head_taken`); a put that finds it taken encodes its own.
+    // last put: a put with the same encoding copies it rather than encode it again; and the route
+    // its last put loaded, with the slot's generation then. One put at a time has them
+    // (`head_taken`); a put that finds them taken encodes its own and loads the route itself.
     mutable std::atomic_flag head_taken;
     mutable Encoding head_encoding;
     mutable std::vector<std::uint8_t> head;
+    mutable std::shared_ptr<const Route> route;
+    mutable std::uint64_t route_generation = 0;
 };
 
 std::unique_ptr<PublisherState> make_publisher(std::shared_ptr<Routing> routing, KeyExpr key,

@@ -42,6 +42,7 @@ Runtime::Runtime(Config config)
       routing_(std::make_shared<Routing>(
           mode_, Routing::Limits{config_.face_declaration_bytes, config_.declaration_limit_bytes})),
       send_budget_(std::make_shared<SendBudget>(config_.send_limit_bytes)),
+      deferred_writes_(std::make_shared<DeferredWrites>()),
       buffers_(BufferPool::create()),
       reassembly_(config_.reassembly_limit_bytes, buffers_),
       dialler_(config_, status_),
@@ -51,6 +52,7 @@ Runtime::Runtime(Config config)
               .poller = poller_,
               .routing = *routing_,
               .send_budget = send_budget_,
+              .deferred_writes = deferred_writes_,
               .reassembly = reassembly_,
               .added = [this](Connection& c) { dialler_.added(c); },
               .failed = [this](const Connection& c, const std::string& why) { dialler_.failed(c, why); },
@@ -80,6 +82,8 @@ Result<void> Runtime::setup() {
     wake_ = tavrolune::UniqueFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (!wake_) return last_os_error("eventfd");
     poller_.add(wake_.get(), &wake_watch_, EPOLLIN);
+    TAVROLUNE_TRY_VOID(deferred_writes_->open());
+    poller_.add(deferred_writes_->fd(), &deferred_watch_, EPOLLIN);
     table_.limit(session_limit());
     TAVROLUNE_TRY_VOID(acceptor_.listen(config_.effective_listen_endpoints()));
     TAVROLUNE_TRY(scouting_, Scouting::open(config_, zid_, mode_));
@@ -236,6 +240,9 @@ void Runtime::handle(const epoll_event& event) {
             break;
         case Watch::Kind::ScoutUnicast:
             on_scouting(false);
+            break;
+        case Watch::Kind::DeferredWrites:
+            for (const auto& due : deferred_writes_->take_due()) due.link->write_due(due.deferral);
             break;
     }
 }

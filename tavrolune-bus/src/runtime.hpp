@@ -98,12 +98,14 @@ private:
     Mode mode_;
     std::shared_ptr<Routing> routing_;
     std::shared_ptr<SendBudget> send_budget_;
+    std::shared_ptr<DeferredWrites> deferred_writes_;
     std::shared_ptr<BufferPool> buffers_;  // of received messages and batches
     ReassemblyBudget reassembly_;
     Status status_;
     Poller poller_;
     tavrolune::UniqueFd wake_;
     Watch wake_watch_{Watch::Kind::Wake, nullptr};
+    Watch deferred_watch_{Watch::Kind::DeferredWrites, nullptr};
     std::atomic<bool> stopping_{false};
 
     std::mutex commands_mutex_;

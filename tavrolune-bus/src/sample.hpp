@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrolune-bus/src/encoding.hpp"
@@ -55,36 +57,131 @@ struct Timestamp {
     ZenohId id;
 };
 
+namespace detail {
+
+// What copies of one Bytes share: the storage and the count of the Bytes that refer to it.
+struct BytesOwner {
+    explicit BytesOwner(std::shared_ptr<const std::vector<std::uint8_t>> b, std::size_t count)
+        : refs(count), bytes(std::move(b)) {}
+    std::atomic<std::size_t> refs;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+class BatchShare;
+
+}  // namespace detail
+
 // An immutable, shared byte buffer: copies share the bytes. A sample's payload.
 class Bytes {
 public:
     Bytes() = default;
     explicit Bytes(std::vector<std::uint8_t> bytes)
-        : storage_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-          offset_(0),
-          size_(storage_->size()) {}
+        : Bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
     // A window of shared storage.
     Bytes(std::shared_ptr<const std::vector<std::uint8_t>> storage, std::size_t offset, std::size_t size)
-        : storage_(std::move(storage)), offset_(offset), size_(size) {}
+        : data_(storage ? storage->data() + offset : nullptr), size_(size) {
+        if (storage) owner_ = new detail::BytesOwner(std::move(storage), 1);
+    }
+    Bytes(const Bytes& other) noexcept : owner_(other.owner_), data_(other.data_), size_(other.size_) {
+        if (owner_ != nullptr) owner_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    Bytes(Bytes&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
+    Bytes& operator=(const Bytes& other) noexcept {
+        Bytes copy{other};
+        swap(copy);
+        return *this;
+    }
+    Bytes& operator=(Bytes&& other) noexcept {
+        Bytes moved{std::move(other)};
+        swap(moved);
+        return *this;
+    }
+    ~Bytes() { release(); }
 
-    const std::uint8_t* data() const noexcept { return storage_ ? storage_->data() + offset_ : nullptr; }
+    const std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    std::span<const std::uint8_t> span() const noexcept { return {data(), size_}; }
-    const std::uint8_t* begin() const noexcept { return data(); }
-    const std::uint8_t* end() const noexcept { return data() + size_; }
+    std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
+    const std::uint8_t* begin() const noexcept { return data_; }
+    const std::uint8_t* end() const noexcept { return data_ + size_; }
     std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> storage_;
-    std::size_t offset_ = 0;
+    friend class detail::BatchShare;
+    explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> storage)
+        : owner_(new detail::BytesOwner(std::move(storage), 1)),
+          data_(owner_->bytes->data()),
+          size_(owner_->bytes->size()) {}
+    // One of the counts `owner` was made with, or will be given, is this one's.
+    Bytes(detail::BytesOwner* owner, const std::uint8_t* data, std::size_t size) noexcept
+        : owner_(owner), data_(data), size_(size) {}
+    void swap(Bytes& other) noexcept {
+        std::swap(owner_, other.owner_);
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    void release() noexcept {
+        if (owner_ != nullptr && owner_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete owner_;
+    }
+
+    detail::BytesOwner* owner_ = nullptr;
+    const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+namespace detail {
+
+// The payloads of the samples of one batch, cut from one copy of it on the network thread: each
+// share() takes a count that settle() gives the copy, for all of them at once, before any of them
+// leaves the thread (one atomic step a batch rather than one a sample).
+class BatchShare {
+public:
+    BatchShare() = default;
+    BatchShare(const BatchShare&) = delete;
+    BatchShare& operator=(const BatchShare&) = delete;
+    ~BatchShare() { reset(); }
+
+    bool holds() const noexcept { return owner_ != nullptr; }
+    // Samples from here on share `storage`; what was shared before is settled first.
+    void hold(std::shared_ptr<const std::vector<std::uint8_t>> storage) {
+        reset();
+        owner_ = new BytesOwner(std::move(storage), 1);  // this one's own count
+    }
+    Bytes share(std::size_t offset, std::size_t size) noexcept {
+        ++unsettled_;
+        return Bytes{owner_, owner_->bytes->data() + offset, size};
+    }
+    // Gives the copy the counts of the Bytes shared since the last settle.
+    void settle() noexcept {
+        if (unsettled_ > 0) owner_->refs.fetch_add(unsettled_, std::memory_order_relaxed);
+        unsettled_ = 0;
+    }
+    // Settles and lets go of the copy.
+    void reset() noexcept {
+        if (owner_ == nullptr) return;
+        settle();
+        Bytes own{owner_, nullptr, 0};
+        owner_ = nullptr;
+    }
+
+private:
+    BytesOwner* owner_ = nullptr;
+    std::size_t unsettled_ = 0;
+};
+
+}  // namespace detail
 
 enum class SampleKind : std::uint8_t { Put, Delete };
 
 // One publication as a subscriber receives it.
 struct Sample {
+    // Provided, so that a sample made in place is not first cleared whole (every member has its
+    // own initial value).
+    Sample() noexcept {}
+
     std::string key;  // the publication's key expression, as text
     Bytes payload;
     Encoding encoding;
