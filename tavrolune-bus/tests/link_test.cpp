@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -203,6 +204,59 @@ TEST(Link, LargeMessagesFillTheQueueWithoutCopyingItForEachOne) {
         ASSERT_EQ(link.send(encode, payload, 8, CongestionControl::Drop), SendResult::Sent);
     g_allocations = nullptr;
     EXPECT_LT(allocations, 16u);
+}
+
+TEST(Link, AStreamOfSmallMessagesGoesOutInFewBatchesAndItsTailWhenItsWriteFallsDue) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    tavrolune::UniqueFd reader{fds[1]};
+    auto deferred = std::make_shared<DeferredWrites>();
+    ASSERT_TRUE(deferred->open());
+    auto link = std::make_shared<Link>(
+        tavrolune::UniqueFd{fds[0]}, [](bool) {}, [] {}, nullptr, deferred);
+    link->configure(65535, wire::sn_mask(2), 0, 1 << 20);
+    const std::vector<std::uint8_t> small(10, 1);
+    auto encode = [&](codec::Writer& w) {
+        wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, small.size());
+    };
+    std::vector<std::uint8_t> one;
+    codec::Writer measure{one};
+    encode(measure);
+    const std::size_t message = one.size() + small.size();
+
+    constexpr std::size_t kMessages = 1000;
+    std::atomic<std::size_t> batches{0};
+    std::atomic<std::size_t> arrived{0};
+    std::thread reading([&] {
+        std::vector<std::uint8_t> stream;
+        std::vector<Seen> seen;
+        std::uint8_t buffer[65536];
+        std::size_t bytes = 0;
+        while (bytes < kMessages * message) {
+            const ssize_t n = ::recv(reader.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            stream.insert(stream.end(), buffer, buffer + n);
+            take_batches(stream, seen);
+            for (; batches < seen.size(); ++batches) bytes += seen[batches].bytes;
+            arrived = bytes / message;
+        }
+    });
+    for (std::size_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(link->send(encode, small, 8, CongestionControl::Block), SendResult::Sent);
+    // This thread serves the timer, as the network thread would: what the last puts left for later
+    // goes out when it falls due, with nothing else sent after it.
+    const bool all = tavrolune_testing::wait_until(
+        [&] {
+            pollfd p{deferred->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1)
+                for (const auto& due : deferred->take_due()) due.link->write_due(due.deferral);
+            return arrived.load() == kMessages;
+        },
+        std::chrono::seconds(10));
+    link->close();
+    reading.join();
+    ASSERT_TRUE(all) << arrived.load() << " of " << kMessages << " arrived";
+    EXPECT_LT(batches.load(), kMessages / 2);
 }
 
 TEST(Link, DropRefusesAndBlockWaitsWhenTheQueueIsFull) {
