@@ -48,6 +48,10 @@ using tavrolune_testing::ProgramProcess;
 
 const fs::path kArtifacts = TAVROLUNE_ARTIFACTS_DIR;
 
+// What the page's waits allow: far beyond what the steps take on a quiet machine (a few seconds),
+// as on two processor cores shared with other work the browser alone took 17 s to show the page.
+constexpr int kPageWait = 90000;
+
 // The steps the browser goes through on the start page (see run_page.mjs): the live view, then a
 // recording of about 100 decoded frames started and stopped with the page's button, until the
 // page lists the finished file, which its Download link gives.
@@ -61,20 +65,20 @@ std::vector<std::string> page_steps() {
     return {
         // withBoxes counts the pictures drawn with boxes; boxesDrawn is the last picture's alone, and
         // on a loaded machine the model passes over some pictures, which are shown without boxes.
-        step("until", "tavrolune.video.decoded >= 30 && tavrolune.overlay.withBoxes > 0", 40000),
+        step("until", "tavrolune.video.decoded >= 30 && tavrolune.overlay.withBoxes > 0", kPageWait),
         step("shot", (kArtifacts / "end_to_end_live.png").string()),
         step("print",
              "({video: tavrolune.video, overlay: tavrolune.overlay, detections: tavrolune.detections})"),
         step("do", record),
-        step("until", "tavrolune.recording && tavrolune.recordings.length > 0", 30000),
+        step("until", "tavrolune.recording && tavrolune.recordings.length > 0", kPageWait),
         step("do", "window.recordedFrom = tavrolune.video.decoded"),
-        step("until", "tavrolune.video.decoded >= window.recordedFrom + 100", 30000),
+        step("until", "tavrolune.video.decoded >= window.recordedFrom + 100", kPageWait),
         step("do", record),
         step("until",
              "tavrolune.lastMessage === 'Recording stopped successfully' && !tavrolune.recording && "
              "(tavrolune.listing?.files ?? []).some("
              "(f) => Object.keys(f.topics).length > 0)",
-             40000),
+             kPageWait),
         step("shot", (kArtifacts / "end_to_end_recordings.png").string()),
         step("print", "tavrolune.listing"),
         // What the recording's Download link gives.

@@ -48,6 +48,9 @@ try {
            '--ignore-certificate-errors'],
   });
   const page = context.pages()[0] ?? await context.newPage();
+  // Loads and screenshots wait as long as a step's condition may: on a loaded machine they take
+  // tens of seconds.
+  page.setDefaultTimeout(90000);
   page.on('console', (message) => console.error(`console: ${message.text()}`));
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   let answer = 'accept';
