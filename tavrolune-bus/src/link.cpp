@@ -113,8 +113,7 @@ SendResult Link::wait_for_room(std::unique_lock<std::mutex>& lock, CongestionCon
                 flush(lock);
             }
         } else if ((writer_ == Writer::Idle || writer_ == Writer::Deferred) && !pending_.empty()) {
-            writer_ = Writer::Idle;
-            flush(lock);
+            write_now(lock);
         } else {
             room_.wait_until(lock, until);
         }
@@ -379,8 +378,7 @@ void Link::send_transport(const std::function<void(codec::Writer&)>& encode) {
     open_batch_ = start;
     close_batch();
     if (!charge(start, true)) return;
-    if (writer_ == Writer::Deferred) writer_ = Writer::Idle;  // it goes now, with what waits
-    flush(lock);
+    write_now(lock);  // it goes now, with what waits
 }
 
 void Link::send_handshake(const std::function<void(codec::Writer&)>& encode) { send_transport(encode); }
@@ -442,15 +440,13 @@ void Link::flush(std::unique_lock<std::mutex>& lock) {
 
 void Link::kick() {
     std::unique_lock lock{mutex_};
-    if (writer_ == Writer::Deferred) writer_ = Writer::Idle;
-    flush(lock);
+    write_now(lock);
 }
 
 void Link::write_due(std::uint64_t deferral) {
     std::unique_lock lock{mutex_};
     if (writer_ != Writer::Deferred || deferral != deferral_) return;  // a sender wrote it meanwhile
-    writer_ = Writer::Idle;
-    flush(lock);
+    write_now(lock);
 }
 
 bool Link::defer(Clock::time_point now) {
@@ -491,8 +487,7 @@ void Link::drain(std::chrono::milliseconds timeout) {
                 lock.lock();
                 if (writer_ == Writer::WaitWritable) writer_ = Writer::Idle;
             }
-            if (writer_ == Writer::Deferred) writer_ = Writer::Idle;
-            flush(lock);
+            write_now(lock);
         }
         if (Clock::now() >= deadline) break;
     }

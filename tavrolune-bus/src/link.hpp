@@ -151,8 +151,7 @@ public:
             ++deferred_messages_;
             if (express || force ||
                 (pending_.size() >= kWriteAt && deferred_messages_ * kSmallMessage >= pending_.size())) {
-                writer_ = Writer::Idle;
-                flush(lock);
+                write_now(lock);
             } else if (pending_.size() >= kWriteAt) {
                 hand_over(Clock::now());
             }
@@ -259,6 +258,11 @@ private:
     // Leaves the queue's write for kBatchDelay later; false when there is no DeferredWrites to
     // make it.
     bool defer(Clock::time_point now);
+    // Writes what is queued now, taking over a write left for later.
+    void write_now(std::unique_lock<std::mutex>& lock) {
+        if (writer_ == Writer::Deferred) writer_ = Writer::Idle;
+        flush(lock);
+    }
 
     // Whether a message cannot fit a batch: it is sent as Fragments without a first attempt.
     bool fragmented(std::size_t size_hint, std::span<const std::uint8_t> tail) const noexcept {
