@@ -59,7 +59,6 @@ void HandshakeDriver::established(Connection& c) {
     // One transport per remote node: of two links, the one dialed by the node with the greater
     // id stays (both ends agree on that without talking), the other is closed as surplus. A
     // transport that gives way to this one hands its place in the routing over in one step.
-    bool replaced = false;
     for (auto& other : table_.all()) {
         if (other.get() == &c || !other->established || other->closed ||
             !(other->negotiated.remote_zid == remote))
@@ -74,7 +73,6 @@ void HandshakeDriver::established(Connection& c) {
             loser.face = false;
             routing_.replace_face(loser.id, c.id, remote, c.negotiated.remote_mode, c.link);
             c.face = true;
-            replaced = true;
         }
         table_.leave_routing(loser);
         loser.link->send_transport([](codec::Writer& w) {
@@ -95,7 +93,7 @@ void HandshakeDriver::established(Connection& c) {
     dialler_.established(c);
     log::debug(kLogTarget, "transport with {} {} over {}", mode_name(c.negotiated.remote_mode),
                remote.to_string(), c.endpoint);
-    if (!replaced) routing_.add_face(c.id, remote, c.negotiated.remote_mode, c.link);
+    if (!c.face) routing_.add_face(c.id, remote, c.negotiated.remote_mode, c.link);
     c.face = true;
     status_.notify();
 }
