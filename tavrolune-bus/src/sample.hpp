@@ -136,7 +136,7 @@ namespace detail {
 
 // The payloads of the samples of one batch, cut from one copy of it on the network thread: each
 // share() takes a count that settle() gives the copy, for all of them at once, before any of them
-// leaves the thread (one atomic step a batch rather than one a sample).
+// leaves the thread or is let go (one atomic step a batch rather than one a sample).
 class BatchShare {
 public:
     BatchShare() = default;
