@@ -335,11 +335,16 @@ Result<void> decode_network(Reader& r, NetworkMessage& out) {
 }
 
 void encode_push_prefix(Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
-                        const std::optional<Timestamp>& timestamp, bool del) {
+                        const std::optional<Timestamp>& timestamp, bool del, std::uint16_t expression) {
     const bool with_qos = qos != kDefaultQos;
-    w.u8(static_cast<std::uint8_t>(mid::kPush | kFlag5 | (with_qos ? kZ : 0)));
-    w.zint(0);
-    w.text(key);
+    if (expression != 0) {
+        w.u8(static_cast<std::uint8_t>(mid::kPush | kFlag6 | (with_qos ? kZ : 0)));
+        w.zint(expression);
+    } else {
+        w.u8(static_cast<std::uint8_t>(mid::kPush | kFlag5 | (with_qos ? kZ : 0)));
+        w.zint(0);
+        w.text(key);
+    }
     if (with_qos) {
         w.u8(0x21);
         w.zint(qos);
@@ -363,8 +368,9 @@ void encode_push_prefix(Writer& w, std::string_view key, std::uint8_t qos, const
 }
 
 void encode_push_head(Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
-                      std::size_t payload_size, const std::optional<Timestamp>& timestamp, bool del) {
-    encode_push_prefix(w, key, qos, encoding, timestamp, del);
+                      std::size_t payload_size, const std::optional<Timestamp>& timestamp, bool del,
+                      std::uint16_t expression) {
+    encode_push_prefix(w, key, qos, encoding, timestamp, del, expression);
     if (!del) w.zint(payload_size);
 }
 
@@ -374,20 +380,37 @@ void encode_push(Writer& w, std::string_view key, std::uint8_t qos, const Encodi
     if (!del) w.raw(payload);
 }
 
-void encode_declare_subscriber(Writer& w, std::optional<std::uint32_t> interest_id, std::uint32_t id,
-                               std::string_view key) {
+namespace {
+
+// A Declare of one declaration `kind` with its id, and its key in full text (scope 0) when given.
+void write_declaration(Writer& w, std::optional<std::uint32_t> interest_id, std::uint8_t kind,
+                       std::uint32_t id, std::optional<std::string_view> key) {
     w.u8(static_cast<std::uint8_t>(mid::kDeclare | (interest_id ? kFlag5 : 0)));
     if (interest_id) w.zint(*interest_id);
-    w.u8(0x02 | kFlag5);
+    w.u8(static_cast<std::uint8_t>(kind | (key ? kFlag5 : 0)));
     w.zint(id);
+    if (!key) return;
     w.zint(0);
-    w.text(key);
+    w.text(*key);
+}
+
+}  // namespace
+
+void encode_declare_keyexpr(Writer& w, std::uint16_t id, std::string_view key) {
+    write_declaration(w, std::nullopt, 0x00, id, key);
+}
+
+void encode_undeclare_keyexpr(Writer& w, std::uint16_t id) {
+    write_declaration(w, std::nullopt, 0x01, id, {});
+}
+
+void encode_declare_subscriber(Writer& w, std::optional<std::uint32_t> interest_id, std::uint32_t id,
+                               std::string_view key) {
+    write_declaration(w, interest_id, 0x02, id, key);
 }
 
 void encode_undeclare_subscriber(Writer& w, std::uint32_t id) {
-    w.u8(mid::kDeclare);
-    w.u8(0x03);
-    w.zint(id);
+    write_declaration(w, std::nullopt, 0x03, id, {});
 }
 
 void encode_declare_final(Writer& w, std::optional<std::uint32_t> interest_id) {

@@ -201,12 +201,18 @@ void encode_push(codec::Writer& w, std::string_view key, std::uint8_t qos, const
                  const std::optional<Timestamp>& timestamp = std::nullopt, bool del = false);
 // A Push up to its payload length, which follows it (a Put), or whole (a Del): what stays the same
 // from one publication of a publisher to the next.
+// `expression`, when not 0, is an id this node declared for `key` on the link (DeclareKeyExpr): the
+// Push names it in the sender's mapping instead of carrying the key's text.
 void encode_push_prefix(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
-                        const std::optional<Timestamp>& timestamp = std::nullopt, bool del = false);
+                        const std::optional<Timestamp>& timestamp = std::nullopt, bool del = false,
+                        std::uint16_t expression = 0);
 // A Push up to and including its payload length: the payload bytes follow it on the wire.
 void encode_push_head(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,
                       std::size_t payload_size, const std::optional<Timestamp>& timestamp = std::nullopt,
-                      bool del = false);
+                      bool del = false, std::uint16_t expression = 0);
+// An expression id for a key, in full text (scope 0), and its end.
+void encode_declare_keyexpr(codec::Writer& w, std::uint16_t id, std::string_view key);
+void encode_undeclare_keyexpr(codec::Writer& w, std::uint16_t id);
 void encode_declare_subscriber(codec::Writer& w, std::optional<std::uint32_t> interest_id, std::uint32_t id,
                                std::string_view key);
 void encode_undeclare_subscriber(codec::Writer& w, std::uint32_t id);

@@ -29,17 +29,18 @@ void deliver_locally(const Route& route, const std::string& key, const Encoding&
     for (const auto& queue : route.local) queue->push(sample);
 }
 
-// One publication to everyone on the route, sent on the calling thread.
-void deliver(const Route& route, const std::string& key, std::uint8_t qos, CongestionControl congestion,
-             bool express, const Encoding& encoding, std::span<const std::uint8_t> payload,
-             const std::optional<Timestamp>& timestamp) {
+// One publication to everyone on the route, sent on the calling thread with the congestion control
+// and express flag of `qos`. `expression`: the key's id declared on every link, or 0.
+void deliver(const Route& route, const std::string& key, std::uint8_t qos, const Encoding& encoding,
+             std::span<const std::uint8_t> payload, const std::optional<Timestamp>& timestamp,
+             std::uint16_t expression) {
     if (!route.local.empty()) deliver_locally(route, key, encoding, payload, timestamp);
     for (const auto& link : route.remote) {
         link->send(
             [&](codec::Writer& w) {
-                wire::encode_push_head(w, key, qos, encoding, payload.size(), timestamp);
+                wire::encode_push_head(w, key, qos, encoding, payload.size(), timestamp, false, expression);
             },
-            payload, key.size() + 300, congestion, false, express);
+            payload, key.size() + 300, wire::qos_congestion(qos), false, wire::qos_express(qos));
     }
 }
 
@@ -58,6 +59,16 @@ void deliver_with_head(const Route& route, const std::string& key, std::span<con
     }
 }
 
+// Whether the calling thread is the one that keeps the publisher's head and route, becoming it
+// when no thread is yet.
+bool owns_cache(const PublisherState& publisher) {
+    const auto self = std::this_thread::get_id();
+    auto owner = publisher.owner.load(std::memory_order_relaxed);
+    if (owner == self) return true;
+    return owner == std::thread::id{} &&
+           publisher.owner.compare_exchange_strong(owner, self, std::memory_order_acquire);
+}
+
 }  // namespace
 
 void publish(const PublisherState& publisher, const Encoding& encoding,
@@ -65,9 +76,9 @@ void publish(const PublisherState& publisher, const Encoding& encoding,
     // The route as the routing last left it; no lock of the routing's, none of the network thread's.
     const RouteSlot& slot = *publisher.publication.route;
     const bool express = (publisher.qos & 0x10) != 0;
-    if (publisher.head_taken.test_and_set(std::memory_order_acquire)) {
-        deliver(*slot.load(), publisher.key.as_string(), publisher.qos, publisher.congestion, express,
-                encoding, payload, std::nullopt);
+    if (!owns_cache(publisher)) {
+        deliver(*slot.load(), publisher.key.as_string(), publisher.qos, encoding, payload, std::nullopt,
+                publisher.publication.expression);
         return;
     }
     if (const std::uint64_t generation = slot.generation();
@@ -77,28 +88,26 @@ void publish(const PublisherState& publisher, const Encoding& encoding,
     }
     const Route& route = *publisher.route;
     if (route.remote.empty()) {
-        deliver(route, publisher.key.as_string(), publisher.qos, publisher.congestion, express, encoding,
-                payload, std::nullopt);
-        publisher.head_taken.clear(std::memory_order_release);
+        deliver(route, publisher.key.as_string(), publisher.qos, encoding, payload, std::nullopt,
+                publisher.publication.expression);
         return;
     }
     if (publisher.head.empty() || !(publisher.head_encoding == encoding)) {
         publisher.head.clear();
         codec::Writer w{publisher.head};
-        wire::encode_push_prefix(w, publisher.key.as_string(), publisher.qos, encoding);
+        wire::encode_push_prefix(w, publisher.key.as_string(), publisher.qos, encoding, std::nullopt, false,
+                                 publisher.publication.expression);
         publisher.head_encoding = encoding;
     }
     deliver_with_head(route, publisher.key.as_string(), publisher.head, publisher.congestion, express,
                       encoding, payload);
-    publisher.head_taken.clear(std::memory_order_release);
 }
 
 void put_once(Routing& routing, const KeyExpr& key, std::span<const std::uint8_t> payload,
               const Encoding& encoding, const PutOptions& options) {
     const auto route = routing.route_of_put(key);
     const std::uint8_t qos = wire::qos_byte(options.priority, options.congestion_control, options.express);
-    deliver(*route, key.as_string(), qos, options.congestion_control, options.express, encoding, payload,
-            options.timestamp);
+    deliver(*route, key.as_string(), qos, encoding, payload, options.timestamp, 0);
 }
 
 }  // namespace tavrolune_bus::detail

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "tavrolune-bus/src/encoding.hpp"
@@ -33,9 +34,12 @@ struct PublisherState {
     Routing::Publication publication;
     // The head of this publisher's messages up to the payload's size, for the encoding of its
     // last put: a put with the same encoding copies it rather than encode it again; and the route
-    // its last put loaded, with the slot's generation then. One put at a time has them
-    // (`head_taken`); a put that finds them taken encodes its own and loads the route itself.
-    mutable std::atomic_flag head_taken;
+    // its last put loaded, with the slot's generation then. They belong to the first thread that
+    // puts (`owner`), which reads and writes them without an atomic step; puts from any other
+    // thread encode their own head and load the route themselves. A thread id is given again
+    // only once its thread has ended, so whoever finds its own id in `owner` is the only one
+    // using them.
+    mutable std::atomic<std::thread::id> owner{};
     mutable Encoding head_encoding;
     mutable std::vector<std::uint8_t> head;
     mutable std::shared_ptr<const Route> route;

@@ -118,7 +118,7 @@ void Routing::rebuild_all() {
 
 std::uint32_t Routing::add_publisher_locked(const KeyExpr& key) {
     const std::uint32_t id = next_publisher_++;
-    PublisherEntry entry{key, std::make_shared<RouteSlot>(), {}};
+    PublisherEntry entry{key, std::make_shared<RouteSlot>(), 0, {}};
     auto count = [&](const KeySources& sources) {
         for (const auto& [fid, n] : sources.faces) entry.matches[fid] += n;
     };
@@ -196,14 +196,61 @@ std::shared_ptr<SampleQueue> Routing::remove_subscriber(std::uint32_t id) {
 }
 
 Routing::Publication Routing::add_publisher(const KeyExpr& key) {
-    std::lock_guard lock{mutex_};
-    const std::uint32_t id = add_publisher_locked(key);
-    return {id, publishers_.at(id).slot};
+    Kicks kicks;
+    Publication publication;
+    {
+        std::lock_guard lock{mutex_};
+        const std::uint32_t id = add_publisher_locked(key);
+        PublisherEntry& entry = publishers_.at(id);
+        // Before the publisher's first put: its pushes follow the declaration on every link.
+        declare_expression(entry, kicks);
+        publication = {id, entry.slot, entry.expression};
+    }
+    kick(kicks);
+    return publication;
 }
 
 void Routing::remove_publisher(std::uint32_t id) {
-    std::lock_guard lock{mutex_};
-    erase_publisher(id);
+    Kicks kicks;
+    {
+        std::lock_guard lock{mutex_};
+        if (const auto it = publishers_.find(id); it != publishers_.end())
+            undeclare_expression(it->second, kicks);
+        erase_publisher(id);
+    }
+    kick(kicks);
+}
+
+void Routing::declare_expression(PublisherEntry& publisher, Kicks& kicks) {
+    const std::string& key = publisher.key.as_string();
+    const std::size_t cost = key.size() + kEntryBytes;
+    if (expression_bytes_ + cost > limits_.face_bytes / 4) return;
+    if (!free_expressions_.empty()) {
+        publisher.expression = free_expressions_.back();
+        free_expressions_.pop_back();
+    } else if (next_expression_ != 0) {
+        publisher.expression = next_expression_++;  // 0 once all 65535 were given
+    } else {
+        return;
+    }
+    expression_bytes_ += cost;
+    const std::uint16_t id = publisher.expression;
+    for (auto& [fid, face] : faces_) {
+        face.link->enqueue([&](codec::Writer& w) { wire::encode_declare_keyexpr(w, id, key); },
+                           key.size() + 8);
+        kicks.insert(face.link);
+    }
+}
+
+void Routing::undeclare_expression(const PublisherEntry& publisher, Kicks& kicks) {
+    if (publisher.expression == 0) return;
+    const std::uint16_t id = publisher.expression;
+    for (auto& [fid, face] : faces_) {
+        face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_keyexpr(w, id); }, 8);
+        kicks.insert(face.link);
+    }
+    expression_bytes_ -= publisher.key.as_string().size() + kEntryBytes;
+    free_expressions_.push_back(id);
 }
 
 std::shared_ptr<const Route> Routing::route_of_put(const KeyExpr& key) {
@@ -290,6 +337,14 @@ void Routing::add_face_locked(FaceId id, const ZenohId& zid, Mode remote_mode, s
     face.remote_mode = remote_mode;
     face.link = std::move(link);
     kicks.insert(face.link);
+    // The publishers' expression ids, before any of their pushes can reach it.
+    for (const auto& [pid, publisher] : publishers_) {
+        if (publisher.expression == 0) continue;
+        const std::uint16_t expression = publisher.expression;
+        const std::string& key = publisher.key.as_string();
+        face.link->enqueue([&](codec::Writer& w) { wire::encode_declare_keyexpr(w, expression, key); },
+                           key.size() + 8);
+    }
     // Upstream nodes that do not push their subscriptions (routers, and anyone we are a
     // client of) are asked for them; until they answer, everything is sent to them.
     if (mode_ == Mode::Client || remote_mode == Mode::Router) {

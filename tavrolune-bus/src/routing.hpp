@@ -124,9 +124,13 @@ public:
     std::uint32_t add_subscriber(const KeyExpr& key, std::shared_ptr<SampleQueue> queue);
     // The queue of the removed subscriber (the caller closes it), if it existed.
     std::shared_ptr<SampleQueue> remove_subscriber(std::uint32_t id);
+    // A publisher's entry. Its key has an expression id of ours (`expression`, 0 when the ids'
+    // share of a face's bound is spent), declared to every face before any route reaches it,
+    // which its pushes name instead of the key's text.
     struct Publication {
         std::uint32_t id = 0;
         std::shared_ptr<RouteSlot> route;
+        std::uint16_t expression = 0;
     };
     Publication add_publisher(const KeyExpr& key);
     void remove_publisher(std::uint32_t id);
@@ -275,6 +279,7 @@ private:
     struct PublisherEntry {
         KeyExpr key;
         std::shared_ptr<RouteSlot> slot;
+        std::uint16_t expression = 0;
         std::unordered_map<FaceId, std::size_t> matches;  // the face's subscriptions that intersect key
     };
     struct LocalSubscriber {
@@ -340,6 +345,9 @@ private:
     void local_subscription_changed(const KeyExpr& key, bool added);
     std::uint32_t add_publisher_locked(const KeyExpr& key);
     void erase_publisher(std::uint32_t id);
+    // A publisher's expression id declared to every face, when one is left; and its end.
+    void declare_expression(PublisherEntry& publisher, Kicks& kicks);
+    void undeclare_expression(const PublisherEntry& publisher, Kicks& kicks);
     void forget_pushes() { push_routes_.clear(); }
     static void held();
 
@@ -371,6 +379,11 @@ private:
     std::map<std::uint32_t, PublisherEntry> publishers_;
     PublicationIndex publication_index_;
     std::uint32_t next_publisher_ = 1;
+    // Expression ids of publishers' keys: the next never used, those given back, and what the
+    // declared ones cost a face that counts them as we count a face's (key bytes and an entry).
+    std::uint16_t next_expression_ = 1;
+    std::vector<std::uint16_t> free_expressions_;
+    std::size_t expression_bytes_ = 0;
     std::atomic<std::shared_ptr<const PutTable>> put_table_{std::make_shared<const PutTable>()};
     std::map<FaceId, Face> faces_;
     SubscriptionIndex index_;

@@ -317,6 +317,16 @@ TEST(NetworkCodec, EncodesDeclarationsAsPeersSendThem) {
     wire::encode_interest_final(w, 2);
     wire::encode_response_final(w, 7);
     EXPECT_THAT(out, ElementsAreArray(bytes({"1e 03 01 19 02 1a 07"})));
+    out.clear();
+    // A publisher's key as an expression id, always in full text; a push that names it in the
+    // sender's mapping, as a pico publisher sends it; the id's end.
+    wire::encode_declare_keyexpr(w, 1, "demo/example");
+    EXPECT_THAT(out, ElementsAreArray(bytes({"1e 20 01 00 0c", "'demo/example"})));
+    out.clear();
+    wire::encode_push_head(w, "demo/example", wire::kDefaultQos, Encoding{}, 3, std::nullopt, false, 1);
+    w.raw(std::string_view("pic"));
+    wire::encode_undeclare_keyexpr(w, 1);
+    EXPECT_THAT(out, ElementsAreArray(bytes({"5d 01 01 03", "'pic", "1e 01 01"})));
 }
 
 TEST(NetworkCodec, SkipsUnknownOptionalExtensionsAndRefusesUnknownMandatoryOnes) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -603,6 +604,55 @@ TEST(Wire, PeerPushesItsDeclarationsAndTheInitialFinal) {
         return n.declare.kind == wire::DeclKind::Final && n.declare.interest_id == 0u;
     }));
     EXPECT_TRUE(declared);
+}
+
+TEST(Wire, APublishersPushesNameTheExpressionIdItDeclaredOnTheLinkFirst) {
+    auto [port, s] = listening_peer();
+    auto early = s.declare_publisher("demo/early");  // declared before the node comes
+    ASSERT_TRUE(early);
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Peer, test_zid(8), 0));
+    ASSERT_TRUE(raw->send_batch(wiretest::frame(
+        0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "demo/**"); })));
+    // Every expression the session declared, by id, as the node's table holds them.
+    std::map<std::uint16_t, std::string> table;
+    std::optional<std::string> pushed;  // the key of the last push, resolved in that table
+    auto read = [&](const wire::NetworkMessage& n) {
+        if (n.kind == wire::NetworkKind::Declare && n.declare.kind == wire::DeclKind::KeyExpr) {
+            EXPECT_EQ(n.declare.key.scope, 0u);
+            table[static_cast<std::uint16_t>(n.declare.id)] = std::string(n.declare.key.suffix);
+        } else if (n.kind == wire::NetworkKind::Declare &&
+                   n.declare.kind == wire::DeclKind::UndeclareKeyExpr) {
+            table.erase(static_cast<std::uint16_t>(n.declare.id));
+            return true;
+        } else if (n.kind == wire::NetworkKind::Push) {
+            // A push that names an id in the sender's mapping, without the key's text.
+            EXPECT_TRUE(n.push.key.sender_mapping);
+            EXPECT_TRUE(n.push.key.suffix.empty());
+            const auto it = table.find(n.push.key.scope);
+            pushed = it == table.end() ? "(not declared)" : it->second;
+            return true;
+        }
+        return false;
+    };
+    // The subscription reaches the routing asynchronously: puts go out once it has.
+    ASSERT_TRUE(wait_until([&] {
+        (void)early->put(text_bytes("e"));
+        return raw->expect_network(read, 50ms);
+    }));
+    EXPECT_EQ(pushed, "demo/early");
+    // One declared while the node is connected: its declaration comes before its first push.
+    auto late = s.declare_publisher("demo/late");
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->put(text_bytes("l")));
+    ASSERT_TRUE(raw->expect_network(read));
+    EXPECT_EQ(pushed, "demo/late");
+    // The id ends with its publisher.
+    ASSERT_TRUE(early->undeclare());
+    ASSERT_TRUE(raw->expect_network(read));
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.begin()->second, "demo/late");
 }
 
 TEST(Wire, AggregateInterestOfAClientIsAnsweredWithTheInterestsOwnKey) {
