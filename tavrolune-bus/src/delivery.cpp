@@ -18,7 +18,27 @@ Sample& Delivery::slot_of_another(const std::shared_ptr<SampleQueue>& subscriber
     return held.samples.emplace_back();
 }
 
+void Delivery::call(const std::shared_ptr<SampleQueue>& subscriber, Sample& sample) {
+    if (running_.get() != subscriber.get()) {
+        end_run();
+        subscriber->begin_run();
+        running_ = subscriber;
+    }
+    if (!read_at_) read_at_ = Clock::now();  // the batch came together
+    sample.received = *read_at_;
+    subscriber->run_one(std::move(sample));
+}
+
+void Delivery::end_run() {
+    if (!running_) return;
+    running_->end_run();
+    running_.reset();
+}
+
 void Delivery::hand_over() {
+    end_run();
+    read_at_.reset();
+    made_.payload = Bytes{};  // lent from a batch about to go
     for (std::size_t i = 0; i < in_use_; ++i) {
         held_[i].last = held_[i].samples.size();
         held_[i].queue->push_all(held_[i].samples);

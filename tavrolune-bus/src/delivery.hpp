@@ -2,15 +2,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-bus/src/sample_queue.hpp"
 
-// Samples read from a link on their way to the session's own subscribers. Each subscriber gets
-// all that one batch holds for it at once, when the batch has been read: a queue under one lock
-// and with at most one wake of its receiver, a handler in one turn. Used by the network thread
-// only.
+// Samples read from a link on their way to the session's own subscribers. A queue gets all that
+// one batch holds for it at once, when the batch has been read: under one lock and with at most
+// one wake of its receiver. A handler is called as each sample is read, with its payload lent
+// (Bytes) and the sample made in one place, that stays in the cache; calls in a row to one
+// handler share one turn of it. Used by the network thread only.
 namespace tavrolune_bus::detail {
 
 class Delivery {
@@ -18,18 +20,36 @@ public:
     Delivery() = default;
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
+    ~Delivery() { end_run(); }
 
-    // One sample for every subscriber in `subscribers`: `fill(Sample&)` writes it in place, in
-    // the first one's share of the batch; the others get copies of it.
+    // One sample for every subscriber in `subscribers`: `fill(Sample&, bool lend)` writes every
+    // member of it (over what an earlier sample left there); `lend`: its payload may be lent,
+    // as it is used before the batch is let go. A lone queue's sample is written in its share of
+    // the batch; otherwise it is made once, and queues get copies of it, as do handlers where
+    // there are several.
     template <typename Fill>
     void add(const std::vector<std::shared_ptr<SampleQueue>>& subscribers, Fill&& fill) {
         if (subscribers.empty()) return;
-        Sample& first = slot(subscribers.front());
-        fill(first);
-        // A slot of another subscriber never moves the first: each has a container of its own.
-        for (std::size_t i = 1; i < subscribers.size(); ++i) slot(subscribers[i]) = first;
+        if (subscribers.size() == 1 && !subscribers.front()->calls_handler()) {
+            fill(slot(subscribers.front()), false);
+            return;
+        }
+        fill(made_, true);
+        if (subscribers.size() == 1) {
+            call(subscribers.front(), made_);
+            return;
+        }
+        for (const auto& subscriber : subscribers) {
+            if (subscriber->calls_handler()) {
+                Sample copy = made_;
+                call(subscriber, copy);
+            } else {
+                slot(subscriber) = made_;
+            }
+        }
     }
-    // Hands every queue what was added for it since the last call, in order.
+    // The batch has been read: the turn of the handler called last ends, and every queue gets
+    // what was added for it since the last call, in order.
     void hand_over();
 
 private:
@@ -41,6 +61,13 @@ private:
         return slot_of_another(subscriber);
     }
     Sample& slot_of_another(const std::shared_ptr<SampleQueue>& subscriber);
+    // Hands `sample` to `subscriber`'s handler, in the turn of it already under way, if any.
+    void call(const std::shared_ptr<SampleQueue>& subscriber, Sample& sample);
+    void end_run();
+
+    Sample made_;  // the sample of handlers, and the one copied for several subscribers
+    std::shared_ptr<SampleQueue> running_;      // the handler whose turn is under way
+    std::optional<Clock::time_point> read_at_;  // when the batch's first handler was called
 
     struct Held {
         std::shared_ptr<SampleQueue> queue;  // empty between batches: an undeclared queue goes at once

@@ -256,7 +256,7 @@ bool Inbound::handle_push(Connection& c, const wire::Push& push,
             batch_share_.hold(buffers_->share(std::move(copy)));
         }
         // Written in place, where the subscriber's queue will take it from.
-        delivery_.add(route.local, [&](Sample& sample) {
+        delivery_.add(route.local, [&](Sample& sample, bool lend) {
             sample.key = key;
             sample.kind = body.del ? SampleKind::Delete : SampleKind::Put;
             sample.timestamp = body.timestamp ? body.timestamp : push.timestamp;
@@ -264,13 +264,18 @@ bool Inbound::handle_push(Connection& c, const wire::Push& push,
                 sample.encoding = Encoding{
                     body.encoding_id,
                     body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
+            else if (sample.encoding.id() != Encoding::kZenohBytes || sample.encoding.schema())
+                sample.encoding = Encoding{};
             if (storage) {
                 sample.payload =
                     Bytes{storage, static_cast<std::size_t>(body.payload.data() - storage->data()),
                           body.payload.size()};
             } else {
-                sample.payload = batch_share_.share(
-                    static_cast<std::size_t>(body.payload.data() - batch_.data()), body.payload.size());
+                const auto offset = static_cast<std::size_t>(body.payload.data() - batch_.data());
+                if (lend)
+                    batch_share_.lend(sample.payload, offset, body.payload.size());
+                else
+                    sample.payload = batch_share_.share(offset, body.payload.size());
             }
         });
     }

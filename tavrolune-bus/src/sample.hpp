@@ -72,6 +72,10 @@ class BatchShare;
 }  // namespace detail
 
 // An immutable, shared byte buffer: copies share the bytes. A sample's payload.
+//
+// One lent by the network thread to a handler holds no count of its own: the thread keeps the
+// bytes until the handler returns, and a copy of it, or what it is moved into, takes a count
+// (a handler's samples then cost no atomic step unless the handler keeps them).
 class Bytes {
 public:
     Bytes() = default;
@@ -85,10 +89,15 @@ public:
     Bytes(const Bytes& other) noexcept : owner_(other.owner_), data_(other.data_), size_(other.size_) {
         if (owner_ != nullptr) owner_->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    Bytes(Bytes&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          data_(std::exchange(other.data_, nullptr)),
-          size_(std::exchange(other.size_, 0)) {}
+    Bytes(Bytes&& other) noexcept : owner_(other.owner_), data_(other.data_), size_(other.size_) {
+        if (other.lent_) {
+            if (owner_ != nullptr) owner_->refs.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        other.owner_ = nullptr;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
     Bytes& operator=(const Bytes& other) noexcept {
         Bytes copy{other};
         swap(copy);
@@ -122,14 +131,17 @@ private:
         std::swap(owner_, other.owner_);
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
+        std::swap(lent_, other.lent_);
     }
     void release() noexcept {
-        if (owner_ != nullptr && owner_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete owner_;
+        if (owner_ != nullptr && !lent_ && owner_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete owner_;
     }
 
     detail::BytesOwner* owner_ = nullptr;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    bool lent_ = false;  // holds no count: its lender keeps owner_ while it is in use
 };
 
 namespace detail {
@@ -153,6 +165,15 @@ public:
     Bytes share(std::size_t offset, std::size_t size) noexcept {
         ++unsettled_;
         return Bytes{owner_, owner_->bytes->data() + offset, size};
+    }
+    // Makes `into` bytes for a handler called before the copy is let go, taking no count unless
+    // kept. In place: moving a lent Bytes takes a count.
+    void lend(Bytes& into, std::size_t offset, std::size_t size) const noexcept {
+        into.release();
+        into.owner_ = owner_;
+        into.data_ = owner_->bytes->data() + offset;
+        into.size_ = size;
+        into.lent_ = true;
     }
     // Gives the copy the counts of the Bytes shared since the last settle.
     void settle() noexcept {

@@ -58,15 +58,17 @@ void give_back_if_large(std::vector<Sample>& container) {
 
 }  // namespace
 
+void SampleQueue::run_one(Sample&& sample) {
+    if (handler_closed_.load()) return;
+    const HandlerCall frame{this, t_handler_calls};
+    t_handler_calls = &frame;
+    handler_(std::move(sample));
+    t_handler_calls = frame.outer;
+}
+
 void SampleQueue::call_all(std::span<Sample> samples) {
     auto run = [&] {
-        for (Sample& sample : samples) {
-            if (handler_closed_.load()) return;
-            const HandlerCall frame{this, t_handler_calls};
-            t_handler_calls = &frame;
-            handler_(std::move(sample));
-            t_handler_calls = frame.outer;
-        }
+        for (Sample& sample : samples) run_one(std::move(sample));
     };
     // A handler that puts to its own subscriber runs again within its own call, on this thread,
     // which holds the turn already.

@@ -52,6 +52,12 @@ public:
                                   const std::stop_token& stop = {});
     // Everything queued, oldest first, into `into` (emptied first); never waits.
     void take_all(std::vector<Sample>& into);
+    // Samples handed to the handler one at a time by the delivering thread, all in one turn from
+    // begin_run() to end_run(), within which close() from another thread waits. A thread in a
+    // turn begins no other one.
+    void begin_run() { calls_mutex_.lock(); }
+    void run_one(Sample&& sample);
+    void end_run() { calls_mutex_.unlock(); }
     // Ends the deliveries: receivers see the queue closed; a handler is not called again, and once
     // this returns no call is under way on another thread (a call to close from within the
     // handler does not wait for itself). The handler is destroyed then.

@@ -232,6 +232,52 @@ TEST(CallbackSubscriber, GetsRemoteSamplesInOrderOnTheNetworkThreadAndLocalOnesO
     EXPECT_EQ(threads.front(), std::this_thread::get_id());
 }
 
+TEST(CallbackSubscriber, SamplesItKeepsStayIntactAfterTheirBatchIsGone) {
+    // A handler's payload is lent from its batch: what the handler moves out must hold bytes of
+    // its own once the batch's memory serves the batches after it.
+    RawPeer peer;
+    ASSERT_TRUE(peer.start());
+    std::vector<Sample> kept;  // on the network thread; read once settled
+    auto sub = peer.session.declare_subscriber("keep", [&](Sample&& s) { kept.push_back(std::move(s)); });
+    ASSERT_TRUE(sub);
+    constexpr int kBatches = 40;
+    constexpr std::uint8_t kPerBatch = 200;
+    for (int b = 0; b < kBatches; ++b)
+        ASSERT_TRUE(peer.send(pushes(peer.sn, "keep", static_cast<std::uint8_t>(b), kPerBatch)));
+    ASSERT_TRUE(peer.settle());
+    ASSERT_EQ(kept.size(), std::size_t{kBatches} * kPerBatch);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto expected = static_cast<std::uint8_t>(i / kPerBatch + i % kPerBatch);
+        ASSERT_EQ(kept[i].payload.to_vector(), Bytes8{expected}) << "sample " << i;
+        ASSERT_EQ(kept[i].key, "keep");
+    }
+}
+
+TEST(CallbackSubscriber, GetsABatchsSamplesInOrderWhereSomeOfItsKeysHaveOtherSubscribersToo) {
+    // Alone on "mix/a", shared with a queue on "mix/b": both kinds of route reach the handler in
+    // the order the batch holds them.
+    RawPeer peer;
+    ASSERT_TRUE(peer.start());
+    std::vector<std::uint8_t> seen;
+    auto handler =
+        peer.session.declare_subscriber("mix/*", [&](const Sample& s) { seen.push_back(first_byte(s)); });
+    auto queue = peer.session.declare_subscriber("mix/b", 1000);
+    ASSERT_TRUE(handler);
+    ASSERT_TRUE(queue);
+    constexpr std::uint8_t kCount = 100;
+    ASSERT_TRUE(peer.send(wiretest::frame(peer.sn, [&](codec::Writer& w) {
+        for (std::uint8_t i = 0; i < kCount; ++i)
+            wire::encode_push(w, i % 3 == 0 ? "mix/b" : "mix/a", wire::kDefaultQos, Encoding{}, Bytes8{i});
+    })));
+    ASSERT_TRUE(peer.settle());
+    ASSERT_EQ(seen.size(), kCount);
+    for (std::uint8_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i);
+    std::vector<std::uint8_t> queued;
+    for (const auto& s : queue->take_all()) queued.push_back(first_byte(s));
+    ASSERT_EQ(queued.size(), std::size_t{(kCount + 2) / 3});
+    for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i], 3 * i);
+}
+
 TEST(CallbackSubscriber, HasNoQueueToReceiveFromAndNeedsACallback) {
     Session s = open_or_die(config_for({}));
     auto sub = s.declare_subscriber("cb", [](const Sample&) {});
