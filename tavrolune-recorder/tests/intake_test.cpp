@@ -131,8 +131,11 @@ TEST_F(RecorderLoopback, EverySampleFromTheSubscriptionOnReachesTheTopicThreadOn
         ASSERT_GE(numbers.size(), arrived_before_stop);
         for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[0] + i) << i;
         EXPECT_LE(numbers.back(), published.load());
-        // Nothing is held once the thread has ended.
-        EXPECT_EQ(intake.held_bytes(), 0u);
+        // Nothing is held once the thread has ended: a sample the network thread was copying in
+        // meanwhile (the publisher's last ones are still on their way) is given back as its push
+        // finds the stream gone.
+        EXPECT_TRUE(tavrolune_testing::wait_until([&] { return intake.held_bytes() == 0; }))
+            << intake.held_bytes() << " bytes held";
     }
 }
 
