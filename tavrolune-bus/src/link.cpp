@@ -444,8 +444,9 @@ void Link::kick() {
 }
 
 void Link::write_due(std::uint64_t deferral) {
+    if (deferral != deferral_.load(std::memory_order_relaxed)) return;  // a sender wrote it meanwhile
     std::unique_lock lock{mutex_};
-    if (writer_ != Writer::Deferred || deferral != deferral_) return;  // a sender wrote it meanwhile
+    if (writer_ != Writer::Deferred || deferral != deferral_.load(std::memory_order_relaxed)) return;
     write_now(lock);
 }
 
@@ -455,7 +456,10 @@ bool Link::defer(Clock::time_point now) {
     if (self.expired()) return false;  // not owned by a shared_ptr: no one could make the write
     writer_ = Writer::Deferred;
     deferred_messages_ = 0;
-    deferred_->add(std::move(self), ++deferral_, now + kBatchDelay);
+    deferred_at_ = now;
+    const std::uint64_t deferral = deferral_.load(std::memory_order_relaxed) + 1;
+    deferral_.store(deferral, std::memory_order_relaxed);
+    deferred_->add(std::move(self), deferral, now + kBatchDelay);
     return true;
 }
 

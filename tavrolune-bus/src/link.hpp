@@ -147,13 +147,18 @@ public:
             // worth: of many small messages written by this sender, whose cache holds them (the
             // network thread's write would leave the queue's memory in another processor's cache,
             // to be fetched back message by message), of fewer larger ones by the network thread,
-            // so that the next batch fills while this one is written.
+            // so that the next batch fills while this one is written. Small messages that come
+            // too slowly to fill a batch before the write falls due are written by this sender
+            // too, shortly before (the clock read once every kAgeCheck of them).
             ++deferred_messages_;
-            if (express || force ||
-                (pending_.size() >= kWriteAt && deferred_messages_ * kSmallMessage >= pending_.size())) {
+            const bool small = deferred_messages_ * kSmallMessage >= pending_.size();
+            if (express || force || (pending_.size() >= kWriteAt && small)) {
                 write_now(lock);
             } else if (pending_.size() >= kWriteAt) {
                 hand_over(Clock::now());
+            } else if (small && deferred_messages_ % kAgeCheck == 0 &&
+                       Clock::now() - deferred_at_ >= kBatchDelay - kBatchDelay / 4) {
+                write_now(lock);
             }
             return SendResult::Sent;
         }
@@ -236,6 +241,8 @@ private:
     static constexpr std::size_t kWriteAt = std::size_t{32} * 1024;
     // Messages at most this large on average are small.
     static constexpr std::size_t kSmallMessage = 128;
+    // A stream of small messages reads the clock once every this many.
+    static constexpr std::size_t kAgeCheck = 256;
     // A sender takes back the writing it left to the network thread once it has waited this long.
     static constexpr std::chrono::milliseconds kTakeBack{1};
     // How long a message written straight to the socket waits for room before the rest is queued.
@@ -375,8 +382,12 @@ private:
     // Writes direct_'s stream, without the lock, as far as the socket takes it.
     DirectWrite::Progress write_stream(CongestionControl congestion);
     Writer writer_ = Writer::Idle;
-    std::uint64_t deferral_ = 0;         // counts the writes left for later
+    // Counts the writes left for later; changed under the lock, read without it by a due write
+    // that is long overtaken (a stream's sender writes its batches itself, and leaves the next
+    // one for later at once), which then leaves the senders' lock alone.
+    std::atomic<std::uint64_t> deferral_{0};
     std::size_t deferred_messages_ = 0;  // put since the last write was left for later
+    Clock::time_point deferred_at_;      // when it was
     Clock::time_point handed_over_;      // when the writing was last left to the network thread
     bool closed_ = false;
     bool overflowed_ = false;
