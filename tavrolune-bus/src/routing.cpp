@@ -235,6 +235,8 @@ void Routing::declare_expression(PublisherEntry& publisher, Kicks& kicks) {
     }
     expression_bytes_ += cost;
     const std::uint16_t id = publisher.expression;
+    own_expressions_.emplace(id, key);
+    forget_pushes();  // a node's pushes may name it
     for (auto& [fid, face] : faces_) {
         face.link->enqueue([&](codec::Writer& w) { wire::encode_declare_keyexpr(w, id, key); },
                            key.size() + 8);
@@ -250,6 +252,8 @@ void Routing::undeclare_expression(const PublisherEntry& publisher, Kicks& kicks
         kicks.insert(face.link);
     }
     expression_bytes_ -= publisher.key.as_string().size() + kEntryBytes;
+    own_expressions_.erase(id);
+    forget_pushes();
     free_expressions_.push_back(id);
 }
 
@@ -399,13 +403,20 @@ Result<std::string> Routing::resolve(const Face& face, const wire::WireExpr& key
         if (key.suffix.empty()) return Error{ErrorKind::NotFound, "an empty key"};
         return std::string(key.suffix);  // a suffix on the wire is never longer than the bound
     }
-    // We declare no expression ids ourselves, so only the sender's table can hold the scope.
-    const auto it = face.expressions.find(key.scope);
-    if (it == face.expressions.end())
+    // An id of ours when the key is in the receiver's mapping (a node may name our publishers'
+    // ids); otherwise, and for an id we never gave, the sender's.
+    const std::string* prefix = nullptr;
+    if (const auto own = own_expressions_.find(key.scope);
+        !key.sender_mapping && own != own_expressions_.end())
+        prefix = &own->second;
+    if (const auto theirs = face.expressions.find(key.scope);
+        prefix == nullptr && theirs != face.expressions.end())
+        prefix = &theirs->second;
+    if (prefix == nullptr)
         return Error{ErrorKind::NotFound, "an unknown expression id " + std::to_string(key.scope)};
-    if (it->second.size() + key.suffix.size() > kMaxKeyBytes)
+    if (prefix->size() + key.suffix.size() > kMaxKeyBytes)
         return Error{ErrorKind::Protocol, "a key of more than " + std::to_string(kMaxKeyBytes) + " bytes"};
-    return it->second + std::string(key.suffix);
+    return *prefix + std::string(key.suffix);
 }
 
 Result<KeyExpr> Routing::remote_key(const Face& face, const wire::WireExpr& wire_key) const {
@@ -564,6 +575,7 @@ Routing::PushRoute Routing::route_of_push(FaceId source_id, const wire::WireExpr
     probe_.assign(reinterpret_cast<const char*>(&source_id), sizeof source_id);
     probe_ += static_cast<char>(wire_key.scope & 0xFF);
     probe_ += static_cast<char>(wire_key.scope >> 8);
+    probe_ += wire_key.sender_mapping ? 'S' : 'R';
     probe_ += wire_key.suffix;
     auto make_route = [&](const std::string& canonical) {
         auto route = std::make_shared<Route>();

@@ -383,6 +383,7 @@ private:
     // declared ones cost a face that counts them as we count a face's (key bytes and an entry).
     std::uint16_t next_expression_ = 1;
     std::vector<std::uint16_t> free_expressions_;
+    std::unordered_map<std::uint16_t, std::string> own_expressions_;  // the ids in use, in our mapping
     std::size_t expression_bytes_ = 0;
     std::atomic<std::shared_ptr<const PutTable>> put_table_{std::make_shared<const PutTable>()};
     std::map<FaceId, Face> faces_;

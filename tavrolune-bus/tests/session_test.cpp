@@ -651,8 +651,29 @@ TEST(Wire, APublishersPushesNameTheExpressionIdItDeclaredOnTheLinkFirst) {
     // The id ends with its publisher.
     ASSERT_TRUE(early->undeclare());
     ASSERT_TRUE(raw->expect_network(read));
-    EXPECT_EQ(table.size(), 1u);
+    ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table.begin()->second, "demo/late");
+    // A node may name our id in our own mapping: that is our key, whatever id the node declared
+    // with the same number.
+    auto sub = s.declare_subscriber("demo/**");
+    ASSERT_TRUE(sub);
+    const std::uint16_t ours = table.begin()->first;
+    ASSERT_TRUE(raw->send_batch(wiretest::frame(1, [&](codec::Writer& w) {
+        wire::encode_declare_keyexpr(w, ours, "demo/theirs");
+        w.u8(0x1d);  // Push, scope in the receiver's mapping
+        w.zint(ours);
+        w.u8(0x01);  // Put
+        w.bytes(text_bytes("r"));
+        w.u8(0x5d);  // the same id in the sender's mapping
+        w.zint(ours);
+        w.u8(0x01);
+        w.bytes(text_bytes("s"));
+    })));
+    for (const char* expected : {"demo/late", "demo/theirs"}) {
+        auto got = sub->recv_for(2s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->key, expected);
+    }
 }
 
 TEST(Wire, AggregateInterestOfAClientIsAnsweredWithTheInterestsOwnKey) {
