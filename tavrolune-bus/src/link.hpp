@@ -152,13 +152,13 @@ public:
             // too, shortly before (the clock read once every kAgeCheck of them).
             ++deferred_messages_;
             const bool small = deferred_messages_ * kSmallMessage >= pending_.size();
-            if (express || force || (pending_.size() >= kWriteAt && small)) {
+            const bool full = pending_.size() >= kWriteAt;
+            const bool falling_due = small && !full && deferred_messages_ % kAgeCheck == 0 &&
+                                     Clock::now() - deferred_at_ >= kBatchDelay - kBatchDelay / 4;
+            if (express || force || (full && small) || falling_due) {
                 write_now(lock);
-            } else if (pending_.size() >= kWriteAt) {
+            } else if (full) {
                 hand_over(Clock::now());
-            } else if (small && deferred_messages_ % kAgeCheck == 0 &&
-                       Clock::now() - deferred_at_ >= kBatchDelay - kBatchDelay / 4) {
-                write_now(lock);
             }
             return SendResult::Sent;
         }
