@@ -11,7 +11,6 @@ std::unique_ptr<PublisherState> make_publisher(std::shared_ptr<Routing> routing,
                                                PublisherOptions options) {
     auto state = std::make_unique<PublisherState>(std::move(routing), std::move(key));
     state->qos = wire::qos_byte(options.priority, options.congestion_control, options.express);
-    state->congestion = options.congestion_control;
     state->encoding = std::move(options.encoding);
     return state;
 }
@@ -46,8 +45,7 @@ void deliver(const Route& route, const std::string& key, std::uint8_t qos, const
 
 // The same with the head of the message made already (`head`, up to the payload's size).
 void deliver_with_head(const Route& route, const std::string& key, std::span<const std::uint8_t> head,
-                       CongestionControl congestion, bool express, const Encoding& encoding,
-                       std::span<const std::uint8_t> payload) {
+                       std::uint8_t qos, const Encoding& encoding, std::span<const std::uint8_t> payload) {
     if (!route.local.empty()) deliver_locally(route, key, encoding, payload, std::nullopt);
     for (const auto& link : route.remote) {
         link->send(
@@ -55,7 +53,7 @@ void deliver_with_head(const Route& route, const std::string& key, std::span<con
                 w.raw(head);
                 w.zint(payload.size());
             },
-            payload, head.size() + 10, congestion, false, express);
+            payload, head.size() + 10, wire::qos_congestion(qos), false, wire::qos_express(qos));
     }
 }
 
@@ -75,7 +73,6 @@ void publish(const PublisherState& publisher, const Encoding& encoding,
              std::span<const std::uint8_t> payload) {
     // The route as the routing last left it; no lock of the routing's, none of the network thread's.
     const RouteSlot& slot = *publisher.publication.route;
-    const bool express = (publisher.qos & 0x10) != 0;
     if (!owns_cache(publisher)) {
         deliver(*slot.load(), publisher.key.as_string(), publisher.qos, encoding, payload, std::nullopt,
                 publisher.publication.expression);
@@ -99,8 +96,7 @@ void publish(const PublisherState& publisher, const Encoding& encoding,
                                  publisher.publication.expression);
         publisher.head_encoding = encoding;
     }
-    deliver_with_head(route, publisher.key.as_string(), publisher.head, publisher.congestion, express,
-                      encoding, payload);
+    deliver_with_head(route, publisher.key.as_string(), publisher.head, publisher.qos, encoding, payload);
 }
 
 void put_once(Routing& routing, const KeyExpr& key, std::span<const std::uint8_t> payload,

@@ -28,7 +28,6 @@ struct PublisherState {
 
     KeyExpr key;
     std::uint8_t qos = wire::kDefaultQos;
-    CongestionControl congestion = CongestionControl::Drop;
     Encoding encoding;
     std::shared_ptr<Routing> routing;
     Routing::Publication publication;
