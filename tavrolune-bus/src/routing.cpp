@@ -234,14 +234,18 @@ void Routing::declare_expression(PublisherEntry& publisher, Kicks& kicks) {
         return;
     }
     expression_bytes_ += cost;
-    const std::uint16_t id = publisher.expression;
-    own_expressions_.emplace(id, key);
+    own_expressions_.emplace(publisher.expression, key);
     forget_pushes();  // a node's pushes may name it
     for (auto& [fid, face] : faces_) {
-        face.link->enqueue([&](codec::Writer& w) { wire::encode_declare_keyexpr(w, id, key); },
-                           key.size() + 8);
+        tell_expression(face, publisher);
         kicks.insert(face.link);
     }
+}
+
+void Routing::tell_expression(const Face& face, const PublisherEntry& publisher) {
+    const std::uint16_t id = publisher.expression;
+    const std::string& key = publisher.key.as_string();
+    face.link->enqueue([&](codec::Writer& w) { wire::encode_declare_keyexpr(w, id, key); }, key.size() + 8);
 }
 
 void Routing::undeclare_expression(const PublisherEntry& publisher, Kicks& kicks) {
@@ -342,13 +346,8 @@ void Routing::add_face_locked(FaceId id, const ZenohId& zid, Mode remote_mode, s
     face.link = std::move(link);
     kicks.insert(face.link);
     // The publishers' expression ids, before any of their pushes can reach it.
-    for (const auto& [pid, publisher] : publishers_) {
-        if (publisher.expression == 0) continue;
-        const std::uint16_t expression = publisher.expression;
-        const std::string& key = publisher.key.as_string();
-        face.link->enqueue([&](codec::Writer& w) { wire::encode_declare_keyexpr(w, expression, key); },
-                           key.size() + 8);
-    }
+    for (const auto& [pid, publisher] : publishers_)
+        if (publisher.expression != 0) tell_expression(face, publisher);
     // Upstream nodes that do not push their subscriptions (routers, and anyone we are a
     // client of) are asked for them; until they answer, everything is sent to them.
     if (mode_ == Mode::Client || remote_mode == Mode::Router) {

@@ -348,6 +348,8 @@ private:
     // A publisher's expression id declared to every face, when one is left; and its end.
     void declare_expression(PublisherEntry& publisher, Kicks& kicks);
     void undeclare_expression(const PublisherEntry& publisher, Kicks& kicks);
+    // Queues the declaration of the publisher's expression id on the face's link.
+    static void tell_expression(const Face& face, const PublisherEntry& publisher);
     void forget_pushes() { push_routes_.clear(); }
     static void held();
 
