@@ -119,6 +119,8 @@ public:
         return {reinterpret_cast<const char*>(b.data()), b.size()};
     }
     std::span<const std::uint8_t> rest() noexcept { return raw(remaining()); }
+    // What is left to read, without reading it.
+    std::span<const std::uint8_t> ahead() const noexcept { return {data_ + pos_, size_ - pos_}; }
 
 private:
     std::uint64_t zint_long(std::uint64_t max) noexcept;

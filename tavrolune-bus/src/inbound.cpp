@@ -110,6 +110,10 @@ BatchReader::Next Inbound::process_batch(Connection& c, std::span<const std::uin
                     c.resume_accept = accept;
                     return Next::Hold;
                 }
+                if (wire::decode_plain_push(r, n.push)) {
+                    if (accept && !handle_push(c, n.push, nullptr)) return Next::Stop;
+                    continue;
+                }
                 if (auto decoded = wire::decode_network(r, n); !decoded) {
                     table_.fail(c, wire::close_reason::kInvalid, decoded.error().to_string());
                     return Next::Stop;

@@ -194,6 +194,79 @@ struct NetworkMessage {
 
 tavrolune::Result<void> decode_network(codec::Reader& r, NetworkMessage& out);
 
+// The Push of most streams, read where it is found: a key by id or text, no extension but the
+// QoS one, a Put body with no time stamp or extension, every zint in its shortest form of at most
+// three bytes (a length within a batch). It is decoded as decode_network() would decode it;
+// anything else, malformed messages included, is left unread for decode_network(), which says
+// what is wrong with it. True when it was read.
+[[gnu::always_inline]] inline bool decode_plain_push(codec::Reader& r, Push& m) noexcept {
+    constexpr std::uint8_t kZ = 0x80, kSuffix = 0x20, kMapping = 0x40, kEncoding = 0x40;
+    // Read through a pointer of its own: the reader's position, kept in memory that the message's
+    // fields may alias, would be reloaded after every store.
+    const std::span<const std::uint8_t> in = r.ahead();
+    const std::uint8_t* p = in.data();
+    const std::uint8_t* const end = p + in.size();
+    std::uint32_t v = 0;
+    auto zint = [&p, end, &v](std::uint32_t max) {
+        if (p == end) return false;
+        v = *p++;
+        if (v >= 0x80) {
+            v &= 0x7F;
+            for (unsigned shift = 7;; shift += 7) {
+                if (p == end || shift > 14) return false;
+                const std::uint8_t b = *p++;
+                v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+                if (b < 0x80) break;
+            }
+        }
+        return v <= max;
+    };
+    auto text = [&p, end, &v, &zint](std::uint32_t max, std::string_view& out) {
+        if (!zint(max) || static_cast<std::size_t>(end - p) < v) return false;
+        out = {reinterpret_cast<const char*>(p), v};
+        p += v;
+        return true;
+    };
+    if (p == end) return false;
+    const std::uint8_t header = *p++;
+    if ((header & 0x1F) != 0x1D || !zint(UINT16_MAX)) return false;  // a Push, its key's id
+    m.key.scope = static_cast<std::uint16_t>(v);
+    m.key.suffix = {};
+    if ((header & kSuffix) && !text(UINT16_MAX, m.key.suffix)) return false;
+    m.key.sender_mapping = (header & kMapping) != 0;
+    m.qos = kDefaultQos;
+    if (header & kZ) {
+        // The QoS extension alone, its value in one byte.
+        if (end - p < 2 || p[0] != 0x21 || p[1] >= 0x80) return false;
+        m.qos = p[1];
+        p += 2;
+    }
+    if (p == end) return false;
+    const std::uint8_t put = *p++;
+    if ((put & ~kEncoding) != 0x01) return false;
+    PutBody& body = m.body;
+    body.encoding_id = 0;
+    body.schema.reset();
+    if (put & kEncoding) {
+        if (!zint(UINT32_MAX) || (v >> 1) > UINT16_MAX) return false;
+        body.encoding_id = static_cast<std::uint16_t>(v >> 1);
+        if (v & 1) {
+            std::string_view schema;
+            if (!text(255, schema)) return false;
+            body.schema = schema;
+        }
+    }
+    if (!zint(UINT32_MAX) || static_cast<std::size_t>(end - p) < v) return false;
+    body.payload = {p, v};
+    p += v;
+    m.timestamp.reset();
+    body.del = false;
+    body.timestamp.reset();
+    body.attachment = {};
+    (void)r.raw(static_cast<std::size_t>(p - in.data()));
+    return true;
+}
+
 // A Push with the full key as suffix (scope 0). The QoS extension is left out when it is the
 // default; the encoding is left out when it is zenoh/bytes without schema.
 void encode_push(codec::Writer& w, std::string_view key, std::uint8_t qos, const Encoding& encoding,

@@ -249,6 +249,80 @@ TEST(NetworkCodec, DecodesPicoPushesInBothMappings) {
     }
 }
 
+TEST(NetworkCodec, PlainPushesReadInPlaceDecodeAsTheFullDecoderDoesAndOthersAreLeftToIt) {
+    Bytes8 long_payload = bytes({"5d 01 01 c8 01"});
+    long_payload.resize(long_payload.size() + 200, 0x5A);
+    Bytes8 stamped;
+    {
+        codec::Writer w{stamped};
+        Timestamp ts;
+        ts.time = 42;
+        ts.id = zid16();
+        wire::encode_push(w, "a/b", wire::kDefaultQos, Encoding{}, bytes({"'x"}), ts);
+    }
+    struct Case {
+        std::string_view name;
+        Bytes8 wire;
+        bool in_place;
+    };
+    const Case cases[] = {
+        {"by id, sender's mapping", bytes({"5d 01 01 15", "'[   0] Pub from Pico!"}), true},
+        {"id, suffix and schema",
+         bytes({"7d 01 04", "'/cdr", "41 0f 13", "'std_msgs/msg/String", "06 00 01 00 00 68 69"}), true},
+        {"receiver's mapping, empty payload", bytes({"3d 01 04", "'/via", "01 00"}), true},
+        {"QoS and encoding",
+         bytes({"bd 00 0e", "'rt/camera/info", "21 07 41 0f 1a", "'sensor_msgs/msg/CameraInfo",
+                "06 00 01 00 00 68 69"}),
+         true},
+        {"a publisher's id with Block", bytes({"dd 03 21 0d 01 08 00 01 02 03 04 05 06 07"}), true},
+        {"length in two bytes", long_payload, true},
+        {"id in a longer form than needed", bytes({"5d 81 00 01 01", "'x"}), true},
+        {"time stamp", stamped, false},
+        {"Del", bytes({"5d 01 02"}), false},
+        {"optional unknown extension", bytes({"bd 00 03", "'a/b", "05 01 01", "'x"}), false},
+        {"mandatory unknown extension", bytes({"bd 00 03", "'a/b", "15 01 01", "'x"}), false},
+        {"QoS then another extension", bytes({"bd 00 03", "'a/b", "a1 07 33 02 01 01", "'x"}), false},
+        {"attachment", bytes({"5d 01 81 43 01", "'a", "01", "'x"}), false},
+        {"id in four bytes", bytes({"5d 81 80 80 00 01 01", "'x"}), false},
+        {"unknown body", bytes({"5d 01 03 01", "'x"}), false},
+        {"a declaration", bytes({"1e 00 62 01 01 03", "'/**"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::NetworkMessage full;
+        codec::Reader rf{c.wire};
+        const bool decodes = static_cast<bool>(wire::decode_network(rf, full));
+        wire::Push plain;
+        codec::Reader rp{c.wire};
+        ASSERT_EQ(wire::decode_plain_push(rp, plain), c.in_place);
+        if (!c.in_place) {
+            EXPECT_EQ(rp.position(), 0u);  // left for the full decoder
+            EXPECT_TRUE(rp.ok());
+            continue;
+        }
+        ASSERT_TRUE(decodes);
+        EXPECT_EQ(rp.position(), rf.position());
+        const wire::Push& f = full.push;
+        EXPECT_EQ(plain.key.scope, f.key.scope);
+        EXPECT_EQ(plain.key.suffix, f.key.suffix);
+        EXPECT_EQ(plain.key.sender_mapping, f.key.sender_mapping);
+        EXPECT_EQ(plain.qos, f.qos);
+        EXPECT_FALSE(plain.timestamp || plain.body.timestamp || plain.body.del);
+        EXPECT_EQ(plain.body.encoding_id, f.body.encoding_id);
+        EXPECT_EQ(plain.body.schema, f.body.schema);
+        EXPECT_EQ(plain.body.payload.data(), f.body.payload.data());
+        EXPECT_EQ(plain.body.payload.size(), f.body.payload.size());
+        EXPECT_TRUE(plain.body.attachment.empty());
+        // Cut anywhere, it is left for the full decoder, which refuses it.
+        for (std::size_t n = 0; n < c.wire.size(); ++n) {
+            const Bytes8 cut(c.wire.begin(), c.wire.begin() + static_cast<std::ptrdiff_t>(n));
+            codec::Reader r{cut};
+            EXPECT_FALSE(wire::decode_plain_push(r, plain)) << n;
+            EXPECT_EQ(r.position(), 0u);
+        }
+    }
+}
+
 TEST(NetworkCodec, DecodesDeclarationsAndInterests) {
     struct Case {
         std::string_view name;
