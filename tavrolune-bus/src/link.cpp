@@ -87,7 +87,7 @@ bool Link::has_room() const {
     return budget_ == nullptr || pending_.size() < kFairShare || !budget_->exhausted();
 }
 
-SendResult Link::wait_for_room(std::unique_lock<std::mutex>& lock, CongestionControl congestion) {
+SendResult Link::wait_for_room(std::unique_lock<OwnedMutex>& lock, CongestionControl congestion) {
     if (congestion == CongestionControl::Drop) {
         if (budget_) budget_->dropped.fetch_add(1, std::memory_order_relaxed);
         return SendResult::Dropped;
@@ -315,7 +315,7 @@ Link::DirectWrite::Progress Link::write_stream(CongestionControl congestion) {
     return at;
 }
 
-SendResult Link::write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
+SendResult Link::write_fragments(std::unique_lock<OwnedMutex>& lock, std::span<const std::uint8_t> tail,
                                  CongestionControl congestion) {
     cut_fragments(tail);
     writer_ = Writer::Busy;
@@ -383,7 +383,7 @@ void Link::send_transport(const std::function<void(codec::Writer&)>& encode) {
 
 void Link::send_handshake(const std::function<void(codec::Writer&)>& encode) { send_transport(encode); }
 
-void Link::flush(std::unique_lock<std::mutex>& lock) {
+void Link::flush(std::unique_lock<OwnedMutex>& lock) {
     if (writer_ != Writer::Idle || closed_) return;
     writer_ = Writer::Busy;
     bool wrote = false;

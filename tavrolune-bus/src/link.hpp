@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavrolune-bus/src/codec.hpp"
+#include "tavrolune-bus/src/owned_mutex.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/result.hpp"
@@ -266,7 +267,7 @@ private:
     // make it.
     bool defer(Clock::time_point now);
     // Writes what is queued now, taking over a write left for later.
-    void write_now(std::unique_lock<std::mutex>& lock) {
+    void write_now(std::unique_lock<OwnedMutex>& lock) {
         if (writer_ == Writer::Deferred) writer_ = Writer::Idle;
         flush(lock);
     }
@@ -323,7 +324,7 @@ private:
     // socket does not take is queued for the network thread, as a queued message would be; a
     // Block message waits for the socket while the other end reads it (up to kDirectPatience for
     // room each time), so that a stalled peer costs one such wait before its messages queue.
-    SendResult write_fragments(std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> tail,
+    SendResult write_fragments(std::unique_lock<OwnedMutex>& lock, std::span<const std::uint8_t> tail,
                                CongestionControl congestion);
     // Makes direct_ the Fragments of scratch_ followed by `tail`, taking their sequence numbers.
     void cut_fragments(std::span<const std::uint8_t> tail);
@@ -336,9 +337,9 @@ private:
                               std::size_t total);
     // Cuts scratch_ followed by `tail` into Fragments.
     void append_fragments(std::span<const std::uint8_t> tail);
-    void flush(std::unique_lock<std::mutex>& lock);
+    void flush(std::unique_lock<OwnedMutex>& lock);
     bool has_room() const;
-    SendResult wait_for_room(std::unique_lock<std::mutex>& lock, CongestionControl congestion);
+    SendResult wait_for_room(std::unique_lock<OwnedMutex>& lock, CongestionControl congestion);
     // Charges what was appended since the queue held `before` bytes to the budget; false when
     // control messages (`control`: declarations, answers, transport messages) waiting to be
     // taken for writing passed the queue's size, which closes the link.
@@ -356,9 +357,10 @@ private:
     std::shared_ptr<SendBudget> budget_;
     std::shared_ptr<DeferredWrites> deferred_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable room_;  // the queue shrank, or the link closed
-    std::condition_variable idle_;  // no write is under way
+    // Taken on every put: its usual sender takes it without an atomic step.
+    mutable OwnedMutex mutex_;
+    std::condition_variable_any room_;  // the queue shrank, or the link closed
+    std::condition_variable_any idle_;  // no write is under way
     std::vector<std::uint8_t> pending_;
     std::size_t open_batch_ = kNone;  // offset of the batch being filled
     std::vector<std::uint8_t> out_;   // being written by the writer, outside the lock

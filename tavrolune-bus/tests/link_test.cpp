@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -206,15 +208,41 @@ TEST(Link, LargeMessagesFillTheQueueWithoutCopyingItForEachOne) {
     EXPECT_LT(allocations, 16u);
 }
 
+// A link whose other end this test reads, with the timer of its deferred writes, which the test
+// serves as the network thread would.
+struct DeferredLink {
+    tavrolune::UniqueFd reader;
+    std::shared_ptr<DeferredWrites> deferred;
+    std::shared_ptr<Link> link;
+
+    static DeferredLink open(std::size_t queue_limit) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        DeferredLink d;
+        d.reader = tavrolune::UniqueFd{fds[1]};
+        d.deferred = std::make_shared<DeferredWrites>();
+        EXPECT_TRUE(d.deferred->open());
+        d.link = std::make_shared<Link>(
+            tavrolune::UniqueFd{fds[0]}, [](bool) {}, [] {}, nullptr, d.deferred);
+        d.link->configure(65535, wire::sn_mask(2), 0, queue_limit);
+        return d;
+    }
+    // Makes the writes that fall due until `done()`, at most `timeout`.
+    bool serve_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        return tavrolune_testing::wait_until(
+            [&] {
+                pollfd p{deferred->fd(), POLLIN, 0};
+                if (::poll(&p, 1, 10) == 1)
+                    for (const auto& due : deferred->take_due()) due.link->write_due(due.deferral);
+                return done();
+            },
+            timeout);
+    }
+};
+
 TEST(Link, AStreamOfSmallMessagesGoesOutInFewBatchesAndItsTailWhenItsWriteFallsDue) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    tavrolune::UniqueFd reader{fds[1]};
-    auto deferred = std::make_shared<DeferredWrites>();
-    ASSERT_TRUE(deferred->open());
-    auto link = std::make_shared<Link>(
-        tavrolune::UniqueFd{fds[0]}, [](bool) {}, [] {}, nullptr, deferred);
-    link->configure(65535, wire::sn_mask(2), 0, 1 << 20);
+    auto d = DeferredLink::open(1 << 20);
+    auto& link = d.link;
     const std::vector<std::uint8_t> small(10, 1);
     auto encode = [&](codec::Writer& w) {
         wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, small.size());
@@ -233,7 +261,7 @@ TEST(Link, AStreamOfSmallMessagesGoesOutInFewBatchesAndItsTailWhenItsWriteFallsD
         std::uint8_t buffer[65536];
         std::size_t bytes = 0;
         while (bytes < kMessages * message) {
-            const ssize_t n = ::recv(reader.get(), buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(d.reader.get(), buffer, sizeof buffer, 0);
             if (n <= 0) return;
             stream.insert(stream.end(), buffer, buffer + n);
             take_batches(stream, seen);
@@ -245,18 +273,83 @@ TEST(Link, AStreamOfSmallMessagesGoesOutInFewBatchesAndItsTailWhenItsWriteFallsD
         ASSERT_EQ(link->send(encode, small, 8, CongestionControl::Block), SendResult::Sent);
     // This thread serves the timer, as the network thread would: what the last puts left for later
     // goes out when it falls due, with nothing else sent after it.
-    const bool all = tavrolune_testing::wait_until(
-        [&] {
-            pollfd p{deferred->fd(), POLLIN, 0};
-            if (::poll(&p, 1, 10) == 1)
-                for (const auto& due : deferred->take_due()) due.link->write_due(due.deferral);
-            return arrived.load() == kMessages;
-        },
-        std::chrono::seconds(10));
+    const bool all = d.serve_until([&] { return arrived.load() == kMessages; }, std::chrono::seconds(10));
     link->close();
     reading.join();
     ASSERT_TRUE(all) << arrived.load() << " of " << kMessages << " arrived";
     EXPECT_LT(batches.load(), kMessages / 2);
+}
+
+TEST(Link, MessagesOfAStreamingSenderAndAnOccasionalOneArriveWholeEachInItsOrder) {
+    // A small queue: the streaming sender, the link's usual one, also waits for room.
+    auto d = DeferredLink::open(256 * 1024);
+    auto& link = d.link;
+    // Each payload names its sender and its place in that sender's order.
+    auto send = [&](std::uint32_t sender, std::uint32_t seq) {
+        std::uint32_t payload[2] = {sender, seq};
+        const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(payload),
+                                                  sizeof payload};
+        return link->send(
+            [&](codec::Writer& w) {
+                wire::encode_push_head(w, "k", wire::kDefaultQos, Encoding{}, bytes.size());
+            },
+            bytes, 8, CongestionControl::Block);
+    };
+    constexpr std::uint32_t kStreamed = 40000, kOccasional = 400;
+    std::atomic<std::uint32_t> arrived{0};
+    std::uint32_t next[2] = {0, 0};
+    std::size_t out_of_order = 0;
+    std::thread reading([&] {
+        std::vector<std::uint8_t> stream;
+        std::uint8_t buffer[65536];
+        while (arrived.load() < kStreamed + kOccasional) {
+            const ssize_t n = ::recv(d.reader.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            stream.insert(stream.end(), buffer, buffer + n);
+            std::size_t pos = 0;
+            while (stream.size() - pos >= 2) {
+                const std::size_t len = stream[pos] | (stream[pos + 1] << 8);
+                if (stream.size() - pos - 2 < len) break;
+                codec::Reader r{std::span<const std::uint8_t>(stream.data() + pos + 2, len)};
+                wire::TransportMessage t;
+                wire::NetworkMessage m;
+                if (wire::decode_transport(r, t) && t.kind == wire::TransportKind::Frame) {
+                    while (!r.empty() && wire::decode_network(r, m)) {
+                        std::uint32_t payload[2] = {0, 0};
+                        if (m.push.body.payload.size() != sizeof payload) return;
+                        std::memcpy(payload, m.push.body.payload.data(), sizeof payload);
+                        if (payload[0] > 1 || payload[1] != next[payload[0]]) ++out_of_order;
+                        next[payload[0] & 1] = payload[1] + 1;
+                        ++arrived;
+                    }
+                }
+                pos += 2 + len;
+            }
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pos));
+        }
+    });
+    std::atomic<bool> streamed{false};
+    std::thread streaming([&] {
+        for (std::uint32_t i = 0; i < kStreamed; ++i)
+            if (send(0, i) != SendResult::Sent) return;
+        streamed = true;
+    });
+    std::thread occasional([&] {
+        for (std::uint32_t i = 0; i < kOccasional; ++i) {
+            if (send(1, i) != SendResult::Sent) return;
+            std::this_thread::yield();
+        }
+    });
+    // This thread serves the timer, as the network thread would, and so takes the lock too.
+    const bool all =
+        d.serve_until([&] { return arrived.load() == kStreamed + kOccasional; }, std::chrono::seconds(30));
+    streaming.join();
+    occasional.join();
+    link->close();
+    reading.join();
+    EXPECT_TRUE(streamed.load());
+    ASSERT_TRUE(all) << arrived.load() << " of " << kStreamed + kOccasional << " arrived";
+    EXPECT_EQ(out_of_order, 0u);
 }
 
 TEST(Link, DropRefusesAndBlockWaitsWhenTheQueueIsFull) {
