@@ -263,13 +263,20 @@ bool Inbound::handle_push(Connection& c, const wire::Push& push,
         delivery_.add(route.local, [&](Sample& sample, bool lend) {
             sample.key = key;
             sample.kind = body.del ? SampleKind::Delete : SampleKind::Put;
-            sample.timestamp = body.timestamp ? body.timestamp : push.timestamp;
-            if (body.encoding_id != 0 || body.schema)
+            if (body.timestamp)
+                sample.timestamp = body.timestamp;
+            else if (push.timestamp)
+                sample.timestamp = push.timestamp;
+            else
+                sample.timestamp.reset();
+            // What the sample before left there mostly is this one's encoding already: its schema
+            // is not made again (a type name is mostly too long to be kept in place).
+            const auto& schema = sample.encoding.schema();
+            const bool same_schema = schema ? body.schema && *schema == *body.schema : !body.schema;
+            if (sample.encoding.id() != body.encoding_id || !same_schema)
                 sample.encoding = Encoding{
                     body.encoding_id,
                     body.schema ? std::optional<std::string>(std::string(*body.schema)) : std::nullopt};
-            else if (sample.encoding.id() != Encoding::kZenohBytes || sample.encoding.schema())
-                sample.encoding = Encoding{};
             if (storage) {
                 sample.payload =
                     Bytes{storage, static_cast<std::size_t>(body.payload.data() - storage->data()),

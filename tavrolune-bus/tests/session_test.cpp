@@ -753,6 +753,49 @@ TEST(Wire, TimeStampsOfPublicationsReachTheSample) {
     EXPECT_EQ(got->encoding.to_string(), "application/cdr;std_msgs/msg/String");
 }
 
+TEST(Wire, AHandlersSamplesFromOneBatchEachCarryTheirOwnEncodingAndTimeStamp) {
+    auto [port, s] = listening_peer();
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto sub = s.declare_subscriber("enc", [&](const Sample& sample) {
+        std::lock_guard lock{mutex};
+        seen.push_back(sample.encoding.to_string() + (sample.timestamp ? " stamped" : ""));
+    });
+    ASSERT_TRUE(sub);
+    auto raw = wiretest::WirePeer::connect(port);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->handshake(Mode::Router, test_zid(7), 0));
+    Timestamp stamp;
+    stamp.time = 1;
+    stamp.id = test_zid(7);
+    struct Put {
+        Encoding encoding;
+        bool stamped;
+    };
+    const Put puts[] = {
+        {Encoding::cdr("std_msgs/msg/String"), true},
+        {Encoding::cdr("std_msgs/msg/String"), false},
+        {Encoding::cdr("std_msgs/msg/Strong"), false},  // as long as the one before
+        {Encoding{}, false},
+        {Encoding{Encoding::kApplicationCdr, std::nullopt}, true},
+        {Encoding::cdr("std_msgs/msg/String"), false},
+    };
+    ASSERT_TRUE(raw->send_batch(wiretest::frame(0, [&](codec::Writer& w) {
+        for (const Put& put : puts)
+            wire::encode_push(w, "enc", wire::kDefaultQos, put.encoding, text_bytes("p"),
+                              put.stamped ? std::optional<Timestamp>(stamp) : std::nullopt);
+    })));
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] {
+        std::lock_guard lock{mutex};
+        return seen.size() == std::size(puts);
+    }));
+    std::lock_guard lock{mutex};
+    EXPECT_THAT(seen, ::testing::ElementsAre(
+                          "application/cdr;std_msgs/msg/String stamped",
+                          "application/cdr;std_msgs/msg/String", "application/cdr;std_msgs/msg/Strong",
+                          "zenoh/bytes", "application/cdr stamped", "application/cdr;std_msgs/msg/String"));
+}
+
 TEST(Wire, RequestsAreAnsweredWithResponseFinal) {
     auto [port, s] = listening_peer();
     auto raw = wiretest::WirePeer::connect(port);
