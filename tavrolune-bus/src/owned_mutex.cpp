@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "tavrolune-core/src/result.hpp"
 
@@ -28,16 +27,27 @@ constexpr int kBusyWaits = 128;
 
 long membarrier(int command) { return ::syscall(SYS_membarrier, command, 0, 0); }
 
-// Whether this process may make its running threads pass a barrier; asked once.
-bool process_barrier_available() {
 #if defined(__SANITIZE_THREAD__)
+#define TAVROLUNE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVROLUNE_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Whether this process may make its running threads pass a barrier; asked once, and tried once,
+// so that a kernel or a system call filter that refuses it leaves the lock a plain mutex. The
+// registration is the process's, kept by a forked child.
+bool process_barrier_available() {
+#if defined(TAVROLUNE_THREAD_SANITIZER)
     // The thread sanitizer cannot see what the barrier orders: the lock stays a plain mutex.
     return false;
 #else
     static const bool available = [] {
         const long commands = membarrier(MEMBARRIER_CMD_QUERY);
         return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-               membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+               membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+               membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
     }();
     return available;
 #endif
@@ -76,16 +86,15 @@ void OwnedMutex::lock_slow() {
     // Taken from the owner: once every running thread has passed a barrier, the owner either
     // sees this wish, or its mark of being inside is seen here.
     wanted_.store(true, std::memory_order_relaxed);
-    long barrier = membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-    // A forked child may have to say again that it makes such barriers.
-    if (barrier != 0 && errno == EPERM && membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0)
-        barrier = membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-    TAVROLUNE_ASSERT(barrier == 0, "the process barrier failed after it was registered");
-    for (int i = 0; inside_.load(std::memory_order_acquire); ++i) {
-        if (i < kBusyWaits)
+    const long barrier = membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    TAVROLUNE_ASSERT(barrier == 0, "the process barrier failed after it had worked");
+    for (int spins = 0; inside_.load(std::memory_order_acquire);) {
+        if (spins < kBusyWaits) {
+            ++spins;
             relax_processor();
-        else
+        } else {
             std::this_thread::yield();
+        }
     }
     // Only now is the owner outside, done with what it writes here.
     hold_ = Hold::Inner;

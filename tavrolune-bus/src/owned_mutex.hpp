@@ -19,6 +19,10 @@
 // than the owner saves, the owner is retired for good and everyone takes the inner mutex, as with a
 // plain mutex; so is it where the kernel has no such barrier.
 //
+// A thread taking the lock from the owner spins, then yields, while the owner is inside: holds
+// are meant to be short, as a link's are (its writes happen outside the lock). As with a plain
+// mutex, a child forked while another thread holds it must not take it.
+//
 // BasicLockable: std::unique_lock and std::condition_variable_any take it. Not recursive.
 namespace tavrolune_bus {
 

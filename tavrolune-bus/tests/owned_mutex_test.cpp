@@ -69,32 +69,35 @@ TEST(OwnedMutex, ItsOwnerAndAThreadTakingItNowAndThenNeverHoldItTogether) {
 TEST(OwnedMutex, RetiresItsOwnerWhenOthersTakeItOftenAndStillKeepsEveryoneApart) {
     OwnedMutex m;
     Guarded g;
+    std::atomic<int> stage{0};  // 1: the owner is made, 2: it is retired
     bool owned = false;
-    std::thread([&] {
+    std::thread owner([&] {
         become_owner(m, g);
         owned = m.owned_by_caller();
-    }).join();
-    if (!owned) GTEST_SKIP() << "no process barrier here: the lock stays a plain mutex";
-    // The owner takes it no more: every taking costs a barrier and saves nothing.
-    for (int i = 0; i < 100 && !m.retired(); ++i) {
-        std::lock_guard lock{m};
-        g.write(1);
-    }
-    EXPECT_TRUE(m.retired());
-
-    // Retired, its owner takes the inner mutex like everyone else.
-    std::thread owner_again([&] {
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+        // Retired, the owner takes the inner mutex like everyone else.
         for (std::uint64_t i = 0; i < 20000; ++i) {
             std::lock_guard lock{m};
             g.write(i);
         }
     });
+    while (stage.load() != 1) std::this_thread::yield();
+    // The owner takes it no more meanwhile: every taking costs a barrier and saves nothing.
+    for (int i = 0; i < 100 && !m.retired(); ++i) {
+        std::lock_guard lock{m};
+        g.write(1);
+    }
+    const bool retired = m.retired();
+    stage = 2;
     for (std::uint64_t i = 0; i < 20000; ++i) {
         std::lock_guard lock{m};
         g.write(i);
     }
-    owner_again.join();
+    owner.join();
     EXPECT_EQ(g.torn, 0u);
+    if (!owned) GTEST_SKIP() << "no process barrier here: the lock stays a plain mutex";
+    EXPECT_TRUE(retired);
 }
 
 }  // namespace
