@@ -46,29 +46,36 @@ struct Seen {
     std::size_t bytes;
 };
 
-// Takes every whole batch off the front of `stream`: its transport messages into `seen`, and a
-// Fragment's payload onto `carried` when given.
-void take_batches(std::vector<std::uint8_t>& stream, std::vector<Seen>& seen,
-                  std::vector<std::uint8_t>* carried = nullptr) {
+// Takes every whole length-prefixed batch off the front of `stream`, handing each to `batch`.
+template <typename Batch>
+void take_whole_batches(std::vector<std::uint8_t>& stream, Batch&& batch) {
     std::size_t pos = 0;
     while (stream.size() - pos >= 2) {
         const std::size_t len = stream[pos] | (stream[pos + 1] << 8);
         if (stream.size() - pos - 2 < len) break;
-        codec::Reader r{std::span<const std::uint8_t>(stream.data() + pos + 2, len)};
-        wire::TransportMessage m;
-        if (wire::decode_transport(r, m)) {
-            if (m.kind == wire::TransportKind::Frame) {
-                seen.push_back({m.kind, m.frame.sn, false, false, r.remaining()});
-            } else if (m.kind == wire::TransportKind::Fragment) {
-                seen.push_back(
-                    {m.kind, m.fragment.sn, m.fragment.first, m.fragment.more, m.fragment_payload.size()});
-                if (carried != nullptr)
-                    carried->insert(carried->end(), m.fragment_payload.begin(), m.fragment_payload.end());
-            }
-        }
+        batch(std::span<const std::uint8_t>(stream.data() + pos + 2, len));
         pos += 2 + len;
     }
     stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+// Takes every whole batch off the front of `stream`: its transport messages into `seen`, and a
+// Fragment's payload onto `carried` when given.
+void take_batches(std::vector<std::uint8_t>& stream, std::vector<Seen>& seen,
+                  std::vector<std::uint8_t>* carried = nullptr) {
+    take_whole_batches(stream, [&](std::span<const std::uint8_t> batch) {
+        codec::Reader r{batch};
+        wire::TransportMessage m;
+        if (!wire::decode_transport(r, m)) return;
+        if (m.kind == wire::TransportKind::Frame) {
+            seen.push_back({m.kind, m.frame.sn, false, false, r.remaining()});
+        } else if (m.kind == wire::TransportKind::Fragment) {
+            seen.push_back(
+                {m.kind, m.fragment.sn, m.fragment.first, m.fragment.more, m.fragment_payload.size()});
+            if (carried != nullptr)
+                carried->insert(carried->end(), m.fragment_payload.begin(), m.fragment_payload.end());
+        }
+    });
 }
 
 std::vector<Seen> read_batches(int fd, std::size_t want) {
@@ -306,26 +313,20 @@ TEST(Link, MessagesOfAStreamingSenderAndAnOccasionalOneArriveWholeEachInItsOrder
             const ssize_t n = ::recv(d.reader.get(), buffer, sizeof buffer, 0);
             if (n <= 0) return;
             stream.insert(stream.end(), buffer, buffer + n);
-            std::size_t pos = 0;
-            while (stream.size() - pos >= 2) {
-                const std::size_t len = stream[pos] | (stream[pos + 1] << 8);
-                if (stream.size() - pos - 2 < len) break;
-                codec::Reader r{std::span<const std::uint8_t>(stream.data() + pos + 2, len)};
+            take_whole_batches(stream, [&](std::span<const std::uint8_t> batch) {
+                codec::Reader r{batch};
                 wire::TransportMessage t;
                 wire::NetworkMessage m;
-                if (wire::decode_transport(r, t) && t.kind == wire::TransportKind::Frame) {
-                    while (!r.empty() && wire::decode_network(r, m)) {
-                        std::uint32_t payload[2] = {0, 0};
-                        if (m.push.body.payload.size() != sizeof payload) return;
-                        std::memcpy(payload, m.push.body.payload.data(), sizeof payload);
-                        if (payload[0] > 1 || payload[1] != next[payload[0]]) ++out_of_order;
-                        next[payload[0] & 1] = payload[1] + 1;
-                        ++arrived;
-                    }
+                if (!wire::decode_transport(r, t) || t.kind != wire::TransportKind::Frame) return;
+                while (!r.empty() && wire::decode_network(r, m)) {
+                    std::uint32_t payload[2] = {0, 0};
+                    const bool whole = m.push.body.payload.size() == sizeof payload;
+                    if (whole) std::memcpy(payload, m.push.body.payload.data(), sizeof payload);
+                    if (!whole || payload[0] > 1 || payload[1] != next[payload[0]]) ++out_of_order;
+                    next[payload[0] & 1] = payload[1] + 1;
+                    ++arrived;
                 }
-                pos += 2 + len;
-            }
-            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(pos));
+            });
         }
     });
     std::atomic<bool> streamed{false};
