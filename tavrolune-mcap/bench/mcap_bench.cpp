@@ -18,6 +18,10 @@
 // the reference is a read of the same bytes in file order, which decompresses each chunk once,
 // measured in the same run: vs_file_order is its time divided by ours.
 //
+// The incompressible-video runs write random 64 KiB access units with lz4 or zstd and without
+// compression (the reference) and read both files whole, alternately: size_vs_stored is our file's
+// size over the reference's, read_vs_stored the reference's read time over ours.
+//
 // The time-range runs read a 1 % window from the middle of a 128 MiB recording (4 KiB messages on
 // two channels, one a millisecond, the recorder's chunk settings) in either order, through the
 // summary's chunk indexes. The reference is what a reader without time ranges does for the same
@@ -162,6 +166,64 @@ void BM_Read(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(read));
 }
 BENCHMARK(BM_Read)->Apply(message_cases);
+
+// A recording of incompressible video (random 64 KiB access units, 64 MiB) written with the
+// compression given and, as the reference, without: the file's size over the reference's
+// (`size_vs_stored`, at most 1 when chunks that do not shrink are stored) and a full read of the
+// reference's time over ours (`read_vs_stored`, at least 1 when nothing is decompressed for
+// nothing), the two reads alternating in the same run.
+std::vector<std::uint8_t> video_file(Compression compression, const Payloads& data) {
+    WriterOptions options;
+    options.compression = compression;
+    auto writer = Writer::open(std::make_unique<BufferSink>(), options);
+    auto schema = writer->add_schema("foxglove_msgs/msg/CompressedVideo", "ros2msg", kSchema);
+    auto channel = writer->add_channel(*schema, "/camera/h264", "cdr");
+    const std::size_t count = (64u << 20) / data.message_size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t t = 1'700'000'000'000'000'000ull + i * 33'333'333ull;
+        (void)writer->write({*channel, static_cast<std::uint32_t>(i), t, t}, data[i]);
+    }
+    (void)writer->finish();
+    return static_cast<const BufferSink&>(writer->sink()).bytes();
+}
+
+std::size_t read_all(const std::vector<std::uint8_t>& file) {
+    auto stream = MessageStream::open(file);
+    MessageView m;
+    std::size_t read = 0;
+    for (auto more = stream->next(m); more && *more; more = stream->next(m)) {
+        benchmark::DoNotOptimize(m.data.data());
+        read += m.data.size();
+    }
+    return read;
+}
+
+void BM_IncompressibleVideo(benchmark::State& state) {
+    const Payloads data(64u << 10, 2);
+    const auto ours = video_file(static_cast<Compression>(state.range(0)), data);
+    const auto stored = video_file(Compression::None, data);
+    Clock::duration ours_time{};
+    Clock::duration stored_time{};
+    std::size_t read = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        read += read_all(ours);
+        const auto t1 = Clock::now();
+        if (read_all(stored) == 0) state.SkipWithError("nothing read");
+        ours_time += t1 - t0;
+        stored_time += Clock::now() - t1;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(read));
+    state.counters["size_vs_stored"] = static_cast<double>(ours.size()) / static_cast<double>(stored.size());
+    state.counters["read_vs_stored"] =
+        std::chrono::duration<double>(stored_time).count() / std::chrono::duration<double>(ours_time).count();
+}
+BENCHMARK(BM_IncompressibleVideo)
+    ->ArgName("compression")
+    ->Arg(static_cast<int>(Compression::Lz4))
+    ->Arg(static_cast<int>(Compression::Zstd))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 ReadOptions in_order(ReadOptions::Order order) {
     ReadOptions options;

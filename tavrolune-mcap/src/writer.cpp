@@ -252,11 +252,17 @@ Result<void> Writer::write(const MessageHeader& header, std::span<const std::uin
 
 Result<void> Writer::State::close_chunk() {
     if (chunk.empty()) return {};
-    const std::string_view compression = compression_name(options.compression);
+    std::string_view compression = compression_name(options.compression);
     std::span<const std::uint8_t> records = chunk;
     if (options.compression != Compression::None) {
         TAVROLUNE_TRY_VOID(compressor.compress(chunk, compressed));
         records = compressed;
+        // Records that do not shrink (video, JPEG) are stored as they are: the file is no larger
+        // than without compression, and readers use them in place instead of decompressing.
+        if (compressed.size() >= chunk.size()) {
+            compression = compression_name(Compression::None);
+            records = chunk;
+        }
     }
     const std::uint64_t chunk_offset = offset;
     Out o(scratch);
@@ -267,7 +273,7 @@ Result<void> Writer::State::close_chunk() {
     std::memcpy(scratch.data() + 1, &length, 8);
     TAVROLUNE_TRY_VOID(emit_scratch());
     // Uncompressed records already have their CRC: fold it into the data-section CRC.
-    const bool crc_known = options.compression == Compression::None && options.calculate_chunk_crcs;
+    const bool crc_known = compression.empty() && options.calculate_chunk_crcs;
     TAVROLUNE_TRY_VOID(emit(records, crc_known ? &chunk_crc : nullptr));
 
     ChunkIndex ci;

@@ -69,6 +69,7 @@ struct WriterOptions {
     std::string library{kLibrary};       // Header library
     bool use_chunks = true;              // gather messages into Chunk records
     std::uint64_t chunk_size = 786'432;  // uncompressed bytes of records per chunk
+    // A chunk that compression would not make smaller is stored as it is.
     Compression compression = Compression::Zstd;
     bool emit_statistics = true;
     bool emit_summary_offsets = true;

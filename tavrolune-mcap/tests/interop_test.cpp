@@ -101,6 +101,23 @@ std::vector<Topic> all_topics() {
     topics.push_back(topic_of<msgs::TransformStamped>({sample_transform(), {}}));
     topics.push_back(topic_of<msgs::CompressedVideo>({sample_compressed_video(), {}}));
     topics.push_back(topic_of<msgs::ImageAnnotations>({sample_image_annotations(), {}}));
+    // Video as incompressible as the camera's: written in more rounds than any other topic, so that
+    // the last ones fill chunks of their own, which a compressing writer stores as they are.
+    std::vector<msgs::CompressedVideo> video;
+    std::uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 6; ++i) {
+        msgs::CompressedVideo m = sample_compressed_video();
+        m.data.resize(1500);
+        for (auto& b : m.data) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = static_cast<std::uint8_t>(x >> 32);
+        }
+        video.push_back(std::move(m));
+    }
+    topics.push_back(topic_of<msgs::CompressedVideo>(std::move(video)));
+    topics.back().topic = "/camera/h264";
     return topics;
 }
 
@@ -141,8 +158,10 @@ void write_file(const std::filesystem::path& path, Compression compression,
         ASSERT_TRUE(id);
         channels.push_back(*id);
     }
+    std::size_t rounds = 0;
+    for (const Topic& t : topics) rounds = std::max(rounds, t.payloads.size());
     std::uint64_t time = 1'700'000'000'000'000'000ull;
-    for (std::size_t round = 0; round < 4; ++round) {
+    for (std::size_t round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < topics.size(); ++i) {
             if (round >= topics[i].payloads.size()) continue;
             time += 1'000'000;

@@ -133,6 +133,89 @@ TEST(Writer, IndexesPointAtTheirRecords) {
     }
 }
 
+// Random bytes (as incompressible as video) or zeros, `size` of them.
+std::vector<std::uint8_t> filler(std::size_t size, bool random, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(size, 0);
+    if (!random) return out;
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 32);
+    }
+    return out;
+}
+
+// A file of one chunk per entry of `random` (two 5000-byte messages each: random or zeros).
+std::vector<std::uint8_t> write_chunks(Compression c, const std::vector<bool>& random) {
+    auto writer = Writer::open(std::make_unique<BufferSink>(), testing::options(c, 8192));
+    EXPECT_TRUE(writer);
+    auto channel = writer->add_channel(0, "/camera/h264", "cdr");
+    EXPECT_TRUE(channel);
+    std::uint32_t sequence = 0;
+    for (const bool r : random) {
+        for (int k = 0; k < 2; ++k, ++sequence) {
+            const std::uint64_t t = 1000u + sequence;
+            EXPECT_TRUE(writer->write({*channel, sequence, t, t}, filler(5000, r, sequence)));
+        }
+    }
+    EXPECT_TRUE(writer->finish());
+    return static_cast<const BufferSink&>(writer->sink()).bytes();
+}
+
+TEST(Writer, StoresAChunkThatCompressionDoesNotShrink) {
+    for (const Compression c : {Compression::Lz4, Compression::Zstd}) {
+        SCOPED_TRACE(std::string(compression_name(c)));
+        const std::vector<bool> random = {true, false, true};
+        const auto file = write_chunks(c, random);
+        std::vector<std::size_t> chunks;
+        for (const auto& [op, at] : top_records(file))
+            if (op == 0x06) chunks.push_back(at);
+        ASSERT_EQ(chunks.size(), random.size());
+        auto summary = read_summary(file);
+        ASSERT_TRUE(summary && summary->has_value());
+        ASSERT_EQ((*summary)->chunk_indexes.size(), random.size());
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::size_t at = chunks[i];
+            const std::uint64_t uncompressed = u64_at(file, at + 25);
+            const std::uint32_t name_length = u32_at(file, at + 37);
+            const std::string name(file.begin() + static_cast<std::ptrdiff_t>(at + 41),
+                                   file.begin() + static_cast<std::ptrdiff_t>(at + 41 + name_length));
+            const std::size_t records_at = at + 41 + name_length + 8;
+            const std::uint64_t stored = u64_at(file, records_at - 8);
+            const ChunkIndex& ci = (*summary)->chunk_indexes[i];
+            EXPECT_EQ(ci.compression, name);
+            EXPECT_EQ(ci.compressed_size, stored);
+            if (random[i]) {
+                // Stored as it is: the records themselves, under their own CRC.
+                EXPECT_EQ(name, "");
+                EXPECT_EQ(stored, uncompressed);
+                EXPECT_EQ(u32_at(file, at + 33),
+                          zlib_crc(file, records_at, records_at + static_cast<std::size_t>(stored)));
+            } else {
+                EXPECT_EQ(name, compression_name(c));
+                EXPECT_LT(stored, uncompressed);
+            }
+        }
+        // Every message reads back, in either order.
+        for (const ReadOptions& order : {ReadOptions{}, testing::by_log_time()}) {
+            auto stream = MessageStream::open(file, order);
+            ASSERT_TRUE(stream);
+            MessageView m;
+            std::uint32_t n = 0;
+            for (auto more = stream->next(m); more && *more; more = stream->next(m), ++n) {
+                ASSERT_EQ(m.header.sequence, n);
+                EXPECT_TRUE(std::ranges::equal(m.data, filler(5000, random[n / 2], n)));
+            }
+            EXPECT_EQ(n, 2 * random.size());
+        }
+        // Nothing compresses: the file is exactly the one written without compression.
+        EXPECT_EQ(write_chunks(c, {true, true}), write_chunks(Compression::None, {true, true}));
+    }
+}
+
 TEST(Writer, StatisticsCountWhatWasWritten) {
     const auto sample = write_sample(testing::options(Compression::Zstd, 4096));
     auto summary = read_summary(sample.bytes);

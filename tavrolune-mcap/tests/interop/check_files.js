@@ -23,6 +23,16 @@ async function checkFile(file, expected, decompressHandlers) {
   const { streamed, indexed, counts } = await checkFinished(pkg, t, name, bytes, decompressHandlers);
   check(counts.Chunk > 2, `${name}: several chunks (${counts.Chunk})`);
   check(indexed.summaryOffsetsByOpcode.size >= 4, `${name}: summary offsets of every group`);
+  // A compressing writer stores the chunks that compression does not shrink (the random video's)
+  // as they are, with an empty compression; the others carry the file's compression.
+  const compression = name === "none.mcap" ? "" : path.basename(name, ".mcap");
+  const stored = indexed.chunkIndexes.filter((ci) => ci.compression === "");
+  check(stored.every((ci) => ci.compressedSize === ci.uncompressedSize), `${name}: stored chunks hold their records`);
+  check(
+    indexed.chunkIndexes.every((ci) => ci.compression === "" || ci.compression === compression) &&
+      (compression === "" ? stored.length === counts.Chunk : stored.length > 0 && stored.length < counts.Chunk),
+    `${name}: chunks ${compression ? "compressed and stored" : "stored"} (${stored.length} of ${counts.Chunk} stored)`,
+  );
 
   const attachments = [];
   for await (const a of indexed.readAttachments({ validateCrcs: true })) attachments.push(a);
