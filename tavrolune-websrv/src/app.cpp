@@ -71,6 +71,77 @@ std::string_view without_port(std::string_view host) {
     return host.substr(0, colon);
 }
 
+// The scheme and host (with its port, when it names one) that a request addressed: the scheme
+// of its connection and its Host field (HTTP/2's :authority becomes that field), or what a proxy
+// on this machine says they were.
+struct Addressed {
+    std::string scheme;
+    std::string host;
+};
+
+Addressed addressed(const server::Request& request) {
+    const server::ConnectionInfo& connection = *request.connection;
+    const bool trusted = connection.peer_is_loopback();
+    const auto forwarded = trusted ? request.headers.get("forwarded") : std::nullopt;
+
+    Addressed out{connection.tls ? "https" : "http", {}};
+    if (auto proto = forwarded ? forwarded_param(*forwarded, "proto") : std::nullopt) {
+        out.scheme = *proto;
+    } else if (auto x_proto = trusted ? request.headers.get("x-forwarded-proto") : std::nullopt) {
+        out.scheme = trim(*x_proto);
+    }
+    if (auto h = forwarded ? forwarded_param(*forwarded, "host") : std::nullopt) {
+        out.host = *h;
+    } else if (auto x_host = trusted ? request.headers.get("x-forwarded-host") : std::nullopt) {
+        out.host = trim(*x_host);
+    } else if (auto plain_host = request.headers.get("host")) {
+        out.host = trim(*plain_host);
+    } else {
+        // An HTTP/1.0 request may name no host: the address it reached stands in.
+        const bool v6 = connection.local_address.find(':') != std::string::npos;
+        out.host = (v6 ? "[" + connection.local_address + "]" : connection.local_address) + ":" +
+                   std::to_string(connection.local_port);
+    }
+    return out;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "scheme://host:port" in one form for an origin's parts: lower case, the scheme's default port
+// written out. Nothing for a host that no origin can have (empty, a path, user or bad port in it).
+std::optional<std::string> origin_text(std::string_view scheme, std::string_view host) {
+    std::string_view name = host;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        name = host.substr(0, close + 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (port.empty()) return std::nullopt;
+    }
+    const bool v6 = name.starts_with('[');
+    if (name.empty() || (!v6 && name.find_first_of("/?#@ \t[]") != std::string_view::npos))
+        return std::nullopt;
+    unsigned number = equal_nocase(scheme, "https") ? 443 : equal_nocase(scheme, "http") ? 80 : 0;
+    if (!port.empty()) {
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        number = static_cast<unsigned>(std::stoul(std::string(port)));
+        if (number == 0 || number > 65535) return std::nullopt;
+    }
+    return lower(scheme) + "://" + lower(name) + ":" + std::to_string(number);
+}
+
 }  // namespace
 
 const std::vector<RouteRow>& route_table() {
@@ -296,33 +367,34 @@ std::optional<server::Response> admit_path_parameters(const server::Request& req
 }
 
 std::optional<server::Response> redirect_to_https(const server::Request& request) {
-    const server::ConnectionInfo& connection = *request.connection;
-    const bool trusted = connection.peer_is_loopback();
-    const auto forwarded = trusted ? request.headers.get("forwarded") : std::nullopt;
-
-    std::string scheme = connection.tls ? "https" : "http";
-    if (auto proto = forwarded ? forwarded_param(*forwarded, "proto") : std::nullopt) {
-        scheme = *proto;
-    } else if (auto x_proto = trusted ? request.headers.get("x-forwarded-proto") : std::nullopt) {
-        scheme = trim(*x_proto);
-    }
-    if (equal_nocase(scheme, "https")) return std::nullopt;
-
-    std::string host;
-    if (auto h = forwarded ? forwarded_param(*forwarded, "host") : std::nullopt) {
-        host = *h;
-    } else if (auto x_host = trusted ? request.headers.get("x-forwarded-host") : std::nullopt) {
-        host = trim(*x_host);
-    } else if (auto plain_host = request.headers.get("host")) {
-        host = trim(*plain_host);
-    } else {
-        // An HTTP/1.0 request may name no host: the address it reached stands in.
-        const bool v6 = connection.local_address.find(':') != std::string::npos;
-        host = v6 ? "[" + connection.local_address + "]" : connection.local_address;
-    }
+    const Addressed to = addressed(request);
+    if (equal_nocase(to.scheme, "https")) return std::nullopt;
     server::Response redirect(307);
-    redirect.headers.set("location", "https://" + std::string(without_port(host)) + request.path);
+    redirect.headers.set("location", "https://" + std::string(without_port(to.host)) + request.path);
     return redirect;
+}
+
+std::optional<server::Response> refuse_cross_site(const server::Request& request) {
+    const auto site = request.headers.get("sec-fetch-site");
+    const auto origin = request.headers.get("origin");
+    const bool cross_site = site && equal_nocase(trim(*site), "cross-site");
+    if (!cross_site && !origin) return std::nullopt;
+    const Addressed to = addressed(request);
+    const auto own = origin_text(to.scheme, to.host);
+    std::optional<std::string> theirs;
+    if (origin) {
+        const std::string_view text = trim(*origin);
+        if (const auto separator = text.find("://"); separator != std::string_view::npos)
+            theirs = origin_text(text.substr(0, separator), text.substr(separator + 3));
+    }
+    if (!cross_site && own && theirs == own) return std::nullopt;
+    tavrolune::log::debug(
+        kLogTarget, "Refused {} {} from another site: origin {}, sec-fetch-site {}, own {}",
+        tavrolune::escape_controls(request.method), tavrolune::escape_controls(request.path),
+        tavrolune::escape_controls(origin.value_or("none")),
+        tavrolune::escape_controls(site.value_or("none")), tavrolune::escape_controls(own.value_or(to.host)));
+    return server::Response::with_type(403, "text/plain; charset=utf-8",
+                                       "Refused: the request comes from another site's page");
 }
 
 std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared_ptr<AppState>& state) {
@@ -378,7 +450,19 @@ std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared
                 ? router.post(row.pattern, std::move(route_name), std::move(spec.handler))
                 : router.websocket(row.pattern, std::move(route_name), std::move(spec.handler));
         route.body = std::move(spec.body);
-        route.admit = takes_path_parameters(name) ? admit_path_parameters : std::move(spec.admit);
+        server::Admit admit = takes_path_parameters(name) ? admit_path_parameters : std::move(spec.admit);
+        if (row.kind == Kind::Get) {
+            route.admit = std::move(admit);
+        } else if (!admit) {
+            route.admit = refuse_cross_site;
+        } else {
+            // What changes state or streams is for the device's own page (and tools that name no
+            // origin): another site's page is refused before anything else is looked at.
+            route.admit = [admit = std::move(admit)](const server::Request& request) {
+                if (auto refused = refuse_cross_site(request)) return refused;
+                return admit(request);
+            };
+        }
     }
     return app;
 }

@@ -67,6 +67,13 @@ std::optional<server::Response> admit_path_parameters(const server::Request& req
 // proxy of the device can stand; anyone else could claim "https" with them.
 std::optional<server::Response> redirect_to_https(const server::Request& request);
 
+// The check in front of every route that changes state or streams (every POST and WebSocket):
+// a request from another site's page, which names an Origin other than the scheme, host and port
+// the request itself addressed (its Host or :authority, or what a proxy on this machine
+// forwarded) or says "Sec-Fetch-Site: cross-site", is answered 403 before its body or handler is
+// touched. Requests that name neither (tools, scripts) pass.
+std::optional<server::Response> refuse_cross_site(const server::Request& request);
+
 // One application instance with a ServerContext of its own.
 std::shared_ptr<server::App> build_app(const args::Args& args, const std::shared_ptr<AppState>& state);
 

@@ -213,6 +213,90 @@ TEST(Redirect, PlainRequestsGoToHttpsAndOnlyLoopbackMayForward) {
     }
 }
 
+TEST(CrossSite, AnotherSitesPageIsRefusedAndTheOwnOriginOrNoneServed) {
+    struct Case {
+        const char* name;
+        std::string peer;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a tool that names no origin", "10.0.0.7", {{"Host", "device"}}, false},
+        {"the page through a forwarder on another port",
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8443"}, {"Origin", "https://127.0.0.1:8443"}},
+         false},
+        {"default port written or not, any case",
+         "10.0.0.7",
+         {{"Host", "Device:443"}, {"Origin", "https://dEVICE"}},
+         false},
+        {"IPv6 host", "::1", {{"Host", "[::1]:8443"}, {"Origin", "https://[::1]:8443"}}, false},
+        {"same origin says so",
+         "10.0.0.7",
+         {{"Host", "device"}, {"Origin", "https://device"}, {"Sec-Fetch-Site", "same-origin"}},
+         false},
+        {"another site", "10.0.0.7", {{"Host", "device"}, {"Origin", "https://evil.example"}}, true},
+        {"another loopback address",
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:4443"}, {"Origin", "https://127.0.0.2:4443"}},
+         true},
+        {"another port", "10.0.0.7", {{"Host", "device"}, {"Origin", "https://device:8443"}}, true},
+        {"another scheme", "10.0.0.7", {{"Host", "device"}, {"Origin", "http://device"}}, true},
+        {"an opaque origin", "10.0.0.7", {{"Host", "device"}, {"Origin", "null"}}, true},
+        {"an origin with a path", "10.0.0.7", {{"Host", "device"}, {"Origin", "https://device/x"}}, true},
+        {"an origin with a user", "10.0.0.7", {{"Host", "device"}, {"Origin", "https://a@device"}}, true},
+        {"cross-site without an origin",
+         "10.0.0.7",
+         {{"Host", "device"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
+        {"cross-site whatever the origin",
+         "10.0.0.7",
+         {{"Host", "device"}, {"Origin", "https://device"}, {"Sec-Fetch-Site", "Cross-Site"}},
+         true},
+        {"a proxy of the device names the host the page addressed",
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:443"},
+          {"X-Forwarded-Host", "proxy.example"},
+          {"Origin", "https://proxy.example"}},
+         false},
+        {"forwarding headers from elsewhere count for nothing",
+         "10.0.0.7",
+         {{"Host", "device"}, {"X-Forwarded-Host", "evil.example"}, {"Origin", "https://evil.example"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = app::refuse_cross_site(request("POST", "/stop", true, c.headers, c.peer));
+        ASSERT_EQ(answer.has_value(), c.refused);
+        if (answer) {
+            EXPECT_EQ(answer->status, 403);
+        }
+    }
+}
+
+TEST(CrossSite, EveryRouteThatChangesStateOrStreamsRefusesBeforeItsHandler) {
+    using Kind = app::RouteRow::Kind;
+    auto state = std::make_shared<AppState>();
+    for (const bool system : {false, true}) {
+        const auto app = app::build_app(options(system), state);
+        for (const app::RouteRow& row : app::route_table()) {
+            // A path of the row: each capture stands for one segment.
+            std::string path(row.pattern);
+            for (std::size_t open = 0; (open = path.find('{')) != std::string::npos;)
+                path.replace(open, path.find('}', open) - open + 1, "camera");
+            SCOPED_TRACE(path + (system ? " (system)" : " (process)"));
+            Request r = request(row.kind == Kind::Post ? "POST" : "GET", path, true,
+                                {{"Host", "device"}, {"Origin", "https://evil.example"}});
+            const auto dispatch = app->dispatch(r);
+            ASSERT_FALSE(dispatch.answer);
+            ASSERT_EQ(dispatch.route->name, system ? row.system_handler : row.process_handler);
+            // The admission is what the connection asks before the body and the handler.
+            const auto refused = dispatch.route->admit ? dispatch.route->admit(r) : std::nullopt;
+            EXPECT_EQ(refused && refused->status == 403, row.kind != Kind::Get);
+        }
+    }
+}
+
 TEST(StaticPages, FilesOfTheDocumentRootAndNothingOutsideIt) {
     TempDir root;
     root.write("index.html", "<h1>index</h1>");

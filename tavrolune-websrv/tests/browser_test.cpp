@@ -9,6 +9,7 @@
 #include "tavrolune-websrv/tests/page_fixture.hpp"
 #include "tavrolune-websrv/tests/payload.hpp"
 #include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
 
 namespace tavrolune_websrv::testing {
 namespace {
@@ -81,6 +82,68 @@ TEST_F(Browser, TheApplicationPageShowsALiveTopic) {
     EXPECT_EQ(row[0], "rt/test/browser");
     EXPECT_EQ(row[1], "open");
     EXPECT_EQ(row[4], "300 B");
+}
+
+// A page of another site (another loopback address and port, served by a server of its own)
+// drives the device as any page may without asking: body-less text POSTs to /stop, /start and
+// /replay-end, and a WebSocket on the camera. The device, over the fakes of the service manager,
+// runs nothing for it and streams nothing to it; the same page from the device itself is served.
+class CrossSitePage : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        if (IsSkipped()) return;
+        const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+        camera_ = std::make_unique<tavrolune_testing::ProgramProcess>(
+            TAVROLUNE_WEBSRV_PUBLISHER,
+            std::vector<std::string>{"--listen", endpoint, "--key", "rt/camera/h264", "--size", "300"});
+        ASSERT_TRUE(camera_->wait_for_output("ready"));
+        args::Args a;
+        a.system = true;
+        a.connect = {endpoint};
+        a.no_multicast_scouting = true;
+        a.docroot = (kSource / "tests/browser/fixture").string();
+        server_.emplace([a, s = std::make_shared<AppState>(fake_.root().root())](
+                            const server::ListenerInfo&, std::size_t) { return app::build_app(a, s); },
+                        test_settings());
+        args::Args other;
+        other.docroot = a.docroot;
+        other.tls_cert = test_identity().cert;
+        other.tls_key = test_identity().key;
+        auto started = program::start_server(other, {{"127.0.0.2:0"}, {"127.0.0.2:0"}}, test_settings());
+        ASSERT_TRUE(started) << started.error().to_string();
+        other_site_.emplace(std::move(*started));
+    }
+
+    std::unique_ptr<tavrolune_testing::ProgramProcess> camera_;
+    std::optional<TestServer> other_site_;
+};
+
+TEST_F(CrossSitePage, AnotherSitesPageRunsNothingAndReceivesNothingWhereTheDevicesOwnPageDoes) {
+    const std::string other = "https://127.0.0.2:" + std::to_string(other_site_->tls_port());
+    const auto foreign = steps_at(other + "/cross_site.html?target=" + base(),
+                                  {{{"until", "window.outcome"}}, {{"print", "window.outcome"}}});
+    ASSERT_TRUE(foreign.is_array() && foreign.size() == 1) << foreign.dump();
+    // Each POST was answered (an answer of another origin is opaque to the page), none ran.
+    EXPECT_EQ(foreign[0]["posts"], nlohmann::json::parse(R"({"/stop":"opaque","/start":"opaque",
+                                                             "/replay-end":"opaque"})"));
+    EXPECT_EQ(foreign[0]["opened"], false);
+    EXPECT_EQ(foreign[0]["frames"], 0);
+    EXPECT_THAT(fake_.calls(), ::testing::IsEmpty());
+
+    const auto own =
+        steps("/cross_site.html", {{{"until", "window.outcome"}}, {{"print", "window.outcome"}}});
+    ASSERT_TRUE(own.is_array() && own.size() == 1) << own.dump();
+    for (const char* path : {"/stop", "/start", "/replay-end"}) {
+        EXPECT_TRUE(own[0]["posts"][path].is_number()) << own.dump();
+        EXPECT_NE(own[0]["posts"][path], 403) << path;
+    }
+    EXPECT_EQ(own[0]["opened"], true);
+    EXPECT_GE(own[0]["frames"], 3);
+    using Call = std::vector<std::string>;
+    EXPECT_THAT(fake_.calls(), ::testing::IsSupersetOf({Call{"sudo", "systemctl", "stop", "--", "recorder"},
+                                                        Call{"sudo", "systemctl", "start", "--", "recorder"},
+                                                        Call{"sudo", "systemctl", "stop", "--", "replay"}}));
 }
 
 }  // namespace

@@ -44,6 +44,19 @@ std::string get_request(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: device\r\n\r\n";
 }
 
+// What another site's page may send without asking: a body-less text POST, or a WebSocket.
+std::string cross_site_post(const std::string& path) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: device\r\nOrigin: https://evil.example\r\nContent-Type: text/plain\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+std::string cross_site_websocket(const std::string& path) {
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: device\r\nOrigin: https://evil.example\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+           "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
 // The answer to raw request bytes on a connection of their own and, when asked, whether the server
 // closed it after answering.
 struct Outcome {
@@ -140,6 +153,13 @@ void attack_the_program() {
         {"stacked transfer codings",
          "POST /delete HTTP/1.1\r\nHost: device\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
          501, "", true},
+        // Another site's page in a browser of the device's network.
+        {"another site stops the recorder", cross_site_post("/stop"), 403, ""},
+        {"another site starts the recorder", cross_site_post("/start"), 403, ""},
+        {"another site ends the replay", cross_site_post("/replay-end"), 403, ""},
+        {"another site isolates a target", cross_site_post("/live-run"), 403, ""},
+        {"another site watches the camera", cross_site_websocket("/rt/camera/h264"), 403, ""},
+        {"another site lists the recordings", cross_site_websocket("/mcap/"), 403, ""},
         // Links in the document root that lead out of it.
         {"a link to /etc/passwd", get_request("/passwd.txt"), 404, "File passwd.txt not found"},
         {"a link to a folder outside", get_request("/outside/other.mcap"), 404,

@@ -64,8 +64,12 @@ protected:
 
     // What the steps (run_page.mjs) print on the page at PATH; null when the browser failed.
     nlohmann::json steps(const std::string& path, const std::vector<nlohmann::json>& steps) {
-        std::vector<std::string> arguments = {(kSource / "tests/browser/run_page.mjs").string(),
-                                              base() + path};
+        return steps_at(base() + path, steps);
+    }
+
+    // The same on the page at URL, of this server or another.
+    nlohmann::json steps_at(const std::string& url, const std::vector<nlohmann::json>& steps) {
+        std::vector<std::string> arguments = {(kSource / "tests/browser/run_page.mjs").string(), url};
         for (const auto& step : steps) arguments.push_back(step.dump());
         ::setenv("TAVROLUNE_NPM_DIR", kNpm.c_str(), 1);
         auto ran = tavrolune::process::output({"node", arguments});
