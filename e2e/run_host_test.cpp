@@ -1,12 +1,12 @@
 // scripts/run-host over the programs of this build, inside private process and network namespaces
-// (with a /run of their own, where the script's namespace is made): when a program ends first,
-// the script ends with that program's status, in a timed run and in an open-ended one; a timed
-// run whose time runs out ends with 0; a forwarder port that is taken is named before anything
-// starts; an interrupted run ends with 130 once the page has been served through the forwarder on
+// (with a /run of their own, where the script's namespace is made): when a program ends first, the
+// script ends with that program's status, in a timed run and in an open-ended one; a timed run
+// whose time runs out ends with 0; a forwarder port that is taken is named before anything starts;
+// an interrupted run ends with 130 once the page has been served through the forwarder on
 // 127.0.0.1:PORT (the only address the script shows), with the recording it was making finished;
-// `run-host replay` replays a recording into the running system, with the live camera and
-// detection service stopped meanwhile and started again after. Every way out leaves no process
-// and no namespace behind.
+// `run-host replay` replays a recording into the running system through its replay unit, with the
+// live camera and detection service stopped meanwhile and started again after. Every way out leaves
+// no process and no namespace behind.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -282,15 +282,14 @@ int replays_into_the_running_system() {
         return 1;
     }
 
-    // Once through the recording, into the system that runs: the script's own camera and
-    // detection service stop for it and run again after, as new processes.
+    // Once through the recording, as the system's replay unit: the replay stops the units of the
+    // camera and the detection service, whose topics it replays, and they run again after, as new
+    // processes.
     ProgramProcess replay("/bin/bash", {TAVROLUNE_RUN_HOST, "replay", "-o", recording->string()},
                           {{"TAVROLUNE_BUILD_DIR", kBuild.string()}, {"LOG_STYLE", "never"}});
     EXPECT_EQ(replay.wait_exit(60s), 0) << replay.out() << replay.err();
-    EXPECT_THAT(replay.out(), HasSubstr("the live camera and detection service are stopped while " +
-                                        recording->string() + " replays"));
-    EXPECT_TRUE(script->wait_for_output("the live camera and detection service run again", 30s))
-        << script->out() << script->err();
+    EXPECT_THAT(replay.out(), HasSubstr(recording->string() + " replays through the replay unit"));
+    EXPECT_THAT(replay.out(), HasSubstr("the live camera and detection service run again"));
     std::set<std::string> camera_again, model_again;
     EXPECT_TRUE(tavrolune_testing::wait_until(
         [&] {
