@@ -29,6 +29,7 @@
 #include "tavrolune-recorder/tests/recording.hpp"
 #include "tavrolune-replay/tests/detections.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/install.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/pidns.hpp"
@@ -252,9 +253,8 @@ int whole_system() {
 TEST(EndToEnd, LivePageRecordingAndReplayOfTheInstalledSystem) {
     if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
     if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps)";
-    if (!tavrolune_recorder::testing::public_reader_installed())
-        GTEST_SKIP() << "no npm packages under testing/npm (scripts/install-deps)";
+    if (auto why = tavrolune_testing::browser_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = tavrolune_testing::npm_package_unavailable("@mcap/core")) GTEST_SKIP() << *why;
     const auto code = tavrolune_testing::run_in_private_pidns(whole_system);
     ASSERT_TRUE(code) << code.error().to_string();
     EXPECT_EQ(*code, 0);

@@ -16,6 +16,7 @@
 #include "systemd/tests/programs.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/process.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/testing.hpp"
 
 namespace {
@@ -173,6 +174,7 @@ std::optional<bool> program_takes(const std::string& name, const std::string& va
 }
 
 TEST(SettingsRules, ThePageSavesExactlyWhatEachProgramTakes) {
+    if (auto why = tavrolune_testing::node_unavailable()) GTEST_SKIP() << *why;
     tavrolune_testing::TempDir dir;
     json probes;
     for (const auto& [name, program] : programs()) {

@@ -21,6 +21,7 @@
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-msgs/tests/json_fields.hpp"
 #include "tavrolune-msgs/tests/samples.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_mcap {
@@ -60,7 +61,9 @@ std::pair<int, std::string> run_node(const std::vector<std::string>& args) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-bool checkers_installed() { return std::filesystem::exists(kNpm / "node_modules" / "@mcap" / "core"); }
+std::optional<std::string> checkers_unavailable() {
+    return tavrolune_testing::npm_package_unavailable("@mcap/core");
+}
 
 // Messages of every type: the shared samples, their empty forms and a few variants.
 struct Topic {
@@ -179,8 +182,7 @@ void write_file(const std::filesystem::path& path, Compression compression,
 }
 
 TEST(Interop, PublicReadersAcceptOurFilesInEveryCompression) {
-    if (!checkers_installed())
-        GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+    if (auto why = checkers_unavailable()) GTEST_SKIP() << *why;
     tavrolune_testing::TempDir dir;
     const auto topics = all_topics();
     write_file(dir / "none.mcap", Compression::None, topics);
@@ -206,8 +208,7 @@ void expect_decodes(const MessageView& m, const Json& value) {
 }
 
 TEST(Interop, WeReadTheFileOfThePublicWriter) {
-    if (!checkers_installed())
-        GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+    if (auto why = checkers_unavailable()) GTEST_SKIP() << *why;
     tavrolune_testing::TempDir dir;
     const auto [status, output] = run_node(
         {(kScripts / "write_file.js").string(), kNpm.string(), TAVROLUNE_SCHEMA_DIR, dir.path().string()});
@@ -270,8 +271,7 @@ TEST(Interop, WeReadTheFileOfThePublicWriter) {
 // Our time windows against @mcap/core's indexed reader on the same files: the same messages, ours in
 // log-time order as theirs, and in file order the same set.
 TEST(Interop, TimeWindowsSelectWhatThePublicIndexedReaderSelects) {
-    if (!checkers_installed())
-        GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+    if (auto why = checkers_unavailable()) GTEST_SKIP() << *why;
     tavrolune_testing::TempDir dir;
     for (const Compression c : {Compression::None, Compression::Lz4, Compression::Zstd}) {
         SCOPED_TRACE(std::string(compression_name(c)));

@@ -12,6 +12,7 @@
 #include "tavrolune-model/src/masks.hpp"
 #include "tavrolune-model/tests/inference_fixtures.hpp"
 #include "tavrolune-msgs/tests/json_fields.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
 
@@ -62,8 +63,8 @@ tracker::OutputBox output_box(double xmin, double score, std::string label, bool
 }
 
 TEST(MessageInterop, ThePublicReaderDecodesEveryMessageTheServiceBuilds) {
-    if (!std::filesystem::exists(kNpm / "node_modules" / "@foxglove" / "rosmsg2-serialization"))
-        GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+    if (auto why = tavrolune_testing::npm_package_unavailable("@foxglove/rosmsg2-serialization"))
+        GTEST_SKIP() << *why;
     tavrolune_testing::TempDir dir;
     Messages messages(dir);
 

@@ -27,6 +27,7 @@
 #include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
 #include "tflitec-sys/schema/tflite_model_generated.h"
@@ -170,10 +171,6 @@ std::vector<Package> packages(const std::vector<tavrolune_tools::SceneModel>& mo
         all.push_back(std::move(p));
     }
     return all;
-}
-
-bool litert_available() {
-    return std::filesystem::exists(kNpm / "node_modules" / "@litertjs" / "core" / "wasm");
 }
 
 // ---- model surgery on the object form of a model file ----
@@ -635,8 +632,8 @@ const RuntimeRun& runtime() {
 class RuntimeInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!litert_available())
-            GTEST_SKIP() << "npm packages not installed in " << kNpm << " (scripts/install-deps)";
+        if (auto why = tavrolune_testing::npm_package_unavailable("@litertjs/core/wasm"))
+            GTEST_SKIP() << *why;
         ASSERT_NE(host_api(), nullptr);
         ASSERT_EQ(runtime().litert.size(), runtime().run.size());
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrolune-msgs/tests/msg_definitions.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
 
@@ -25,8 +26,7 @@ std::string own_name(const std::filesystem::path& relative) {
 }
 
 TEST(DefinitionReader, ReadsEveryTextAsRosmsgDoes) {
-    if (!std::filesystem::exists(kNpm / "node_modules" / "@foxglove" / "rosmsg"))
-        GTEST_SKIP() << "@foxglove/rosmsg is not installed in " << kNpm;
+    if (auto why = tavrolune_testing::npm_package_unavailable("@foxglove/rosmsg")) GTEST_SKIP() << *why;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(kSchemas))
         if (entry.is_regular_file() && entry.path().extension() == ".msg")

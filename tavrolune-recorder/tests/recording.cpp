@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tavrolune-msgs/src/messages.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/program.hpp"
 
 namespace tavrolune_recorder::testing {
@@ -52,10 +53,7 @@ std::optional<std::uint64_t> publisher_number(const std::vector<std::uint8_t>& p
     }
 }
 
-bool public_reader_installed() {
-    return std::filesystem::exists(std::filesystem::path(TAVROLUNE_NPM_DIR) / "node_modules" / "@mcap" /
-                                   "core");
-}
+bool public_reader_installed() { return !tavrolune_testing::npm_package_unavailable("@mcap/core"); }
 
 std::optional<std::map<std::string, std::map<std::string, std::uint64_t>>> check_with_public_reader(
     const std::vector<std::string>& files, bool partial) {

@@ -32,7 +32,7 @@ Recording read_recording(const std::string& path);
 // The number in the frame_id of the test publisher's messages (tests/publisher_main.cpp).
 std::optional<std::uint64_t> publisher_number(const std::vector<std::uint8_t>& payload);
 
-// Whether the npm checkers are installed (scripts/install-deps).
+// Whether the npm checkers are installed, with a Node.js that runs them (scripts/install-deps).
 bool public_reader_installed();
 
 // Runs check_recordings.js over the files; the message counts per channel topic of each file, or

@@ -2,7 +2,8 @@
 
 // Pages in a real browser: headless Chromium, driven by playwright-core from testing/npm
 // through run_page.mjs, loads pages over HTTPS from a server on loopback. Tests skip when the
-// browser or the driver is missing (scripts/install-deps installs both).
+// browser, the driver or a Node.js new enough for it is missing (scripts/install-deps installs
+// them).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "tavrolune-websrv/src/program.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
+#include "testing/src/checkers.hpp"
 
 namespace tavrolune_websrv::testing {
 
@@ -30,10 +32,7 @@ inline const std::filesystem::path kNpm = TAVROLUNE_NPM_DIR;
 class PageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists("/usr/bin/chromium"))
-            GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps)";
-        if (!std::filesystem::exists(kNpm / "node_modules/playwright-core"))
-            GTEST_SKIP() << "no playwright-core under testing/npm (scripts/install-deps)";
+        if (auto why = tavrolune_testing::browser_unavailable()) GTEST_SKIP() << *why;
     }
 
     // The program's own start-up (the process variant unless `a.system`), with the test's TLS

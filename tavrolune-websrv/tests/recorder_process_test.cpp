@@ -15,6 +15,7 @@
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
+#include "testing/src/checkers.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/pidns.hpp"
 #include "testing/src/program.hpp"
@@ -127,8 +128,8 @@ void record_through_the_server() {
         << tavrolune_testing::read_file(log);
     EXPECT_EQ(send(server.tls_port(), "GET", "/recorder-status")->body, "Recorder is not running");
 
-    if (!tavrolune_recorder::testing::public_reader_installed())
-        GTEST_SKIP() << "the file is not checked: the npm checkers are not installed (scripts/install-deps)";
+    if (auto why = tavrolune_testing::npm_package_unavailable("@mcap/core"))
+        GTEST_SKIP() << "the file is not checked: " << *why;
     auto counts = tavrolune_recorder::testing::check_with_public_reader({*path});
     ASSERT_TRUE(counts);
     const std::uint64_t messages = (*counts)[*path]["/camera/jpeg"];
