@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,19 @@ tavrolune::Result<void> bring_up_loopback() {
     return tavrolune::ok();
 }
 
+// Makes a network namespace once, in a child that ends at once: a system call filter (as in a
+// container) can refuse one to root too. The errno of the refusal, or 0.
+int probe_netns() {
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : errno);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
 }  // namespace
 
 std::optional<std::string> private_netns_unavailable() {
@@ -74,6 +88,8 @@ std::optional<std::string> private_netns_unavailable() {
         return "a private network namespace needs CAP_SYS_ADMIN (run the tests as root)";
     if (!has_effective_capability(CAP_NET_ADMIN))
         return "a private network namespace needs CAP_NET_ADMIN (run the tests as root)";
+    static const int refused = probe_netns();
+    if (refused != 0) return "no private network namespace here: " + tavrolune::errno_text(refused);
     return std::nullopt;
 }
 

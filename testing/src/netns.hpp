@@ -7,8 +7,9 @@
 
 namespace tavrolune_testing {
 
-// Why a private network namespace cannot be entered here (no CAP_SYS_ADMIN or CAP_NET_ADMIN),
-// or nothing when it can. Tests that need one skip with this text; CI runs as root and runs them.
+// Why a private network namespace cannot be entered here (no CAP_SYS_ADMIN or CAP_NET_ADMIN, or
+// the kernel refused one when a child made one once), or nothing when it can. Tests that need one
+// skip with this text; CI runs as root and runs them.
 std::optional<std::string> private_netns_unavailable();
 
 // Moves the calling thread into a new network namespace, so that every thread and process it

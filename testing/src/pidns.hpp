@@ -8,8 +8,10 @@
 
 namespace tavrolune_testing {
 
-// Why a private process namespace cannot be made here (no CAP_SYS_ADMIN), or nothing when it
-// can. Tests that need one skip with this text; CI runs as root and runs them.
+// Why a private process namespace cannot be made here, or nothing when it can: no CAP_SYS_ADMIN,
+// or a step that failed when one was made once, with nothing in it (a plain chroot, whose "/" is
+// no mount point, cannot keep mounts to itself). Tests that need one skip with this text; CI runs
+// as root and runs them.
 std::optional<std::string> private_pidns_unavailable();
 
 // Runs `body` in a forked process that is the first process of a new process namespace, with
