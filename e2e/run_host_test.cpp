@@ -145,6 +145,10 @@ int early_ends() {
     EXPECT_EQ(::listen(taken, 1), 0);
     EXPECT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&bound), &length), 0);
     const std::string taken_port = std::to_string(ntohs(bound.sin_port));
+    // A machine with nothing installed yet: no ss (iproute2), no apt, no compiler; run-host finds
+    // its checkout with dirname alone, and would stop at once in install-deps if it got there.
+    tavrolune_testing::TempDir bare;
+    fs::create_symlink("/usr/bin/dirname", bare.path() / "dirname");
 
     struct Case {
         std::string name;
@@ -155,6 +159,10 @@ int early_ends() {
     const Case cases[] = {
         {"the forwarder's port is taken",
          {{}, {{"PORT", taken_port}, {"RUN_SECONDS", "60"}}},
+         1,
+         "port " + taken_port + " is taken"},
+        {"the forwarder's port is taken on a machine that has nothing installed yet",
+         {{}, {{"PORT", taken_port}, {"RUN_HOST_NO_BUILD", std::nullopt}, {"PATH", bare.path().string()}}},
          1,
          "port " + taken_port + " is taken"},
         {"the port is no number",
