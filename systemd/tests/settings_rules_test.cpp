@@ -194,7 +194,8 @@ TEST(SettingsRules, ThePageSavesExactlyWhatEachProgramTakes) {
     const auto run = [&](const json& what) -> json {
         const std::filesystem::path file = dir.write("probes.json", what.dump());
         auto ran = tavrolune::process::output(
-            {"node", {TAVROLUNE_WEBSRV_SOURCE_DIR "/tests/webui/verdicts.mjs", file.string()}});
+            {"node",
+             {std::string(TAVROLUNE_WEBSRV_SOURCE_DIR) + "/tests/webui/verdicts.mjs", file.string()}});
         EXPECT_TRUE(ran) << ran.error().to_string();
         if (!ran) return nullptr;
         EXPECT_TRUE(tavrolune::process::succeeded(ran->status)) << ran->standard_error;

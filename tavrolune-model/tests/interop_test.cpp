@@ -110,8 +110,9 @@ TEST(MessageInterop, ThePublicReaderDecodesEveryMessageTheServiceBuilds) {
     }
 
     std::ofstream(dir / "messages.json") << messages.list.dump();
-    tavrolune_testing::ProgramProcess node("node", {TAVROLUNE_INTEROP_DIR "/check_messages.js", kNpm.string(),
-                                                    TAVROLUNE_SCHEMA_DIR, dir.path().string()});
+    tavrolune_testing::ProgramProcess node(
+        "node", {std::string(TAVROLUNE_INTEROP_DIR) + "/check_messages.js", kNpm.string(),
+                 TAVROLUNE_SCHEMA_DIR, dir.path().string()});
     EXPECT_EQ(node.wait_exit(std::chrono::seconds(60)), 0) << node.out() << node.err();
     const std::string output = node.out();
     EXPECT_THAT(output, ::testing::HasSubstr(std::to_string(messages.list.size()) + " passed, 0 failed"))

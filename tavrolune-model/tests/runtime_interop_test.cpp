@@ -146,7 +146,7 @@ nlohmann::json run_litert(const std::filesystem::path& dir, const std::vector<Pa
     }
     std::ofstream(dir / "models.json") << list.dump();
     tavrolune_testing::ProgramProcess node(
-        "node", {TAVROLUNE_INTEROP_DIR "/run_litert.mjs", kNpm.string(), dir.string()});
+        "node", {std::string(TAVROLUNE_INTEROP_DIR) + "/run_litert.mjs", kNpm.string(), dir.string()});
     const auto status = node.wait_exit(std::chrono::seconds(240));
     EXPECT_EQ(status, 0) << node.out() << node.err();
     std::ifstream results(dir / "results.json");

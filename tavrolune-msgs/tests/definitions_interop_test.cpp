@@ -42,7 +42,7 @@ TEST(DefinitionReader, ReadsEveryTextAsRosmsgDoes) {
     }
 
     tavrolune_testing::ProgramProcess node(
-        "node", {TAVROLUNE_INTEROP_DIR "/definitions.js", kNpm.string(), kSchemas.string()});
+        "node", {std::string(TAVROLUNE_INTEROP_DIR) + "/definitions.js", kNpm.string(), kSchemas.string()});
     ASSERT_EQ(node.wait_exit(std::chrono::seconds(60)), 0) << node.err();
     EXPECT_EQ(ours, node.out());
 }

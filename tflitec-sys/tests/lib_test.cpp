@@ -226,10 +226,10 @@ std::vector<std::string> run_search(const std::vector<std::string>& installed) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char probe[] = TAVROLUNE_SEARCH_PROBE;
-    char* argv[] = {probe, nullptr};
+    std::string probe = TAVROLUNE_SEARCH_PROBE;
+    char* argv[] = {probe.data(), nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, probe, &actions, nullptr, argv, envp.data());
+    const int rc = ::posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;
