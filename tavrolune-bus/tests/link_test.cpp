@@ -215,10 +215,12 @@ TEST(Link, LargeMessagesFillTheQueueWithoutCopyingItForEachOne) {
     EXPECT_LT(allocations, 16u);
 }
 
-// A link whose other end this test reads, with the timer of its deferred writes, which the test
-// serves as the network thread would.
+// A link whose other end this test reads, with the timer of its deferred writes and the wait for
+// a full socket to take more, which the test serves as the network thread would.
 struct DeferredLink {
     tavrolune::UniqueFd reader;
+    int writer = -1;  // owned by the link
+    std::shared_ptr<std::atomic<bool>> blocked = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DeferredWrites> deferred;
     std::shared_ptr<Link> link;
 
@@ -227,20 +229,27 @@ struct DeferredLink {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         DeferredLink d;
         d.reader = tavrolune::UniqueFd{fds[1]};
+        d.writer = fds[0];
         d.deferred = std::make_shared<DeferredWrites>();
         EXPECT_TRUE(d.deferred->open());
         d.link = std::make_shared<Link>(
-            tavrolune::UniqueFd{fds[0]}, [](bool) {}, [] {}, nullptr, d.deferred);
+            tavrolune::UniqueFd{fds[0]}, [blocked = d.blocked](bool on) { *blocked = on; }, [] {}, nullptr,
+            d.deferred);
         d.link->configure(65535, wire::sn_mask(2), 0, queue_limit);
         return d;
     }
-    // Makes the writes that fall due until `done()`, at most `timeout`.
+    // Makes the writes that fall due, and those left for when the socket takes more (its reader
+    // may lag behind on a busy machine), until `done()`, at most `timeout`.
     bool serve_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
         return tavrolune_testing::wait_until(
             [&] {
-                pollfd p{deferred->fd(), POLLIN, 0};
-                if (::poll(&p, 1, 10) == 1)
-                    for (const auto& due : deferred->take_due()) due.link->write_due(due.deferral);
+                pollfd p[2] = {{deferred->fd(), POLLIN, 0}, {writer, POLLOUT, 0}};
+                const nfds_t watched = blocked->load() ? 2 : 1;
+                if (::poll(p, watched, 10) > 0) {
+                    if ((p[0].revents & POLLIN) != 0)
+                        for (const auto& due : deferred->take_due()) due.link->write_due(due.deferral);
+                    if (watched == 2 && (p[1].revents & POLLOUT) != 0) link->on_writable();
+                }
                 return done();
             },
             timeout);
