@@ -1,5 +1,6 @@
 #include "host/service-manager/systemctl.hpp"
 
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
