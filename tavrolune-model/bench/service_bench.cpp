@@ -148,9 +148,18 @@ void BM_FrameOutsideInvoke(benchmark::State& state, std::string package) {
     tavrolune_model::tracker::Tracker tracker;
     tavrolune_model::decode::BoxBuffer boxes(args.max_boxes);
     tavrolune_model::fps::FrameRateStatistics fps(Clock::now());
-    tavrolune_model::FrameLoop loop{args,   model,        *type,       g2d(),      info,
-                                    detect, &visual,      mask_sender, model_info, name,
-                                    labels, {1920, 1080}, tracker,     boxes,      fps};
+    // Every read counts here: the frames are put one at a time, with no later announcement to settle
+    // a read by; the road run measures the service with its intake whole.
+    tavrolune_model::FrameLoop loop{
+        args,       model,
+        *type,      g2d(),
+        info,       detect,
+        &visual,    mask_sender,
+        model_info, name,
+        labels,     {1920, 1080},
+        tracker,    boxes,
+        fps,        [](const msgs::DmaBuffer&, Clock::time_point) {
+                                        return tavrolune::FrameRead::Kept; }};
     const tavrolune_bus::Encoding encoding = tavrolune_bus::Encoding::cdr(msgs::DmaBuffer::kTypeName);
 
     std::vector<double> outside, invoke;

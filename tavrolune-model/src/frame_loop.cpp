@@ -47,11 +47,11 @@ std::string milliseconds(std::chrono::nanoseconds span) {
 
 namespace {
 
-// Loads the frame into the model's input. A frame that was not loaded is not run: the input
-// tensor still holds an earlier frame, whose results would go out under this frame's header. Nor
-// is one read so late that its producer may have put a newer picture into the buffer meanwhile:
-// its boxes would belong to that one. Whether the frame is to be run.
-bool load_in_time(FrameLoop& loop, const msgs::DmaBuffer& frame, std::chrono::nanoseconds& load_time) {
+// Loads the frame into the model's input; when it did, the moment the read of the frame's buffer
+// had ended. A frame that was not loaded is not run: the input tensor still holds an earlier
+// frame, whose results would go out under this frame's header.
+std::optional<Clock::time_point> load(FrameLoop& loop, const msgs::DmaBuffer& frame,
+                                      std::chrono::nanoseconds& load_time) {
     const auto load_start = Clock::now();
     auto loaded = image::load_frame_dmabuf(loop.model, frame, loop.g2d);
     const auto read_end = Clock::now();
@@ -61,17 +61,34 @@ bool load_in_time(FrameLoop& loop, const msgs::DmaBuffer& frame, std::chrono::na
     else
         log::error(kLogTarget, "Could not load frame into model: {}", loaded.error().to_string());
     log::trace(kLogTarget, "Load input: {} ms", milliseconds(load_time));
-    if (!loaded) return false;
-    const auto late = loop.announcements.late_read(frame, read_end);
-    if (!late) return true;
+    if (!loaded) return std::nullopt;
+    return read_end;
+}
+
+std::string_view why_not_in_time(tavrolune::FrameRead read) {
+    switch (read) {
+        case tavrolune::FrameRead::Reannounced:
+            return "its buffer was announced again, and may have held a newer picture by the end of the read";
+        case tavrolune::FrameRead::Forgotten:
+            return "what its producer announced since is lost (a queue overflowed, or the producer "
+                   "began anew or gave way to others), so the read cannot be told to have seen it";
+        case tavrolune::FrameRead::Undecided:
+        case tavrolune::FrameRead::Kept:
+            break;
+    }
+    return "no announcement its producer made after the end of the read came in time, so the read cannot "
+           "be told to have seen it";
+}
+
+// Whether the frame's buffer still held it when the read ended. Its results go out only then:
+// otherwise the boxes may belong to a newer picture of the producer's. Another frame is counted
+// and logged at debug level.
+bool read_in_time(FrameLoop& loop, const msgs::DmaBuffer& frame, Clock::time_point read_end) {
+    const tavrolune::FrameRead read = loop.settle_read(frame, read_end);
+    if (read == tavrolune::FrameRead::Kept) return true;
     ++loop.skipped_frames;
-    log::debug(kLogTarget,
-               "Skipped camera frame {}.{:09}: read {:.1f} ms after it was announced, with a frame "
-               "announced every {:.1f} ms its producer may have put a newer picture into the buffer "
-               "({} skipped so far)",
-               frame.header.stamp.sec, frame.header.stamp.nanosec,
-               std::chrono::duration<double, std::milli>(late->since_announced).count(),
-               std::chrono::duration<double, std::milli>(late->period).count(), loop.skipped_frames);
+    log::debug(kLogTarget, "Skipped camera frame {}.{:09}: {} ({} skipped so far)", frame.header.stamp.sec,
+               frame.header.stamp.nanosec, why_not_in_time(read), loop.skipped_frames);
     return false;
 }
 
@@ -129,13 +146,16 @@ void publish_detections(FrameLoop& loop, const msgs::DmaBuffer& frame,
                "Sent message");
 }
 
-// Runs the model on the loaded frame and hands its results on: the mask to the mask tasks, the
-// detections to the bus.
-ModelResult<void> run_and_publish(FrameLoop& loop, const msgs::DmaBuffer& frame, FrameTimes times) {
+// Runs the model on the loaded frame and, once the frame's read is known to have seen it, hands
+// its results on: the mask to the mask tasks, the detections to the bus. The model runs while the
+// announcement that tells comes, when it has not come yet.
+ModelResult<void> run_and_publish(FrameLoop& loop, const msgs::DmaBuffer& frame, Clock::time_point read_end,
+                                  FrameTimes times) {
     const auto run_start = Clock::now();
     if (auto ran = tflite_model::run_model(loop.model); !ran) return std::move(ran).error();
     times.run = since(run_start);
     log::trace(kLogTarget, "Ran model: {} ms", milliseconds(times.run));
+    if (!read_in_time(loop, frame, read_end)) return {};
 
     if (loop.model_type.segment_output_ind) {
         const auto start = Clock::now();
@@ -169,16 +189,16 @@ void publish_model_info(FrameLoop& loop, const msgs::DmaBuffer& frame) {
 ModelResult<void> handle_frame(FrameLoop& loop, const msgs::DmaBuffer& frame) {
     log::trace(kLogTarget, "Recieved camera frame");
     FrameTimes times;
-    if (load_in_time(loop, frame, times.load)) TAVROLUNE_TRY_VOID(run_and_publish(loop, frame, times));
+    if (const auto read_end = load(loop, frame, times.load))
+        TAVROLUNE_TRY_VOID(run_and_publish(loop, frame, *read_end, times));
     publish_model_info(loop, frame);
     if (loop.args.tracy) tavrolune::profiling::frame_mark();
     return {};
 }
 
-ModelError run_frame_loop(FrameLoop& loop, const tavrolune_bus::Subscriber& camera) {
+ModelError run_frame_loop(FrameLoop& loop, CameraIntake& intake) {
     for (;;) {
-        const std::optional<msgs::DmaBuffer> frame =
-            receive_camera_frame(camera, kReceiveTimeout, &loop.announcements);
+        const std::optional<msgs::DmaBuffer> frame = intake.next(kReceiveTimeout);
         if (!frame) continue;
         if (auto handled = handle_frame(loop, *frame); !handled) return std::move(handled).error();
     }

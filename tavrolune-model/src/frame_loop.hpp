@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "g2d-sys/src/lib.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/announcements.hpp"
 #include "tavrolune-model/src/args.hpp"
 #include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/fps.hpp"
@@ -38,20 +41,24 @@ struct FrameLoop {
     tracker::Tracker& tracker;
     decode::BoxBuffer& boxes;
     fps::FrameRateStatistics& fps;
+    // Whether a frame's buffer still held it when its read ended (CameraIntake::settle).
+    std::function<tavrolune::FrameRead(const tavrolune_msgs::DmaBuffer&,
+                                       std::chrono::steady_clock::time_point)>
+        settle_read;
     bool first_frame = true;
-    AnnouncementClock announcements{};
-    // Frames read after their producer may have put a newer picture into their buffer: not run.
+    // Frames whose read is not known to have seen them: their results are not published.
     std::uint64_t skipped_frames = 0;
 };
 
 // One frame: loads it into the model and runs it, hands the mask over, publishes the detections
-// and annotations, and always ends with the restamped ModelInfo. A frame that cannot be loaded, or
-// whose load ended when its producer may already have filled the buffer again (counted, logged at
-// debug), is not run and publishes only the ModelInfo. Fails only when the model cannot run, which
-// it leaves to its caller to tell.
+// and annotations, and always ends with the restamped ModelInfo. A frame that cannot be loaded is
+// not run; one whose read is not known to have seen it (settle_read; counted, logged at debug) is
+// run but hands nothing on. Either publishes only the ModelInfo. Fails only when the model cannot
+// run, which it leaves to its caller to tell.
 tflite_model::ModelResult<void> handle_frame(FrameLoop& loop, const tavrolune_msgs::DmaBuffer& frame);
 
-// handle_frame on every newest frame until the model fails to run; returns that failure.
-tflite_model::ModelError run_frame_loop(FrameLoop& loop, const tavrolune_bus::Subscriber& camera);
+// handle_frame on every newest frame of the intake until the model fails to run; returns that
+// failure.
+tflite_model::ModelError run_frame_loop(FrameLoop& loop, CameraIntake& intake);
 
 }  // namespace tavrolune_model

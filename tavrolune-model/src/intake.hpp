@@ -3,17 +3,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/announcements.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-model/src/service.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 
-// The detection service's intake: the newest camera frame, when the producer announced it, and
-// the stream resolution from the camera information.
+// The detection service's intake: the newest camera frame, whether the service's read of it saw
+// that frame, and the stream resolution from the camera information.
 namespace tavrolune_model {
 
 using namespace std::chrono_literals;
@@ -22,50 +23,45 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::nanoseconds kReceiveTimeout = 100ms;
 inline constexpr std::chrono::nanoseconds kCameraInfoWait = 10s;
 
-// When a producer announced its frames, learnt from its announcements as they reached this
-// service, to tell whether a frame's buffer may hold a newer picture by the time the service has
-// read it. A producer keeps a buffer while it announces the next kProducerBuffers - 1 frames (the
-// camera's driver cycles four capture buffers, the replay a ring of four), then fills it again.
-// Arrival times alone would hide a delay on the way here, so the announcements are placed on the
-// producer's own time line: its stamps, mapped to this service's clock by the earliest arrivals.
-class AnnouncementClock {
+// The newest DmaBuffer queued on the camera subscriber, or the next one within `timeout`; the
+// older ones are dropped undecoded. Nothing after a timeout, a closed queue or a payload that does
+// not decode, each logged.
+std::optional<tavrolune_msgs::DmaBuffer> receive_camera_frame(const tavrolune_bus::Subscriber& subscriber,
+                                                              std::chrono::nanoseconds timeout);
+
+// The frame loop's intake: hands out the newest camera frame, as receive_camera_frame does, and
+// tells whether the read of a frame saw that frame. Every announcement taken off the subscriber
+// is noted with its arrival, those that come while a frame is handled too; the newest of those is
+// the next frame handed out. Used by one task at a time.
+class CameraIntake {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::uint32_t kProducerBuffers = 4;
-    static constexpr std::size_t kWindow = 64;  // announcements the time line is drawn from
 
-    struct Age {
-        std::chrono::nanoseconds since_announced;  // from the frame's announcement to the moment asked
-        std::chrono::nanoseconds period;           // between the producer's announcements
-    };
+    explicit CameraIntake(const tavrolune_bus::Subscriber& camera) : camera_(&camera) {}
 
-    // An announcement and the moment it reached this service. Another producer, or stamps that go
-    // back (a replay begun again), start the time line anew.
-    void note(const tavrolune_msgs::DmaBuffer& frame, Clock::time_point received);
-    // How long before `now` the frame's producer announced it, and how far apart it announces its
-    // frames; nothing while fewer than two of its announcements are known.
-    std::optional<Age> age(const tavrolune_msgs::DmaBuffer& frame, Clock::time_point now) const;
-    // For a read of the frame that ended at `now`: its age when the producer may have begun to
-    // fill the buffer again by then (one period of margin left for the producer's own delays);
-    // nothing when the read was in time, or when too little is known to say.
-    std::optional<Age> late_read(const tavrolune_msgs::DmaBuffer& frame, Clock::time_point now) const;
+    // The newest frame announced since the last one handed out, waiting up to `timeout` when
+    // there is none; nothing after a timeout, a closed queue or a payload that does not decode,
+    // each logged as receive_camera_frame logs them.
+    std::optional<tavrolune_msgs::DmaBuffer> next(std::chrono::nanoseconds timeout);
+    // Whether the buffer still held `frame` when its read ended at `read_end`
+    // (tavrolune::AnnouncementLog), waiting for the producer's next announcements while that is
+    // undecided: until the producer is overdue, three of its announcement intervals after the
+    // read's end and at least kReceiveTimeout. Still Undecided then, or when the queue closes.
+    tavrolune::FrameRead settle(const tavrolune_msgs::DmaBuffer& frame, Clock::time_point read_end);
 
 private:
-    struct Point {
-        std::int64_t stamp;     // nanoseconds of the producer's stamp
-        std::int64_t received;  // nanoseconds of this service's monotonic clock
-    };
-    std::uint32_t pid_ = 0;
-    std::deque<Point> points_;
-};
+    // Notes every queued announcement; the newest becomes the next frame.
+    void take_queued();
+    // Notes the taken announcements, oldest first; the last one becomes the next frame, or
+    // nothing when it does not decode.
+    void take(std::vector<tavrolune_bus::Sample>& samples);
 
-// The newest DmaBuffer queued on the camera subscriber, or the next one within `timeout`. Nothing
-// after a timeout, a closed queue or a payload that does not decode, each logged. With
-// `announcements`, every announcement taken, the older ones too, is noted there (and so decoded);
-// without, the older ones are dropped undecoded.
-std::optional<tavrolune_msgs::DmaBuffer> receive_camera_frame(const tavrolune_bus::Subscriber& subscriber,
-                                                              std::chrono::nanoseconds timeout,
-                                                              AnnouncementClock* announcements = nullptr);
+    const tavrolune_bus::Subscriber* camera_;
+    tavrolune::AnnouncementLog log_;
+    std::optional<tavrolune_msgs::DmaBuffer> newest_;  // taken, not handed out yet
+    std::size_t dropped_ = 0;                          // by the subscriber's full queue, when last looked
+    std::vector<tavrolune_bus::Sample> taken_;
+};
 
 // The stream resolution from the first CameraInfo on `topic` within `wait`; (1, 1) with a warning
 // when none comes, it does not decode or the queue closes. The subscriber lives only for the wait;

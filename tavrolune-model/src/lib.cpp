@@ -157,6 +157,7 @@ Result<void> run_service(const args::Args& args) {
     if (!g2d) return failed("Could not open G2D", g2d.error(), tavrolune::ErrorKind::Vendor);
     log::info(kLogTarget, "Opened G2D with version {}", version_text(g2d->version()));
 
+    CameraIntake intake(camera_subscriber);
     FrameLoop loop{args,
                    model,
                    model_type,
@@ -171,8 +172,11 @@ Result<void> run_service(const args::Args& args) {
                    resolution,
                    tracker,
                    boxes,
-                   frame_rate};
-    const tflite_model::ModelError ended = run_frame_loop(loop, camera_subscriber);
+                   frame_rate,
+                   [&intake](const msgs::DmaBuffer& frame, Clock::time_point read_end) {
+                       return intake.settle(frame, read_end);
+                   }};
+    const tflite_model::ModelError ended = run_frame_loop(loop, intake);
     return failed("Failed to run model", ended, tavrolune::ErrorKind::Vendor);
 }
 

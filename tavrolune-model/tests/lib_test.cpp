@@ -226,111 +226,64 @@ TEST(CameraIntake, OnlyTheNewestQueuedFrameIsTaken) {
     EXPECT_EQ(waiting.get(), frame_named(7, 3, 6));
 }
 
-// Announcements of a producer that announces frame k at `start` + k × `every` on this service's
-// clock, stamped `first_stamp` + k × `stamp_step`, each arriving `delay(k)` after it was made.
-struct Producer {
-    std::uint32_t pid = 7;
-    std::int64_t first_stamp = 1'000'000'000;
-    std::int64_t stamp_step = 33'333'333;
-    std::chrono::nanoseconds every{33'333'333};
-    AnnouncementClock::Clock::time_point start =
-        AnnouncementClock::Clock::time_point(std::chrono::seconds(1000));
+// A frame of producer 7 in buffer `fd`, stamped now on this process's monotonic clock (as the
+// camera stamps its frames).
+msgs::DmaBuffer frame_made_now(std::int32_t fd) {
+    msgs::DmaBuffer frame = frame_named(7, fd);
+    frame.header.stamp = msgs::Time::from_nanoseconds(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count()));
+    return frame;
+}
 
-    msgs::DmaBuffer frame(std::int64_t k) const {
-        msgs::DmaBuffer f = frame_named(pid, static_cast<std::int32_t>(k % 4));
-        f.header.stamp =
-            msgs::Time::from_nanoseconds(static_cast<std::uint64_t>(first_stamp + k * stamp_step));
-        return f;
-    }
-    AnnouncementClock::Clock::time_point announced(std::int64_t k) const { return start + k * every; }
-};
-
-TEST(AnnouncementClock, AReadIsLateOnceTheProducerMayHaveFilledTheBufferAgain) {
-    using namespace std::chrono_literals;
-    Producer camera;  // 30 frames a second, stamps on this clock's scale
-    Producer fast_replay;
-    fast_replay.first_stamp = 1'700'000'000'000'000'000;  // a recording's wall-clock stamps
-    fast_replay.every = 16'666'667ns;                     // played at twice its speed
-    Producer slow_replay = fast_replay;
-    slow_replay.every = 66'666'667ns;  // at half its speed
-    const auto steady = [](std::int64_t) { return 200us; };
-    // Every fifth announcement held up 40 ms on the way: only the earliest arrivals draw the line.
-    const auto bursty = [](std::int64_t k) { return k % 5 == 0 ? 40ms : 200us; };
+TEST(CameraIntake, AReadIsSettledByTheAnnouncementsThatComeAfterItsEnd) {
     struct Case {
         const char* name;
-        const Producer* producer;
-        std::function<std::chrono::nanoseconds(std::int64_t)> delay;
-        std::chrono::nanoseconds last_delay;  // of the frame read, the last announced
-        double periods_after;                 // the read ends this many periods after its announcement
-        bool late;
+        std::vector<std::int32_t> then;  // the buffers announced after the read ended
+        tavrolune::FrameRead read;
     };
     const Case cases[] = {
-        {"read at once", &camera, steady, 200us, 0.3, false},
-        {"read within two periods", &camera, bursty, 200us, 1.9, false},
-        {"read two periods after", &camera, bursty, 200us, 2.1, true},
-        {"an announcement that came 80 ms late, read as it came", &camera, steady, 80ms, 2.45, true},
-        {"an announcement 20 ms late, read as it came", &camera, steady, 20ms, 0.7, false},
-        {"a replay at twice its speed, in time", &fast_replay, bursty, 200us, 1.9, false},
-        {"a replay at twice its speed, late", &fast_replay, bursty, 200us, 2.1, true},
-        {"a replay at half its speed, in time", &slow_replay, steady, 200us, 1.9, false},
-        {"a replay at half its speed, late", &slow_replay, steady, 200us, 2.1, true},
+        {"the next frame, in another buffer", {4}, tavrolune::FrameRead::Kept},
+        {"the same buffer again", {3}, tavrolune::FrameRead::Reannounced},
+        {"another buffer, then the same again", {4, 5, 3}, tavrolune::FrameRead::Reannounced},
+        {"nothing: the producer stopped", {}, tavrolune::FrameRead::Undecided},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Producer& p = *c.producer;
-        AnnouncementClock clock;
-        constexpr std::int64_t kLast = 40;
-        for (std::int64_t k = 0; k < kLast; ++k) clock.note(p.frame(k), p.announced(k) + c.delay(k));
-        clock.note(p.frame(kLast), p.announced(kLast) + c.last_delay);
-        const auto read_end = p.announced(kLast) +
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(p.every * c.periods_after);
-        const auto age = clock.age(p.frame(kLast), read_end);
-        ASSERT_TRUE(age);
-        EXPECT_NEAR(static_cast<double>(age->period.count()), static_cast<double>(p.every.count()),
-                    static_cast<double>(p.every.count()) * 0.01);
-        EXPECT_NEAR(static_cast<double>(age->since_announced.count()),
-                    static_cast<double>((read_end - p.announced(kLast)).count()), 1e6);  // within 1 ms
-        EXPECT_EQ(clock.late_read(p.frame(kLast), read_end).has_value(), c.late);
+        LocalBus bus;
+        const auto camera = bus.subscriber("rt/camera/dma");
+        CameraIntake intake(camera);
+        put_frame(bus, frame_made_now(2));
+        put_frame(bus, frame_made_now(3));
+        const auto frame = intake.next(kReceiveTimeout);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->fd, 3);  // the newest
+        const auto read_end = std::chrono::steady_clock::now();
+        std::vector<msgs::DmaBuffer> announced;
+        for (const std::int32_t fd : c.then) {
+            announced.push_back(frame_made_now(fd));
+            put_frame(bus, announced.back());
+        }
+        EXPECT_EQ(intake.settle(*frame, read_end), c.read);
+        // What came meanwhile is handed out next, the newest of it.
+        if (announced.empty()) continue;
+        EXPECT_EQ(intake.next(kReceiveTimeout), announced.back());
     }
 }
 
-TEST(AnnouncementClock, AnotherProducerOrAReplayBegunAgainStartsAnew) {
-    using namespace std::chrono_literals;
-    Producer camera;
-    Producer replay = camera;
-    replay.pid = 8;
-    AnnouncementClock clock;
-    for (std::int64_t k = 0; k < 20; ++k) clock.note(camera.frame(k), camera.announced(k));
-    // Nothing is known of a producer until two of its announcements came.
-    clock.note(replay.frame(0), replay.announced(30));
-    EXPECT_FALSE(clock.age(replay.frame(0), replay.announced(40)));
-    EXPECT_FALSE(clock.late_read(replay.frame(0), replay.announced(40)));
-    EXPECT_FALSE(clock.age(camera.frame(19), camera.announced(40)));
-    clock.note(replay.frame(1), replay.announced(31));
-    EXPECT_TRUE(clock.age(replay.frame(1), replay.announced(32)));
-    // The replay begun again: its stamps go back, and the old line is gone.
-    clock.note(replay.frame(0), replay.announced(50));
-    EXPECT_FALSE(clock.age(replay.frame(0), replay.announced(60)));
-    // The same announcement noted twice counts once.
-    clock.note(replay.frame(0), replay.announced(50));
-    EXPECT_FALSE(clock.age(replay.frame(0), replay.announced(60)));
-}
-
-TEST(CameraIntake, EveryAnnouncementTakenIsNotedWithItsArrival) {
+TEST(CameraIntake, AReadCannotBeSettledOnceTheQueueDroppedAnnouncements) {
     LocalBus bus;
-    const auto camera = bus.subscriber("rt/camera/dma");
-    const auto before = AnnouncementClock::Clock::now();
-    for (std::int32_t sec = 1; sec <= 5; ++sec) put_frame(bus, frame_named(7, 3, sec));
-    AnnouncementClock clock;
-    const auto frame = receive_camera_frame(camera, kReceiveTimeout, &clock);
+    auto camera = bus.session->declare_subscriber("rt/camera/dma", 2);
+    ASSERT_TRUE(camera);
+    CameraIntake intake(*camera);
+    put_frame(bus, frame_made_now(2));
+    const auto frame = intake.next(kReceiveTimeout);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(*frame, frame_named(7, 3, 5));
-    // Five announcements a second apart by their stamps, all of which came just now: the newest
-    // was made a moment ago, and its producer announces one a second.
-    const auto age = clock.age(*frame, AnnouncementClock::Clock::now());
-    ASSERT_TRUE(age);
-    EXPECT_EQ(age->period, std::chrono::seconds(1));
-    EXPECT_LE(age->since_announced, AnnouncementClock::Clock::now() - before);
+    const auto read_end = std::chrono::steady_clock::now();
+    for (const std::int32_t fd : {3, 4, 5, 6}) put_frame(bus, frame_made_now(fd));
+    ASSERT_GT(camera->dropped(), 0u);
+    EXPECT_EQ(intake.settle(*frame, read_end), tavrolune::FrameRead::Forgotten);
 }
 
 TEST(CameraIntake, TimeoutsClosedQueuesAndBadPayloadsGiveNothingAndALine) {
@@ -606,21 +559,23 @@ struct Service {
         model.iou = 0.45f;
     }
     FrameLoop loop() {
-        return FrameLoop{args,
-                         model,
-                         type,
-                         g2d(),
-                         info,
-                         detect,
-                         visual ? &*visual : nullptr,
-                         channel.first,
-                         model_info,
-                         name,
-                         labels,
-                         {kCameraW, kCameraH},
-                         tracker,
-                         boxes,
-                         fps};
+        return FrameLoop{
+            args,
+            model,
+            type,
+            g2d(),
+            info,
+            detect,
+            visual ? &*visual : nullptr,
+            channel.first,
+            model_info,
+            name,
+            labels,
+            {kCameraW, kCameraH},
+            tracker,
+            boxes,
+            fps,
+            [this](const msgs::DmaBuffer&, std::chrono::steady_clock::time_point) { return read; }};
     }
 
     LocalBus bus;
@@ -637,6 +592,7 @@ struct Service {
     tracker::Tracker tracker;
     decode::BoxBuffer boxes;
     fps::FrameRateStatistics fps;
+    tavrolune::FrameRead read = tavrolune::FrameRead::Kept;  // what every read is found to be
 };
 
 TEST(FrameLoop, EachModelTypePublishesItsMessagesAndModelInfoLast) {
@@ -744,6 +700,48 @@ TEST(FrameLoop, AFrameThatCannotBeLoadedIsNotRunAndOnlyItsModelInfoGoesOut) {
     auto info = msgs::decode<msgs::ModelInfo>(samples[0].payload.span());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->header.stamp, gone.header.stamp);
+}
+
+TEST(FrameLoop, AFrameWhoseReadIsNotKnownToHaveSeenItIsCountedAndOnlyItsModelInfoGoesOut) {
+    struct Case {
+        tavrolune::FrameRead read;
+        const char* why;
+    };
+    const Case cases[] = {
+        {tavrolune::FrameRead::Reannounced, "its buffer was announced again"},
+        {tavrolune::FrameRead::Forgotten, "what its producer announced since is lost"},
+        {tavrolune::FrameRead::Undecided, "no announcement its producer made after the end of the read came"},
+    };
+    // A map and detections: neither the mask nor the Detect goes out.
+    Service service(tiny({{1, 16, 16, 3}, {1, 768}}));
+    const auto everything = service.bus.subscriber("rt/model/**");
+    FrameLoop loop = service.loop();
+    const SceneFrame scene(40);
+    std::uint64_t skipped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        service.read = c.read;
+        Capture capture;
+        ASSERT_TRUE(handle_frame(loop, scene.frame));
+        EXPECT_TRUE(capture.contains(Level::Trace, "Ran model: "));
+        // Stamped 40 s and 500 ns.
+        EXPECT_TRUE(
+            capture.contains(Level::Debug, std::string("Skipped camera frame 40.000000500: ") + c.why));
+        EXPECT_TRUE(capture.contains(Level::Debug, "(" + std::to_string(++skipped) + " skipped so far)"));
+        EXPECT_EQ(loop.skipped_frames, skipped);
+        EXPECT_EQ(service.channel.second.size(), 0u);
+        const auto samples = everything.take_all();
+        ASSERT_EQ(samples.size(), 1u);
+        EXPECT_EQ(samples[0].key, "rt/model/info");
+    }
+    // A read found in time after those goes out whole.
+    service.read = tavrolune::FrameRead::Kept;
+    ASSERT_TRUE(handle_frame(loop, scene.frame));
+    EXPECT_EQ(service.channel.second.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& sample : everything.take_all()) keys.push_back(sample.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"rt/model/boxes2d", "rt/model/info"}));
+    EXPECT_EQ(loop.skipped_frames, skipped);
 }
 
 TEST(FrameLoop, TheMaskIsHandedOverBeforeTheDetectionsAreSent) {
