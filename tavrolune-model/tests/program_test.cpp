@@ -207,6 +207,22 @@ tavrolune::Result<tavrolune_bus::Session> session_between(const std::string& our
     return tavrolune_bus::Session::open(std::move(config));
 }
 
+// The service's options for a package, connected to the camera and to this process, off multicast.
+std::vector<std::string> service_arguments(const std::string& package, const std::string& camera_endpoint,
+                                           const std::string& our_endpoint) {
+    return {"-m",
+            kModels + "/" + package,
+            "--engine",
+            "cpu",
+            "--connect",
+            camera_endpoint,
+            "--connect",
+            our_endpoint,
+            "--listen",
+            "tcp/127.0.0.1:0",
+            "--no-multicast-scouting"};
+}
+
 struct RoadCase {
     std::string package;
     bool segmentation = false;
@@ -250,17 +266,7 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
     };
     // The service on the package, connected to the camera and to this process.
     const auto start_model = [&](std::vector<std::string> options) {
-        std::vector<std::string> arguments{"-m",
-                                           kModels + "/" + c.package,
-                                           "--engine",
-                                           "cpu",
-                                           "--connect",
-                                           camera_endpoint,
-                                           "--connect",
-                                           our_endpoint,
-                                           "--listen",
-                                           "tcp/127.0.0.1:0",
-                                           "--no-multicast-scouting"};
+        std::vector<std::string> arguments = service_arguments(c.package, camera_endpoint, our_endpoint);
         arguments.insert(arguments.end(), options.begin(), options.end());
         return std::make_unique<ProgramProcess>(kModelBin, arguments,
                                                 ProgramProcess::Environment{{"LOG_LEVEL", "info"}});
@@ -425,11 +431,82 @@ int usable_processors() {
     return std::max(1, CPU_COUNT(&set));
 }
 
+using tavrolune_replay::testing::SceneMatch;
+
+// The camera program on its synthetic camera at 640 × 480 and the service on the yolov8 package,
+// connected to each other and to this process, which takes the detections. With `low_priority`
+// the service runs at the lowest priority: on a loaded machine it is then the one held up while
+// the camera goes on at its rate, so it reads buffers late.
+struct SceneRoad {
+    // `model` stays empty when this process's session or subscriber could not be made.
+    explicit SceneRoad(bool low_priority) {
+        auto opened = session_between(our_endpoint, camera_endpoint);
+        EXPECT_TRUE(opened) << opened.error().to_string();
+        if (!opened) return;
+        session.emplace(std::move(*opened));
+        auto subscribed = session->declare_subscriber("rt/model/boxes2d", 4096);
+        EXPECT_TRUE(subscribed);
+        if (!subscribed) return;
+        detections.emplace(std::move(*subscribed));
+        std::vector<std::string> arguments =
+            service_arguments("scene-yolov8-f32.tflite", camera_endpoint, our_endpoint);
+        std::string program = kModelBin;
+        if (low_priority) {
+            arguments.insert(arguments.begin(), {"-n", "19", kModelBin});
+            program = "nice";
+        }
+        model.emplace(program, arguments,
+                      ProgramProcess::Environment{{"LOG_LEVEL", "info,tavrolune_model=debug"}});
+    }
+
+    const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    const std::string our_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    ProgramProcess camera{kCameraBin,
+                          {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size",
+                           "640 480", "--listen", camera_endpoint, "--no-multicast-scouting"}};
+    std::optional<tavrolune_bus::Session> session;
+    std::optional<tavrolune_bus::Subscriber> detections;
+    std::optional<ProgramProcess> model;
+};
+
+// Every detection held to the picture of its stamp, a test failure for each that shows another;
+// how many were found showing their own, not to be judged and differing.
+std::map<SceneMatch, std::size_t> judge(const std::map<std::uint64_t, msgs::Detect>& seen) {
+    std::map<SceneMatch, std::size_t> judged;
+    for (const auto& [stamp, detect] : seen) {
+        const SceneMatch match = tavrolune_replay::testing::match_scene(detect);
+        ++judged[match];
+        if (match != SceneMatch::Differs) continue;
+        const auto newer = tavrolune_replay::testing::newer_picture_shown(detect);
+        ADD_FAILURE() << "the detection stamped " << stamp << " does not show its picture"
+                      << (newer ? " but the one " + std::to_string(*newer) + " frames newer" : std::string());
+    }
+    return judged;
+}
+
+// The frames the service skipped, by its log; every line carries the count so far, which is
+// held to the lines before it.
+std::size_t skipped_frames(const std::string& out) {
+    std::size_t lines = 0;
+    constexpr std::string_view kSkipped = "Skipped camera frame ";
+    for (auto at = out.find(kSkipped); at != std::string::npos; at = out.find(kSkipped, at + 1)) {
+        ++lines;
+        const auto so_far = out.find(" skipped so far", at);
+        const auto open = out.rfind('(', so_far);
+        if (so_far == std::string::npos || open == std::string::npos || open < at) {
+            ADD_FAILURE() << out.substr(at, 300);
+            break;
+        }
+        EXPECT_EQ(out.substr(open + 1, so_far - open - 1), std::to_string(lines)) << out.substr(at, 300);
+    }
+    return lines;
+}
+
 // The synthetic camera's boxes move on a known path and its stamps are the scene's own frame
 // times, so every detection can be held to the picture of its stamp. On a loaded machine, with
 // stress-ng busy on every processor this test may use, no detection describes another picture: a
-// frame whose buffer the camera may have reused before the service had read it is skipped, and
-// counted.
+// frame whose read is not known to have ended before the camera could fill its buffer again is
+// skipped, and counted.
 TEST(ModelProgram, EveryDetectionDescribesThePictureOfItsStamp) {
     if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(tavrolune_testing::enter_private_netns());
@@ -440,71 +517,92 @@ TEST(ModelProgram, EveryDetectionDescribesThePictureOfItsStamp) {
     ProgramProcess load("nice", {"-n", "19", "stress-ng", "--cpu", std::to_string(processors), "--timeout",
                                  "660s", "--quiet"});
     ASSERT_GT(load.pid(), 0);
-    using tavrolune_replay::testing::SceneMatch;
-    const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
-    const std::string our_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
-    ProgramProcess camera(
-        kCameraBin, {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size", "640 480",
-                     "--listen", camera_endpoint, "--no-multicast-scouting"});
-    auto session = session_between(our_endpoint, camera_endpoint);
-    ASSERT_TRUE(session) << session.error().to_string();
-    auto detections = session->declare_subscriber("rt/model/boxes2d", 4096);
-    ASSERT_TRUE(detections);
-    // The service at the lowest priority: on a loaded machine it is the one held up while the
-    // camera goes on at its rate, so it reads buffers late.
-    ProgramProcess model("nice",
-                         {"-n", "19", kModelBin, "-m", kModels + "/scene-yolov8-f32.tflite", "--engine",
-                          "cpu", "--connect", camera_endpoint, "--connect", our_endpoint, "--listen",
-                          "tcp/127.0.0.1:0", "--no-multicast-scouting"},
-                         ProgramProcess::Environment{{"LOG_LEVEL", "info,tavrolune_model=debug"}});
+    SceneRoad road(true);
+    ASSERT_TRUE(road.model);
 
     // Thirty seconds of the scene, by the stamps of the frames the service ran.
     constexpr std::uint64_t kSpan = 30'000'000'000;
     std::map<std::uint64_t, msgs::Detect> seen;
     ASSERT_TRUE(tavrolune_testing::wait_until(
         [&] {
-            tavrolune_replay::testing::collect(*detections, seen, Clock::now() + 200ms);
+            tavrolune_replay::testing::collect(*road.detections, seen, Clock::now() + 200ms);
             return !seen.empty() && seen.rbegin()->first - seen.begin()->first >= kSpan;
         },
         600s))
         << seen.size() << " detections\n"
-        << model.out();
+        << road.model->out();
 
     // The load lasted the whole time.
     ASSERT_FALSE(load.wait_exit(0ms)) << "stress-ng ended early: " << load.err();
     load.signal(SIGTERM);
     EXPECT_TRUE(load.wait_exit(30s));
 
-    std::map<SceneMatch, std::size_t> judged;
-    for (const auto& [stamp, detect] : seen) {
-        const SceneMatch match = tavrolune_replay::testing::match_scene(detect);
-        ++judged[match];
-        if (match != SceneMatch::Differs) continue;
-        const auto newer = tavrolune_replay::testing::newer_picture_shown(detect);
-        ADD_FAILURE() << "the detection stamped " << stamp << " does not show its picture"
-                      << (newer ? " but the one " + std::to_string(*newer) + " frames newer" : std::string());
-    }
-    // Every frame skipped is logged with the count so far.
-    const std::string out = model.out();
-    std::size_t skipped_lines = 0;
-    std::uint64_t counted = 0;
-    constexpr std::string_view kSkipped = "Skipped camera frame ";
-    for (auto at = out.find(kSkipped); at != std::string::npos; at = out.find(kSkipped, at + 1)) {
-        ++skipped_lines;
-        const auto so_far = out.find(" skipped so far", at);
-        const auto open = out.rfind('(', so_far);
-        ASSERT_TRUE(so_far != std::string::npos && open != std::string::npos && open > at)
-            << out.substr(at, 200);
-        counted = std::stoull(out.substr(open + 1, so_far - open - 1));
-    }
-    EXPECT_EQ(counted, skipped_lines);
+    std::map<SceneMatch, std::size_t> judged = judge(seen);
+    const std::size_t skipped = skipped_frames(road.model->out());
     std::printf(
         "[ measured ] under stress-ng on %d processors, %zu detections over 30 s of the scene: %zu show "
         "their picture, %zu cannot be judged (overlapping boxes), %zu differ; %zu frames skipped\n",
         processors, seen.size(), judged[SceneMatch::Shows], judged[SceneMatch::Unjudged],
-        judged[SceneMatch::Differs], skipped_lines);
+        judged[SceneMatch::Differs], skipped);
     // Most frames are judged: the service ran a good part of what the camera made.
     EXPECT_GE(judged[SceneMatch::Shows], 30u);
+}
+
+// A process of the road stopped for eight frame periods, again and again, right after a detection
+// came out, so that the service is taking the next frame: with the camera stopped, the frame the
+// service holds cannot be told to have been read before the camera, once let go, fills its buffer
+// again; with the service stopped, the camera meanwhile goes round its buffers, the one being read
+// among them. Either way those frames are skipped and counted, and no detection describes
+// another picture.
+TEST(ModelProgram, AProcessOfTheRoadHeldOffSkipsFramesButNeverShowsAnotherPicture) {
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    constexpr int kStops = 8;
+    constexpr auto kHeld = 8 * 33'333'333ns;
+    for (const bool camera_held : {true, false}) {
+        SCOPED_TRACE(camera_held ? "the camera held off" : "the service held off while reading");
+        SceneRoad road(false);
+        ASSERT_TRUE(road.model);
+        const pid_t held = camera_held ? road.camera.pid() : road.model->pid();
+        std::map<std::uint64_t, msgs::Detect> seen;
+        // The next detection of a frame the service ran, within a minute; how many of those taken
+        // show their own picture.
+        std::size_t shown = 0;
+        const auto next_detection = [&] {
+            const Clock::time_point deadline = Clock::now() + 60s;
+            while (auto sample = road.detections->recv_until(deadline)) {
+                auto detect = msgs::decode<msgs::Detect>(sample->payload.span());
+                if (!detect || detect->model_time == msgs::Time{0, 0}) continue;  // placeholders
+                if (tavrolune_replay::testing::match_scene(*detect) == SceneMatch::Shows) ++shown;
+                seen[tavrolune_replay::testing::nanoseconds(detect->header.stamp)] = std::move(*detect);
+                return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(next_detection()) << road.model->out();
+        for (int stop = 0; stop < kStops; ++stop) {
+            ASSERT_EQ(::kill(held, SIGSTOP), 0);
+            // What comes out meanwhile is taken as the held time passes.
+            tavrolune_replay::testing::collect(
+                *road.detections, seen, Clock::now() + std::chrono::duration_cast<Clock::duration>(kHeld));
+            ASSERT_EQ(::kill(held, SIGCONT), 0);
+            // Ten detections once it is let go; the next stop follows the last of them at once.
+            for (int more = 0; more < 10; ++more)
+                ASSERT_TRUE(next_detection()) << "stop " << stop << "\n" << road.model->out();
+        }
+        // The road goes on, until a good number of its detections could be judged (the boxes may
+        // overlap for up to about two seconds of the scene, when none can be).
+        while (shown < 20) ASSERT_TRUE(next_detection()) << road.model->out();
+
+        std::map<SceneMatch, std::size_t> judged = judge(seen);
+        const std::size_t skipped = skipped_frames(road.model->out());
+        std::printf(
+            "[ measured ] %s %d times: %zu detections, %zu show their picture, %zu cannot be judged, "
+            "%zu differ; %zu frames skipped\n",
+            camera_held ? "the camera held off" : "the service held off", kStops, seen.size(),
+            judged[SceneMatch::Shows], judged[SceneMatch::Unjudged], judged[SceneMatch::Differs], skipped);
+        EXPECT_GE(skipped, 1u) << road.model->out();
+    }
 }
 
 }  // namespace
