@@ -14,13 +14,15 @@ using namespace tavrolune_websrv::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text{reinterpret_cast<const char*>(data), size};
-    // Frames one after the other, as the connection reads them.
+    // Frames one after the other, as the connection reads them, and the messages they make.
     const FrameReader reader;
+    MessageBound messages(4096);
     std::span<const std::uint8_t> bytes{data, size};
     while (!bytes.empty()) {
         const auto step = reader.next(bytes);
         if (!step.item || step.item->kind == Incoming::Kind::ProtocolError) break;
         if (step.consumed == 0 || step.consumed > bytes.size()) __builtin_trap();
+        if (auto broken = messages.check(*step.item); broken && !broken->close_code) __builtin_trap();
         bytes = bytes.subspan(step.consumed);
     }
     std::string path, query;

@@ -44,9 +44,6 @@ public:
             case Kind::Text:
                 list(item.data);
                 break;
-            case Kind::Ping:
-                ws.send_pong(item.data);
-                break;
             case Kind::Close:
                 ws.send_close(item.close_code, item.data);
                 break;
@@ -56,6 +53,7 @@ public:
                 break;
             case Kind::Binary:
             case Kind::Continuation:
+            case Kind::Ping:  // the connection answers it
             case Kind::Pong:
                 break;
         }

@@ -64,19 +64,21 @@ TEST(FrameReader, ItemsAndProtocolErrors) {
         {"close without body", client_frame(0x88, ""), Kind::Close, ""},
         {"first of a fragmented text", client_frame(0x01, "par"), Kind::Continuation, "par"},
         {"continuation", client_frame(0x80, "tial"), Kind::Continuation, "tial"},
-        {"unmasked", client_frame(0x81, "x", false), Kind::ProtocolError, "a client frame is not masked"},
-        {"reserved bit", client_frame(0xc1, "x"), Kind::ProtocolError, "a reserved bit is set"},
-        {"unknown opcode", client_frame(0x83, "x"), Kind::ProtocolError, "unknown opcode 3"},
+        // Errors carry the status the connection closes with.
+        {"unmasked", client_frame(0x81, "x", false), Kind::ProtocolError, "a client frame is not masked",
+         1002},
+        {"reserved bit", client_frame(0xc1, "x"), Kind::ProtocolError, "a reserved bit is set", 1002},
+        {"unknown opcode", client_frame(0x83, "x"), Kind::ProtocolError, "unknown opcode 3", 1002},
         {"one over the limit", client_frame(0x82, big + "b"), Kind::ProtocolError,
-         "a frame of 65537 bytes is over the limit of 65536 bytes"},
+         "a frame of 65537 bytes is over the limit of 65536 bytes", 1009},
         {"long ping", client_frame(0x89, std::string(126, 'p')), Kind::ProtocolError,
-         "a control frame is fragmented or longer than 125 bytes"},
+         "a control frame is fragmented or longer than 125 bytes", 1002},
         {"fragmented ping", client_frame(0x09, "p"), Kind::ProtocolError,
-         "a control frame is fragmented or longer than 125 bytes"},
-        {"text not UTF-8", client_frame(0x81, "\xff"), Kind::ProtocolError,
-         "a text frame is not valid UTF-8"},
-        {"close of one byte", client_frame(0x88, "\x03"), Kind::ProtocolError,
-         "a close frame holds one byte"},
+         "a control frame is fragmented or longer than 125 bytes", 1002},
+        {"text not UTF-8", client_frame(0x81, "\xff"), Kind::ProtocolError, "a text frame is not valid UTF-8",
+         1007},
+        {"close of one byte", client_frame(0x88, "\x03"), Kind::ProtocolError, "a close frame holds one byte",
+         1002},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +96,55 @@ TEST(FrameReader, ItemsAndProtocolErrors) {
     }
     // An oversized frame is refused from its header alone, before its payload arrives.
     EXPECT_EQ(read(client_frame(0x82, big + "b").substr(0, 14)).item->kind, Kind::ProtocolError);
+}
+
+// Data frames through the reader and the message bound, in order: which frame (if any) breaks
+// the rules of fragmented messages or their size, and with which status.
+TEST(MessageBound, FragmentsComeInOrderAndAMessageHoldsAtMost64KiB) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        std::optional<std::size_t> broken = std::nullopt;  // the index of the frame that breaks them
+        std::uint16_t code = 0;
+    };
+    const std::string half(32768, 'h');
+    std::vector<std::string> endless = {client_frame(0x01, std::string(100, 'e'))};
+    for (int i = 0; i < 1000; ++i) endless.push_back(client_frame(0x00, std::string(100, 'e')));
+    const Case cases[] = {
+        {"a message in three frames, a ping among them",
+         {client_frame(0x01, "a"), client_frame(0x89, "p"), client_frame(0x00, "b"),
+          client_frame(0x80, "c")}},
+        {"two messages of 64 KiB, one after the other",
+         {client_frame(0x01, half), client_frame(0x80, half), client_frame(0x02, half),
+          client_frame(0x80, half), client_frame(0x81, "whole")}},
+        {"a byte past the bound over continuations",
+         {client_frame(0x01, half), client_frame(0x00, half), client_frame(0x80, "x")},
+         2,
+         1009},
+        {"continuations without end", endless, 655, 1009},
+        {"a continuation with no message", {client_frame(0x80, "x")}, 0, 1002},
+        {"a whole text inside a fragmented message",
+         {client_frame(0x01, "a"), client_frame(0x81, "b")},
+         1,
+         1002},
+        {"a fragmented message inside another", {client_frame(0x02, "a"), client_frame(0x01, "b")}, 1, 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server::MessageBound bound;
+        std::optional<std::size_t> broken;
+        for (std::size_t i = 0; i < c.frames.size() && !broken; ++i) {
+            const auto step = read(c.frames[i]);
+            ASSERT_TRUE(step.item);
+            ASSERT_NE(step.item->kind, Kind::ProtocolError);
+            if (auto error = bound.check(*step.item)) {
+                broken = i;
+                EXPECT_EQ(error->kind, Kind::ProtocolError);
+                EXPECT_EQ(error->close_code, c.code);
+            }
+        }
+        EXPECT_EQ(broken, c.broken);
+    }
 }
 
 TEST(FrameReader, ServerFrameHeadersUseTheShortestLength) {
@@ -266,8 +317,12 @@ TEST(WebSocketConnection, SessionsDecideEveryAnswerAndMailboxPayloadsLeaveAsBina
         std::lock_guard lock(log->mutex);
         return log->mailbox != nullptr;
     }));
-    // A ping is the session's to answer; this one answers nothing, so nothing comes.
+    // A ping is answered with its payload, whatever the session does; the session hears of it.
     ASSERT_TRUE(client->send_frame(0x9, "ping?"));
+    auto pong = client->read_frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 0xa);
+    EXPECT_EQ(pong->payload, "ping?");
     ASSERT_TRUE(client->send_frame(0x1, "echo"));
     auto echo = client->read_frame();
     ASSERT_TRUE(echo);
@@ -309,17 +364,45 @@ TEST(WebSocketConnection, SessionsDecideEveryAnswerAndMailboxPayloadsLeaveAsBina
     EXPECT_EQ(log->items[0].data, "ping?");
 }
 
-TEST(WebSocketConnection, AnOversizedFrameEndsTheSession) {
-    auto log = std::make_shared<ScriptedSession::Log>();
-    TestServer server(scripted_app(log), test_settings());
-    auto client = Client::connect(server.plain_port());
-    ASSERT_TRUE(client);
-    ASSERT_EQ(client->open_websocket("/ws")->status, 101);
-    ASSERT_TRUE(client->send_frame(0x2, std::string(65537, 'x')));
-    EXPECT_TRUE(client->closed_by_peer());
-    std::lock_guard lock(log->mutex);
-    ASSERT_FALSE(log->items.empty());
-    EXPECT_EQ(log->items.back().kind, Kind::ProtocolError);
+// A frame, or a message over its frames, larger than the bound is closed with 1009 (Message Too
+// Big) and ends the session; a continuation that continues nothing is closed with 1002.
+TEST(WebSocketConnection, AnOversizedFrameOrMessageIsClosedWithItsStatusAndEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        std::uint16_t code;
+    };
+    const Case cases[] = {
+        {"one frame", {client_frame(0x82, std::string(65537, 'x'))}, 1009},
+        {"continuations",
+         {client_frame(0x01, std::string(60000, 'x')), client_frame(0x00, std::string(6000, 'x'))},
+         1009},
+        {"a continuation of nothing", {client_frame(0x80, "x")}, 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<ScriptedSession::Log>();
+        TestServer server(scripted_app(log), test_settings());
+        auto client = Client::connect(server.plain_port());
+        ASSERT_TRUE(client);
+        ASSERT_EQ(client->open_websocket("/ws")->status, 101);
+        for (const std::string& frame : c.frames) ASSERT_TRUE(client->send(frame));
+        auto close = client->read_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, 0x8);
+        ASSERT_GE(close->payload.size(), 2u);
+        EXPECT_EQ(
+            static_cast<std::uint8_t>(close->payload[0]) << 8 | static_cast<std::uint8_t>(close->payload[1]),
+            c.code);
+        EXPECT_TRUE(client->closed_by_peer());
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(log->mutex);
+            return log->destroyed;
+        }));
+        std::lock_guard lock(log->mutex);
+        ASSERT_FALSE(log->items.empty());
+        EXPECT_EQ(log->items.back().kind, Kind::ProtocolError);
+    }
 }
 
 }  // namespace

@@ -13,7 +13,13 @@ namespace {
 
 bool is_control(std::uint8_t opcode) noexcept { return (opcode & 0x8) != 0; }
 
-Incoming error_item(std::string why) { return {Incoming::Kind::ProtocolError, std::move(why), std::nullopt}; }
+Incoming error_item(std::string why, std::uint16_t code = kCloseProtocolError) {
+    Incoming item;
+    item.kind = Incoming::Kind::ProtocolError;
+    item.data = std::move(why);
+    item.close_code = code;
+    return item;
+}
 
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -60,7 +66,8 @@ FrameReader::Step FrameReader::next(std::span<const std::uint8_t> data) const {
         return {0, error_item("a control frame is fragmented or longer than 125 bytes")};
     if (length > max_payload_)
         return {0, error_item("a frame of " + std::to_string(length) + " bytes is over the limit of " +
-                              std::to_string(max_payload_) + " bytes")};
+                                  std::to_string(max_payload_) + " bytes",
+                              kCloseTooBig)};
     if (data.size() < at + 4 + length) return {};
     const std::uint8_t* mask = data.data() + at;
     at += 4;
@@ -70,6 +77,7 @@ FrameReader::Step FrameReader::next(std::span<const std::uint8_t> data) const {
 
     Incoming item;
     item.data = std::move(payload);
+    item.fin = fin;
     switch (static_cast<Opcode>(opcode)) {
         case Opcode::Continuation:
             item.kind = Incoming::Kind::Continuation;
@@ -77,14 +85,16 @@ FrameReader::Step FrameReader::next(std::span<const std::uint8_t> data) const {
         case Opcode::Text:
             if (!fin) {
                 item.kind = Incoming::Kind::Continuation;
+                item.opens = true;
             } else if (!tavrolune::is_valid_utf8(item.data)) {
-                return {consumed, error_item("a text frame is not valid UTF-8")};
+                return {consumed, error_item("a text frame is not valid UTF-8", kCloseInvalidText)};
             } else {
                 item.kind = Incoming::Kind::Text;
             }
             break;
         case Opcode::Binary:
             item.kind = fin ? Incoming::Kind::Binary : Incoming::Kind::Continuation;
+            item.opens = !fin;
             break;
         case Opcode::Ping:
             item.kind = Incoming::Kind::Ping;
@@ -105,6 +115,24 @@ FrameReader::Step FrameReader::next(std::span<const std::uint8_t> data) const {
             break;
     }
     return {consumed, std::move(item)};
+}
+
+std::optional<Incoming> MessageBound::check(const Incoming& item) {
+    using Kind = Incoming::Kind;
+    if (item.kind == Kind::Text || item.kind == Kind::Binary) {
+        if (open_) return error_item("a message begins before the fragmented one has ended");
+        return std::nullopt;
+    }
+    if (item.kind != Kind::Continuation) return std::nullopt;
+    if (item.opens == open_)
+        return error_item(open_ ? "a message begins before the fragmented one has ended"
+                                : "a continuation frame comes without a message to continue");
+    held_ = (item.opens ? 0 : held_) + item.data.size();
+    if (held_ > max_message_) {
+        return error_item("a message of more than " + std::to_string(max_message_) + " bytes", kCloseTooBig);
+    }
+    open_ = !item.fin;
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> frame_header(Opcode opcode, std::uint64_t payload_size) {

@@ -17,9 +17,10 @@
 
 // WebSockets (RFC 6455) as the web server speaks them: the opening handshake, the frame codec,
 // the session interface the routes implement, and the mailbox through which other threads hand a
-// session payloads to send. Frames are handed to the session one by one as they arrive: nothing
-// is answered on the session's behalf (no automatic pong or close reply) and fragments are not
-// joined, so each session decides for itself.
+// session payloads to send. Frames are handed to the session one by one as they arrive and
+// fragments are not joined; the connection answers every ping with a pong of its payload, and a
+// frame or message that breaks the protocol or the size bound with a close frame of its status,
+// and leaves every other answer (a close reply among them) to the session.
 namespace tavrolune_websrv::server {
 
 // A payload shared by every session it is sent to; never changed once made.
@@ -27,8 +28,15 @@ using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
-// The longest payload an incoming frame may carry.
+// The longest payload an incoming frame may carry, and the most a message may hold over all its
+// frames.
 constexpr std::size_t kMaxIncomingPayload = 65536;
+constexpr std::size_t kMaxIncomingMessage = 65536;
+
+// Close status codes (RFC 6455, section 7.4.1) the server fails a connection with.
+constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kCloseInvalidText = 1007;
+constexpr std::uint16_t kCloseTooBig = 1009;
 
 // One item of the incoming stream.
 struct Incoming {
@@ -39,12 +47,32 @@ struct Incoming {
         Ping,
         Pong,
         Close,          // close_code and data (the reason) when the peer gave them
-        ProtocolError,  // a frame that breaks the protocol or the size limit; data says why
+        ProtocolError,  // a frame that breaks the protocol or the size limit; data says why and
+                        // close_code is the status to close with
         End,            // the peer closed the connection (or it failed)
     };
     Kind kind = Kind::End;
     std::string data;
     std::optional<std::uint16_t> close_code;
+    // A Continuation's place in its message: whether it is the message's first frame (a text or
+    // binary frame without FIN) and whether it is its last (FIN).
+    bool opens = false;
+    bool fin = true;
+};
+
+// Follows the data frames of one connection: the frames of a fragmented message come one message
+// at a time, opened by a text or binary frame and continued to the frame with FIN, and all of
+// them together hold at most `max_message` bytes.
+class MessageBound {
+public:
+    explicit MessageBound(std::size_t max_message = kMaxIncomingMessage) : max_message_(max_message) {}
+    // The protocol error that the item makes, in the order the items came; nothing when it fits.
+    std::optional<Incoming> check(const Incoming& item);
+
+private:
+    std::size_t max_message_;
+    bool open_ = false;       // a message has begun and not ended
+    std::uint64_t held_ = 0;  // bytes of the open message so far
 };
 
 // Reads client frames from the front of a byte buffer.

@@ -148,14 +148,12 @@ private:
     void parse_and_handle() {
         std::size_t at = 0;
         while (!stopping_ && !closed_) {
-            const auto step = reader_.next({in_.data() + at, in_len_ - at});
+            auto step = reader_.next({in_.data() + at, in_len_ - at});
             if (!step.item) break;
             at += step.consumed;
+            if (auto broken = messages_.check(*step.item)) step.item = std::move(broken);
             handle(*step.item);
-            if (step.item->kind == Incoming::Kind::ProtocolError) {
-                stop();
-                break;
-            }
+            if (step.item->kind == Incoming::Kind::ProtocolError) break;
         }
         if (at > 0) {
             std::memmove(in_.data(), in_.data() + at, in_len_ - at);
@@ -164,6 +162,11 @@ private:
     }
 
     void handle(const Incoming& item) {
+        // RFC 6455 wants a pong for a ping, and a close frame with the reason for a connection
+        // failed: both are queued before the session hears of the frame (and may stop).
+        if (item.kind == Incoming::Kind::Ping) send_pong(item.data);
+        if (item.kind == Incoming::Kind::ProtocolError)
+            send_close(item.close_code.value_or(kCloseProtocolError), item.data);
         session_->handle(*this, item);
         if (item.kind == Incoming::Kind::End || item.kind == Incoming::Kind::ProtocolError) stop();
     }
@@ -240,6 +243,7 @@ private:
     std::shared_ptr<WebSocketSession> session_;
     std::shared_ptr<Mailbox> mailbox_;
     FrameReader reader_;
+    MessageBound messages_;
     std::vector<std::uint8_t> in_;
     std::size_t in_len_ = 0;
     std::deque<OutFrame> out_;
