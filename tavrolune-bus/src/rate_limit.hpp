@@ -1,36 +1,9 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
+#include "tavrolune-core/src/rate_limit.hpp"
 
 namespace tavrolune_bus::detail {
 
-// Lets a repeated warning through at most once a period and counts the ones held back, so that a
-// peer that provokes it thousands of times a second costs a line a second. Not thread-safe: one
-// per thread that logs it.
-class RateLimit {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit RateLimit(Clock::duration period = std::chrono::seconds(1)) : period_(period) {}
-
-    // Whether to log now; `held_back` is set to how many were suppressed since the last one.
-    bool allow(std::size_t& held_back, Clock::time_point now = Clock::now()) {
-        if (logged_ && now - last_ < period_) {
-            ++suppressed_;
-            return false;
-        }
-        logged_ = true;
-        last_ = now;
-        held_back = suppressed_;
-        suppressed_ = 0;
-        return true;
-    }
-
-private:
-    Clock::duration period_;
-    Clock::time_point last_{};
-    bool logged_ = false;
-    std::size_t suppressed_ = 0;
-};
+using RateLimit = tavrolune::RateLimit;
 
 }  // namespace tavrolune_bus::detail

@@ -21,7 +21,12 @@ constexpr std::size_t kReliableCapacity = 16;
 
 }  // namespace
 
-TopicSession::~TopicSession() { broadcaster_->stop(); }
+TopicSession::~TopicSession() {
+    if (const std::size_t unlogged = subscribe_log_.held_back(); unlogged > 0)
+        tavrolune::log::info(kLogTarget, "{} more subscribe requests on this socket were not logged",
+                             unlogged);
+    broadcaster_->stop();
+}
 
 void TopicSession::started(server::WebSocketContext& context) {
     if (capacity_ != 0) context.set_mailbox_capacity(capacity_);
@@ -34,8 +39,19 @@ void TopicSession::handle(server::WebSocketContext& context, const server::Incom
         case Kind::Text: {
             auto message = parse_websocket_message(item.data);
             if (!message || message->action != "subscribe") return;
-            tavrolune::log::info(kLogTarget, "Subscribed to topic: {}",
-                                 tavrolune::escape_controls(message->topic));
+            // A line a second at most, however fast a browser asks.
+            std::size_t unlogged = 0;
+            if (subscribe_log_.allow(unlogged)) {
+                if (unlogged == 0) {
+                    tavrolune::log::info(kLogTarget, "Subscribed to topic: {}",
+                                         tavrolune::escape_controls(message->topic));
+                } else {
+                    tavrolune::log::info(kLogTarget,
+                                         "Subscribed to topic: {} ({} more subscribe requests on this "
+                                         "socket in the second before were not logged)",
+                                         tavrolune::escape_controls(message->topic), unlogged);
+                }
+            }
             (void)broadcaster_->control().send(std::move(message->topic));
             return;
         }
@@ -44,7 +60,8 @@ void TopicSession::handle(server::WebSocketContext& context, const server::Incom
             context.stop();
             return;
         default:
-            // Binary, ping, pong, close and fragments are dropped; a close frame is not answered.
+            // Binary, pong, close and fragments are dropped (pings the connection answers); a close
+            // frame is not answered.
             return;
     }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrolune-core/src/rate_limit.hpp"
 #include "tavrolune-websrv/src/args.hpp"
 #include "tavrolune-websrv/src/context.hpp"
 #include "tavrolune-websrv/src/feed.hpp"
@@ -19,8 +20,9 @@
 namespace tavrolune_websrv::topics {
 
 // One browser WebSocket of a feed. Its mailbox holds `capacity` payloads (0 leaves the
-// connection's default). Text messages holding a subscribe request log the topic and send it on
-// the feed's control channel; everything else the browser sends is dropped unanswered; a
+// connection's default). Text messages holding a subscribe request log the topic (a line a second
+// at most, the next line counting those left out) and send it on the feed's control channel;
+// everything else the browser sends is dropped unanswered (the connection answers pings); a
 // protocol error or the end of the stream stops it. Destroying it sends "STOP" and gives back its
 // place among the live-topic WebSockets.
 class TopicSession final : public server::WebSocketSession {
@@ -38,6 +40,7 @@ private:
     std::shared_ptr<TopicBroadcaster> broadcaster_;
     std::size_t capacity_;
     LivePlace place_;
+    tavrolune::RateLimit subscribe_log_;
 };
 
 // The browser's request on a feed: an object with text members "action" and "topic" (others

@@ -352,6 +352,47 @@ TEST_F(LiveTopics, SubscribeRequestsAreLoggedAndAStopTopicEndsTheThread) {
     EXPECT_FALSE(client->closed_by_peer(std::chrono::milliseconds(200)));
 }
 
+// A browser that floods subscribe requests costs a log line a second: each line counts the
+// requests left out before it, the last count comes when the socket closes, and none is lost.
+TEST_F(LiveTopics, ASubscribeFloodIsLoggedOnceASecondWithACount) {
+    constexpr std::size_t kRequests = 3000;
+    tavrolune::log::Capture capture;
+    auto client = websocket("/rt/test/flood");
+    ASSERT_TRUE(client);
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(client->send_frame(0x1, R"({"action":"subscribe","topic":"rt/test/other"})"));
+    const auto not_logged = [&] {
+        for (const auto& line : capture.lines())
+            if (line.message.ends_with("more subscribe requests on this socket were not logged")) return true;
+        return false;
+    };
+    // The requests are read (the session's pong for a ping behind them shows so), then it closes.
+    ASSERT_TRUE(client->send_frame(0x9, "after"));
+    auto pong = client->read_frame(10000ms);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, "after");
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    client.reset();
+    ASSERT_TRUE(wait_until(not_logged, 10000ms));
+    std::size_t lines = 0;
+    std::size_t counted = 0;
+    for (const auto& line : capture.lines()) {
+        const std::string& m = line.message;
+        if (m.starts_with("Subscribed to topic: rt/test/other")) {
+            ++lines;
+            ++counted;
+        }
+        if (const auto open = m.find(" (");
+            m.starts_with("Subscribed to topic:") && open != std::string::npos)
+            counted += std::stoul(m.substr(open + 2));
+        if (m.ends_with("were not logged")) counted += std::stoul(m);
+    }
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2);
+    EXPECT_EQ(counted, kRequests);
+}
+
 TEST_F(LiveTopics, RefusedHandshakesAndUnusableTopics) {
     tavrolune::log::Capture capture;
     auto plain = get(server_->tls_port(), http11_tls(), "/rt/camera/h264");
