@@ -8,9 +8,19 @@
 //   status_2000:  4 clients looping service-status requests of 2,000 names;
 //   list_flood:   4 clients, each sending 2,000 list requests on /mcap/ and reading nothing, with a
 //                 recording of 60,000 channels in the storage folder, over and over;
-//   live_1000:    1,000 WebSockets on the live topic the browser watches, none of them reading.
+//   live_1000:    1,000 WebSockets on the live topic the browser watches, none of them reading;
+//   live_3000:    3,000 WebSockets that never read, from 100 client addresses of 30 each, on the
+//                 topic the browser watches, here 100 KiB samples at 30 fps (3 MB/s);
+//   endless:      16 clients each sending a text message that never ends (4 KiB continuation
+//                 frames without end), over and over as each is cut;
+//   ping_flood:   16 clients sending pings as fast as they can, half of them reading their pongs
+//                 and half not, over and over as each is cut.
 // The honest browser asks for the start page 20 times a second, each time on a new connection, and
-// reads a 30 fps topic of 100-byte samples from a bus publisher in a process of its own.
+// reads a 30 fps topic of 100-byte samples (100 KiB for live_3000) from a bus publisher in a
+// process of its own. hostile_requests counts the WebSockets opened (the live rows), the messages
+// cut (endless) or the pongs the reading half got (ping_flood: what the others send mostly waits
+// in the kernel's buffers until the server cuts them); hostile_cut the live sockets refused or the
+// connections the server ended.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -37,9 +47,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum Attack : int { kStopProcess = 0, kStopSystem = 1, kStatus2000 = 2, kListFlood = 3, kLive1000 = 4 };
+enum Attack : int {
+    kStopProcess = 0,
+    kStopSystem = 1,
+    kStatus2000 = 2,
+    kListFlood = 3,
+    kLive1000 = 4,
+    kLive3000 = 5,
+    kEndless = 6,
+    kPingFlood = 7,
+};
 
 constexpr std::size_t kLiveHostile = 1000;
+constexpr std::size_t kLiveMany = 3000;
+constexpr std::size_t kLiveClients = 100;
 constexpr std::uint16_t kWideChannels = 60000;
 
 struct Figures {
@@ -137,15 +158,31 @@ std::string post(const std::string& path, const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A live-topic WebSocket on `topic`; through the plain listener (declared HTTPS, as a proxy on
-// the device would) when `plain`, so that a thousand of them open quickly.
-std::optional<Client> live_socket(const TestServer& server, const std::string& topic, bool plain) {
-    auto client =
-        plain ? Client::connect(server.plain_port()) : Client::connect(server.tls_port(), http11_tls());
+// A live-topic WebSocket on `topic`, from `source` when given; through the plain listener
+// (declared HTTPS, as a proxy on the device would) when `plain`, so that thousands of them open
+// quickly.
+std::optional<Client> live_socket(const TestServer& server, const std::string& topic, bool plain,
+                                  const std::string& source = "") {
+    auto client = plain ? Client::connect(server.plain_port(), std::nullopt, "127.0.0.1", nullptr, source)
+                        : Client::connect(server.tls_port(), http11_tls(), "127.0.0.1", nullptr, source);
     if (!client) return std::nullopt;
     auto answer = client->open_websocket("/rt/" + topic, plain ? "X-Forwarded-Proto: https\r\n" : "");
     if (!answer || answer->status != 101) return std::nullopt;
     return client;
+}
+
+// A masked client frame of `payload` with the first byte `head` (FIN and opcode).
+std::string client_frame(std::uint8_t head, std::size_t payload) {
+    std::string out(1, static_cast<char>(head));
+    if (payload < 126) {
+        out += static_cast<char>(0x80 | payload);
+    } else {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(payload >> 8);
+        out += static_cast<char>(payload & 0xff);
+    }
+    out += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+    return out + std::string(payload, 'x');
 }
 
 // The hostile clients of one attack, on threads of their own until stop().
@@ -153,14 +190,53 @@ class Attackers {
 public:
     Attackers(Attack attack, const TestServer& server, const std::string& topic) {
         const std::uint16_t port = server.tls_port();
-        if (attack == kLive1000) {
-            for (std::size_t i = 0; i < kLiveHostile; ++i) {
-                auto client = live_socket(server, topic, true);
-                if (!client) continue;
+        if (attack == kLive1000 || attack == kLive3000) {
+            const std::size_t count = attack == kLive1000 ? kLiveHostile : kLiveMany;
+            for (std::size_t i = 0; i < count; ++i) {
+                // live_3000 comes from many clients, each within its share of the places.
+                const std::string source =
+                    attack == kLive1000 ? ""
+                                        : "127.0.2." + std::to_string(1 + i / (kLiveMany / kLiveClients));
+                auto client = live_socket(server, topic, true, source);
+                if (!client) {
+                    ++cut_;
+                    continue;
+                }
                 client->shrink_receive_buffer();
                 held_.push_back(std::move(*client));
             }
             sent_ = held_.size();
+            return;
+        }
+        if (attack == kEndless || attack == kPingFlood) {
+            for (int i = 0; i < 16; ++i) {
+                threads_.emplace_back([this, &server, attack, reads = i % 2 == 0] {
+                    const std::string opening = client_frame(0x01, 4096);
+                    const std::string more = client_frame(0x00, 4096);
+                    std::string pings;
+                    for (int n = 0; n < 64; ++n) pings += client_frame(0x89, 125);
+                    while (going_) {
+                        auto client = Client::connect(server.plain_port());
+                        if (!client) continue;
+                        auto answer = client->open_websocket("/ws/dropped", "X-Forwarded-Proto: https\r\n");
+                        if (!answer || answer->status != 101) continue;
+                        if (attack == kPingFlood && !reads) client->shrink_receive_buffer();
+                        bool open = attack == kPingFlood || client->send(opening);
+                        while (open && going_) {
+                            open = client->send(attack == kEndless ? more : pings);
+                            // The pongs there now (the connection's end shows in the next send).
+                            while (attack == kPingFlood && reads) {
+                                const auto frame = client->read_frame(0ms);
+                                if (!frame) break;
+                                if (frame->opcode == 0xA) ++sent_;
+                            }
+                        }
+                        if (!going_) break;
+                        ++cut_;
+                        if (attack == kEndless) ++sent_;
+                    }
+                });
+            }
             return;
         }
         if (attack == kListFlood) {
@@ -203,7 +279,7 @@ public:
     Attackers(const Attackers&) = delete;
     Attackers& operator=(const Attackers&) = delete;
 
-    // Ends the attack; the number of hostile requests sent (WebSockets opened for live_1000).
+    // Ends the attack; the number of hostile requests sent (see the rows above).
     std::size_t stop() {
         going_ = false;
         for (auto& t : threads_) t.join();
@@ -211,10 +287,12 @@ public:
         held_.clear();
         return sent_.load();
     }
+    std::size_t cut() const noexcept { return cut_.load(); }
 
 private:
     std::atomic<bool> going_{true};
     std::atomic<std::size_t> sent_{0};
+    std::atomic<std::size_t> cut_{0};
     std::vector<std::thread> threads_;
     std::vector<Client> held_;
 };
@@ -246,9 +324,10 @@ void HonestBrowser(benchmark::State& state) {
 
     const std::string topic = "bench/live";
     const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    const std::string sample_size = attack == kLive3000 ? std::to_string(100 * 1024) : "100";
     tavrolune_testing::ProgramProcess publisher(
         TAVROLUNE_WEBSRV_PUBLISHER,
-        {"--listen", endpoint, "--key", "rt/" + topic, "--size", "100", "--interval-ms", "33"});
+        {"--listen", endpoint, "--key", "rt/" + topic, "--size", sample_size, "--interval-ms", "33"});
     if (!publisher.wait_for_output("ready")) {
         state.SkipWithError("the bus publisher did not start");
         return;
@@ -277,6 +356,7 @@ void HonestBrowser(benchmark::State& state) {
         PeakMemory peak;
         Attackers hostile(attack, server, topic);
         const Figures attacked = honest_pages(port, std::chrono::seconds(8), live);
+        const std::size_t cut = hostile.cut();
         const std::size_t sent = hostile.stop();
         const std::size_t highest = peak.stop();
         state.counters["alone_rate"] = alone.rate;
@@ -290,6 +370,7 @@ void HonestBrowser(benchmark::State& state) {
         state.counters["p95_ratio"] = alone.p95_ms > 0 ? attacked.p95_ms / alone.p95_ms : 0;
         state.counters["live_ratio"] = alone.live_fps > 0 ? attacked.live_fps / alone.live_fps : 0;
         state.counters["hostile_requests"] = static_cast<double>(sent);
+        state.counters["hostile_cut"] = static_cast<double>(cut);
         state.counters["rss_before_mib"] = static_cast<double>(baseline) / (1 << 20);
         state.counters["rss_peak_mib"] = static_cast<double>(highest) / (1 << 20);
     }
@@ -301,6 +382,9 @@ BENCHMARK(HonestBrowser)
     ->Arg(kStatus2000)
     ->Arg(kListFlood)
     ->Arg(kLive1000)
+    ->Arg(kLive3000)
+    ->Arg(kEndless)
+    ->Arg(kPingFlood)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

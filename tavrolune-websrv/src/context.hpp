@@ -24,7 +24,8 @@ std::shared_ptr<RecordingLister> make_recording_lister(const SystemRoot& root);
 namespace topics {
 class TopicBroadcaster;
 class LiveBridge;
-// The live bridge of a process, bounded by the process's descriptors (live_bridge.hpp).
+// The live bridge of a process, bounded in all (by the process's descriptors) and for each
+// client (live_bridge.hpp).
 std::shared_ptr<LiveBridge> make_live_bridge();
 }  // namespace topics
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tavrolune-websrv/src/server/websocket.hpp"
@@ -48,23 +49,58 @@ private:
     bool receiver_alive_ = true;
 };
 
-// A place among the live-topic WebSockets of the process (LiveBridge::enter), held by the
+class LivePlaces;
+
+// A place among the live-topic WebSockets of the process (LivePlaces::enter), held by the
 // WebSocket's session until it ends. An empty one holds nothing.
 class LivePlace {
 public:
     LivePlace() = default;
-    explicit LivePlace(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
+    LivePlace(std::shared_ptr<LivePlaces> places, std::string client)
+        : places_(std::move(places)), client_(std::move(client)) {}
     LivePlace(LivePlace&&) noexcept = default;
     LivePlace& operator=(LivePlace&& other) noexcept;
     LivePlace(const LivePlace&) = delete;
     LivePlace& operator=(const LivePlace&) = delete;
     ~LivePlace() { release(); }
-    explicit operator bool() const noexcept { return taken_ != nullptr; }
+    explicit operator bool() const noexcept { return places_ != nullptr; }
 
 private:
     void release() noexcept;
-    std::shared_ptr<std::atomic<std::size_t>> taken_;
+    std::shared_ptr<LivePlaces> places_;
+    std::string client_;
 };
+
+// The places of the live-topic WebSockets of a process: at most `limit` in all and at most
+// `per_client` for one client (an IPv4 address, or an IPv6 address's /64, where one host has its
+// addresses). Thread-safe.
+class LivePlaces : public std::enable_shared_from_this<LivePlaces> {
+public:
+    LivePlaces(std::size_t limit, std::size_t per_client) : limit_(limit), per_client_(per_client) {}
+
+    // A place for the client at `peer_address`; an empty one when either bound is reached.
+    LivePlace enter(std::string_view peer_address);
+
+    std::size_t limit() const noexcept { return limit_; }
+    std::size_t per_client() const noexcept { return per_client_; }
+    std::size_t open() const;
+    // Places taken now by the client at `peer_address`.
+    std::size_t open_for(std::string_view peer_address) const;
+
+private:
+    friend class LivePlace;
+    void leave(const std::string& client) noexcept;
+
+    const std::size_t limit_;
+    const std::size_t per_client_;
+    mutable std::mutex mutex_;
+    std::size_t taken_ = 0;
+    std::unordered_map<std::string, std::size_t> clients_;  // places taken, by client
+};
+
+// The client a peer address belongs to, as the bound per client counts: an IPv4 address (also one
+// seen through an IPv6 socket, ::ffff:a.b.c.d), or the /64 of an IPv6 address ("2001:db8:1:2::/64").
+std::string client_of(std::string_view peer_address);
 
 // One feed: fans each payload out to the sessions attached to it, under each session's mailbox
 // rule, never waiting for one; reports each refused offer through `on_drop`. Thread-safe.

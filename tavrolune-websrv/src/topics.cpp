@@ -85,7 +85,8 @@ server::Response start_topic_bridge(const server::Request& request,
     auto control = std::make_shared<ControlChannel>();
     std::function<void()> on_drop = [topic, context] { report_dropped_frame(topic, *context); };
     auto feed = std::make_shared<TopicBroadcaster>(control, std::move(on_drop), reliable);
-    LivePlace place = bridge ? bridge->enter() : LivePlace{};
+    const std::string& peer = request.connection ? request.connection->peer_address : std::string();
+    LivePlace place = bridge ? bridge->enter(peer) : LivePlace{};
     const bool placed = static_cast<bool>(place);
     auto session =
         std::make_shared<TopicSession>(feed, reliable ? kReliableCapacity : kLiveCapacity, std::move(place));
@@ -99,8 +100,9 @@ server::Response start_topic_bridge(const server::Request& request,
     // Dropping the answer destroys the session, whose "STOP" then finds no receiver.
     if (!placed) {
         control->close_receiver();
-        tavrolune::log::debug(kLogTarget, "live-topic WebSocket refused: {} are open",
-                              bridge ? bridge->open() : 0);
+        tavrolune::log::debug(kLogTarget, "live-topic WebSocket refused: {} are open, {} of them {}'s",
+                              bridge ? bridge->open() : 0, bridge ? bridge->open_for(peer) : 0,
+                              tavrolune::escape_controls(peer));
         return server::Response::with_type(503, "text/plain; charset=utf-8",
                                            "Too many live-topic WebSockets are open; try again later");
     }

@@ -57,7 +57,8 @@ std::string topic_of_path(std::string_view path);
 
 // GET /rt/{tail:.*} (reliable false) and GET /rt/detect/mask (reliable true): opens the
 // WebSocket with a feed of its own, whose samples the process's live bridge forwards. Past the
-// bridge's bound of live-topic WebSockets a valid handshake is answered 503.
+// bridge's bounds of live-topic WebSockets (in all, and for the request's client) a valid
+// handshake is answered 503.
 server::Response start_topic_bridge(const server::Request& request,
                                     const std::shared_ptr<ServerContext>& context, bool reliable);
 

@@ -69,7 +69,8 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 std::optional<Client> Client::connect(std::uint16_t port, std::optional<TlsOptions> tls,
-                                      const std::string& host, std::string* error) {
+                                      const std::string& host, std::string* error,
+                                      const std::string& source) {
     auto fail = [&](std::string why) -> std::optional<Client> {
         if (error != nullptr) *error = std::move(why);
         return std::nullopt;
@@ -92,6 +93,20 @@ std::optional<Client> Client::connect(std::uint16_t port, std::optional<TlsOptio
         a->sin_port = htons(port);
         ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
         length = sizeof *a;
+    }
+    if (!source.empty()) {
+        sockaddr_storage from{};
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+            a->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, source.c_str(), &a->sin6_addr);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&from);
+            a->sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &a->sin_addr);
+        }
+        if (::bind(state->fd, reinterpret_cast<sockaddr*>(&from), length) != 0)
+            return fail(std::string("bind: ") + std::strerror(errno));
     }
     const auto deadline = Clock::now() + 3s;
     if (::connect(state->fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {

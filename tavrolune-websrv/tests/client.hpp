@@ -39,10 +39,12 @@ struct Frame {
 
 class Client {
 public:
-    // Connects to 127.0.0.1 (or `host`) and, with TLS options, completes a handshake. Nothing
-    // when the connection or the handshake fails; `error` then says why.
+    // Connects to 127.0.0.1 (or `host`), from `source` when one is given (another loopback
+    // address: another client to the server), and, with TLS options, completes a handshake.
+    // Nothing when the connection or the handshake fails; `error` then says why.
     static std::optional<Client> connect(std::uint16_t port, std::optional<TlsOptions> tls = std::nullopt,
-                                         const std::string& host = "127.0.0.1", std::string* error = nullptr);
+                                         const std::string& host = "127.0.0.1", std::string* error = nullptr,
+                                         const std::string& source = "");
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
     ~Client();

@@ -370,7 +370,7 @@ TEST(HostileLiveTopics, AThousandWebSocketsLeaveThePageAndAnHonestTopicTheirRoom
     a.connect = {endpoint};
     a.no_multicast_scouting = true;
     auto state = std::make_shared<AppState>();
-    state->live = std::make_shared<topics::LiveBridge>(kBound);
+    state->live = std::make_shared<topics::LiveBridge>(kBound, topics::kLivePerClient);
     TestServer server(
         [a, state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, state); },
         test_settings());
@@ -390,7 +390,9 @@ TEST(HostileLiveTopics, AThousandWebSocketsLeaveThePageAndAnHonestTopicTheirRoom
     std::vector<Client> hostile;
     std::size_t refused = 0;
     for (std::size_t i = 0; i < kHostile; ++i) {
-        auto client = Client::connect(server.plain_port());
+        // Forty clients of 25 sockets each: within each client's share, past the bound in all.
+        auto client = Client::connect(server.plain_port(), std::nullopt, "127.0.0.1", nullptr,
+                                      "127.0.1." + std::to_string(1 + i / 25));
         ASSERT_TRUE(client) << i;
         auto answer = client->open_websocket("/rt/test/camera", "X-Forwarded-Proto: https\r\n");
         ASSERT_TRUE(answer) << i;

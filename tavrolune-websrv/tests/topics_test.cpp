@@ -110,6 +110,33 @@ TEST(DroppedNotice, IsTheCdrStringOfItsText) {
     EXPECT_EQ(static_cast<std::uint8_t>((*hostile)[4]), hostile_text.size() + 1);
 }
 
+// The share of the live places is one a host: an IPv4 address, the same seen through an IPv6
+// socket, or the /64 an IPv6 host picks its addresses from.
+TEST(LivePlaces, OneClientIsAnIpv4AddressOrAnIpv6Slash64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::ffff:192.168.1.7", "192.168.1.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"::1", "::/64"},
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [peer, client] : cases) EXPECT_EQ(topics::client_of(peer), client) << peer;
+    auto places = std::make_shared<topics::LivePlaces>(3, 2);
+    auto a = places->enter("2001:db8:1:2::1");
+    auto b = places->enter("2001:db8:1:2::ffff");
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(places->enter("2001:db8:1:2:3::"));  // the same /64
+    auto c = places->enter("2001:db8:1:3::1");
+    EXPECT_TRUE(c);
+    EXPECT_FALSE(places->enter("192.0.2.1"));  // three in all
+    b = {};
+    EXPECT_EQ(places->open(), 2u);
+    EXPECT_TRUE(places->enter("2001:db8:1:2::2"));
+}
+
 TEST(LiveTopic, PathsGiveTopicsAndRequestsParse) {
     const std::pair<const char*, const char*> paths[] = {
         {"/rt/camera/h264", "rt/camera/h264"},
@@ -178,15 +205,16 @@ protected:
         start(topics::default_live_limit());
     }
 
-    // (Re)starts the server with a bound of `live_limit` live-topic WebSockets.
-    void start(std::size_t live_limit) {
+    // (Re)starts the server with bounds of `live_limit` live-topic WebSockets, `per_client` of one
+    // client.
+    void start(std::size_t live_limit, std::size_t per_client = topics::kLivePerClient) {
         server_.reset();
         args::Args a;
         a.docroot = docroot_.path().string();
         a.connect = {endpoint_};
         a.no_multicast_scouting = true;
         state_ = std::make_shared<AppState>();
-        state_->live = std::make_shared<topics::LiveBridge>(live_limit);
+        state_->live = std::make_shared<topics::LiveBridge>(live_limit, per_client);
         server::ServerSettings settings = test_settings();
         settings.workers = 1;  // one instance per listener: dropped frames are counted together
         server_.emplace(
@@ -207,9 +235,23 @@ protected:
         return p;
     }
 
-    // A WebSocket on the HTTPS listener.
-    std::optional<Client> websocket(const std::string& path) {
+    // The status of a WebSocket handshake on `path` that is answered without the socket (0 when
+    // there is no answer, or when the socket opens); an answer of 503 says why in its body.
+    int refused_websocket(const std::string& path) {
         auto client = Client::connect(server_->tls_port(), http11_tls());
+        if (!client) return 0;
+        const auto answer = client->open_websocket(path);
+        if (!answer || answer->status == 101) return 0;
+        const auto body = client->read_exactly(std::stoul(answer->header("content-length").value_or("0")));
+        if (answer->status == 503) {
+            EXPECT_THAT(body.value_or(""), HasSubstr("Too many live-topic WebSockets"));
+        }
+        return answer->status;
+    }
+
+    // A WebSocket on the HTTPS listener, from `source` when one is given.
+    std::optional<Client> websocket(const std::string& path, const std::string& source = "") {
+        auto client = Client::connect(server_->tls_port(), http11_tls(), "127.0.0.1", nullptr, source);
         if (!client) return std::nullopt;
         auto opened = client->open_websocket(path);
         if (!opened || opened->status != 101) return std::nullopt;
@@ -282,9 +324,11 @@ TEST_F(LiveTopics, ClosingTheWebSocketEndsItsSubscriptionEvenOnASilentTopic) {
 }
 
 // However many live-topic WebSockets are open, on one topic or several, they share one thread and
-// one bus session: each costs its connection's descriptor and nothing else.
+// one bus session, and those of one topic one subscriber: each costs its connection's descriptor
+// and nothing else.
 TEST_F(LiveTopics, EveryWebSocketSharesOneThreadAndOneBusSession) {
     constexpr std::size_t kMore = 40;
+    start(topics::default_live_limit(), kMore + 1);
     auto publisher = publish("rt/test/camera", 100);
     auto first = websocket("/rt/test/camera");
     ASSERT_TRUE(first);
@@ -298,6 +342,7 @@ TEST_F(LiveTopics, EveryWebSocketSharesOneThreadAndOneBusSession) {
         more.push_back(std::move(*client));
     }
     ASSERT_TRUE(wait_until([&] { return bridge().feeds() == kMore + 1; }));
+    EXPECT_EQ(bridge().subscribers(), 1 + kMore / 2);  // the camera's and each silent topic's
     for (std::size_t i = 0; i < kMore; i += 2) EXPECT_TRUE(more[i].read_frame(5000ms)) << i;
     EXPECT_EQ(entries("/proc/self/task"), threads);
     // This process holds both ends of each connection.
@@ -314,19 +359,41 @@ TEST_F(LiveTopics, PastTheBoundAWebSocketIsRefusedUntilAPlaceFreesUp) {
     auto a = websocket("/rt/test/a");
     auto b = websocket("/rt/test/b");
     ASSERT_TRUE(a && b);
-    auto refused = Client::connect(server_->tls_port(), http11_tls());
-    ASSERT_TRUE(refused);
-    auto answer = refused->open_websocket("/rt/test/c");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 503);
-    const auto body = refused->read_exactly(std::stoul(answer->header("content-length").value_or("0")));
-    EXPECT_THAT(body.value_or(""), HasSubstr("Too many live-topic WebSockets"));
+    EXPECT_EQ(refused_websocket("/rt/test/c"), 503);
     auto plain = get(server_->tls_port(), http11_tls(), "/rt/test/c");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 400);
     b.reset();
     ASSERT_TRUE(wait_until([&] { return bridge().open() == 1; }));
     EXPECT_TRUE(websocket("/rt/test/c"));
+}
+
+// One client may hold only its share of the places: past it its WebSocket is refused with 503
+// while another client's opens, and a place of its own comes back when one of its sockets closes.
+// The feeds of a topic that its last socket leaves take its subscriber with them.
+TEST_F(LiveTopics, PastItsShareAClientIsRefusedWhileOthersOpen) {
+    start(8, 2);
+    auto publisher = publish("rt/test/camera", 100);
+    auto a = websocket("/rt/test/camera");
+    auto b = websocket("/rt/test/camera");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(refused_websocket("/rt/test/camera"), 503);
+    auto other = websocket("/rt/test/camera", "127.0.0.2");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->read_frame(5000ms));
+    EXPECT_EQ(bridge().open_for("127.0.0.1"), 2u);
+    EXPECT_EQ(bridge().open_for("::ffff:127.0.0.2"), 1u);  // the same client through an IPv6 socket
+    ASSERT_TRUE(wait_until([&] { return bridge().feeds() == 3; }));
+    EXPECT_EQ(bridge().subscribers(), 1u);
+    b.reset();
+    ASSERT_TRUE(wait_until([&] { return bridge().open_for("127.0.0.1") == 1; }));
+    auto again = websocket("/rt/test/camera");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->read_frame(5000ms));
+    a.reset();
+    again.reset();
+    other.reset();
+    EXPECT_TRUE(wait_until([&] { return bridge().subscribers() == 0 && bridge().open() == 0; }));
 }
 
 TEST_F(LiveTopics, SubscribeRequestsAreLoggedAndAStopTopicEndsTheThread) {

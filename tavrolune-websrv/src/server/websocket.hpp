@@ -116,8 +116,9 @@ tavrolune::Result<Response, HandshakeError> accept_websocket(const Request& requ
 // capacity (up to a byte bound that stops a session which never catches up).
 class Mailbox {
 public:
-    // The most bytes delivered payloads may keep waiting before the session is stopped.
-    static constexpr std::size_t kDeliveredByteLimit = 64u << 20;
+    // The most bytes delivered payloads may keep waiting before the session is stopped (payloads
+    // shared with other sessions counted in each).
+    static constexpr std::size_t kDeliveredByteLimit = 16u << 20;
 
     explicit Mailbox(std::size_t capacity = 16) : capacity_(capacity) {}
 

@@ -24,8 +24,9 @@ namespace {
 constexpr std::size_t kFirstReadBuffer = 1024;
 // The longest header of a client's frame.
 constexpr std::size_t kMostHeader = 14;
-// The most bytes of frames a WebSocket keeps queued behind the one being written.
-constexpr std::size_t kMostQueuedBytes = std::size_t{1} << 20;
+// The most bytes of frames a WebSocket keeps queued behind the one being written: pongs, a close
+// frame, a session's own answers. Payloads from the mailbox are taken only once nothing is queued.
+constexpr std::size_t kMostQueuedBytes = std::size_t{64} << 10;
 
 template <class Stream>
 class WsConnection final : public StreamConnection<Stream>, public WebSocketContext {
@@ -171,15 +172,20 @@ private:
         if (item.kind == Incoming::Kind::End || item.kind == Incoming::Kind::ProtocolError) stop();
     }
 
+    static std::size_t size_of(const OutFrame& f) {
+        return f.header.size() + f.text.size() + (f.payload ? f.payload->size() : 0);
+    }
+
     void queue(OutFrame frame) {
         if (closed_) return;
-        const std::size_t size =
-            frame.header.size() + frame.text.size() + (frame.payload ? frame.payload->size() : 0);
+        const std::size_t size = size_of(frame);
         // A peer that sends pings or requests and never reads the answers is cut off rather
-        // than queued for without end.
-        if (!out_.empty() && queued_bytes_ + size > kMostQueuedBytes) {
+        // than queued for without end. A frame that finds nothing queued is written at once,
+        // whatever its size (a mailbox payload comes only then).
+        const std::size_t behind = queued_bytes_ - (writing_ ? size_of(out_.front()) : 0);
+        if (!out_.empty() && behind + size > kMostQueuedBytes) {
             tavrolune::log::warn(kLogTarget, "WebSocket closed: its peer left {} bytes of answers unread",
-                                 queued_bytes_);
+                                 behind);
             return this->force_close();
         }
         queued_bytes_ += size;
@@ -212,8 +218,7 @@ private:
         this->disarm();
         writing_ = false;
         if (!out_.empty()) {
-            const OutFrame& f = out_.front();
-            queued_bytes_ -= f.header.size() + f.text.size() + (f.payload ? f.payload->size() : 0);
+            queued_bytes_ -= size_of(out_.front());
             out_.pop_front();
         }
         if (ec) {
