@@ -364,6 +364,37 @@ TEST(WebSocketConnection, SessionsDecideEveryAnswerAndMailboxPayloadsLeaveAsBina
     EXPECT_EQ(log->items[0].data, "ping?");
 }
 
+// A flood of pings sent without reading is answered in order up to its newest ping, on a
+// connection that stays open: a pong still waiting answers only the ping after it.
+TEST(WebSocketConnection, APingFloodIsAnsweredInOrderUpToItsNewestPing) {
+    constexpr int kPings = 20000;
+    auto log = std::make_shared<ScriptedSession::Log>();
+    TestServer server(scripted_app(log), test_settings());
+    auto client = Client::connect(server.plain_port());
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->open_websocket("/ws")->status, 101);
+    std::string flood;
+    for (int i = 0; i < kPings; ++i) flood += client_frame(0x89, std::to_string(i));
+    ASSERT_TRUE(client->send(flood + client_frame(0x81, "echo")));
+    int newest = -1;
+    int pongs = 0;
+    while (true) {
+        auto frame = client->read_frame();
+        ASSERT_TRUE(frame) << "after " << pongs << " pongs";
+        if (frame->opcode == 0x1) {
+            EXPECT_EQ(frame->payload, "echo");
+            break;
+        }
+        ASSERT_EQ(frame->opcode, 0xa);
+        const int answered = std::stoi(frame->payload);
+        EXPECT_GT(answered, newest);
+        newest = answered;
+        ++pongs;
+    }
+    EXPECT_EQ(newest, kPings - 1);
+    EXPECT_FALSE(client->closed_by_peer(std::chrono::milliseconds(100)));
+}
+
 // A frame, or a message over its frames, larger than the bound is closed with 1009 (Message Too
 // Big) and ends the session; a continuation that continues nothing is closed with 1002.
 TEST(WebSocketConnection, AnOversizedFrameOrMessageIsClosedWithItsStatusAndEndsTheSession) {

@@ -73,6 +73,16 @@ public:
     void send_shared_text(Payload payload) override { send_payload(Opcode::Text, std::move(payload)); }
     void send_pong(std::string payload) override {
         if (payload.size() > 125) payload.resize(125);
+        // A pong still waiting behind the frame being written answers only the newest ping (RFC
+        // 6455 allows it): a flood of pings holds one waiting pong, not one a ping.
+        if (out_.size() > (writing_ ? 1u : 0u) && is_pong(out_.back())) {
+            OutFrame& waiting = out_.back();
+            queued_bytes_ -= size_of(waiting);
+            waiting.header = frame_header(Opcode::Pong, payload.size());
+            waiting.text = std::move(payload);
+            queued_bytes_ += size_of(waiting);
+            return;
+        }
         OutFrame frame{frame_header(Opcode::Pong, payload.size()), nullptr, std::move(payload)};
         queue(std::move(frame));
     }
@@ -170,6 +180,10 @@ private:
             send_close(item.close_code.value_or(kCloseProtocolError), item.data);
         session_->handle(*this, item);
         if (item.kind == Incoming::Kind::End || item.kind == Incoming::Kind::ProtocolError) stop();
+    }
+
+    static bool is_pong(const OutFrame& f) {
+        return !f.header.empty() && (f.header[0] & 0x0f) == static_cast<std::uint8_t>(Opcode::Pong);
     }
 
     static std::size_t size_of(const OutFrame& f) {
