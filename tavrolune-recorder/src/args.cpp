@@ -24,6 +24,12 @@ Result<std::uint32_t> parse_cube_fps(std::string_view text) {
     return *rate;
 }
 
+Result<std::uint32_t> parse_max_topics(std::string_view text) {
+    TAVROLUNE_TRY(const std::uint32_t most, options::parse_integer<std::uint32_t>(text));
+    if (most == 0) return options::value_error("must be greater than 0");
+    return most;
+}
+
 options::Command build_command(Args& a) {
     options::Command c(kName, kVersion, kAbout);
     c.value("duration", a.duration).short_name('d').env().help("duration for the recording in seconds");
@@ -47,6 +53,12 @@ options::Command build_command(Args& a) {
         .help(
             "Limit the frame rate of the cube topic, otherwise record at the native rate. Must be greater "
             "than 0 if specified. Use 'MAX' for native rate");
+    c.value<std::uint32_t>("max-topics", a.max_topics, parse_max_topics)
+        .env()
+        .default_from_field()
+        .help(
+            "The most topics recorded; topics found or listed beyond it are not recorded. Must be greater "
+            "than 0");
     tavrolune_bus::add_bus_options(c, a);
     return c;
 }

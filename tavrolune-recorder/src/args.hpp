@@ -22,6 +22,10 @@ inline constexpr const char* kAbout = "Tavrolune MCAP Recorder";
 using tavrolune::options::UInt128;
 using tavrolune_mcap::Compression;
 
+// The most topics a run records unless told otherwise: each has a thread and a share of the held
+// bytes, and the board's own programs publish some twenty.
+inline constexpr std::uint32_t kDefaultMaxTopics = 128;
+
 // One field per option, in the order of the help.
 struct Args {
     std::optional<UInt128> duration;  // seconds; none: no limit
@@ -29,7 +33,8 @@ struct Args {
     Compression compression = Compression::None;
     std::vector<std::string> topics;
     bool all_topics = false;
-    std::optional<std::uint32_t> cube_fps;  // 0 stands for "MAX"
+    std::optional<std::uint32_t> cube_fps;         // 0 stands for "MAX"
+    std::uint32_t max_topics = kDefaultMaxTopics;  // the most topics one run records
     tavrolune_bus::Mode mode = tavrolune_bus::Mode::Peer;
     std::vector<std::string> connect;
     std::vector<std::string> listen;
@@ -39,6 +44,9 @@ struct Args {
 // The --cube-fps value: empty or "MAX" in any letter case gives 0, a decimal number (optional '+')
 // from 1 to 4294967295 gives itself; anything else is refused with the reason the usage error shows.
 tavrolune::Result<std::uint32_t> parse_cube_fps(std::string_view text);
+
+// The --max-topics value: a decimal number (optional '+') from 1 to 4294967295.
+tavrolune::Result<std::uint32_t> parse_max_topics(std::string_view text);
 
 // The command with its options bound to the fields of `args` (which must outlive it).
 tavrolune::options::Command build_command(Args& args);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
@@ -82,6 +83,29 @@ Result<std::map<std::string, std::string>> discover_topics(const args::Args& opt
         if (!intake.stopped()) intake.start_probes();
     }
     for (std::string& key : keys) key = normalize_topic(key);
+    // The first --max-topics distinct keys are examined (every listing of each); the others are
+    // left out, and told once with their number.
+    std::size_t left_out = options.all_topics ? intake.keys_left_out() : 0;
+    {
+        std::set<std::string> kept;
+        std::set<std::string> dropped;
+        std::erase_if(keys, [&](const std::string& key) {
+            if (kept.contains(key)) return false;
+            if (kept.size() < options.max_topics) {
+                kept.insert(key);
+                return false;
+            }
+            dropped.insert(key);
+            return true;
+        });
+        left_out += dropped.size();
+    }
+    if (left_out > 0) {
+        const bool counted_all = left_out < Intake::kCountedLeftOut;
+        log::warn(kLogTarget, "{}{} topic{} found beyond --max-topics {} {} not recorded",
+                  counted_all ? "" : "At least ", left_out, left_out == 1 ? "" : "s", options.max_topics,
+                  left_out == 1 ? "is" : "are");
+    }
 
     // Every key is subscribed to first; each then waits until `timeout` after its subscription.
     struct Probe {

@@ -34,8 +34,9 @@ tavrolune::Result<std::vector<std::string>> discover_all_topics(Intake& intake, 
 // schema name of that sample. Listed topics are subscribed to through the intake, which keeps what
 // they send from then on; every key is examined at once: all are subscribed to first, then each
 // waits until `timeout` after its own subscription. A stop ends the waits: a topic is then found
-// by what it sent before. Errors (texts the run ends with): no topics and no --all-topics, the
-// "**" subscription failing, or no topic left.
+// by what it sent before. At most --max-topics distinct keys are examined, the first listed or
+// found (the intake keeps no others); how many more there were is logged once. Errors (texts the
+// run ends with): no topics and no --all-topics, the "**" subscription failing, or no topic left.
 tavrolune::Result<std::map<std::string, std::string>> discover_topics(const args::Args& options,
                                                                       Intake& intake);
 

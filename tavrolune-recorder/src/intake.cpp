@@ -120,9 +120,10 @@ void TopicStream::discard() {
 }
 
 Intake::Intake(std::shared_ptr<const tavrolune_bus::Session> session, std::size_t topic_bytes,
-               std::size_t total_bytes)
+               std::size_t total_bytes, std::size_t max_keys)
     : session_(std::move(session)),
       topic_bytes_(topic_bytes),
+      max_keys_(max_keys),
       total_(std::make_shared<ByteBudget>(total_bytes)) {}
 
 Intake::~Intake() {
@@ -171,6 +172,10 @@ tavrolune::Result<void> Intake::subscribe(const std::string& key_expr, bool by_k
 Intake::KeyState* Intake::key_state(const std::string& key) {
     if (auto found = states_.find(key); found != states_.end()) return &found->second;
     if (!open_) return nullptr;
+    if (states_.size() >= max_keys_) {
+        if (left_out_.size() < kCountedLeftOut) left_out_.insert(std::hash<std::string>{}(key));
+        return nullptr;
+    }
     KeyState& state = states_[key];
     state.stream = std::make_shared<TopicStream>(topic_bytes_, total_, stopped_);
     order_.push_back(key);
@@ -220,6 +225,11 @@ std::uint64_t Intake::wait_for_arrivals(std::uint64_t seen, std::optional<Clock:
 std::vector<std::string> Intake::keys() const {
     std::lock_guard lock(mutex_);
     return order_;
+}
+
+std::size_t Intake::keys_left_out() const {
+    std::lock_guard lock(mutex_);
+    return left_out_.size();
 }
 
 void Intake::start_probes() {

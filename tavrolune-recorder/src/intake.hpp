@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tavrolune-bus/src/session.hpp"
@@ -126,8 +128,11 @@ class Intake {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // At most `max_keys` keys get a stream; samples of any further key are not kept, and the
+    // distinct keys so left out are counted.
     explicit Intake(std::shared_ptr<const tavrolune_bus::Session> session,
-                    std::size_t topic_bytes = kTopicHeldBytes, std::size_t total_bytes = kTotalHeldBytes);
+                    std::size_t topic_bytes = kTopicHeldBytes, std::size_t total_bytes = kTotalHeldBytes,
+                    std::size_t max_keys = std::numeric_limits<std::size_t>::max());
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
     // Undeclares every subscription first: nothing arrives while the streams go.
@@ -146,6 +151,10 @@ public:
     std::uint64_t wait_for_arrivals(std::uint64_t seen, std::optional<Clock::time_point> deadline) const;
     // The keys with a stream, in the order their first sample came.
     std::vector<std::string> keys() const;
+    // How many distinct keys sent samples that were not kept because `max_keys` keys had a stream
+    // already; counted up to kCountedLeftOut (then "at least" that many).
+    static constexpr std::size_t kCountedLeftOut = 65536;
+    std::size_t keys_left_out() const;
 
     // From now on every stream notes the encoding of the next sample it gets.
     void start_probes();
@@ -185,6 +194,7 @@ private:
 
     std::shared_ptr<const tavrolune_bus::Session> session_;
     std::size_t topic_bytes_;
+    std::size_t max_keys_;
     std::shared_ptr<ByteBudget> total_;
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 
@@ -192,7 +202,8 @@ private:
     mutable std::condition_variable arrived_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     std::map<std::string, KeyState> states_;
-    std::vector<std::string> order_;  // keys by their first sample
+    std::vector<std::string> order_;            // keys by their first sample
+    std::unordered_set<std::size_t> left_out_;  // hashes of the keys past max_keys_, so many at most
     std::uint64_t arrivals_ = 0;
     bool probing_ = false;
     bool open_ = true;  // new keys get a stream (until keep_only)

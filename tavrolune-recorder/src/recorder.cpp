@@ -112,7 +112,8 @@ Result<void> run_recorder(const args::Args& options, TopicThreads& threads) {
 
     // From the first subscription of discovery on, what arrives is kept for the file; a stop
     // signal from now on ends discovery and records what came until then.
-    const auto intake = std::make_shared<Intake>(session);
+    const auto intake =
+        std::make_shared<Intake>(session, kTopicHeldBytes, kTotalHeldBytes, options.max_topics);
     const std::shared_ptr<StopBus>& stop_bus = threads.stop_bus();
     arm_signal_thread(stop_bus, [weak = std::weak_ptr<Intake>(intake)] {
         if (const auto alive = weak.lock()) alive->stop();

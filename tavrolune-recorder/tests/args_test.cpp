@@ -26,6 +26,7 @@ TEST(RecorderArgs, NothingGivenLeavesEveryDefault) {
     EXPECT_TRUE(p.args.topics.empty());
     EXPECT_FALSE(p.args.all_topics);
     EXPECT_FALSE(p.args.cube_fps.has_value());
+    EXPECT_EQ(p.args.max_topics, 128u);
     EXPECT_EQ(p.args.mode, tavrolune_bus::Mode::Peer);
     EXPECT_TRUE(p.args.connect.empty());
     EXPECT_TRUE(p.args.listen.empty());
@@ -142,6 +143,35 @@ TEST(RecorderArgs, CubeFpsTable) {
     EXPECT_EQ(from_env.args.cube_fps, 10u);
     // Not valid UTF-8: refused as text before the rate is read.
     EXPECT_FALSE(parse_cube_fps("\xff"));
+}
+
+TEST(RecorderArgs, MaxTopicsIsAPositiveNumberFromEitherSource) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> env;
+        std::optional<std::uint32_t> most;  // nothing: refused
+    };
+    const Case cases[] = {
+        {{"--max-topics", "16"}, {}, 16},
+        {{}, {{"MAX_TOPICS", "+7"}}, 7},
+        {{"--max-topics=9"}, {{"MAX_TOPICS", "7"}}, 9},
+        {{"--max-topics", "4294967295"}, {}, 4294967295u},
+        {{"--max-topics", "0"}, {}, std::nullopt},
+        {{}, {{"MAX_TOPICS", "-1"}}, std::nullopt},
+        {{"--max-topics", "4294967296"}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const Parsed p = parse(c.arguments, c.env);
+        if (c.most) {
+            ASSERT_TRUE(p.outcome.parsed()) << p.outcome.text;
+            EXPECT_EQ(p.args.max_topics, *c.most);
+        } else {
+            ASSERT_EQ(p.outcome.kind, tavrolune::options::Outcome::Kind::Error);
+            EXPECT_EQ(p.outcome.exit_status(), 2);
+            EXPECT_THAT(p.outcome.text, HasSubstr("--max-topics"));
+        }
+    }
 }
 
 TEST(RecorderArgs, UsageErrorsNameTheValueAndTheOption) {

@@ -162,6 +162,29 @@ TEST_F(RecorderLoopback, KeepingSomeKeysDropsTheOthersWithWhatTheyHeld) {
     EXPECT_EQ(intake.keys(), std::vector<std::string>{"rt/kept"});
 }
 
+// Past its bound of keys the intake keeps nothing of a new key, and counts each such key once.
+TEST_F(RecorderLoopback, PastItsBoundOfKeysTheIntakeKeepsNothingAndCountsTheKeysLeftOut) {
+    Intake intake(recorder_, kTopicHeldBytes, kTotalHeldBytes, 3);
+    ASSERT_TRUE(intake.subscribe("**", true));
+    const std::vector<std::uint8_t> payload{1, 2, 3};
+    // Each key twice: the first three keys are kept, the others counted once each.
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] {
+        (void)publisher_->put("many/0", payload, tavrolune_bus::Encoding::cdr("probe"));
+        return intake.arrivals() > 0;
+    }));
+    for (int round = 0; round < 2; ++round)
+        for (int i = 1; i < 10; ++i)
+            ASSERT_TRUE(
+                publisher_->put("many/" + std::to_string(i), payload, tavrolune_bus::Encoding::cdr("probe")));
+    settle();
+    EXPECT_EQ(intake.keys(), (std::vector<std::string>{"many/0", "many/1", "many/2"}));
+    EXPECT_EQ(intake.keys_left_out(), 8u);  // with the marker of settle()
+    EXPECT_FALSE(intake.known_encoding("many/5"));
+    intake.keep_only({"many/0", "many/1", "many/2"});
+    EXPECT_EQ(intake.stream("many/1")->take_all().size(), 2u);
+    EXPECT_EQ(intake.stream("many/5"), nullptr);
+}
+
 TEST_F(RecorderLoopback, ProbesTellTheEncodingOfTheFirstSampleSinceTheyStarted) {
     Intake intake(recorder_);
     ASSERT_TRUE(intake.subscribe("**", true));

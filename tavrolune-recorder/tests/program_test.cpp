@@ -180,6 +180,49 @@ TEST_F(RecorderProgram, AllTopicsRecordsEveryKeySeenInTheWindow) {
     expect_public_reader_agrees(*path, recording);
 }
 
+// Past --max-topics, listed or found, topics are not recorded (nor given a thread) and the run
+// says once how many were left out; the first ones are recorded as ever.
+TEST_F(RecorderProgram, TopicsBeyondMaxTopicsAreLeftOutAndToldOnce) {
+    std::vector<std::string> specs;
+    for (int i = 0; i < 24; ++i)
+        specs.push_back("rt/many/" + std::to_string(i) + "=sensor_msgs/msg/CompressedImage,100,50");
+    const std::string endpoint = start_publisher(specs);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string told;
+        std::size_t recorded;
+    };
+    const Case cases[] = {
+        {"listed",
+         {"--max-topics", "2", "/many/0", "many/1", "rt/many/0", "rt/many/2"},
+         "1 topic found beyond --max-topics 2 is not recorded",
+         2},
+        {"found on the bus",
+         {"-a", "--max-topics", "5"},
+         "19 topics found beyond --max-topics 5 are not recorded",
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"-t", "1", "-d", "1"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        auto recorder = start_recorder(arguments, endpoint);
+        ASSERT_EQ(recorder->wait_exit(20s), 0) << recorder->err();
+        const std::string err = recorder->err();
+        EXPECT_THAT(err, HasSubstr(c.told));
+        EXPECT_EQ(err.find("beyond --max-topics"), err.rfind("beyond --max-topics"));  // once
+        const auto path = recording_path_of(*recorder);
+        ASSERT_TRUE(path) << err;
+        const auto recording = testing::read_recording(*path);
+        ASSERT_TRUE(recording.summary) << recording.error;
+        EXPECT_EQ(recording.topics.size(), c.recorded);
+        if (c.arguments.front() != "-a") {
+            EXPECT_TRUE(recording.topics.contains("/many/0") && recording.topics.contains("/many/1"));
+        }
+    }
+}
+
 TEST_F(RecorderProgram, RecordsEveryTopicOfTheCameraProgram) {
     const std::string endpoint = endpoint_on(tavrolune_testing::free_tcp_port());
     ProgramProcess camera(

@@ -164,6 +164,7 @@ export const services = {
       DURATION: u128,
       COMPRESSION: oneOf(['none', 'lz4', 'zstd']),
       CUBE_FPS: cubeRate,
+      MAX_TOPICS: positiveU32,
       ...bus,
       LOG_LEVEL: logFilter,
       LOG_STYLE: oneOf(['auto', 'always', 'never']),
