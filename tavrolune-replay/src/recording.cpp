@@ -94,6 +94,12 @@ TopicSet select_topics(const TopicSet& recorded, const std::vector<std::string>&
             continue;
         }
         const std::string& k = key->as_string();
+        // In a valid key expression `*` stands only in its wildcards.
+        if (k.find('*') != std::string::npos) {
+            log::warn(kLogTarget, "mcap topic {} holds a wildcard and names no single key; it is skipped",
+                      tavrolune::escape_controls(topic));
+            continue;
+        }
         if (!selection.empty() && !matches(selection, k)) continue;
         if (matches(ignore, k)) continue;
         selected.insert(topic);

@@ -43,7 +43,8 @@ std::string bus_key(std::string_view topic);
 
 // The topics to replay: every recorded topic whose canonical bus key is included in a selection
 // key (all of them when there is none) and in no ignore key. A recorded topic that gives no valid
-// key is skipped with a warning.
+// key, or a key with a wildcard (`*`, `**`, `$*`: a put on it would reach the subscribers of every
+// key it matches), is skipped with a warning.
 TopicSet select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
                        const std::vector<std::string>& ignore);
 

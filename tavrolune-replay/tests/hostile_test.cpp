@@ -1,6 +1,6 @@
 // Recordings made to hurt the replay, as a downloaded or uploaded file may be: pictures that would
 // take gigabytes once decoded, a small chunk that declares a gigabyte, a topic whose name makes no
-// bus key, topics whose pictures do not decode. Each is refused with a clear message before
+// bus key or is a wildcard, topics whose pictures do not decode. Each is refused with a clear message before
 // anything large is allocated (the replay's peak memory says so), and the recording's other topics
 // still play.
 #include <gmock/gmock.h>
@@ -118,6 +118,10 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
         {"a topic whose name makes no bus key",
          picture_topic("/camera/", "sensor_msgs/msg/CameraInfo", payload(9)),
          "mcap topic /camera/ cannot be converted to valid zenoh topic; it is skipped"},
+        // Its messages would reach every subscriber of a key under rt/bad/.
+        {"a topic whose name is a wildcard",
+         picture_topic("/bad/**", "sensor_msgs/msg/CameraInfo", payload(9)),
+         "mcap topic /bad/** holds a wildcard and names no single key; it is skipped"},
         // Topics whose pictures cannot be decoded: each message is passed over with its reason.
         {"a video topic whose messages are no CompressedVideo",
          picture_topic("/camera/h264", "foxglove_msgs/msg/CompressedVideo", {0x00, 0x01, 0x00, 0x00, 0xff}),
@@ -135,7 +139,8 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
         c.write(dir / "hostile.mcap");
         BusPeer peer;
         auto info = peer.session().declare_subscriber("rt/camera/info");
-        ASSERT_TRUE(info);
+        auto bad = peer.session().declare_subscriber("rt/bad/**");
+        ASSERT_TRUE(info && bad);
         // Passes go on until the interrupt: the peak is read while the replay still runs.
         std::vector<std::string> arguments = {(dir / "hostile.mcap").string()};
         for (const auto& o : peer.replay_options()) arguments.push_back(o);
@@ -145,6 +150,8 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
             ASSERT_TRUE(sample) << replay->out() << replay->err();
             EXPECT_EQ(payload_number(sample->payload), i);
         }
+        // What was put before the good topic's last message has come.
+        EXPECT_FALSE(bad->recv_for(0s));
         EXPECT_TRUE(replay->wait_for_output(c.refusal)) << replay->out();
         const std::uint64_t peak = peak_memory(replay->pid());
         EXPECT_GT(peak, 0u);

@@ -146,5 +146,20 @@ TEST(TopicSelection, ARecordedTopicWithoutValidKeyIsSkippedWithAWarning) {
     }
 }
 
+// A recorded topic with a wildcard names every key it matches: a put on it would reach all their
+// subscribers. It is skipped with its reason, even when a selection key includes it.
+TEST(TopicSelection, ARecordedTopicWithAWildcardIsSkippedWithAWarning) {
+    for (const std::string topic : {"/camera/**", "/camera/*", "/*", "/camera/h$*", "/a/$*/b", "/**/x"}) {
+        SCOPED_TRACE(topic);
+        Capture capture;
+        EXPECT_EQ(select_topics({"/ok", topic}, {"rt/**"}, {}), TopicSet{"/ok"});
+        EXPECT_TRUE(capture.contains(
+            tavrolune::log::Level::Warn,
+            "mcap topic " + topic + " holds a wildcard and names no single key; it is skipped"));
+    }
+    // A dollar sign without a star is no wildcard but no key either; a verbatim chunk is a key.
+    EXPECT_EQ(select_topics({"/a/b$c", "/@x/y"}, {}, {}), TopicSet{"/@x/y"});
+}
+
 }  // namespace
 }  // namespace tavrolune_replay::recording
