@@ -3,6 +3,8 @@
 #include <turbojpeg.h>
 
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -106,12 +108,21 @@ Result<RgbaImage> decompress_rgba(std::span<const std::uint8_t> jpeg, std::uint3
                                                      std::to_string(header.height) + " is larger than " +
                                                      std::to_string(max_side) + " on a side"};
     const std::size_t pitch = std::size_t{header.width} * 4;
-    RgbaImage image{header, std::vector<std::uint8_t>(pitch * header.height, 0)};
+    RgbaImage image{header, ZeroedBytes(pitch * header.height)};
+    // A warning fails the picture all the same; stopping there spares the rest of a picture whose
+    // data ends after its header.
     if (tjDecompress2(decompressor.get(), jpeg.data(), jpeg.size(), image.pixels.data(),
                       static_cast<int>(header.width), static_cast<int>(pitch),
-                      static_cast<int>(header.height), TJPF_RGBA, 0) != 0)
+                      static_cast<int>(header.height), TJPF_RGBA, TJFLAG_STOPONWARNING) != 0)
         return turbojpeg_error("tjDecompress2", decompressor.get());
     return image;
 }
+
+ZeroedBytes::ZeroedBytes(std::size_t size)
+    : bytes_(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1))), size_(size) {
+    if (!bytes_) throw std::bad_alloc();
+}
+
+void ZeroedBytes::Free::operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
 
 }  // namespace tavrolune::jpeg

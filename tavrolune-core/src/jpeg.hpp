@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,15 +51,36 @@ struct Header {
 // Reads the header; a header the library cannot read is a Vendor error.
 Result<Header> read_header(std::span<const std::uint8_t> jpeg);
 
+// Bytes zero-filled when made, with calloc: a large block comes as fresh pages of the system,
+// none of them resident until written, so a picture whose decoding stops early costs what it
+// wrote. Move-only; std::bad_alloc when there is no memory.
+class ZeroedBytes {
+public:
+    explicit ZeroedBytes(std::size_t size);
+
+    std::uint8_t* data() noexcept { return bytes_.get(); }
+    const std::uint8_t* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* bytes) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t[], Free> bytes_;
+    std::size_t size_;
+};
+
 // A decompressed picture: width × height RGBA pixels (R, G, B, A bytes), a pitch of width × 4.
 struct RgbaImage {
     Header header;
-    std::vector<std::uint8_t> pixels;
+    ZeroedBytes pixels;
 };
 
 // Reads the header and decompresses the whole picture at its own size into RGBA, into a buffer
 // zero-filled first. A picture wider or taller than `max_side` is InvalidArgument before anything
-// is allocated for it.
+// is allocated for it. The library's warnings (data that ends early or is corrupt) fail the
+// picture, and stop its decoding at the first one.
 Result<RgbaImage> decompress_rgba(std::span<const std::uint8_t> jpeg, std::uint32_t max_side);
 
 }  // namespace tavrolune::jpeg

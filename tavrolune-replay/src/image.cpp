@@ -25,8 +25,10 @@ void decode_failed(const tavrolune::Error& error) {
 
 std::optional<messages::DecodedFrame> decode_jpeg(std::span<const std::uint8_t> data,
                                                   std::optional<video_decode::VideoDecoder>& state,
-                                                  const g2d_sys::G2D& g2d) {
+                                                  const g2d_sys::G2D& g2d, video_decode::PictureGuard& guard,
+                                                  const std::string& topic) {
     const log::Span span(kMainTarget, "stream_jpeg");
+    if (!guard.decodes(topic)) return std::nullopt;
     auto message = tavrolune_msgs::decode<tavrolune_msgs::CompressedImage>(data);
     if (!message) {
         log::error(kMainTarget, "Could not deserialize CompressedImage message: {}",
@@ -45,12 +47,28 @@ std::optional<messages::DecodedFrame> decode_jpeg(std::span<const std::uint8_t> 
         }
         state.emplace(std::move(*created));
     }
-    auto picture = tavrolune::jpeg::decompress_rgba(message->data, kMaxSide);
+    // The header first: a picture larger than the recording's bound is refused before anything is
+    // allocated for it, and one that fails counts in its topic's run with its size.
+    std::optional<Size> claimed;
+    auto picture = [&]() -> tavrolune::Result<tavrolune::jpeg::RgbaImage> {
+        TAVROLUNE_TRY(const tavrolune::jpeg::Header header, tavrolune::jpeg::read_header(message->data));
+        const Size size{header.width, header.height};
+        const Size largest = guard.largest();
+        if (size.width > largest.width || size.height > largest.height)
+            return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument,
+                                    "JPEG of " + std::to_string(size.width) + "x" +
+                                        std::to_string(size.height) + " is larger than " +
+                                        video_decode::bound_text(largest)};
+        claimed = size;
+        return tavrolune::jpeg::decompress_rgba(message->data, kMaxSide);
+    }();
     if (!picture) {
         log::error(video_decode::kLogTarget, "Could not decode frame: {}", picture.error().to_string());
         decode_failed(picture.error());
+        guard.failed(topic, claimed);
         return std::nullopt;
     }
+    guard.decoded(topic);
     const Size size{picture->header.width, picture->header.height};
     if (!state->images.empty() && *state->ring_size != size) {
         // The ring's buffers are announced with their own size; a picture of another size fits none.
@@ -82,7 +100,8 @@ std::optional<messages::DecodedFrame> decode_jpeg(std::span<const std::uint8_t> 
 void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
                  const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
                  const tavrolune_bus::Session& session) {
-    if (const auto frame = decode_jpeg(data, state, g2d))
+    video_decode::PictureGuard one_message;
+    if (const auto frame = decode_jpeg(data, state, g2d, one_message, {}))
         messages::publish_frame(session, args.dma_topic, *frame, pid);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "g2d-sys/src/lib.hpp"
@@ -20,7 +21,8 @@ namespace tavrolune_replay::image {
 
 inline constexpr std::string_view kLogTarget = "tavrolune_replay::image";
 
-// JPEG pictures larger than this on a side are refused before they are decoded.
+// JPEG pictures larger than this on a side are refused before they are decoded (or larger than the
+// recording's own bound, video_decode::PictureGuard).
 inline constexpr std::uint32_t kMaxSide = video_decode::kMaxPictureSide;
 
 // Handles one recorded CompressedImage: creates the decoder state when there is none, decodes,
@@ -29,10 +31,12 @@ inline constexpr std::uint32_t kMaxSide = video_decode::kMaxPictureSide;
 void stream_jpeg(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
                  const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
                  const tavrolune_bus::Session& session);
-// The decoding half of stream_jpeg: the picture copied into the ring and still to be announced,
-// or nothing (skipped or failed, which is logged).
+// The decoding half of stream_jpeg, for a picture of `topic` under the recording's `guard`: the
+// picture copied into the ring and still to be announced, or nothing (skipped, failed, which is
+// logged, or a topic given up).
 std::optional<messages::DecodedFrame> decode_jpeg(std::span<const std::uint8_t> data,
                                                   std::optional<video_decode::VideoDecoder>& state,
-                                                  const g2d_sys::G2D& g2d);
+                                                  const g2d_sys::G2D& g2d, video_decode::PictureGuard& guard,
+                                                  const std::string& topic);
 
 }  // namespace tavrolune_replay::image

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tavrolune-bus/src/keyexpr.hpp"
@@ -9,6 +10,7 @@
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
 
 namespace tavrolune_replay::recording {
 
@@ -105,6 +107,44 @@ TopicSet select_topics(const TopicSet& recorded, const std::vector<std::string>&
         selected.insert(topic);
     }
     return selected;
+}
+
+std::optional<video_decode::Size> camera_size(std::span<const std::uint8_t> file) {
+    const std::string_view kCameraInfo = tavrolune_msgs::CameraInfo::kTypeName;
+    // The camera channels the summary lists: once each has given a size, the rest is not read.
+    std::set<std::uint16_t> waiting;
+    bool listed = false;
+    if (auto summary = tavrolune_mcap::read_summary(file);
+        summary && *summary && !(*summary)->channels.empty()) {
+        listed = true;
+        for (const auto& [id, channel] : (*summary)->channels) {
+            const auto schema = (*summary)->schemas.find(channel->schema_id);
+            if (schema != (*summary)->schemas.end() && schema->second->name == kCameraInfo)
+                waiting.insert(id);
+        }
+        if (waiting.empty()) return std::nullopt;
+    }
+    auto stream = tavrolune_mcap::MessageStream::open(file);
+    if (!stream) return std::nullopt;
+    std::optional<video_decode::Size> largest;
+    std::set<std::uint16_t> seen;
+    tavrolune_mcap::MessageView message;
+    // An unreadable record ends the stream (its next call says so): the rest tells nothing.
+    while (true) {
+        auto more = stream->next(message);
+        if (!more || !*more) break;
+        if (!message.schema || message.schema->name != kCameraInfo) continue;
+        const std::uint16_t channel = message.channel->id;
+        if (!seen.insert(channel).second) continue;
+        waiting.erase(channel);
+        auto info = tavrolune_msgs::decode<tavrolune_msgs::CameraInfo>(message.data);
+        if (info && info->width > 0 && info->height > 0) {
+            largest = video_decode::Size{std::max(info->width, largest ? largest->width : 0),
+                                         std::max(info->height, largest ? largest->height : 0)};
+        }
+        if (listed && waiting.empty()) break;
+    }
+    return largest;
 }
 
 void republish(const tavrolune_bus::Session& session, const tavrolune_mcap::MessageView& message,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tavrolune-core/src/mapping.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-mcap/src/reader.hpp"
+#include "tavrolune-replay/src/video_decode.hpp"
 
 namespace tavrolune_bus {
 class Session;
@@ -47,6 +49,12 @@ std::string bus_key(std::string_view topic);
 // key it matches), is skipped with a warning.
 TopicSet select_topics(const TopicSet& recorded, const std::vector<std::string>& selection,
                        const std::vector<std::string>& ignore);
+
+// The widest and the tallest picture the recording's camera information (CameraInfo messages)
+// tells: the first message of each such channel, read in file order until each channel the
+// summary lists has given one (all the messages, without a summary); nothing when there is none,
+// or none readable with both sides.
+std::optional<video_decode::Size> camera_size(std::span<const std::uint8_t> file);
 
 // Puts the message's bytes unchanged on its bus key with the CDR encoding naming `schema_name`,
 // and logs why when the bus does not take it.

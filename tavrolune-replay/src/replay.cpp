@@ -84,8 +84,10 @@ void Pacer::sleep_until(Clock::time_point deadline) {
 
 std::optional<messages::DecodedFrame> decode_h264(std::span<const std::uint8_t> data,
                                                   std::optional<video_decode::VideoDecoder>& state,
-                                                  const g2d_sys::G2D& g2d) {
+                                                  const g2d_sys::G2D& g2d, video_decode::PictureGuard& guard,
+                                                  const std::string& topic) {
     const log::Span span(kLogTarget, "stream_h264");
+    if (!guard.decodes(topic)) return std::nullopt;
     auto message = tavrolune_msgs::decode<tavrolune_msgs::CompressedVideo>(data);
     if (!message) {
         log::error(kLogTarget, "Could not deserialize CompressedVideo message: {}",
@@ -104,21 +106,32 @@ std::optional<messages::DecodedFrame> decode_h264(std::span<const std::uint8_t> 
         }
         state.emplace(std::move(*created));
     }
-    const video_decode::DecodeOutcome outcome = video_decode::decode_message(*state, g2d, message->data);
+    const video_decode::DecodeOutcome outcome =
+        video_decode::decode_message(*state, g2d, message->data, guard.largest());
     if (const auto* failed = std::get_if<video_decode::Failed>(&outcome)) {
         log::error(kLogTarget, "Could not decode video message: {}", failed->error.to_string());
+        // The picture's size as far as known: the stream's, or the one its parameter sets announce.
+        std::optional<video_decode::Size> size = state->ring_size;
+        if (!size) {
+            if (auto sizes = video_decode::sequence_sizes(message->data); sizes && !sizes->empty())
+                size = sizes->front();
+        }
+        guard.failed(topic, size);
         return std::nullopt;
     }
-    if (const auto* converted = std::get_if<video_decode::Converted>(&outcome))
+    if (const auto* converted = std::get_if<video_decode::Converted>(&outcome)) {
+        guard.decoded(topic);
         return messages::DecodedFrame{{message->timestamp, std::move(message->frame_id)},
                                       state->images[converted->slot].borrow()};
+    }
     return std::nullopt;
 }
 
 void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
                  const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
                  const tavrolune_bus::Session& session) {
-    if (const auto frame = decode_h264(data, state, g2d))
+    video_decode::PictureGuard one_message;
+    if (const auto frame = decode_h264(data, state, g2d, one_message, {}))
         messages::publish_frame(session, args.dma_topic, *frame, pid);
 }
 
@@ -200,8 +213,14 @@ struct Turn {
 class ReadAhead {
 public:
     ReadAhead(recording::SelectedMessages messages, const g2d_sys::G2D& g2d,
-              const tavrolune_bus::Session& session, const std::string& dma_topic, std::uint32_t pid)
-        : messages_(std::move(messages)), g2d_(&g2d), session_(&session), dma_topic_(&dma_topic), pid_(pid) {}
+              const tavrolune_bus::Session& session, const std::string& dma_topic, std::uint32_t pid,
+              video_decode::PictureGuard& guard)
+        : messages_(std::move(messages)),
+          g2d_(&g2d),
+          session_(&session),
+          dma_topic_(&dma_topic),
+          pid_(pid),
+          guard_(&guard) {}
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
     // Stops the thread; the decoder state (its ring's buffers) goes with the object.
@@ -379,9 +398,10 @@ private:
     }
 
     std::optional<messages::DecodedFrame> decode(const Turn& turn) {
+        const std::string& topic = turn.message.channel->topic;
         if (std::string_view(turn.image_path) == "h264")
-            return decode_h264(turn.message.data, decoder_, *g2d_);
-        return image::decode_jpeg(turn.message.data, decoder_, *g2d_);
+            return decode_h264(turn.message.data, decoder_, *g2d_, *guard_, topic);
+        return image::decode_jpeg(turn.message.data, decoder_, *g2d_, *guard_, topic);
     }
 
     // Used by the thread alone.
@@ -392,6 +412,7 @@ private:
     const tavrolune_bus::Session* session_;
     const std::string* dma_topic_;
     std::uint32_t pid_;
+    video_decode::PictureGuard* guard_;  // the run's, for every pass
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
@@ -492,7 +513,7 @@ PassEnd end_of_pass(const args::Args& args, const Published& published) {
 // One pass over the recording, from its set-up to its release (members are released in the
 // reverse of the order they are declared: the stream first, the bus session last).
 tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std::uint8_t> file,
-                                    std::atomic<bool>& keep_running) {
+                                    std::atomic<bool>& keep_running, video_decode::PictureGuard& guard) {
     const std::string path = args.mcap.native();
     auto stream = tavrolune_mcap::MessageStream::open(file);
     if (!stream) {
@@ -531,7 +552,7 @@ tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std:
     // once, and nothing of making the decoder falls into the schedule.
     std::optional<ReadAhead> ahead;
     ahead.emplace(recording::SelectedMessages(std::move(*stream), selected), *g2d, session, args.dma_topic,
-                  pid);
+                  pid, guard);
     if (auto started = ahead->start(); !started) {
         log::error(kLogTarget, "Could not start decoding: {}", started.error().to_string());
         ahead.reset();
@@ -561,8 +582,11 @@ tavrolune::Result<void> run(const args::Args& args, std::atomic<bool>& keep_runn
         return {};
     }
     if (handle_interrupt) TAVROLUNE_TRY_VOID(install_interrupt_handler(keep_running));
+    // The recording's pictures are bounded by its own camera information, and a topic given up
+    // stays so: every pass reads the same file.
+    video_decode::PictureGuard guard(video_decode::largest_picture(recording::camera_size(file)));
     for (;;) {
-        TAVROLUNE_TRY(const PassEnd end, run_pass(args, file, keep_running));
+        TAVROLUNE_TRY(const PassEnd end, run_pass(args, file, keep_running, guard));
         if (end != PassEnd::StartOver) return {};
     }
 }

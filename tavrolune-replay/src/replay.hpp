@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "g2d-sys/src/lib.hpp"
@@ -59,11 +60,13 @@ private:
 void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode::VideoDecoder>& state,
                  const g2d_sys::G2D& g2d, std::uint32_t pid, const args::Args& args,
                  const tavrolune_bus::Session& session);
-// The decoding half of stream_h264: the frame converted into the ring and still to be announced,
-// or nothing (nothing to convert yet, or a failure, which is logged).
+// The decoding half of stream_h264, for a picture of `topic` under the recording's `guard`: the
+// frame converted into the ring and still to be announced, or nothing (nothing to convert yet, a
+// failure, which is logged, or a topic given up).
 std::optional<messages::DecodedFrame> decode_h264(std::span<const std::uint8_t> data,
                                                   std::optional<video_decode::VideoDecoder>& state,
-                                                  const g2d_sys::G2D& g2d);
+                                                  const g2d_sys::G2D& g2d, video_decode::PictureGuard& guard,
+                                                  const std::string& topic);
 
 // Starts the thread that turns SIGINT into a stop request: the first clears `keep_running`, a
 // second one ends the process at once with status 0. SIGINT is blocked in the calling thread and

@@ -272,25 +272,53 @@ tavrolune::Result<std::vector<Size>> sequence_sizes(std::span<const std::uint8_t
 namespace {
 
 // A picture size is refused before the decoder or the ring allocates for it.
-std::optional<tavrolune::Error> too_large(Size size, std::string_view what) {
-    if (size.width <= kMaxPictureSide && size.height <= kMaxPictureSide) return std::nullopt;
+std::optional<tavrolune::Error> too_large(Size size, Size largest, std::string_view what) {
+    if (size.width <= largest.width && size.height <= largest.height) return std::nullopt;
     return tavrolune::Error{ErrorKind::InvalidArgument,
                             std::string(what) + " of " + std::to_string(size.width) + "x" +
-                                std::to_string(size.height) + " are larger than " +
-                                std::to_string(kMaxPictureSide) + " on a side"};
+                                std::to_string(size.height) + " are larger than " + bound_text(largest)};
 }
+
+std::uint32_t whole_macroblocks(std::uint32_t side) { return (side + 15) / 16 * 16; }
 
 }  // namespace
 
-DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
-                             std::span<const std::uint8_t> data) {
+Size largest_picture(std::optional<Size> camera) {
+    if (!camera || camera->width == 0 || camera->height == 0) return kLargestPicture;
+    const auto twice = [](std::uint32_t side) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{side} * 2, kMaxPictureSide));
+    };
+    return {twice(camera->width), twice(camera->height)};
+}
+
+std::string bound_text(Size largest) {
+    if (largest == kLargestPicture) return std::to_string(kMaxPictureSide) + " on a side";
+    return std::to_string(largest.width) + "x" + std::to_string(largest.height);
+}
+
+void PictureGuard::failed(const std::string& topic, std::optional<Size> size) {
+    if (!size || given_up_.contains(topic)) return;
+    Run& run = runs_[topic];
+    ++run.pictures;
+    run.pixels += std::uint64_t{size->width} * size->height;
+    if (run.pixels < kGivingUpPixels) return;
+    log::warn(kLogTarget,
+              "The pictures of {} are no longer decoded: {} in a row failed, of {} pixels together",
+              tavrolune::escape_controls(topic), run.pictures, run.pixels);
+    runs_.erase(topic);
+    given_up_.insert(topic);
+}
+
+DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d, std::span<const std::uint8_t> data,
+                             Size largest) {
     auto sizes = sequence_sizes(data);
     std::optional<tavrolune::Error> refused;
     if (!sizes) {
         refused = std::move(sizes).error();
     } else {
+        const Size coded{whole_macroblocks(largest.width), whole_macroblocks(largest.height)};
         for (const Size size : *sizes)
-            if (!refused) refused = too_large(size, "H.264 pictures");
+            if (!refused) refused = too_large(size, coded, "H.264 pictures");
     }
     if (refused) {
         log::error(kLogTarget, "Could not decode frame: {}", refused->to_string());
@@ -313,7 +341,7 @@ DecodeOutcome decode_message(VideoDecoder& state, const g2d_sys::G2D& g2d,
             log::info(kLogTarget, "Video dimensions are: {}x{}", crop.width, crop.height);
             const Size size{static_cast<std::uint32_t>(crop.width < 0 ? 0 : crop.width),
                             static_cast<std::uint32_t>(crop.height < 0 ? 0 : crop.height)};
-            if (auto refused_crop = too_large(size, "decoded pictures")) {
+            if (auto refused_crop = too_large(size, largest, "decoded pictures")) {
                 step.frame.reset();
                 log::error(kLogTarget, "Could not decode frame: {}", refused_crop->to_string());
                 return failed(state.input, std::move(*refused_crop));

@@ -226,6 +226,76 @@ TEST_F(DecodeTest, PicturesLargerThanTheReplayTakesAreRefusedBeforeTheyAreDecode
     EXPECT_EQ(state_->frame_count, 0u);
 }
 
+// A recording's pictures may be twice its camera's width and height, never more than 8192 on a
+// side; without camera information (or with a side of 0), 8192 on a side.
+TEST(LargestPicture, TwiceTheCameraWithin8192) {
+    struct Case {
+        std::optional<Size> camera;
+        Size largest;
+    };
+    const Case cases[] = {
+        {Size{1920, 1080}, {3840, 2160}}, {Size{640, 480}, {1280, 960}},
+        {Size{5000, 100}, {8192, 200}},   {Size{4294967295u, 4294967295u}, {8192, 8192}},
+        {Size{0, 1080}, {8192, 8192}},    {std::nullopt, {8192, 8192}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.camera ? std::to_string(c.camera->width) + "x" + std::to_string(c.camera->height)
+                              : "none");
+        EXPECT_EQ(video_decode::largest_picture(c.camera), c.largest);
+    }
+}
+
+// Under a recording's bound, a picture larger than its camera allows is refused before it is
+// decoded, and one within it plays; H.264 is measured in whole macroblocks.
+TEST_F(DecodeTest, ARecordingsCameraBoundsItsPictures) {
+    video_decode::PictureGuard guard(video_decode::largest_picture(Size{160, 120}));
+    Capture capture;
+    EXPECT_FALSE(image::decode_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 400, 200), 400, 200)),
+                                    state_, *g2d_, guard, "/camera/jpeg"));
+    EXPECT_TRUE(
+        capture.contains(Level::Error, "Could not decode frame: JPEG of 400x200 is larger than 320x240"));
+    ASSERT_TRUE(state_);
+    EXPECT_TRUE(state_->images.empty());
+    EXPECT_TRUE(image::decode_jpeg(jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 320, 240), 320, 240)),
+                                   state_, *g2d_, guard, "/camera/jpeg"));
+    std::optional<VideoDecoder> video;
+    const auto wide = encode_h264({scene_rgba(0, 336, 240)}, 336, 240);
+    EXPECT_FALSE(decode_h264(video_message("h264", wide[0]), video, *g2d_, guard, "/camera/h264"));
+    EXPECT_TRUE(capture.contains(Level::Error, "H.264 pictures of 336x240 are larger than 320x240"));
+    const auto tall = encode_h264({scene_rgba(0, 320, 234)}, 320, 234);  // coded as 320x240
+    EXPECT_TRUE(decode_h264(video_message("h264", tall[0]), video, *g2d_, guard, "/camera/h264"));
+}
+
+// A topic whose undecodable pictures in a row add up to the decoding work of four of the largest
+// pictures is decoded no more, told once; a picture decoded ends a run, a failure of unknown size
+// adds nothing, and each topic counts its own.
+TEST_F(DecodeTest, ARunOfUndecodablePicturesGivesTheirTopicUp) {
+    video_decode::PictureGuard guard;
+    const auto claiming = jpeg_message("jpeg", jpeg_claiming(8192, 8192));
+    const auto good = jpeg_message("jpeg", encode_jpeg(scene_rgba(0, 64, 48), 64, 48));
+    const auto garbage = jpeg_message("jpeg", {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'});
+    Capture capture;
+    const auto decode = [&](const std::vector<std::uint8_t>& message, const std::string& topic) {
+        return image::decode_jpeg(message, state_, *g2d_, guard, topic).has_value();
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(decode(claiming, "/a"));
+    EXPECT_TRUE(decode(good, "/a"));  // the run starts again
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(decode(claiming, "/a"));
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(decode(garbage, "/a"));
+    EXPECT_FALSE(decode(claiming, "/b"));
+    EXPECT_TRUE(guard.decodes("/a"));
+    EXPECT_FALSE(capture.contains(Level::Warn, "no longer decoded"));
+    EXPECT_FALSE(decode(claiming, "/a"));
+    EXPECT_FALSE(guard.decodes("/a"));
+    EXPECT_TRUE(capture.contains(
+        Level::Warn,
+        "The pictures of /a are no longer decoded: 4 in a row failed, of 268435456 pixels together"));
+    capture.clear();
+    EXPECT_FALSE(decode(good, "/a"));  // given up: not even read
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(decode(good, "/b"));
+}
+
 TEST_F(DecodeTest, DecoderInputIsNeverOfferedTwice) {
     const auto picture = scene_rgba(0, 320, 240);
     const auto units = encode_h264({picture, picture, picture}, 320, 240);

@@ -68,14 +68,15 @@ void write_chunk_bomb(const std::filesystem::path& path) {
 
 TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPlay) {
     // Beside the good topic, one hostile thing each (written between its messages).
-    const auto picture_topic = [](std::string topic, std::string schema, std::vector<std::uint8_t> message) {
+    const auto picture_topic = [](std::string topic, std::string schema, std::vector<std::uint8_t> message,
+                                  std::size_t count = kGood) {
         return [=](const std::filesystem::path& path) {
             Recording r(path);
             const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
             const auto hostile = r.channel(topic, schema);
-            for (std::size_t i = 0; i < kGood; ++i) {
-                write_good(r, info, i);
-                r.write(hostile, kStart + i * kGap + 1, message);
+            for (std::size_t i = 0; i < std::max(kGood, count); ++i) {
+                if (i < kGood) write_good(r, info, i);
+                if (i < count) r.write(hostile, kStart + i * kGap + 1, message);
             }
             r.finish();
         };
@@ -85,6 +86,9 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
     jpeg.format = "jpeg";
     jpeg.data = jpeg_claiming(16384, 16384);
     const auto jpeg_message = tavrolune_msgs::encode(jpeg).value();
+    tavrolune_msgs::CompressedImage header_only = jpeg;
+    header_only.data = jpeg_claiming(8192, 8192);
+    const auto header_message = tavrolune_msgs::encode(header_only).value();
     const auto video_message =
         tavrolune_msgs::encode(tavrolune_msgs::CompressedVideo{
                                    {1, 2}, "camera_optical", h264_stream_start(16384, 16384), "h264"})
@@ -122,6 +126,11 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
         {"a topic whose name is a wildcard",
          picture_topic("/bad/**", "sensor_msgs/msg/CameraInfo", payload(9)),
          "mcap topic /bad/** holds a wildcard and names no single key; it is skipped"},
+        // Each would be decoded into 256 MiB from the little data after its header; after four of
+        // them the topic is given up, for every pass.
+        {"30 JPEG headers of 8192 x 8192 in a 9 KB file",
+         picture_topic("/camera/jpeg", "sensor_msgs/msg/CompressedImage", header_message, 30),
+         "The pictures of /camera/jpeg are no longer decoded: 4 in a row failed"},
         // Topics whose pictures cannot be decoded: each message is passed over with its reason.
         {"a video topic whose messages are no CompressedVideo",
          picture_topic("/camera/h264", "foxglove_msgs/msg/CompressedVideo", {0x00, 0x01, 0x00, 0x00, 0xff}),

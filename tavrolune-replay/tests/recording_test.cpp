@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-replay/tests/fixtures.hpp"
 
 namespace tavrolune_replay::recording {
@@ -159,6 +160,74 @@ TEST(TopicSelection, ARecordedTopicWithAWildcardIsSkippedWithAWarning) {
     }
     // A dollar sign without a star is no wildcard but no key either; a verbatim chunk is a key.
     EXPECT_EQ(select_topics({"/a/b$c", "/@x/y"}, {}, {}), TopicSet{"/@x/y"});
+}
+
+// The bound of a recording's pictures comes from the first camera information of each camera:
+// the widest and the tallest of them; a first one that cannot be read gives nothing.
+TEST(CameraSize, TheWidestAndTallestOfEachCamerasFirstInformation) {
+    const auto info = [](std::uint32_t width, std::uint32_t height) {
+        tavrolune_msgs::CameraInfo camera;
+        camera.width = width;
+        camera.height = height;
+        return tavrolune_msgs::encode(camera).value();
+    };
+    constexpr auto kInfo = tavrolune_msgs::CameraInfo::kTypeName;
+    struct Message {
+        std::string topic;
+        std::string schema;
+        std::vector<std::uint8_t> data;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Message> messages;
+        bool summary;
+        std::optional<video_decode::Size> expected;
+    };
+    const Case cases[] = {
+        {"two cameras, later information not read",
+         {{"/camera/info", std::string(kInfo), info(640, 480)},
+          {"/side/info", std::string(kInfo), info(1280, 400)},
+          {"/camera/info", std::string(kInfo), info(4000, 4000)}},
+         true,
+         video_decode::Size{1280, 480}},
+        {"no camera information",
+         {{"/camera/jpeg", "sensor_msgs/msg/CompressedImage", payload(1)}},
+         true,
+         {}},
+        {"a first one unreadable",
+         {{"/camera/info", std::string(kInfo), payload(1)},
+          {"/camera/info", std::string(kInfo), info(640, 480)}},
+         true,
+         {}},
+        {"a side of 0", {{"/camera/info", std::string(kInfo), info(0, 480)}}, true, {}},
+        {"no summary: every message read, the first of each camera counted",
+         {{"/camera/info", std::string(kInfo), info(320, 240)},
+          {"/camera/info", std::string(kInfo), info(4000, 4000)},
+          {"/side/info", std::string(kInfo), info(200, 300)}},
+         false,
+         video_decode::Size{320, 300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrolune_testing::TempDir dir;
+        Recording r(dir / "r.mcap", tavrolune_mcap::Compression::None, c.summary);
+        std::map<std::string, std::uint16_t> channels;
+        std::uint64_t t = kStart;
+        for (const Message& m : c.messages) {
+            if (!channels.contains(m.topic)) channels[m.topic] = r.channel(m.topic, m.schema);
+            r.write(channels[m.topic], t += kSecond, m.data);
+        }
+        const auto end = marked(99);
+        r.write(r.channel("/end", ""), t + kSecond, end);
+        if (c.summary) {
+            r.finish();
+        } else {
+            r.cut_inside(end);
+        }
+        const auto mapped = open_and_map(r.path());
+        ASSERT_TRUE(mapped);
+        EXPECT_EQ(camera_size(bytes(*mapped)), c.expected);
+    }
 }
 
 }  // namespace
