@@ -85,9 +85,8 @@ server::Response serve_static_file(const ServerContext& context, const server::R
             if (!not_there(answer.error())) return server::io_error_response(answer.error());
         }
     }
-    // The name comes from the request: sent as plain text, it can never be taken for a page.
-    return server::Response::with_type(404, "text/plain; charset=utf-8",
-                                       "File " + std::string(name) + " not found");
+    // No byte of the request is sent back: the answer can never carry what a request put there.
+    return server::Response::with_type(404, "text/plain; charset=utf-8", "File not found");
 }
 
 }  // namespace tavrolune_websrv::pages

@@ -100,7 +100,8 @@ std::string list_json(const std::string& directory, const std::vector<RecordingI
     return out + R"(],"message":null,"topics":null})";
 }
 
-Reply not_found(const std::string& requested) { return Reply::text(404, "File " + requested + " not found"); }
+// No byte of the request is sent back.
+Reply not_found() { return Reply::text(404, "File not found"); }
 
 Reply open_error(const Error& error) {
     const int status = error.kind == ErrorKind::NotFound           ? 404
@@ -202,11 +203,11 @@ Result<StoragePath, Reply> check_download(const args::Args& settings, const Syst
     if (!is_recording_name(requested))
         return Reply::text(403, "Invalid file extension. Only .mcap files are allowed.");
     auto storage = storage_directory(settings, root);
-    if (!storage) return not_found(requested);
+    if (!storage) return not_found();
     auto resolved = resolve_in_storage(*storage, requested, false);
-    if (!resolved) return not_found(requested);
+    if (!resolved) return not_found();
     struct stat st {};
-    if (::stat(resolved->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found(requested);
+    if (::stat(resolved->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
     return std::move(*resolved);
 }
 

@@ -106,8 +106,7 @@ TEST_F(ControlRoutes, EveryRouteAnswersThroughTheServer) {
         {"GET", "/download/" + s + "/a.mcap", "", 200, "application/octet-stream", "recording bytes"},
         {"GET", "/download/" + s + "/notes.txt", "", 403, "text/plain; charset=utf-8",
          "Invalid file extension. Only .mcap files are allowed."},
-        {"GET", "/download/" + s + "/none.mcap", "", 404, "text/plain; charset=utf-8",
-         "File " + s + "/none.mcap not found"},
+        {"GET", "/download/" + s + "/none.mcap", "", 404, "text/plain; charset=utf-8", "File not found"},
         {"POST", "/delete", "{\"file\":\"a.mcap\",\"directory\":\"" + s + "\",\"jwt\":\"x\"}", 200, json,
          R"({"message":"File deleted successfully","status":"removed"})"},
         {"POST", "/delete", "{\"file\":\"a.mcap\",\"directory\":\"" + s + "\"}", 404, std::nullopt,
@@ -266,7 +265,7 @@ TEST_F(ControlRoutes, DownloadSendsExactBytesWithTheirLength) {
         EXPECT_EQ(reply->body, bytes);
     }
     // Relative to the working directory, as requested: outside the storage directory.
-    EXPECT_EQ(send("GET", "/download/big.MCAP")->body, "File big.MCAP not found");
+    EXPECT_EQ(send("GET", "/download/big.MCAP")->body, "File not found");
 }
 
 TEST_F(ControlRoutes, RecordingListWebSocketAnswersTextPingAndClose) {

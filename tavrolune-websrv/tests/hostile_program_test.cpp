@@ -161,9 +161,8 @@ void attack_the_program() {
         {"another site watches the camera", cross_site_websocket("/rt/camera/h264"), 403, ""},
         {"another site lists the recordings", cross_site_websocket("/mcap/"), 403, ""},
         // Links in the document root that lead out of it.
-        {"a link to /etc/passwd", get_request("/passwd.txt"), 404, "File passwd.txt not found"},
-        {"a link to a folder outside", get_request("/outside/other.mcap"), 404,
-         "File outside/other.mcap not found"},
+        {"a link to /etc/passwd", get_request("/passwd.txt"), 404, "File not found"},
+        {"a link to a folder outside", get_request("/outside/other.mcap"), 404, "File not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -526,14 +526,14 @@ TEST_F(Hostile, LinksInTheDocumentRootLeadNowhereElse) {
     const Case cases[] = {
         {"/inside.txt", 200, "inside"},
         {"/alias.txt", 200, "inside"},  // a link that stays inside is followed
-        {"/passwd.txt", 404, "File passwd.txt not found"},
-        {"/absolute.txt", 404, "File absolute.txt not found"},
-        {"/relative.txt", 404, "File relative.txt not found"},
-        {"/etc/passwd", 404, "File etc/passwd not found"},
-        {"/sub/up/secret.txt", 404, "File sub/up/secret.txt not found"},
-        {"/absolute-inside.txt", 404, "File absolute-inside.txt not found"},  // absolute links never
-        {"/page", 404, "File page not found"},                                // page.html leads out
-        {"/fifo.txt", 404, "File fifo.txt not found"},
+        {"/passwd.txt", 404, "File not found"},
+        {"/absolute.txt", 404, "File not found"},
+        {"/relative.txt", 404, "File not found"},
+        {"/etc/passwd", 404, "File not found"},
+        {"/sub/up/secret.txt", 404, "File not found"},
+        {"/absolute-inside.txt", 404, "File not found"},  // absolute links never
+        {"/page", 404, "File not found"},                 // page.html leads out
+        {"/fifo.txt", 404, "File not found"},
         {"/settings", 404, "No such file or directory (os error 2)"},
         {"/config/camera", 404, "No such file or directory (os error 2)"},
     };

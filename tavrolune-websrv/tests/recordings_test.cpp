@@ -325,11 +325,11 @@ TEST_F(Download, ChecksRefuseWithTheirTexts) {
         {"notes.txt", Reply::text(403, "Invalid file extension. Only .mcap files are allowed.")},
         {"", Reply::text(403, "Invalid file extension. Only .mcap files are allowed.")},
         {s + "/.mcap", Reply::text(403, "Invalid file extension. Only .mcap files are allowed.")},
-        {s + "/x.mcap", Reply::text(404, "File " + s + "/x.mcap not found")},
-        {s + "/d.mcap", Reply::text(404, "File " + s + "/d.mcap not found")},
-        {s + "/out.mcap", Reply::text(404, "File " + s + "/out.mcap not found")},
-        {s + "/../outside/secret.mcap", Reply::text(404, "File " + s + "/../outside/secret.mcap not found")},
-        {"x.mcap", Reply::text(404, "File x.mcap not found")},
+        {s + "/x.mcap", Reply::text(404, "File not found")},
+        {s + "/d.mcap", Reply::text(404, "File not found")},
+        {s + "/out.mcap", Reply::text(404, "File not found")},
+        {s + "/../outside/secret.mcap", Reply::text(404, "File not found")},
+        {"x.mcap", Reply::text(404, "File not found")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
@@ -341,7 +341,7 @@ TEST_F(Download, ChecksRefuseWithTheirTexts) {
     }
     settings.system = true;  // no settings file: the storage directory is unknown
     EXPECT_EQ(check_download(settings, root.root(), s + "/x.MCAP").error(),
-              Reply::text(404, "File " + s + "/x.MCAP not found"));
+              Reply::text(404, "File not found"));
 }
 
 TEST_F(Download, ExactBytesInPiecesOfAtMost64KiB) {
