@@ -18,6 +18,7 @@
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "moxtrellian-sys/src/lib.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-core/src/announcements.hpp"
 #include "tavrolune-core/src/mapping.hpp"
 #include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
@@ -88,16 +89,16 @@ std::optional<moxtrellian_sys::Rect> first_decoded_picture(const tavrolune_bus::
     return std::nullopt;
 }
 
-// Which frame of the synthetic scene the bytes are: the camera's buffer may already hold a later
-// frame when it is read, so a few frames after the announced one are tried.
-std::optional<std::uint64_t> scene_frame_of(const std::vector<std::uint8_t>& yuyv, std::uint64_t announced) {
+// Whether the bytes are frame `n` of the synthetic scene, as the camera draws it.
+bool shows_scene_frame(const std::vector<std::uint8_t>& yuyv, std::uint64_t n) {
     std::vector<std::uint8_t> expected(yuyv.size());
     moxtrellian_host::SceneRenderer renderer(kWidth, kHeight);
-    for (std::uint64_t n = announced; n < announced + 16; ++n) {
-        renderer.render(n, true, true, expected);  // the default mirror: both
-        if (expected == yuyv) return n;
-    }
-    return std::nullopt;
+    renderer.render(n, true, true, expected);  // the default mirror: both
+    return expected == yuyv;
+}
+
+tavrolune::FrameAnnouncement announcement_of(const tavrolune_msgs::DmaBuffer& frame) {
+    return {frame.pid, frame.fd, nanoseconds(frame.header.stamp)};
 }
 
 // On a PC, a camera that is not there also says which synthetic cameras there are.
@@ -223,26 +224,47 @@ TEST(CameraProgram, PublishesEveryTopicToASubscriberInAnotherProcess) {
 
     {
         SCOPED_TRACE("a frame's descriptor, taken from the camera's process");
-        auto sample =
-            next_sample(subscribers.at("rt/camera/dma"), deadline, [](const auto&) { return true; });
-        ASSERT_TRUE(sample);
-        auto dma = decoded<tavrolune_msgs::DmaBuffer>(*sample);
-        ASSERT_TRUE(dma);
-        EXPECT_EQ(dma->pid, static_cast<std::uint32_t>(camera.pid()));
-        EXPECT_EQ(dma->header.frame_id, "camera_optical");
-        EXPECT_EQ(dma->width, kWidth);
-        EXPECT_EQ(dma->height, kHeight);
-        EXPECT_EQ(dma->stride, kWidth);
-        EXPECT_EQ(dma->fourcc, tavrolune::platform::fourcc("YUYV"));
-        ASSERT_EQ(dma->length, kWidth * kHeight * 2);
-        auto fd = tavrolune::platform::duplicate_fd_from(static_cast<pid_t>(dma->pid), dma->fd);
-        ASSERT_TRUE(fd) << fd.error().to_string();
-        ASSERT_TRUE(tavrolune::platform::check_frame_buffer(fd->get(), kWidth, kHeight, 2));
-        auto mapping = tavrolune::Mapping::map(fd->get(), dma->length, tavrolune::Mapping::Access::ReadOnly);
-        ASSERT_TRUE(mapping) << mapping.error().to_string();
-        const std::vector<std::uint8_t> pixels(mapping->data(), mapping->data() + mapping->size());
-        const std::uint64_t announced = moxtrellian_host::scene_frame_at(nanoseconds(dma->header.stamp));
-        EXPECT_TRUE(scene_frame_of(pixels, announced).has_value()) << "frame " << announced;
+        // A copy shows its frame only where the camera is known to have left the buffer alone
+        // until the copy was made: an announcement it made after the copy has come, and none of
+        // the same buffer since the frame's (as the detection service settles its reads). The
+        // frames whose copies cannot be told so are passed over.
+        const tavrolune_bus::Subscriber& frames = subscribers.at("rt/camera/dma");
+        tavrolune::AnnouncementLog announcements;
+        const auto next_frame = [&]() -> std::optional<tavrolune_msgs::DmaBuffer> {
+            auto sample = frames.recv_until(deadline);
+            if (!sample) return std::nullopt;
+            auto dma = decoded<tavrolune_msgs::DmaBuffer>(*sample);
+            if (dma) announcements.note(announcement_of(*dma), sample->received);
+            return dma;
+        };
+        for (bool judged = false; !judged;) {
+            const auto dma = next_frame();
+            ASSERT_TRUE(dma);
+            EXPECT_EQ(dma->pid, static_cast<std::uint32_t>(camera.pid()));
+            EXPECT_EQ(dma->header.frame_id, "camera_optical");
+            EXPECT_EQ(dma->width, kWidth);
+            EXPECT_EQ(dma->height, kHeight);
+            EXPECT_EQ(dma->stride, kWidth);
+            EXPECT_EQ(dma->fourcc, tavrolune::platform::fourcc("YUYV"));
+            ASSERT_EQ(dma->length, kWidth * kHeight * 2);
+            auto fd = tavrolune::platform::duplicate_fd_from(static_cast<pid_t>(dma->pid), dma->fd);
+            ASSERT_TRUE(fd) << fd.error().to_string();
+            ASSERT_TRUE(tavrolune::platform::check_frame_buffer(fd->get(), kWidth, kHeight, 2));
+            auto mapping =
+                tavrolune::Mapping::map(fd->get(), dma->length, tavrolune::Mapping::Access::ReadOnly);
+            ASSERT_TRUE(mapping) << mapping.error().to_string();
+            const std::vector<std::uint8_t> pixels(mapping->data(), mapping->data() + mapping->size());
+            const Clock::time_point copied = Clock::now();
+            tavrolune::FrameRead read = tavrolune::FrameRead::Undecided;
+            while (read == tavrolune::FrameRead::Undecided) {
+                ASSERT_TRUE(next_frame());
+                read = announcements.read_of(announcement_of(*dma), copied);
+            }
+            if (read != tavrolune::FrameRead::Kept) continue;
+            const std::uint64_t announced = moxtrellian_host::scene_frame_at(nanoseconds(dma->header.stamp));
+            EXPECT_TRUE(shows_scene_frame(pixels, announced)) << "frame " << announced;
+            judged = true;
+        }
     }
     {
         SCOPED_TRACE("camera information: the built-in defaults");
