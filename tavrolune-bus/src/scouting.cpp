@@ -23,6 +23,19 @@ constexpr std::size_t kScouters = 256;
 
 }  // namespace
 
+bool HelloBudget::allow(const std::string& source, Clock::time_point now) {
+    const auto second_ago = now - std::chrono::seconds(1);
+    while (!sent_.empty() && sent_.front() <= second_ago) sent_.pop_front();
+    std::erase_if(to_, [second_ago](const auto& entry) { return entry.second <= second_ago; });
+    if (sent_.size() >= kPerSecond || to_.contains(source)) {
+        ++refused_;
+        return false;
+    }
+    sent_.push_back(now);
+    to_.emplace(source, now);
+    return true;
+}
+
 Result<std::optional<Scouting>> Scouting::open(const Config& config, const ZenohId& zid, Mode mode) {
     if (!config.multicast_enabled) return std::optional<Scouting>{};
     auto iface = net::interface_address(config.multicast_interface);
@@ -94,8 +107,18 @@ std::vector<wire::Hello> Scouting::on_readable(bool group, const std::vector<std
             net::Address source;
             std::memcpy(&source.storage, &from, from_len);
             source.length = from_len;
-            scout_back(source, Clock::now());
+            const Clock::time_point now = Clock::now();
+            scout_back(source, now);
             if (!(scout->what & wire::what_bit(mode_))) continue;
+            if (!hellos_.allow(source.to_string(), now)) {
+                if (std::size_t held = 0; unanswered_warning_.allow(held, now)) {
+                    log::warn(kLogTarget,
+                              "{} Scouts left unanswered: at most {} Hellos go out a second, one a second to "
+                              "a source",
+                              hellos_.take_refused(), HelloBudget::kPerSecond);
+                }
+                continue;
+            }
             std::vector<std::uint8_t> hello;
             codec::Writer w{hello};
             wire::encode_hello(w, {.whatami = mode_, .zid = zid_, .locators = locators});

@@ -4,20 +4,43 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-bus/src/net.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-core/src/rate_limit.hpp"
 #include "tavrolune-core/src/result.hpp"
 
 // Multicast scouting on the configured interface: Scouts sent with a period that doubles up to
 // 8 s, Scouts answered with a Hello, and the Hellos of the nodes this one should dial. Used by the
 // network thread only; no locks.
 namespace tavrolune_bus::detail {
+
+// The Hellos that answer Scouts: at most kPerSecond in any second, and one a second to one source,
+// so that a flood of Scouts (its sources spoofed or not) draws that many, and Hellos cannot be
+// turned on another host in numbers. A Scout left unanswered is sent again by its node (within
+// 8 s). Not thread-safe.
+class HelloBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kPerSecond = 16;
+
+    // Whether a Hello may go to `source` now; counts the Scouts it refuses.
+    bool allow(const std::string& source, Clock::time_point now);
+    // Scouts refused since the last call.
+    std::size_t take_refused() noexcept { return std::exchange(refused_, 0); }
+
+private:
+    std::deque<Clock::time_point> sent_;           // the Hellos of the last second
+    std::map<std::string, Clock::time_point> to_;  // where they went
+    std::size_t refused_ = 0;
+};
 
 class Scouting {
 public:
@@ -56,6 +79,8 @@ private:
     Clock::time_point next_scout_;
     std::chrono::milliseconds period_{1000};
     std::map<std::string, Clock::time_point> scouters_;  // where Scouts came from lately
+    HelloBudget hellos_;
+    tavrolune::RateLimit unanswered_warning_;
 };
 
 }  // namespace tavrolune_bus::detail

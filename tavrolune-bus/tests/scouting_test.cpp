@@ -12,8 +12,10 @@
 
 #include "tavrolune-bus/src/codec.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/scouting.hpp"
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/log.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/testing.hpp"
 
@@ -140,6 +142,60 @@ TEST(Scouting, SessionAnswersAScoutWithItsLocators) {
         EXPECT_EQ(hello->whatami, Mode::Peer);
         EXPECT_EQ(hello->zid, session->zid());
         EXPECT_EQ(hello->locators, session->locators());
+    });
+}
+
+// Hellos go out at most sixteen in any second and one a second to one source; a second after a
+// Hello its place comes back.
+TEST(HelloBudget, SixteenASecondAndOneASecondToASource) {
+    using detail::HelloBudget;
+    const auto t0 = HelloBudget::Clock::now();
+    const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    HelloBudget budget;
+    EXPECT_TRUE(budget.allow("10.0.0.1:7446", at(0)));
+    EXPECT_FALSE(budget.allow("10.0.0.1:7446", at(500)));
+    EXPECT_TRUE(budget.allow("10.0.0.1:7447", at(500)));  // another port, another node
+    EXPECT_TRUE(budget.allow("10.0.0.1:7446", at(1000)));
+    EXPECT_EQ(budget.take_refused(), 1u);
+    std::size_t allowed = 0;
+    for (int i = 0; i < 40; ++i)
+        allowed += budget.allow("10.0.1." + std::to_string(i) + ":7446", at(2000)) ? 1 : 0;
+    EXPECT_EQ(allowed, HelloBudget::kPerSecond);
+    EXPECT_EQ(budget.take_refused(), 40 - HelloBudget::kPerSecond);
+    EXPECT_FALSE(budget.allow("10.0.2.1:7446", at(2999)));
+    EXPECT_TRUE(budget.allow("10.0.2.1:7446", at(3000)));
+    EXPECT_EQ(budget.take_refused(), 1u);
+}
+
+// A flood of Scouts from one socket draws one Hello a second, and the session says once a second
+// how many it left unanswered.
+TEST(Scouting, AFloodOfScoutsDrawsOneHelloASecondToItsSource) {
+    SKIP_WITHOUT_NETNS();
+    in_private_netns([] {
+        tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
+        auto session = Session::open(multicast_peer());
+        ASSERT_TRUE(session) << session.error().to_string();
+        Scouter scouter;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(scouter.scout());
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(7446);
+        ::inet_pton(AF_INET, "224.0.0.224", &group.sin_addr);
+        const std::uint8_t message[] = {0x01, 0x09, 0x03};
+        for (int i = 0; i < 500; ++i)
+            ::sendto(scouter.fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&group),
+                     sizeof group);
+        // The Hellos that come until none has for half a second.
+        std::size_t hellos = 1;
+        std::uint8_t buffer[2048];
+        for (pollfd p{scouter.fd, POLLIN, 0}; ::poll(&p, 1, 500) == 1;)
+            if (::recv(scouter.fd, buffer, sizeof buffer, 0) > 0) ++hellos;
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_LE(hellos, 1 + static_cast<std::size_t>(seconds.count()));
+        EXPECT_TRUE(
+            capture.contains(tavrolune::log::Level::Warn, "Scouts left unanswered: at most 16 Hellos"));
     });
 }
 
