@@ -110,7 +110,7 @@ void expect_gap_free(const testing::RecordedTopic& topic, const std::string& nam
 // The public reader's message counts agree with ours.
 void expect_public_reader_agrees(const std::string& path, const testing::Recording& recording,
                                  bool partial = false) {
-    if (!testing::public_reader_installed()) return;  // scripts/install-deps installs it for CI
+    if (!testing::public_reader_runs()) return;
     const auto counts = testing::check_with_public_reader({path}, partial);
     ASSERT_TRUE(counts);
     for (const auto& [topic, t] : recording.topics)

@@ -106,7 +106,7 @@ TEST(WriteLoop, WritesEverythingSentUntilTheLastSenderGoes) {
             ASSERT_EQ(t.sequences.size(), 300u);
             for (std::uint32_t i = 0; i < 300; ++i) ASSERT_EQ(t.sequences[i], i);
         }
-        if (testing::public_reader_installed()) {
+        if (testing::public_reader_runs()) {
             const auto counts = testing::check_with_public_reader({file.path});
             ASSERT_TRUE(counts);
             EXPECT_EQ(counts->at(file.path).at("/a"), 300u);
@@ -148,7 +148,7 @@ TEST(WriteLoop, LowStorageFinishesTheFileBeforeTheStopAndDropsWhatIsQueued) {
     const auto recording = testing::read_recording(file.path);
     ASSERT_TRUE(recording.summary && recording.summary->statistics);
     EXPECT_EQ(recording.summary->statistics->message_count, 2u);  // the second check stopped it
-    if (testing::public_reader_installed()) {
+    if (testing::public_reader_runs()) {
         EXPECT_TRUE(testing::check_with_public_reader({file.path}));
     }
 }

@@ -53,7 +53,11 @@ std::optional<std::uint64_t> publisher_number(const std::vector<std::uint8_t>& p
     }
 }
 
-bool public_reader_installed() { return !tavrolune_testing::npm_package_unavailable("@mcap/core"); }
+bool public_reader_runs() {
+    const auto why = tavrolune_testing::npm_package_unavailable("@mcap/core");
+    if (why) [&] { GTEST_SKIP() << "the file is not checked by the public reader: " << *why; }();
+    return !why;
+}
 
 std::optional<std::map<std::string, std::map<std::string, std::uint64_t>>> check_with_public_reader(
     const std::vector<std::string>& files, bool partial) {

@@ -32,8 +32,10 @@ Recording read_recording(const std::string& path);
 // The number in the frame_id of the test publisher's messages (tests/publisher_main.cpp).
 std::optional<std::uint64_t> publisher_number(const std::vector<std::uint8_t>& payload);
 
-// Whether the npm checkers are installed, with a Node.js that runs them (scripts/install-deps).
-bool public_reader_installed();
+// Whether the public reader can check a file here (its npm package and a Node.js 20 that runs it,
+// from scripts/install-deps). Where it cannot, the test is marked skipped with the reason and goes
+// on with its own checks: it passes as skipped, not as checked.
+bool public_reader_runs();
 
 // Runs check_recordings.js over the files; the message counts per channel topic of each file, or
 // nothing (with a test failure naming what the checker said) when a check failed.

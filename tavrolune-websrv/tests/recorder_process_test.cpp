@@ -15,7 +15,6 @@
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
-#include "testing/src/checkers.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/pidns.hpp"
 #include "testing/src/program.hpp"
@@ -128,8 +127,7 @@ void record_through_the_server() {
         << tavrolune_testing::read_file(log);
     EXPECT_EQ(send(server.tls_port(), "GET", "/recorder-status")->body, "Recorder is not running");
 
-    if (auto why = tavrolune_testing::npm_package_unavailable("@mcap/core"))
-        GTEST_SKIP() << "the file is not checked: " << *why;
+    if (!tavrolune_recorder::testing::public_reader_runs()) return;
     auto counts = tavrolune_recorder::testing::check_with_public_reader({*path});
     ASSERT_TRUE(counts);
     const std::uint64_t messages = (*counts)[*path]["/camera/jpeg"];
@@ -200,7 +198,7 @@ void stop_during_discovery() {
             continue;
         }
         ASSERT_EQ(files.size(), 1u);
-        if (!tavrolune_recorder::testing::public_reader_installed()) continue;
+        if (!tavrolune_recorder::testing::public_reader_runs()) continue;
         auto counts = tavrolune_recorder::testing::check_with_public_reader({files[0]});
         ASSERT_TRUE(counts);
         EXPECT_GT((*counts)[files[0]]["/camera/jpeg"], 0u);
@@ -216,6 +214,8 @@ TEST(RecorderProcessVariant, AStopDuringDiscoveryAnswersWithWhatTheRecorderMade)
     });
     ASSERT_TRUE(code) << code.error().to_string();
     EXPECT_EQ(*code, 0);
+    // The body's skip stays in its process: the test is marked here where the file went unchecked.
+    (void)tavrolune_recorder::testing::public_reader_runs();
 }
 
 TEST(RecorderProcessVariant, RecordsWithTheRealRecorder) {
@@ -234,6 +234,8 @@ TEST(RecorderProcessVariant, RecordsWithTheRealRecorder) {
     });
     ASSERT_TRUE(code) << code.error().to_string();
     EXPECT_EQ(*code, 0);
+    // The body's skip stays in its process: the test is marked here where the file went unchecked.
+    (void)tavrolune_recorder::testing::public_reader_runs();
 }
 
 }  // namespace
