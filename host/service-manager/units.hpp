@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 
 // What the PC's service manager reads: the board's unit files (services and targets, the
 // services written as the install writes them, from their templates), the environment files
@@ -53,22 +54,13 @@ tavrolune::Result<std::map<std::string, UnitFile>> load_units(
 // One unit file's text, as load_units reads it (after the @NAME@ replacement).
 tavrolune::Result<UnitFile> parse_unit(std::string name, std::string_view text);
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// The assignments of an environment file as the board's service manager reads them: a line
-// "KEY=value" with blanks allowed around the key and after "=", comments on lines that begin
-// with "#" or ";", and a value unquoted (backslash escapes, blanks inside kept, trailing blanks
-// dropped), in single quotes (literal) or in double quotes (a backslash before '"', '\', '`' or
-// '$' stands for that character, before a line end joins the lines). A key that is no variable
-// name is left out. Later assignments replace earlier ones in place.
-Environment parse_environment(std::string_view text);
-
-// Sets `name` in the environment, replacing an earlier value in place.
-void set_variable(Environment& environment, const std::string& name, std::string value);
-// The value of `name`, nothing when it is unset.
-std::optional<std::string> variable(const Environment& environment, std::string_view name);
-// Whether `name` can name an environment variable: a letter or "_", then letters, digits and "_".
-bool is_variable_name(std::string_view name) noexcept;
+// Environment files are read as the board's service manager reads them, by the reading in
+// tavrolune-core that the web server's check of a settings file shares.
+using tavrolune::service_manager::Environment;
+using tavrolune::service_manager::is_variable_name;
+using tavrolune::service_manager::parse_environment;
+using tavrolune::service_manager::set_variable;
+using tavrolune::service_manager::variable;
 
 // The words of a command line as unit files write them: split at blanks, with double quotes
 // (backslash escapes inside) and single quotes holding blanks.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
 
 namespace tavrolune_websrv {
@@ -209,6 +210,21 @@ TEST(SettingLine, HostileValuesReadBackExactly) {
     EXPECT_FALSE(fs::exists(dir.path() / "ran"));
     for (const std::string& value : {std::string("a\nEVIL=1"), std::string("a\rb"), std::string("a\0b", 3)})
         EXPECT_FALSE(is_writable_setting_value(value));
+}
+
+// What the settings pages write is what the units then get, read as the service manager reads it.
+TEST(SettingLine, TheServiceManagerReadsBackEveryValue) {
+    const std::string values[] = {"plain",  "two words",         "\"quoted\"", "back\\slash", "$HOME",
+                                  "`date`", "'single'",          " padded ",   "#hash",       ";semi",
+                                  "a=b",    "\u00fcn\u00efcode", "",           "\\n",         "tail\\",
+                                  "\\\"",   "$(x) ${y}"};
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const std::string line = setting_line("key", value);
+        EXPECT_EQ(tavrolune::service_manager::parse_environment("# before\n" + line + "OTHER=1\n"),
+                  (tavrolune::service_manager::Environment{{"KEY", value}, {"OTHER", "1"}}))
+            << line;
+    }
 }
 
 TEST(ReplaceFile, KeepsModeOwnerAndLinks) {

@@ -1,6 +1,5 @@
-// How the PC's service manager reads the board's units: environment files (held also to what the
-// web server writes into them), command lines and their variables, unit names, and the unit
-// files of systemd/ themselves.
+// How the PC's service manager reads the board's units: command lines and their variables, unit
+// names, and the unit files of systemd/ themselves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "host/service-manager/units.hpp"
-#include "tavrolune-websrv/src/service_config.hpp"
 
 namespace service_manager_host {
 namespace {
@@ -16,55 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-
-struct EnvironmentCase {
-    const char* name;
-    std::string text;
-    Environment expected;
-};
-
-TEST(ParseEnvironment, ReadsAssignmentsAsTheBoardsServiceManagerDoes) {
-    const EnvironmentCase cases[] = {
-        {"plain and double-quoted", "A=1\nB = \"two words\"\n", {{"A", "1"}, {"B", "two words"}}},
-        {"comments", "# A=1\n  ; B=2\nC=3", {{"C", "3"}}},
-        {"blanks around the key and after the value",
-         "  KEY\t =  value with  inner \t\n",
-         {{"KEY", "value with  inner"}}},
-        {"escapes inside double quotes", R"(A = "q\" b\\ d\$ t\` n\n")", {{"A", "q\" b\\ d$ t` n\\n"}}},
-        {"single quotes are literal", R"(A='$x "q" \n')", {{"A", "$x \"q\" \\n"}}},
-        {"empty values", "A=\"\"\nB=\n", {{"A", ""}, {"B", ""}}},
-        {"a backslash joins lines",
-         "A=\"one\\\ntwo\"\nB=three\\\nfour\n",
-         {{"A", "onetwo"}, {"B", "threefour"}}},
-        {"keys that are no variable names, and lines without =",
-         "1A=x\nA-B=y\nno equals\nGOOD=z\n",
-         {{"GOOD", "z"}}},
-        {"the last assignment wins", "A=first\nB=b\nA=second\n", {{"A", "second"}, {"B", "b"}}},
-        {"text after a closing quote", "A=\"x\"tail  \n", {{"A", "xtail"}}},
-        {"a # inside a value", "A=x # kept\n", {{"A", "x # kept"}}},
-        {"line ends with carriage returns", "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}},
-        {"blanks inside quotes stay, outside go", "A=  \" a \"  \n", {{"A", " a "}}},
-    };
-    for (const EnvironmentCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_environment(c.text), c.expected);
-    }
-}
-
-// What the web server's settings pages write is what the units then get.
-TEST(ParseEnvironment, ReadsBackEveryValueTheWebServerWrites) {
-    const std::string values[] = {"plain",  "two words",         "\"quoted\"", "back\\slash", "$HOME",
-                                  "`date`", "'single'",          " padded ",   "#hash",       ";semi",
-                                  "a=b",    "\u00fcn\u00efcode", "",           "\\n",         "tail\\",
-                                  "\\\"",   "$(x) ${y}"};
-    for (const std::string& value : values) {
-        SCOPED_TRACE(value);
-        const std::string line = tavrolune_websrv::setting_line("key", value);
-        EXPECT_EQ(parse_environment("# before\n" + line + "OTHER=1\n"),
-                  (Environment{{"KEY", value}, {"OTHER", "1"}}))
-            << line;
-    }
-}
 
 TEST(SplitCommand, SplitsAtBlanksOutsideQuotes) {
     const auto words = split_command(R"(/bin/x --a "b c" 'd e' f\ g "h\"i")");
