@@ -90,39 +90,61 @@ Filter Filter::at(Level level) {
     return f;
 }
 
+namespace {
+
+// One directive of a filter text, read: a level alone (for every target), a target alone (every
+// level of it), or target=level. Nothing for a directive the filter skips.
+struct ReadDirective {
+    std::string_view target;  // empty: the default level
+    std::uint8_t level = 0;
+};
+
+std::optional<ReadDirective> read_directive(std::string_view item) {
+    const auto eq = item.find('=');
+    std::uint8_t level = 0;
+    if (eq == std::string_view::npos) {
+        if (parse_level(item, level)) return ReadDirective{{}, level};
+        // A bare target turns everything of that target on.
+        if (valid_target(item)) return ReadDirective{item, 5};
+        return std::nullopt;
+    }
+    const std::string_view target = trim(item.substr(0, eq));
+    if (valid_target(target) && parse_level(trim(item.substr(eq + 1)), level))
+        return ReadDirective{target, level};
+    return std::nullopt;
+}
+
+// Calls `each` with every directive of the text that is not empty, trimmed.
+template <typename Each>
+void for_each_directive(std::string_view directives, Each each) {
+    std::string_view rest = directives;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view item = trim(rest.substr(0, comma));
+        if (!item.empty()) each(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
 Filter Filter::parse(std::string_view directives) {
     Filter f;
     bool any_valid = false;
     bool default_set = false;
     std::uint8_t default_level = 3;
-    std::string_view rest = directives;
-    while (true) {
-        const auto comma = rest.find(',');
-        const std::string_view item = trim(rest.substr(0, comma));
-        if (!item.empty()) {
-            const auto eq = item.find('=');
-            std::uint8_t level = 0;
-            if (eq == std::string_view::npos) {
-                if (parse_level(item, level)) {
-                    default_level = level;
-                    default_set = true;
-                    any_valid = true;
-                } else if (valid_target(item)) {
-                    // A bare target turns everything of that target on.
-                    f.directives_.push_back({std::string(item), 5});
-                    any_valid = true;
-                }
-            } else {
-                const std::string_view target = trim(item.substr(0, eq));
-                if (valid_target(target) && parse_level(trim(item.substr(eq + 1)), level)) {
-                    f.directives_.push_back({std::string(target), level});
-                    any_valid = true;
-                }
-            }
+    for_each_directive(directives, [&](std::string_view item) {
+        const auto directive = read_directive(item);
+        if (!directive) return;
+        any_valid = true;
+        if (directive->target.empty()) {
+            default_level = directive->level;
+            default_set = true;
+        } else {
+            f.directives_.push_back({std::string(directive->target), directive->level});
         }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    });
     if (!any_valid) return Filter{};
     // With target directives only, other targets pass nothing.
     f.default_level_ = default_set ? default_level : kOff;
@@ -132,6 +154,14 @@ Filter Filter::parse(std::string_view directives) {
     f.max_level_ = f.default_level_;
     for (const auto& d : f.directives_) f.max_level_ = std::max(f.max_level_, d.level);
     return f;
+}
+
+std::optional<std::string> Filter::skipped_directive(std::string_view directives) {
+    std::optional<std::string> skipped;
+    for_each_directive(directives, [&](std::string_view item) {
+        if (!skipped && !read_directive(item)) skipped = std::string(item);
+    });
+    return skipped;
 }
 
 std::optional<Filter> Filter::from_level_text(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ class Filter {
 public:
     Filter();  // info and above
     static Filter parse(std::string_view directives);
+    // The first directive of the text that parse skips, trimmed; nothing when it reads them all.
+    static std::optional<std::string> skipped_directive(std::string_view directives);
     // From the variable's value; unset or empty gives info and above.
     static Filter from_env(const char* variable = "LOG_LEVEL");
     // A filter with one default level and no target directives.
@@ -180,6 +183,8 @@ std::shared_ptr<Sink> journal_sink(Filter filter, std::string identifier,
 // on standard error, filter from LOG_LEVEL (default "info"), colours chosen by LOG_STYLE
 // ("auto", "always", "never").
 std::shared_ptr<Sink> plain_sink();
+// The styles LOG_STYLE names; the plain logger takes any other text for "auto".
+inline constexpr std::array<std::string_view, 3> kLogStyles = {"auto", "always", "never"};
 
 // The file name of the running executable, empty when it cannot be read.
 std::string executable_name();

@@ -402,6 +402,20 @@ private:
     std::vector<Given> given_;
 };
 
+std::vector<std::string> Command::required_variables() const {
+    std::vector<std::string> out;
+    for (const Option& o : options_)
+        if (o.required_ && o.env_) out.push_back(*o.env_);
+    return out;
+}
+
+std::string Outcome::message() const {
+    if (kind != Kind::Error) return {};
+    std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+    if (line.starts_with("error: ")) line.remove_prefix(7);
+    return std::string(line);
+}
+
 Outcome Command::parse(const std::vector<std::string>& args, const Environment& environment) const {
     return Parser(*this, environment).run(args);
 }

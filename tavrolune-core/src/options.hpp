@@ -256,6 +256,9 @@ struct Outcome {
     std::string text;
     int exit_status() const noexcept { return kind == Kind::Error ? 2 : 0; }
     bool parsed() const noexcept { return kind == Kind::Parsed; }
+    // An error's message alone, as its first line gives it after "error: "; empty for the other
+    // kinds.
+    std::string message() const;
 };
 
 // A program's command: name, version, about line and its options, in the order they are declared
@@ -339,6 +342,9 @@ public:
     Outcome parse(const std::vector<std::string>& args, const Environment& environment) const;
 
     const std::string& name() const noexcept { return name_; }
+    // The environment variables of the required options, which parsing fails without when the
+    // command line does not give their values.
+    std::vector<std::string> required_variables() const;
     // "Usage: tavrolune-model [OPTIONS] --model <MODEL>"
     std::string usage() const;
     // -h gives the short help, --help the long one (with the options marked long_help_only).

@@ -57,6 +57,34 @@ TEST(Filter, DirectivesDecideByLevelAndLongestTarget) {
     }
 }
 
+// What a settings check refuses: a directive the filter would skip without a word.
+TEST(Filter, SkippedDirectiveIsTheFirstOneParseLeavesOut) {
+    struct Case {
+        const char* directives;
+        std::optional<std::string> skipped;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"info", std::nullopt},
+        {" debug , tavrolune_model::tracker = trace ", std::nullopt},
+        {"warning", std::nullopt},
+        {"tavrolune_model", std::nullopt},
+        {"a-b:c=Trace", std::nullopt},
+        {"info,", std::nullopt},
+        {"not a level!", "not a level!"},
+        {"verbose", std::nullopt},  // a target's name
+        {"debug, bogus=level ", "bogus=level"},
+        {"=info", "=info"},
+        {"x=3", "x=3"},
+        {"warn,a b,c d", "a b"},
+        {"6", std::nullopt},  // a target's name, though it reads like a level
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directives);
+        EXPECT_EQ(Filter::skipped_directive(c.directives), c.skipped);
+    }
+}
+
 TEST(Filter, LevelTextOfALevelOption) {
     struct Case {
         const char* text;

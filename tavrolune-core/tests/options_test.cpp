@@ -393,6 +393,7 @@ TEST(Options, PositionalsRequiredOptionsAndConflicts) {
         const Outcome outcome = command.parse(c.args, Environment(c.env));
         if (c.expect) {
             ASSERT_TRUE(outcome.parsed()) << outcome.text;
+            EXPECT_EQ(outcome.message(), "");
             ServerLike expected;
             expected.model = "m.tflite";
             c.expect(expected);
@@ -409,8 +410,25 @@ TEST(Options, PositionalsRequiredOptionsAndConflicts) {
             for (const auto& word : c.error_words) EXPECT_THAT(outcome.text, HasSubstr(word));
             EXPECT_THAT(outcome.text,
                         HasSubstr("Usage: test-server [OPTIONS] --model <MODEL> <MCAP> [TOPICS]..."));
+            // The message alone, as a reply that names the refusal quotes it.
+            EXPECT_EQ("error: " + outcome.message() + "\n",
+                      outcome.text.substr(0, outcome.text.find('\n') + 1));
+            for (const auto& word : c.error_words) EXPECT_THAT(outcome.message(), HasSubstr(word));
         }
     }
+}
+
+TEST(Options, RequiredVariablesAreThoseParsingFailsWithout) {
+    ServerLike parsed;
+    const Command command = server_command(parsed);
+    const std::vector<std::string> required = command.required_variables();
+    EXPECT_THAT(required, ::testing::ElementsAre("MCAP", "MODEL"));
+    Env given;
+    for (const std::string& variable : required) {
+        EXPECT_FALSE(command.parse({}, Environment(given)).parsed()) << "without " << variable;
+        given[variable] = "x";
+    }
+    EXPECT_TRUE(command.parse({}, Environment(given)).parsed());
 }
 
 TEST(Options, HelpAndVersionGoToStandardOutputWithStatusZero) {
