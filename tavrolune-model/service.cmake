@@ -2,8 +2,14 @@
 # tasks and the frame-rate statistics; the program is a thin executable over the library.
 pkg_check_modules(TAVROLUNE_SERVICE_ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
+# The options alone, which the web server also reads to check the values it writes into the
+# service's settings.
+add_library(tavrolune_model_args STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/args.cpp)
+add_library(tavrolune::model_args ALIAS tavrolune_model_args)
+target_include_directories(tavrolune_model_args PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tavrolune_model_args PUBLIC tavrolune::core tavrolune::bus PRIVATE tavrolune::warnings)
+
 target_sources(tavrolune_model_lib PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/args.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/buildmsgs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/fps.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/frame_loop.cpp
@@ -13,7 +19,7 @@ target_sources(tavrolune_model_lib PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/src/masks.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/placeholders.cpp
 )
-target_link_libraries(tavrolune_model_lib PUBLIC tavrolune::bus tavrolune::msgs PRIVATE PkgConfig::TAVROLUNE_SERVICE_ZSTD)
+target_link_libraries(tavrolune_model_lib PUBLIC tavrolune::model_args tavrolune::bus tavrolune::msgs PRIVATE PkgConfig::TAVROLUNE_SERVICE_ZSTD)
 
 add_executable(tavrolune-model ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 install(TARGETS tavrolune-model RUNTIME DESTINATION bin)
