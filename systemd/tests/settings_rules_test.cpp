@@ -16,6 +16,7 @@
 #include "systemd/tests/programs.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/process.hpp"
+#include "tavrolune-websrv/src/settings_rules.hpp"
 #include "testing/src/checkers.hpp"
 #include "testing/src/testing.hpp"
 
@@ -235,6 +236,45 @@ TEST(SettingsRules, ThePageSavesExactlyWhatEachProgramTakes) {
         }
     }
     EXPECT_GT(compared, 1000u);
+}
+
+// The web server's own check of a value it writes (before it writes it) says the same as each
+// program, for every probe; the page's rules are a second, separate check in the browser.
+TEST(SettingsRules, TheServerRefusesExactlyWhatEachProgramRefuses) {
+    const std::map<std::string, std::string> unit_programs = {{"camera", "tavrolune-camera"},
+                                                              {"model", "tavrolune-model"},
+                                                              {"recorder", "tavrolune-recorder"},
+                                                              {"replay", "tavrolune-replay"},
+                                                              {"webui", "tavrolune-websrv"}};
+    std::size_t compared = 0;
+    for (const auto& [unit, name] : unit_programs) {
+        ASSERT_TRUE(tavrolune_websrv::settings_rules::knows(unit));
+        const auto& program = programs().at(name);
+        const std::string help = program.help();
+        std::set<std::string> variables;
+        for (const auto& [variable, fallback] : tavrolune_units_testing::option_variables(help))
+            variables.insert(variable);
+        for (const auto& [variable, fallback] : program.other_variables) variables.insert(variable);
+        for (const std::string& variable : variables) {
+            // The programs check their endpoints further as they configure their session; the
+            // web server's tests hold those.
+            if (variable == "CONNECT" || variable == "LISTEN") continue;
+            std::vector<std::string> values = kProbes;
+            for (const auto& v : tavrolune_units_testing::possible_values(help, variable))
+                values.push_back(v);
+            for (const std::string& value : values) {
+                const auto takes = program_takes(name, variable, value);
+                if (!takes) continue;
+                ++compared;
+                const auto refused = tavrolune_websrv::settings_rules::value_refusal(unit, variable, value);
+                EXPECT_EQ(!refused, *takes) << unit << ": " << variable << "=\"" << value << "\" "
+                                            << (*takes ? "is taken by " : "is refused by ") << name << "; "
+                                            << refused.value_or("the server takes it");
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_FALSE(tavrolune_websrv::settings_rules::knows("imu"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "systemd/tests/programs.hpp"
 #include "tavrolune-core/src/process.hpp"
 #include "tavrolune-websrv/src/control_support.hpp"
+#include "tavrolune-websrv/src/settings_rules.hpp"
 #include "testing/src/install.hpp"
 #include "testing/src/pidns.hpp"
 #include "testing/src/testing.hpp"
@@ -198,6 +199,16 @@ TEST_F(InstalledUnits, SettingsFilesHoldTheirProgramsVariablesWithTheirDefaults)
         // The program takes the unit's arguments (the recording the web server names in the
         // service manager's environment for the replay) with the file's settings.
         command.erase(command.begin());
+        // The web server checks a value it writes with the arguments the unit gives.
+        const std::vector<std::string> checked = tavrolune_websrv::settings_rules::unit_arguments(unit);
+        ASSERT_EQ(checked.size(), command.size());
+        for (std::size_t i = 0; i < command.size(); ++i) {
+            if (command[i] == "${MCAP_FILE}") {
+                EXPECT_THAT(checked[i], ::testing::EndsWith(".mcap"));
+            } else {
+                EXPECT_EQ(checked[i], command[i]);
+            }
+        }
         for (std::string& word : command)
             if (word == "${MCAP_FILE}") word = "/data/recording.mcap";
         const options::Outcome outcome = program.parse(command, options::Environment(settings.set));

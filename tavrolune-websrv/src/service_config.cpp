@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/service_manager.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-websrv/src/settings_rules.hpp"
 #include "tavrolune-websrv/src/storage.hpp"
 
 namespace tavrolune_websrv {
@@ -78,9 +80,17 @@ private:
     std::string path_;
 };
 
-// Runs "systemctl" "restart" for a running service. The error, when the service manager cannot be
-// run, has the text that is logged.
-Result<void> restart_if_active(ControlState& state, const std::string& service) {
+// What became of the service once its settings were saved.
+enum class Restart : std::uint8_t {
+    Restarted,
+    NotRunning,
+    Kept,  // running, and left to take the settings when it next starts
+};
+
+// Runs "systemctl" "restart" for a running service, except the web server's own unit (which
+// would end this request) and a running replay (which plays on; the next replay takes the
+// settings). The error, when the service manager cannot be run, has the text that is logged.
+Result<Restart> restart_if_active(ControlState& state, const std::string& service) {
     const auto failure = [](std::string_view what, const Error& cause) {
         return Error{cause.kind, std::string(what) + tavrolune::os_error_text(cause)};
     };
@@ -88,10 +98,58 @@ Result<void> restart_if_active(ControlState& state, const std::string& service) 
     if (!status) return failure("Error checking service status: ", status.error());
     const std::string answer = answer_text(*status);
     tavrolune::log::debug(kLogTarget, "{} service is {}", service, tavrolune::escape_controls(answer));
-    if (answer != "active" || service == "webui") return {};
+    if (answer != "active") return Restart::NotRunning;
+    if (service == "webui" || service == "replay") return Restart::Kept;
     auto restarted = run_output(state, tavrolune::service_manager::command("restart", {service}));
     if (!restarted) return failure("Error restarting service: ", restarted.error());
-    return {};
+    return Restart::Restarted;
+}
+
+// A refused member, as the reply and the log name it: the variable its line sets, and why.
+Reply refused_setting(std::string_view key, std::string_view reason) {
+    const std::string name = tavrolune::escape_controls(upper_key(key));
+    tavrolune::log::error(kLogTarget, "Refused the value of {}: {}", name,
+                          tavrolune::escape_controls(reason));
+    return Reply::bare(400, "Invalid setting " + name + ": " + tavrolune::escape_controls(reason));
+}
+
+// The variable a member's line sets, as the service manager reads the line; nothing for a key
+// that names no variable.
+std::optional<std::string> member_variable(std::string_view key) {
+    const auto read = tavrolune::service_manager::parse_environment(setting_line(key, ""));
+    if (read.empty()) return std::nullopt;
+    return read.front().first;
+}
+
+// The refusal of a member's value before the file is read: a value that is no text, holds a line
+// end or NUL, names a directory the system may not use, or that the service's program refuses
+// by itself.
+std::optional<Reply> member_refusal(std::string_view service, std::string_view key,
+                                    const nlohmann::json& value) {
+    if (!value.is_string()) return refused_setting(key, "the value is not a text");
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!is_writable_setting_value(text)) return refused_setting(key, "the value holds a line end or NUL");
+    if (names_directory(service, key)) {
+        if (auto usable = check_usable_directory(text); !usable)
+            return refused_setting(key, usable.error().to_string());
+    }
+    if (const auto variable = member_variable(key)) {
+        if (const auto refused = settings_rules::value_refusal(service, *variable, text))
+            return refused_setting(key, *refused);
+    }
+    return std::nullopt;
+}
+
+// The refusal of the whole new file by the service's program: values it takes one by one but
+// not together, or lines this save leaves as they were (a file refused already).
+std::optional<Reply> file_refusal(std::string_view service, std::string_view new_text) {
+    const auto refused =
+        settings_rules::settings_refusal(service, tavrolune::service_manager::parse_environment(new_text));
+    if (!refused) return std::nullopt;
+    tavrolune::log::error(kLogTarget, "Refused the settings of {}: {}", service,
+                          tavrolune::escape_controls(*refused));
+    return Reply::bare(
+        400, "Invalid settings of " + std::string(service) + ": " + tavrolune::escape_controls(*refused));
 }
 
 }  // namespace
@@ -216,19 +274,8 @@ Reply save_service_config(ControlState& state, const nlohmann::json& body) {
         return Reply::bare(400, "Invalid fileName");
     }
     for (const auto& [key, value] : body.items()) {
-        const std::string text = value.is_string() ? value.get<std::string>() : std::string();
-        if (!is_writable_setting_value(text)) {
-            log::error(kLogTarget, "Refused the value of {}: it holds a line end or NUL",
-                       tavrolune::escape_controls(key));
-            return Reply::bare(400, "Invalid setting value");
-        }
-        if (names_directory(service, key)) {
-            if (auto usable = check_usable_directory(text); !usable) {
-                log::error(kLogTarget, "Refused the value of {}: {}", tavrolune::escape_controls(key),
-                           tavrolune::escape_controls(usable.error().to_string()));
-                return Reply::bare(400, "Invalid setting value");
-            }
-        }
+        if (key == "fileName") continue;
+        if (auto refused = member_refusal(service, key, value)) return *std::move(refused);
     }
 
     const std::string path = state.root.default_file(service);
@@ -239,13 +286,21 @@ Reply save_service_config(ControlState& state, const nlohmann::json& body) {
                    tavrolune::os_error_text(text.error()));
         return Reply::bare(500, "Error reading configuration file");
     }
-    if (auto saved = replace_file(path, rewrite_settings(*text, body)); !saved) {
+    const std::string new_text = rewrite_settings(*text, body);
+    if (auto refused = file_refusal(service, new_text)) return *std::move(refused);
+    if (auto saved = replace_file(path, new_text); !saved) {
         log::error(kLogTarget, "Error saving configuration: {}", tavrolune::os_error_text(saved.error()));
         return Reply::bare(500, "Error saving configuration");
     }
-    if (auto restarted = restart_if_active(state, service); !restarted) {
+    auto restarted = restart_if_active(state, service);
+    if (!restarted) {
         log::error(kLogTarget, "{}", restarted.error().to_string());
         return Reply::bare(500, "Error handling service status");
+    }
+    if (*restarted == Restart::Kept && service == "replay") {
+        return Reply::bare(200,
+                           "Configuration saved. The running replay keeps the settings it started with; the "
+                           "next replay takes these.");
     }
     return Reply::bare(200, "Configuration saved successfully and service status checked.");
 }

@@ -21,8 +21,11 @@ Reply service_details_from_args(const args::Args& settings);
 
 // POST /config/{service}: the members of the body object rewrite the settings of
 // /etc/default/<fileName>, and the service restarts when it is running (except the web server's
-// own unit). The name must be a plain file name and a unit name, and no string value may hold a
-// line end or NUL; otherwise nothing is read, written or run.
+// own unit, and a running replay, which keeps its settings until the next replay; the reply says
+// so). The name must be a plain file name and a unit name. Every value must be a text without a
+// line end or NUL that the service's program takes (settings_rules), alone and with the rest of
+// the new file; a directory it names must be one the system may use. A refused value is answered
+// 400 "Invalid setting <KEY>: <reason>", and nothing is written or run.
 Reply save_service_config(ControlState& state, const nlohmann::json& body);
 
 // Whether the service manager reads a value back unchanged once it is written in double quotes:

@@ -124,9 +124,9 @@ void attack_the_program() {
     const Case cases[] = {
         // The storage folder moved to the root, then the system folder under it deleted.
         {"storage set to /", post("/config/recorder", R"({"fileName":"recorder","STORAGE":"/"})"), 400,
-         "Invalid setting value"},
+         "Invalid setting STORAGE: / is a folder of the operating system (/)"},
         {"storage set to /etc", post("/config/recorder", R"({"fileName":"recorder","storage":"/etc"})"), 400,
-         "Invalid setting value"},
+         "Invalid setting STORAGE: /etc is a folder of the operating system (/etc)"},
         {"delete /etc", post("/delete", R"({"directory":"/","file":"etc"})"), 404, "File not found"},
         {"delete the storage folder",
          post("/delete", "{\"directory\":\"" + storage.string() + "\",\"file\":\"..\"}"), 404,

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/service_manager.hpp"
@@ -269,9 +271,11 @@ TEST(ReplaceFile, AReaderSeesTheOldOrTheNewTextNeverAMix) {
 TEST(SaveServiceConfig, RewritesTheFileAndRestartsARunningService) {
     using Calls = std::vector<std::vector<std::string>>;
     const tavrolune_testing::TempDir storage;
-    const std::string old_text = "# recorder\n  STORAGE=/old # c\nCOMPRESSION=zstd\n";
-    const std::string new_text =
-        "# recorder\nSTORAGE = \"" + storage.path().string() + "\"\nCOMPRESSION=zstd\n";
+    // The web server cannot start without its certificate and key; the other programs leave them.
+    const std::string old_text =
+        "# recorder\n  STORAGE=/old # c\nCOMPRESSION=zstd\nTLS_CERT=/c\nTLS_KEY=/k\n";
+    const std::string new_text = "# recorder\nSTORAGE = \"" + storage.path().string() +
+                                 "\"\nCOMPRESSION=zstd\nTLS_CERT=/c\nTLS_KEY=/k\n";
     const std::string saved = "Configuration saved successfully and service status checked.";
     struct Case {
         std::string name;
@@ -296,6 +300,21 @@ TEST(SaveServiceConfig, RewritesTheFileAndRestartsARunningService) {
          "active\n",
          Reply::bare(200, saved),
          {{"systemctl", "is-active", "--", "webui"}}},
+        // A replay plays to its end with the settings it started with.
+        {"a running replay",
+         "replay",
+         {"systemctl"},
+         "active\n",
+         Reply::bare(200,
+                     "Configuration saved. The running replay keeps the settings it started with; the next "
+                     "replay takes these."),
+         {{"systemctl", "is-active", "--", "replay"}}},
+        {"a replay that does not run",
+         "replay",
+         {"systemctl"},
+         "inactive\n",
+         Reply::bare(200, saved),
+         {{"systemctl", "is-active", "--", "replay"}}},
         {"no systemctl", "recorder", {"sudo"}, "", Reply::bare(500, "Error handling service status"), {}},
     };
     for (const Case& c : cases) {
@@ -331,13 +350,13 @@ TEST(SaveServiceConfig, RefusalsLeaveEverythingAlone) {
         {"a blank", {{"fileName", "rec order"}}, Reply::bare(400, "Invalid fileName")},
         {"a line break in a value",
          {{"fileName", "recorder"}, {"storage", "/x\nEVIL=1"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: the value holds a line end or NUL")},
         {"a carriage return",
          {{"fileName", "recorder"}, {"storage", "/x\rEVIL=1"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: the value holds a line end or NUL")},
         {"a NUL",
          {{"fileName", "recorder"}, {"other", std::string("/x\0y", 4)}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting OTHER: the value holds a line end or NUL")},
         {"a file of the system that does not exist",
          {{"fileName", "camera"}},
          Reply::bare(500, "Error reading configuration file")},
@@ -350,41 +369,46 @@ TEST(SaveServiceConfig, RefusalsLeaveEverythingAlone) {
         // A storage folder must be an existing directory outside the operating system's own.
         {"the root as storage",
          {{"fileName", "recorder"}, {"storage", "/"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: / is a folder of the operating system (/)")},
         {"the root spelled otherwise",
          {{"fileName", "recorder"}, {"STORAGE", "/tmp/../"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: /tmp/../ is a folder of the operating system (/)")},
         {"a system folder",
          {{"fileName", "recorder"}, {"Storage", "/etc"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: /etc is a folder of the operating system (/etc)")},
         {"below a system folder",
          {{"fileName", "recorder"}, {"storage", "/usr/lib/x86_64-linux-gnu"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400,
+                     "Invalid setting STORAGE: /usr/lib/x86_64-linux-gnu is a folder of the operating system "
+                     "(/usr/lib/x86_64-linux-gnu)")},
         {"the folder of the users",
          {{"fileName", "recorder"}, {"storage", "/home"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: /home is a folder of the operating system (/home)")},
         {"a key the server reads as storage",
          {{"fileName", "recorder"}, {"storage_dir", "/var"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE_DIR: /var is a folder of the operating system (/var)")},
         {"a key spelled with another letter",
          {{"fileName", "recorder"}, {"\u017ftorage", "/"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: / is a folder of the operating system (/)")},
         {"a relative path",
          {{"fileName", "recorder"}, {"storage", "tmp"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: tmp is not an absolute path")},
         {"a path that does not exist",
          {{"fileName", "recorder"}, {"storage", "/tmp/no/such/dir"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: stat /tmp/no/such/dir: No such file or directory")},
         {"a regular file",
          {{"fileName", "recorder"}, {"storage", "/etc/passwd"}},
-         Reply::bare(400, "Invalid setting value")},
-        {"not a text", {{"fileName", "recorder"}, {"storage", 5}}, Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting STORAGE: /etc/passwd is not a directory")},
+        {"not a text",
+         {{"fileName", "recorder"}, {"storage", 5}},
+         Reply::bare(400, "Invalid setting STORAGE: the value is not a text")},
         {"the document root at the root",
          {{"fileName", "webui"}, {"docroot", "/"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400, "Invalid setting DOCROOT: / is a folder of the operating system (/)")},
         {"the document root in /etc",
          {{"fileName", "webui"}, {"DOCROOT", "/etc/ssl"}},
-         Reply::bare(400, "Invalid setting value")},
+         Reply::bare(400,
+                     "Invalid setting DOCROOT: /etc/ssl is a folder of the operating system (/etc/ssl)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,6 +423,141 @@ TEST(SaveServiceConfig, RefusalsLeaveEverythingAlone) {
         EXPECT_FALSE(fs::exists(system.root().dir() / "etc/default/missing"));
         EXPECT_FALSE(fs::exists(system.root().dir() / "etc/recorder"));
         EXPECT_TRUE(system.calls().empty());
+    }
+}
+
+// The settings file of a unit as the install writes it.
+std::string installed_settings(const std::string& unit) {
+    std::string text = tavrolune_testing::read_file(fs::path(TAVROLUNE_DEFAULTS_DIR) / (unit + ".in"));
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{"@TAVROLUNE_MODEL@", "/m.tflite"},
+                                      {"@TAVROLUNE_DOCROOT@", "/usr/share/webui"}}) {
+        for (std::size_t at; (at = text.find(word)) != std::string::npos;)
+            text.replace(at, word.size(), value);
+    }
+    return text;
+}
+
+// A running service takes a new value only when its program would start with it; otherwise the
+// reply names the key and the program's reason, and neither the file nor the service is touched.
+TEST(SaveServiceConfig, TheServicesProgramDecidesWhatIsWritten) {
+    struct Case {
+        std::string name;
+        std::string service;
+        json members;
+        int status;
+        std::vector<std::string> reply_words;  // the reply begins with the first
+        std::string file = {};                 // empty: the installed settings
+    };
+    const Case cases[] = {
+        {"a size without its space",
+         "camera",
+         {{"CAMERA_SIZE", "1280x720"}},
+         400,
+         {"Invalid setting CAMERA_SIZE: invalid value \"1280x720\" for --camera-size", "CAMERA_SIZE"}},
+        {"a size", "camera", {{"CAMERA_SIZE", "1280 720"}}, 200, {"Configuration saved"}},
+        {"one side of a size",
+         "camera",
+         {{"CAMERA_SIZE", "1280"}},
+         400,
+         {"Invalid setting CAMERA_SIZE: --camera-size needs 2 values"}},
+        {"a mirroring it does not have",
+         "camera",
+         {{"mirror", "sideways"}},
+         400,
+         {"Invalid setting MIRROR: invalid value \"sideways\"",
+          "possible values: none, horizontal, vertical, both"}},
+        {"a flag spelled otherwise",
+         "camera",
+         {{"JPEG", "yes"}},
+         400,
+         {"Invalid setting JPEG: ", "true, false"}},
+        {"a threshold in words",
+         "model",
+         {{"THRESHOLD", "high"}},
+         400,
+         {"Invalid setting THRESHOLD: invalid value \"high\" for --threshold"}},
+        {"a threshold", "model", {{"THRESHOLD", "0.6"}, {"IOU", "0.5"}}, 200, {"Configuration saved"}},
+        {"a count past its type",
+         "model",
+         {{"MASK_COMPRESSION_LEVEL", "2147483648"}},
+         400,
+         {"Invalid setting MASK_COMPRESSION_LEVEL: ", "number too large"}},
+        {"a speed in words",
+         "replay",
+         {{"REPLAY_SPEED", "fast"}},
+         400,
+         {"Invalid setting REPLAY_SPEED: invalid value \"fast\" for --replay-speed"}},
+        {"a level the replay does not have",
+         "replay",
+         {{"LOG_LEVEL", "verbose"}},
+         400,
+         {"Invalid setting LOG_LEVEL: invalid value \"verbose\" for --log-level"}},
+        {"a compression the recorder does not have",
+         "recorder",
+         {{"COMPRESSION", "gzip"}},
+         400,
+         {"Invalid setting COMPRESSION: ", "possible values: none, lz4, zstd"}},
+        {"a compression", "recorder", {{"COMPRESSION", "zstd"}}, 200, {"Configuration saved"}},
+        {"a log directive the logger would skip",
+         "recorder",
+         {{"LOG_LEVEL", "debug,bogus=level"}},
+         400,
+         {"Invalid setting LOG_LEVEL: the log filter LOG_LEVEL cannot read the directive \"bogus=level\""}},
+        {"log directives",
+         "recorder",
+         {{"LOG_LEVEL", "debug,tavrolune_recorder=trace"}},
+         200,
+         {"Configuration saved"}},
+        {"a log style",
+         "webui",
+         {{"LOG_STYLE", "colour"}},
+         400,
+         {"Invalid setting LOG_STYLE: invalid value \"colour\" for LOG_STYLE: possible values: auto, always, "
+          "never"}},
+        {"a bus mode", "model", {{"MODE", "hub"}}, 400, {"Invalid setting MODE: ", "router, peer, client"}},
+        {"the web server without its certificate", "webui", {{"TLS_CERT", ""}}, 200, {"Configuration saved"}},
+        // Lines the save leaves as they were are the program's too.
+        {"options that exclude each other",
+         "webui",
+         {{"TLS_CERT", "/other.pem"}},
+         400,
+         {"Invalid settings of webui: --mask <MASK> cannot be used together with --system"},
+         "SYSTEM=\"true\"\nMASK=\"/rt/other\"\nTLS_CERT=\"/c.pem\"\nTLS_KEY=\"/k.pem\"\n"},
+        {"a file its program already refuses",
+         "camera",
+         {{"CAMERA", "/dev/video0"}},
+         400,
+         {"Invalid settings of camera: invalid value \"sideways\" for --mirror"},
+         "CAMERA=\"/dev/video3\"\nMIRROR=sideways\n"},
+        {"mending the file",
+         "camera",
+         {{"MIRROR", "none"}},
+         200,
+         {"Configuration saved"},
+         "CAMERA=\"/dev/video3\"\nMIRROR=sideways\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system({"systemctl"});
+        const std::string old_text = c.file.empty() ? installed_settings(c.service) : c.file;
+        system.root().write_default(c.service, old_text);
+        system.fakes().reply("systemctl", c.service, "active\n", "", 0);
+        json body = c.members;
+        body["fileName"] = c.service;
+        const Reply reply = save_service_config(system.state(), body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        ASSERT_FALSE(c.reply_words.empty());
+        EXPECT_THAT(reply.body, ::testing::StartsWith(c.reply_words.front()));
+        for (const std::string& word : c.reply_words) EXPECT_THAT(reply.body, ::testing::HasSubstr(word));
+        if (c.status != 200) {
+            EXPECT_EQ(system.root().read_default(c.service), old_text);
+            EXPECT_TRUE(system.calls().empty());
+            continue;
+        }
+        EXPECT_EQ(system.root().read_default(c.service), rewrite_settings(old_text, body));
+        const std::vector<std::string> restart = {"systemctl", "restart", "--", c.service};
+        const auto calls = system.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), restart), c.service == "webui" ? 0 : 1);
     }
 }
 

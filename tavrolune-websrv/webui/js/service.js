@@ -127,7 +127,9 @@ async function load() {
     `Each setting is a line of ${file}. Saving changes only the settings you changed` +
     (service === 'webui'
       ? '; the web server takes them when it next starts.'
-      : `, and restarts ${service} when it runs.`);
+      : service === 'replay'
+        ? '; a replay that runs plays on as it started, and the next replay takes them.'
+        : `, and restarts ${service} when it runs.`);
 }
 
 form.addEventListener('submit', async (event) => {
