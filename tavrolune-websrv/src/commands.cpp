@@ -1,7 +1,9 @@
 #include "tavrolune-websrv/src/commands.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -116,6 +118,19 @@ std::optional<pid_t> ChildSlot::pid() const {
     std::lock_guard lock(mutex_);
     if (!child_) return std::nullopt;
     return child_->pid();
+}
+
+bool ChildSlot::runs() const {
+    std::lock_guard lock(mutex_);
+    if (!child_ || child_->reaped()) return false;
+    if (child_->pidfd() >= 0) {
+        pollfd ended{child_->pidfd(), POLLIN, 0};
+        return tavrolune::retry_on_eintr([&] { return ::poll(&ended, 1, 0); }) == 0;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
 }
 
 void ChildSlot::release(std::optional<process::Child> child) {

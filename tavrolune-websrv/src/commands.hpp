@@ -72,6 +72,9 @@ public:
     void clear();
     // Whether the slot holds a child, and its pid (for tests and logs).
     std::optional<pid_t> pid() const;
+    // Whether the slot holds a child that has not ended. The child is not reaped: whoever takes
+    // it out still learns how it ended.
+    bool runs() const;
 
 private:
     void release(std::optional<tavrolune::process::Child> child);
@@ -92,6 +95,9 @@ struct ControlState {
     ChildEnvironment environment;
     Reaper reaper;
     ChildSlot recorder_child{reaper};
+    // Held by the process variant's start and stop of the recorder for their whole step, so that
+    // a start's check, launch and store are one step, and a stop is not taken apart by a start.
+    std::mutex recorder_steps;
 };
 
 // A command of the control routes: looked up on the root's search path, with the child

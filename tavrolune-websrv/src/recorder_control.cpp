@@ -1,6 +1,5 @@
 #include "tavrolune-websrv/src/recorder_control.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,8 +29,9 @@ namespace {
 
 constexpr std::string_view kRunning = "Recorder is running";
 constexpr std::string_view kNotRunning = "Recorder is not running";
-// The recorder program's name as the process table holds it: cut to 15 characters.
-constexpr std::string_view kRecorderMark = "tavrolune-recor";
+// How long a start waits for a recorder that cannot start (a bad setting, no bus) to end, before
+// it takes it for running.
+constexpr std::chrono::milliseconds kRecorderStartWait{200};
 
 Reply started() { return message_reply(200, "Recording started successfully", "started"); }
 Reply stopped() { return message_reply(200, "Recording stopped successfully", "stopped"); }
@@ -95,48 +95,6 @@ std::optional<std::uint64_t> recorder_unit_exit(const ControlState& state, std::
     });
     if (!exited_at || !status || *exited_at < since) return std::nullopt;
     return status;
-}
-
-struct ProcessEntry {
-    pid_t pid = 0;
-    std::string name;
-    char state = '?';
-};
-
-// One process of the table from its stat file: "pid (name) state ...". The name may hold blanks
-// and parentheses itself, so it ends at the last ")".
-std::optional<ProcessEntry> read_process(const std::string& proc, std::string_view pid_text) {
-    tavrolune::UniqueFd fd{
-        ::open((proc + "/" + std::string(pid_text) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) return std::nullopt;
-    char buffer[1024];
-    const ssize_t n = tavrolune::retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n <= 0) return std::nullopt;
-    const std::string_view stat(buffer, static_cast<std::size_t>(n));
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        close + 2 >= stat.size())
-        return std::nullopt;
-    ProcessEntry entry;
-    entry.pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-    entry.name = std::string(stat.substr(open + 1, close - open - 1));
-    entry.state = stat[close + 2];
-    return entry;
-}
-
-// Every process of the table, in the order the table lists them.
-std::vector<ProcessEntry> process_table(const std::string& proc) {
-    std::vector<ProcessEntry> table;
-    const auto close_dir = [](DIR* d) { ::closedir(d); };
-    std::unique_ptr<DIR, decltype(close_dir)> dir{::opendir(proc.c_str()), close_dir};
-    if (!dir) return table;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        if (auto process = read_process(proc, name)) table.push_back(std::move(*process));
-    }
-    return table;
 }
 
 Result<void> write_pid_file(const std::string& path, pid_t pid) {
@@ -207,24 +165,23 @@ Reply recorder_status_service(ControlState& state) {
 
 std::string recorder_pid_status(const ControlState& state) {
     const std::string pid_file = state.root.run_file("tavrolune-recorder.pid");
-    for (const ProcessEntry& entry : process_table(state.root.proc)) {
-        if (tavrolune::utf8_lossy(entry.name).find(kRecorderMark) == std::string::npos) continue;
-        // Only the first recorder found counts, whatever the others do.
-        if (entry.state != 'R' && entry.state != 'S') {
-            ::unlink(pid_file.c_str());
-            return std::string(kNotRunning);
-        }
-        if (auto written = write_pid_file(pid_file, entry.pid); !written)
-            log::debug(kLogTarget, "Failed to write PID file: {}", tavrolune::os_error_text(written.error()));
-        return std::string(kRunning);
+    const auto pid = state.recorder_child.pid();
+    if (!pid || !state.recorder_child.runs()) {
+        ::unlink(pid_file.c_str());
+        return std::string(kNotRunning);
     }
-    return std::string(kNotRunning);
+    if (auto written = write_pid_file(pid_file, *pid); !written)
+        log::debug(kLogTarget, "Failed to write PID file: {}", tavrolune::os_error_text(written.error()));
+    return std::string(kRunning);
 }
 
 Reply start_recorder_process(ControlState& state, const args::Args& settings) {
+    // One start at a time: the check, the launch and the store of the child are one step.
+    std::lock_guard step(state.recorder_steps);
     const std::string status = recorder_pid_status(state);
     log::debug(kLogTarget, "Current recorder status: {}", status);
     if (status == kRunning) return message_reply(400, "Recorder is already running", "error");
+    state.recorder_child.clear();  // a recorder that ended by itself
 
     const std::vector<std::pair<std::string, std::string>> storage = {{"STORAGE", settings.storage_path}};
     const process::Command command =
@@ -236,61 +193,41 @@ Reply start_recorder_process(ControlState& state, const args::Args& settings) {
         log::error(kLogTarget, "{}", text);
         return message_reply(500, text, "error");
     }
-    const pid_t pid = child->pid();
-    log::debug(kLogTarget, "Recorder process started with PID: {}", pid);
-    state.recorder_child.put(std::move(*child));
-
-    for (int check = 0; check < 10; ++check) {
-        std::this_thread::sleep_for(200ms);
-        if (recorder_pid_status(state) == kRunning) return started();
-    }
-    if (auto launched = state.recorder_child.take()) {
-        auto ended = launched->try_wait();
-        if (!ended || ended->has_value()) {
-            const std::string text =
-                ended ? "Recorder process exited with status: " + status_text(**ended)
-                      : "Error checking process status: " + tavrolune::os_error_text(ended.error());
-            log::error(kLogTarget, "{}", text);
-            state.recorder_child.clear();
-            state.reaper.adopt(std::move(*launched));
-            return message_reply(500, text, "error");
-        }
-        state.recorder_child.put(std::move(*launched));
-    }
-    log::debug(kLogTarget, "Creating PID file manually");
-    if (auto written = write_pid_file(state.root.run_file("recorder.pid"), pid); !written) {
-        const std::string text = "Failed to create PID file: " + tavrolune::os_error_text(written.error());
+    log::debug(kLogTarget, "Recorder process started with PID: {}", child->pid());
+    // A recorder that refuses its settings or cannot reach the bus ends at once.
+    const auto ended = wait_for_end(*child, kRecorderStartWait);
+    if (ended) {
+        const std::string text = "Recorder process exited with status: " + status_text(*ended);
         log::error(kLogTarget, "{}", text);
-        if (auto launched = state.recorder_child.take()) {
-            if (!launched->reaped()) (void)launched->signal(SIGKILL);
-            state.reaper.adopt(std::move(*launched));
-        }
+        state.reaper.adopt(std::move(*child));
         return message_reply(500, text, "error");
     }
+    state.recorder_child.put(std::move(*child));
+    (void)recorder_pid_status(state);
     return started();
 }
 
 Reply stop_recorder_process(ControlState& state) {
-    // The recorder's end once it was told to stop: nothing when this server launched none, or when
+    // The recorder's end once it was told to stop: nothing when this server has none, or when
     // it was not told.
     std::optional<std::optional<int>> ended;
-    if (auto child = state.recorder_child.take()) {
-        log::debug(kLogTarget, "Attempting to stop recorder process with PID: {}", child->pid());
-        // Signalled through its descriptor: the number cannot have passed to another process,
-        // since nobody reaps the child while the slot holds it.
-        for (const ProcessEntry& entry : process_table(state.root.proc)) {
-            if (entry.pid != child->pid()) continue;
+    {
+        std::lock_guard step(state.recorder_steps);
+        if (auto child = state.recorder_child.take()) {
+            log::debug(kLogTarget, "Attempting to stop recorder process with PID: {}", child->pid());
+            // Signalled through its descriptor: the number cannot have passed to another process,
+            // since nobody reaps the child while this step holds it. One that ended already
+            // answers at once.
             (void)child->signal(SIGINT);
             ended = wait_for_end(*child, kRecorderEndWait);
-            break;
+            state.reaper.adopt(std::move(*child));
         }
-        state.reaper.adopt(std::move(*child));
-    }
-    const std::string pid_file = state.root.run_file("tavrolune-recorder.pid");
-    struct stat st {};
-    if (::stat(pid_file.c_str(), &st) == 0 && ::unlink(pid_file.c_str()) != 0) {
-        const int err = errno;
-        log::error(kLogTarget, "Failed to remove PID file: {}", tavrolune::os_error_text(err));
+        const std::string pid_file = state.root.run_file("tavrolune-recorder.pid");
+        struct stat st {};
+        if (::stat(pid_file.c_str(), &st) == 0 && ::unlink(pid_file.c_str()) != 0) {
+            const int err = errno;
+            log::error(kLogTarget, "Failed to remove PID file: {}", tavrolune::os_error_text(err));
+        }
     }
     if (!ended) std::this_thread::sleep_for(2s);  // nothing to wait for: the recorders' usual pause
     if (ended && !*ended)

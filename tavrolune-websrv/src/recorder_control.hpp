@@ -15,9 +15,13 @@ Reply start_recorder_service(ControlState& state);
 Reply stop_recorder_service(ControlState& state);
 Reply recorder_status_service(ControlState& state);
 
-// Process variant. The scan of the process table for the first process whose name holds
-// "tavrolune-recor": "Recorder is running" when it runs or sleeps (its pid then goes to
-// tavrolune-recorder.pid), "Recorder is not running" otherwise (the pid file then goes).
+// Process variant: the recorder is this server's own child, and only it counts; a recorder that
+// another user or program runs is neither reported, refused, nor stopped. The status is
+// "Recorder is running" while the child of the last start has not ended (its pid then goes to
+// tavrolune-recorder.pid), "Recorder is not running" otherwise (the pid file then goes). A start
+// (refused while the child runs; launch; a wait for an early end; store) and a stop (SIGINT, then
+// the wait for its end) each hold recorder_steps throughout, so parallel starts launch one
+// recorder and a stop ends it.
 std::string recorder_pid_status(const ControlState& state);
 Reply start_recorder_process(ControlState& state, const args::Args& settings);
 Reply stop_recorder_process(ControlState& state);

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-websrv/tests/control_fixture.hpp"
@@ -16,6 +20,7 @@
 namespace tavrolune_websrv {
 namespace {
 
+namespace fs = std::filesystem;
 using tavrolune::log::Level;
 using ::testing::ElementsAre;
 using Calls = std::vector<std::vector<std::string>>;
@@ -269,35 +274,101 @@ TEST(RecorderProcess, StopAnswersWithHowTheRecorderEnded) {
     });
 }
 
-TEST(RecorderProcess, TheScanTakesTheFirstRecorderAndItsState) {
+// Only the recorder this server started is its own: another one, of another user or program,
+// even one named exactly like it, is not reported as running, does not keep a start from
+// launching, and is not stopped.
+TEST(RecorderProcess, ARecorderThisServerDidNotStartIsNotItsOwn) {
     in_private_process_table([] {
         FakeSystem system;
-        // A zombie named like a recorder: a child that ended and was not reaped.
-        system.add_program("tavrolune-recorder-2", "#!/bin/sh\nexit 0\n");
-        system.add_program("recorder", kSleepingRecorder);
-        const std::string zombie_path = (system.fakes().bin() / "tavrolune-recorder-2").string();
-        const pid_t zombie = ::fork();
-        if (zombie == 0) {
-            ::execl(zombie_path.c_str(), zombie_path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        system.add_program("tavrolune-recorder", kSleepingRecorder);
+        tavrolune_testing::TempDir elsewhere;
+        const fs::path other_script = elsewhere.write("tavrolune-recorder", kSleepingRecorder);
+        fs::permissions(other_script, fs::perms::owner_all);
+        auto other = tavrolune::process::launch({other_script.string(), {}});
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(
+            tavrolune_testing::wait_until([&] { return fs::exists(other_script.string() + ".storage"); }));
         const std::string pid_file = system.state().root.run_file("tavrolune-recorder.pid");
         tavrolune_testing::TempDir scratch;
-        std::filesystem::copy_file(scratch.write("pid", "1"), pid_file);
-        ASSERT_TRUE(tavrolune_testing::wait_until([&] {
-            return tavrolune_testing::read_file("/proc/" + std::to_string(zombie) + "/stat").find(") Z") !=
-                   std::string::npos;
-        }));
-        EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is not running");
-        EXPECT_FALSE(std::filesystem::exists(pid_file));  // a first match that does not run removes it
-        ::waitpid(zombie, nullptr, 0);
+        fs::copy_file(scratch.write("pid", std::to_string(other->pid())), pid_file);
 
-        // A process named only "recorder" does not count.
-        auto other = tavrolune::process::launch({(system.fakes().bin() / "recorder").string(), {}});
-        ASSERT_TRUE(other);
-        EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is not running");
+        EXPECT_EQ(recorder_status_process(system.state()), Reply::text(200, "Recorder is not running"));
+        EXPECT_FALSE(fs::exists(pid_file));
+        EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
+        EXPECT_EQ(start_recorder_process(system.state(), args::Args{}), kStarted);
+        const auto own = system.state().recorder_child.pid();
+        ASSERT_TRUE(own);
+        EXPECT_NE(*own, other->pid());
+        EXPECT_EQ(tavrolune_testing::read_file(pid_file), std::to_string(*own));
+        EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
+        EXPECT_EQ(
+            tavrolune_testing::read_file((system.fakes().bin() / "tavrolune-recorder").string() + ".done"),
+            "interrupted\n");
+        EXPECT_FALSE(fs::exists(other_script.string() + ".done"));  // the other one runs on
+        EXPECT_EQ(::kill(other->pid(), 0), 0);
         (void)other->signal(SIGKILL);
         (void)other->wait();
+    });
+}
+
+// A recorder that ended by itself is not running: the status says so, and the next start
+// launches another.
+TEST(RecorderProcess, ARecorderThatEndedByItselfIsNotRunning) {
+    in_private_process_table([] {
+        FakeSystem system;
+        // Each recorder ends once a file named after its pid appears.
+        tavrolune_testing::TempDir flags;
+        system.add_program("tavrolune-recorder", "#!/bin/sh\nwhile [ ! -e " + flags.path().string() +
+                                                     "/end-$$ ]; do sleep 0.05; done\nexit 0\n");
+        ASSERT_EQ(start_recorder_process(system.state(), args::Args{}), kStarted);
+        const auto first = system.state().recorder_child.pid();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is running");
+        flags.write("end-" + std::to_string(*first), "");
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] { return recorder_pid_status(system.state()) != "Recorder is running"; }));
+        EXPECT_EQ(recorder_pid_status(system.state()), "Recorder is not running");
+        EXPECT_FALSE(fs::exists(system.state().root.run_file("tavrolune-recorder.pid")));
+        EXPECT_EQ(start_recorder_process(system.state(), args::Args{}), kStarted);
+        const auto second = system.state().recorder_child.pid();
+        ASSERT_TRUE(second);
+        EXPECT_NE(*second, *first);
+        // A stop after the end answers with how it ended.
+        flags.write("end-" + std::to_string(*second), "");
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] { return recorder_pid_status(system.state()) != "Recorder is running"; }));
+        EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
+    });
+}
+
+// Many starts at once launch one recorder; the others hear that it runs. One stop ends it.
+TEST(RecorderProcess, ParallelStartsLaunchOneRecorderAndOneStopEndsIt) {
+    in_private_process_table([] {
+        FakeSystem system;
+        system.add_program("tavrolune-recorder", kSleepingRecorder);
+        const std::string script = (system.fakes().bin() / "tavrolune-recorder").string();
+        std::vector<Reply> replies(20);
+        {
+            std::vector<std::jthread> starts;
+            for (Reply& reply : replies)
+                starts.emplace_back([&] { reply = start_recorder_process(system.state(), args::Args{}); });
+        }
+        EXPECT_EQ(std::count(replies.begin(), replies.end(), kStarted), 1);
+        EXPECT_EQ(
+            std::count(replies.begin(), replies.end(), recorder_json(400, "Recorder is already running")),
+            19);
+        // Every process of this namespace but this test's own: the one recorder and its sleeps.
+        const auto recorders = [&] {
+            std::size_t n = 0;
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const std::string cmdline = tavrolune_testing::read_file(entry.path() / "cmdline");
+                if (cmdline.find(script) != std::string::npos) ++n;
+            }
+            return n;
+        };
+        EXPECT_EQ(recorders(), 1u);
+        EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
+        EXPECT_TRUE(tavrolune_testing::wait_until([&] { return recorders() == 0; }));
     });
 }
 
@@ -311,7 +382,7 @@ TEST(RecorderProcess, StartFailures) {
             EXPECT_FALSE(system.state().recorder_child.pid());
         }
         {
-            FakeSystem system;  // a recorder that ends at once stays a zombie until the last check
+            FakeSystem system;  // a recorder that ends at once
             system.add_program("tavrolune-recorder", "#!/bin/sh\nexit 3\n");
             EXPECT_EQ(
                 start_recorder_process(system.state(), settings),
@@ -319,22 +390,20 @@ TEST(RecorderProcess, StartFailures) {
             EXPECT_FALSE(system.state().recorder_child.pid());
         }
         {
-            FakeSystem system;  // a recorder the scan cannot see: its process takes another name
+            // A recorder whose process takes another name is still this server's child, and
+            // /var/run not writable only loses the pid file.
+            FakeSystem system;
             system.add_program("tavrolune-recorder", "#!/bin/sh\nexec sleep 30\n");
+            std::filesystem::remove_all(system.state().root.var_run);
             tavrolune::log::Capture capture;
             EXPECT_EQ(start_recorder_process(system.state(), settings), kStarted);
-            EXPECT_TRUE(capture.contains(Level::Debug, "Creating PID file manually"));
+            EXPECT_TRUE(capture.contains(Level::Debug, "Failed to write PID file: "));
+            EXPECT_EQ(recorder_status_process(system.state()), Reply::text(200, "Recorder is running"));
             const auto pid = system.state().recorder_child.pid();
             ASSERT_TRUE(pid);
-            EXPECT_EQ(tavrolune_testing::read_file(system.state().root.run_file("recorder.pid")),
-                      std::to_string(*pid));
             ::kill(*pid, SIGKILL);
-
-            // The same with /var/run not writable: the launched recorder is killed.
-            std::filesystem::remove_all(system.state().root.var_run);
-            EXPECT_EQ(start_recorder_process(system.state(), settings),
-                      recorder_json(500, "Failed to create PID file: " + kNoSuchFile));
-            EXPECT_FALSE(system.state().recorder_child.pid());
+            EXPECT_EQ(stop_recorder_process(system.state()),
+                      recorder_json(500, "Recording failed: the recorder ended with signal: 9 (SIGKILL)"));
         }
     });
 }

@@ -1,15 +1,19 @@
-// The process variant of the recorder routes with the real recorder: the web server starts it,
-// finds it in the process table, names the file it records, lists that file while it is being
-// written and once it is finished, stops the recorder with SIGINT, and the finished file passes
-// the public MCAP reader. Inside private process and network namespaces, so that the only
-// recorder in the process table is this test's and nothing of the bus leaves loopback.
+// The process variant of the recorder routes with the real recorder: the web server starts it as
+// its own child (twenty starts at once start one), names the file it records, lists that file
+// while it is being written and once it is finished, stops the recorder with SIGINT, and the
+// finished file passes the public MCAP reader. Inside private process and network namespaces, so
+// that the only recorders in the process table are this test's and nothing of the bus leaves
+// loopback.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "tavrolune-recorder/tests/recording.hpp"
 #include "tavrolune-websrv/src/app.hpp"
@@ -203,6 +207,78 @@ void stop_during_discovery() {
         ASSERT_TRUE(counts);
         EXPECT_GT((*counts)[files[0]]["/camera/jpeg"], 0u);
     }
+}
+
+// The recorders of this namespace: processes of the recorder's program.
+std::vector<pid_t> recorders() {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) == fs::path(TAVROLUNE_RECORDER_BIN))
+            out.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return out;
+}
+
+// Twenty pages press Start at once: one recorder runs and the other nineteen hear that it does;
+// one Stop ends it. A recorder that someone else runs beside it is neither counted nor stopped.
+void parallel_starts() {
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    tavrolune_testing::ProgramProcess publisher(
+        TAVROLUNE_RECORDER_PUBLISHER_BIN,
+        {"--listen", endpoint, "rt/camera/jpeg=sensor_msgs/msg/CompressedImage,2000,50"});
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] { return publisher.out().starts_with("ready"); }, 10s));
+    RecordingServer recording(endpoint);
+    auto& server = *recording.server;
+    tavrolune_testing::TempDir elsewhere;
+    tavrolune_testing::ProgramProcess other(TAVROLUNE_RECORDER_BIN, {"--all-topics"},
+                                            {{"STORAGE", elsewhere.path().string()}});
+    ASSERT_TRUE(tavrolune_testing::wait_until([] { return recorders().size() == 1; }, 10s));
+    EXPECT_EQ(send(server.tls_port(), "GET", "/recorder-status")->body, "Recorder is not running");
+
+    std::vector<std::optional<Reply>> replies(20);
+    {
+        std::vector<std::jthread> pages;
+        for (auto& reply : replies)
+            pages.emplace_back([&reply, &server] { reply = send(server.tls_port(), "POST", "/start"); });
+    }
+    std::size_t started = 0;
+    std::size_t refused = 0;
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(reply);
+        if (reply->body == R"({"message":"Recording started successfully","status":"started"})") ++started;
+        if (reply->status == 400 &&
+            reply->body == R"({"message":"Recorder is already running","status":"error"})")
+            ++refused;
+    }
+    EXPECT_EQ(started, 1u);
+    EXPECT_EQ(refused, 19u);
+    EXPECT_EQ(recorders().size(), 2u);
+    EXPECT_EQ(send(server.tls_port(), "GET", "/recorder-status")->body, "Recorder is running");
+
+    const auto stopped = send(server.tls_port(), "POST", "/stop");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->body, R"({"message":"Recording stopped successfully","status":"stopped"})")
+        << tavrolune_testing::read_file(recording.log);
+    // The stop answers once its recorder has ended: only the other one is left.
+    EXPECT_EQ(recorders(), std::vector<pid_t>{other.pid()});
+    EXPECT_EQ(send(server.tls_port(), "GET", "/recorder-status")->body, "Recorder is not running");
+    other.signal(SIGINT);
+    EXPECT_TRUE(other.wait_exit(30s));
+}
+
+TEST(RecorderProcessVariant, TwentyStartsAtOnceLeaveOneRecorderAndOneStopNone) {
+    if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    auto code = tavrolune_testing::run_in_private_pidns([] {
+        parallel_starts();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 0);
 }
 
 TEST(RecorderProcessVariant, AStopDuringDiscoveryAnswersWithWhatTheRecorderMade) {
