@@ -100,7 +100,9 @@ export class Recordings {
     const running = format.recorderRunning(recorder);
     if (this.state.recording && !running) this.settleUntil = Date.now() + settleMs;
     this.state.recording = running;
-    this.state.currentRecording = current.json?.status === 'recording' ? current.json.filename : null;
+    // The service manager's status keeps the recorder's last lines after it has stopped, so the
+    // file it names is being written only while the recorder runs.
+    this.state.currentRecording = running && current.json?.status === 'recording' ? current.json.filename : null;
     this.ui.record.textContent = running ? 'Stop recording' : 'Start recording';
     this.ui.record.classList.toggle('recording', running);
     this.ui.recorder.textContent = recorder.ok ? recorder.text.trim() : format.answer(recorder).text;
