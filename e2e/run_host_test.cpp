@@ -9,7 +9,6 @@
 // no process and no namespace behind.
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/run_host.hpp"
 #include "tavrolune-recorder/tests/recording.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
 #include "testing/src/netns.hpp"
@@ -36,90 +36,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrolune_testing::ProgramProcess;
+using tavrolune_e2e::enter_private_system;
+using tavrolune_e2e::finish;
+using tavrolune_e2e::finished_recording;
+using tavrolune_e2e::kBuild;
+using tavrolune_e2e::namespaces;
+using tavrolune_e2e::other_processes;
+using tavrolune_e2e::processes_named;
+using tavrolune_e2e::Run;
+using tavrolune_e2e::run_host;
+using tavrolune_e2e::send_post;
+using tavrolune_e2e::serving;
 using ::testing::HasSubstr;
 
-const fs::path kBuild = TAVROLUNE_BUILD_DIR;
 constexpr const char* kMissingCamera = "/dev/video-that-is-not-there";
-
-// The processes of this process namespace other than this one, which is its first: what the
-// script left behind is orphaned to it, so the ones that have ended are reaped first.
-std::vector<std::string> other_processes() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == "1") continue;
-        const std::string comm = tavrolune_testing::read_file(entry.path() / "comm");
-        if (!comm.empty()) out.push_back(name + " " + comm);
-    }
-    return out;
-}
-
-// The pids of this namespace's processes whose name begins with `name` (names are cut to 15
-// characters).
-std::set<std::string> processes_named(const std::string& name) {
-    std::set<std::string> out;
-    for (const std::string& process : other_processes()) {
-        const auto space = process.find(' ');
-        if (process.compare(space + 1, name.size(), name) == 0) out.insert(process.substr(0, space));
-    }
-    return out;
-}
-
-std::vector<std::string> namespaces() {
-    std::vector<std::string> out;
-    if (fs::exists("/run/netns"))
-        for (const auto& entry : fs::directory_iterator("/run/netns")) out.push_back(entry.path().filename());
-    return out;
-}
-
-// This namespace's own /run (the script makes its namespace under /run/netns) and loopback.
-void enter_private_system() {
-    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
-    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
-}
-
-std::optional<tavrolune_websrv::testing::Reply> send_post(std::uint16_t port, const std::string& path) {
-    auto client = tavrolune_websrv::testing::Client::connect(port, tavrolune_websrv::testing::http11_tls());
-    if (!client ||
-        !client->send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"))
-        return std::nullopt;
-    return client->read_reply(false, 10s);
-}
-
-// The environment a case adds, as a list: a table of cases that each hold a map in place makes
-// GCC 12 at -O3 take the maps for uninitialized where they are destroyed.
-struct Run {
-    std::vector<std::string> arguments;
-    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
-};
-
-std::unique_ptr<ProgramProcess> run_host(const Run& run, const fs::path& folder,
-                                         std::optional<std::uint16_t> port = std::nullopt) {
-    ProgramProcess::Environment environment = {
-        {"RUN_HOST_NO_BUILD", "1"},
-        {"TAVROLUNE_BUILD_DIR", kBuild.string()},
-        {"RUN_HOST_DIR", folder.string()},
-        {"RUN_SECONDS", std::nullopt},
-        {"CAMERA", std::nullopt},
-        {"LOG_STYLE", "never"},
-        {"PORT", port ? std::optional<std::string>(std::to_string(*port)) : std::nullopt}};
-    for (const auto& [name, value] : run.environment) environment[name] = value;
-    std::vector<std::string> arguments = {TAVROLUNE_RUN_HOST};
-    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
-    return std::make_unique<ProgramProcess>("/bin/bash", arguments, environment);
-}
-
-// Waits for the script's end; stops it when it runs on.
-std::optional<int> finish(ProgramProcess& script, std::chrono::seconds timeout) {
-    std::optional<int> status = script.wait_exit(timeout);
-    if (!status) {
-        script.signal(SIGTERM);  // the script then stops what it started
-        (void)script.wait_exit(30s);
-    }
-    return status;
-}
 
 int early_ends() {
     enter_private_system();
@@ -197,43 +127,6 @@ int early_ends() {
     }
     ::close(taken);
     return ::testing::Test::HasFailure() ? 1 : 0;
-}
-
-// Runs the script until the page is served through the forwarder on `port`.
-std::unique_ptr<ProgramProcess> serving(const fs::path& folder, std::uint16_t port) {
-    auto script = run_host({}, folder, port);
-    const std::string address = "https://127.0.0.1:" + std::to_string(port) + "/";
-    EXPECT_TRUE(script->wait_for_output("open " + address, 30s)) << script->err();
-    std::optional<tavrolune_websrv::testing::Reply> page;
-    EXPECT_TRUE(tavrolune_testing::wait_until(
-        [&] {
-            page = tavrolune_websrv::testing::get(port, tavrolune_websrv::testing::http11_tls(), "/");
-            return page && page->status == 200;
-        },
-        30s, 100ms))
-        << script->err();
-    if (page) {
-        EXPECT_THAT(page->body, HasSubstr("<title>Tavrolune</title>"));
-    }
-    return script;
-}
-
-// Waits until the recordings folder holds one finished recording, and names it.
-std::optional<fs::path> finished_recording(const fs::path& recordings) {
-    std::optional<fs::path> found;
-    (void)tavrolune_testing::wait_until(
-        [&] {
-            if (!fs::exists(recordings)) return false;
-            for (const auto& entry : fs::directory_iterator(recordings)) {
-                if (tavrolune_recorder::testing::read_recording(entry.path().string()).summary) {
-                    found = entry.path();
-                    return true;
-                }
-            }
-            return false;
-        },
-        30s, 100ms);
-    return found;
 }
 
 int interrupted_after_serving_the_page() {
