@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tavrolune_testing::ProgramProcess;
 using tavrolune_e2e::enter_private_system;
 using tavrolune_e2e::finish;
 using tavrolune_e2e::finished_recording;
@@ -47,6 +46,7 @@ using tavrolune_e2e::Run;
 using tavrolune_e2e::run_host;
 using tavrolune_e2e::send_post;
 using tavrolune_e2e::serving;
+using tavrolune_testing::ProgramProcess;
 using ::testing::HasSubstr;
 
 constexpr const char* kMissingCamera = "/dev/video-that-is-not-there";
