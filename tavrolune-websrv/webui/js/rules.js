@@ -19,7 +19,6 @@ const integer = (min, max) => (text) => {
   if (value > max) return `must be at most ${max}`;
   return null;
 };
-const u32 = integer(0n, 2n ** 32n - 1n);
 const positiveU32 = integer(1n, 2n ** 32n - 1n);
 const u64 = integer(0n, 2n ** 64n - 1n);
 const i32 = integer(-(2n ** 31n), 2n ** 31n - 1n);
