@@ -3,9 +3,11 @@
 # relative to the checkout, so that a clone of the same sources at another path finds what an
 # earlier build of them compiled; the tests' precompiled header is cached too. A cold cache costs a
 # few percent. Sets `launcher` to the CMake options that put ccache before the compilers.
+# shellcheck disable=SC2034 # launcher is for the script that sources this file
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # shellcheck disable=SC2154 # top is the sourcing script's
     export CCACHE_BASEDIR=$top
     export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi

@@ -54,7 +54,7 @@ start_publishers() {
         "rt/load/big=sensor_msgs/msg/CompressedImage,65536,500" \
         "rt/load/small=sensor_msgs/msg/CompressedImage,1024,5000" >"$work/load.out" 2>&1 &
     load_pid=$!
-    pids+=($load_pid)
+    pids+=("$load_pid")
     wait_for "$work/load.out" ready
     wait_for "$work/camera.out" "Opened camera"
 }
