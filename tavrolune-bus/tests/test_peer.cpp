@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tavrolune-bus/src/session.hpp"
-#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 
 int main(int argc, char** argv) {
     using namespace tavrolune_bus;

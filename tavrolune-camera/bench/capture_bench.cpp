@@ -32,6 +32,7 @@
 #include "tavrolune-camera/src/info.hpp"
 #include "tavrolune-camera/src/messages.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/mapping.hpp"
 #include "tavrolune-core/src/platform.hpp"
 #include "testing/src/testing.hpp"

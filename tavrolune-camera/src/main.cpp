@@ -1,6 +1,6 @@
 #include "tavrolune-camera/src/args.hpp"
 #include "tavrolune-camera/src/camera.hpp"
-#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/program.hpp"
 

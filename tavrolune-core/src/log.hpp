@@ -2,24 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/log_filter.hpp"
 
+// The logger: records of a level and a target, handed to every installed output that takes them,
+// with the spans of the writing thread.
 namespace tavrolune::log {
-
-// Levels from most to least severe; a filter lets a level and everything more severe through.
-enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
-
-std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 
 // One log event as the sinks see it.
 struct Record {
@@ -29,39 +24,6 @@ struct Record {
     std::chrono::system_clock::time_point time;
     // Names of the spans entered on the writing thread, outermost first, joined by ':'.
     std::string_view spans;
-};
-
-// Which records pass: comma-separated directives, each a level ("debug") or "target=level"
-// ("tavrolune_model::tracker=trace"); a target directive covers the target and its sub-modules,
-// the longest matching target wins. "off" passes nothing. Directives that do not parse are
-// skipped; a text with no valid directive passes info and above.
-class Filter {
-public:
-    Filter();  // info and above
-    static Filter parse(std::string_view directives);
-    // The first directive of the text that parse skips, trimmed; nothing when it reads them all.
-    static std::optional<std::string> skipped_directive(std::string_view directives);
-    // From the variable's value; unset or empty gives info and above.
-    static Filter from_env(const char* variable = "LOG_LEVEL");
-    // A filter with one default level and no target directives.
-    static Filter at(Level level);
-    // One level for every target, as a level option gives it: "off", "error", "warn", "info",
-    // "debug" or "trace" in any letter case, or a digit from 0 (off) to 5 (trace). Nothing for
-    // any other text.
-    static std::optional<Filter> from_level_text(std::string_view text);
-
-    bool enabled(Level level, std::string_view target) const noexcept;
-    // The least severe level any target can pass, 0 for none: a fast first check.
-    std::uint8_t max_level() const noexcept { return max_level_; }
-
-private:
-    struct Directive {
-        std::string target;  // empty: the default
-        std::uint8_t level;  // 0: off
-    };
-    std::vector<Directive> directives_;  // longest target first
-    std::uint8_t default_level_ = 3;
-    std::uint8_t max_level_ = 3;
 };
 
 // An output of the logger. Thread-safe: write may be called from any thread.
@@ -164,38 +126,5 @@ private:
     class CaptureSink;
     std::shared_ptr<CaptureSink> sink_;
 };
-
-// Console lines on standard output: "2026-12-16T05:35:17.123456Z  INFO target: message", with
-// ANSI colours when `color` is set.
-std::shared_ptr<Sink> console_sink(Filter filter, bool color);
-
-// Whether colours are on for the console: off when NO_COLOR holds a non-empty value.
-bool color_from_env();
-
-// The systemd journal over its native datagram protocol. Probes the socket with an empty datagram
-// first; returns null, silently, when the journal cannot be reached. `identifier` is the
-// SYSLOG_IDENTIFIER (the executable's file name for the programs). A record too large for one
-// datagram is handed over in a sealed memfd, as the journal's protocol provides.
-std::shared_ptr<Sink> journal_sink(Filter filter, std::string identifier,
-                                   const std::string& socket_path = "/run/systemd/journal/socket");
-
-// The plain levelled logger of the recorder and the web server: "[2026-12-16T05:35:17Z INFO  target] message"
-// on standard error, filter from LOG_LEVEL (default "info"), colours chosen by LOG_STYLE
-// ("auto", "always", "never").
-std::shared_ptr<Sink> plain_sink();
-// The styles LOG_STYLE names; the plain logger takes any other text for "auto".
-inline constexpr std::array<std::string_view, 3> kLogStyles = {"auto", "always", "never"};
-
-// The file name of the running executable, empty when it cannot be read.
-std::string executable_name();
-
-// Installs console and journal outputs, both filtered by LOG_LEVEL: the logger of the camera and
-// detection programs. Internal "setting default subscriber failed", changing nothing, when a
-// logger was already installed.
-Result<void> install_structured_logger();
-// The same outputs, each with the given filter (the replay passes its level option).
-Result<void> install_structured_logger(const Filter& filter);
-// Installs the plain logger; the error of install_structured_logger when one is already there.
-Result<void> install_plain_logger();
 
 }  // namespace tavrolune::log

@@ -1,4 +1,5 @@
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

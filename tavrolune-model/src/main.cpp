@@ -1,4 +1,4 @@
-#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/program.hpp"
 #include "tavrolune-model/src/args.hpp"

@@ -11,6 +11,7 @@
 
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-recorder/src/discovery.hpp"

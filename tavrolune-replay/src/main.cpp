@@ -1,7 +1,7 @@
 #include <atomic>
 #include <string>
 
-#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/profiling.hpp"
 #include "tavrolune-core/src/program.hpp"
 #include "tavrolune-replay/src/args.hpp"

@@ -1,4 +1,4 @@
-#include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/program.hpp"
 #include "tavrolune-websrv/src/args.hpp"
 #include "tavrolune-websrv/src/program.hpp"

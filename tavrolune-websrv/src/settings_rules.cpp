@@ -9,6 +9,7 @@
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-camera/src/args.hpp"
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/options.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-model/src/args.hpp"
