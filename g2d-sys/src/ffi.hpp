@@ -2,7 +2,7 @@
 
 // The G2D entry points as this binding sees them. The library is loaded at run time and never
 // linked, so these declarations only give the entry table its types; nothing here is defined.
-// Surface records are passed by address and come in two layouts (see lib.hpp), hence `void*`.
+// Surface records are passed by address and come in two layouts (see surface.hpp), hence `void*`.
 // Enumerations of the library's API are taken as plain ints.
 
 extern "C" {

@@ -1,84 +1,26 @@
 #pragma once
 
-#include <compare>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
+#include "g2d-sys/src/error.hpp"
 #include "g2d-sys/src/ffi.hpp"
+#include "g2d-sys/src/surface.hpp"
+#include "g2d-sys/src/version.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/platform.hpp"
-#include "tavrolune-core/src/result.hpp"
 #include "tavrolune-core/src/shared_library.hpp"
 
 // The G2D blitter, loaded at run time: its entry table, the open handle with the library's
-// version, blitter-allocated buffers, the surface records handed to the blitter and the blit
-// itself. A G2D and its buffers are used by one thread at a time; each user opens its own.
+// version, blitter-allocated buffers and the blit. Its errors (error.hpp), version (version.hpp)
+// and surface records (surface.hpp) come with it. A G2D and its buffers are used by one thread at
+// a time; each user opens its own.
 namespace g2d_sys {
 
 inline constexpr const char* kLibraryName = "libg2d.so.2";
-
-using tavrolune::DmaImage;
-
-// A failure of this binding: a core Error, shown with the text the system shows: the loader's
-// message for a library that cannot be loaded (the Error carries the LibraryError), "<description>
-// (os error N)" for a failed G2D call that set errno, or the error's own text ("g2d_blit failed").
-class G2DError {
-public:
-    G2DError(tavrolune::Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
-    G2DError(const tavrolune::LibraryError& error)                  // NOLINT: implicit by design
-        : error_(error.to_error()) {}
-    // The failure of a system call, from its errno.
-    static G2DError system(int err);
-    // A failure told in words.
-    static G2DError failure(tavrolune::ErrorKind kind, std::string message) {
-        return G2DError{tavrolune::Error{kind, std::move(message)}};
-    }
-
-    // The loader's failure, when the library could not be loaded.
-    const tavrolune::LibraryError* library_error() const noexcept {
-        return error_.get<tavrolune::LibraryError>();
-    }
-    // The errno behind the failure (a failed system call, or a platform error that carries one), else 0.
-    int os_error() const noexcept { return error_.os_error; }
-    tavrolune::ErrorKind kind() const noexcept { return error_.kind; }
-    std::string to_string() const;
-    // The same failure for callers that speak Error: its kind, and its text as the message.
-    tavrolune::Error to_error() const;
-    // The failure as it was made: a failed system call is its errno alone, without text.
-    const tavrolune::Error& error() const noexcept { return error_; }
-
-private:
-    G2DError(tavrolune::Error error, bool system) : error_(std::move(error)), system_(system) {}
-    tavrolune::Error error_;
-    bool system_ = false;  // shown as the system shows an errno
-};
-
-template <typename T>
-using G2DResult = tavrolune::Result<T, G2DError>;
-
-// The library's version. Versions compare number by number in this order, as signed integers.
-struct G2DVersion {
-    std::int64_t major = 0;
-    std::int64_t minor = 0;
-    std::int64_t patch = 0;
-    std::int64_t build = 0;
-    friend auto operator<=>(const G2DVersion&, const G2DVersion&) = default;
-};
-
-// "6.4.11:1049711"
-std::string format_g2d_version(const G2DVersion& version);
-
-// Reads the version from the library's stored version text (the bytes `_G2D_VERSION` points to,
-// from their start): the numbers begin after the first 11 bytes and read as
-// major.minor.patch:build, each missing or unreadable number giving 0. InvalidArgument when the
-// text is too short to hold its prefix or the prefix ends inside a UTF-8 character.
-G2DResult<G2DVersion> parse_g2d_version(std::string_view stored_text);
 
 // The entry points, in the library's order, each resolved once at load time or holding the
 // failure of its lookup. Calling an entry that did not resolve stops the program with
@@ -138,57 +80,6 @@ struct G2DLibrary {
         f("g2d_finish", table.g2d_finish);
     }
 };
-
-// The pixel formats of the surface records, by fourcc.
-enum class G2DFormat : std::int32_t { Rgba8888 = 1, Rgbx8888 = 2, Rgb888 = 10, Nv12 = 20, Yuyv = 24 };
-
-// The format of "RGBA", "RGBX", "RGB3", "NV12" or "YUYV"; nothing for any other code.
-std::optional<G2DFormat> g2d_format(std::uint32_t fourcc) noexcept;
-
-// The surface record handed to g2d_blit, little endian, in one of two layouts that differ only
-// in the width of the plane addresses: each is an interface to the library and is fixed.
-template <typename Plane>
-struct G2DSurfaceRecord {
-    std::int32_t format = 0;  // G2DFormat number
-    Plane planes[3] = {0, 0, 0};
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-    std::int32_t stride = 0;  // pixels
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t blendfunc = 0;
-    std::int32_t global_alpha = 0;
-    std::int32_t clrcolor = 0;
-    std::int32_t rot = 0;
-};
-
-// Libraries from 6.4.11 build 1049711 on: 64-bit plane addresses after a 4-byte gap, 76 bytes of
-// fields, 8-byte aligned.
-using G2DSurface = G2DSurfaceRecord<std::uint64_t>;
-static_assert(offsetof(G2DSurface, format) == 0 && offsetof(G2DSurface, planes) == 8);
-static_assert(offsetof(G2DSurface, left) == 32 && offsetof(G2DSurface, top) == 36);
-static_assert(offsetof(G2DSurface, right) == 40 && offsetof(G2DSurface, bottom) == 44);
-static_assert(offsetof(G2DSurface, stride) == 48 && offsetof(G2DSurface, width) == 52);
-static_assert(offsetof(G2DSurface, height) == 56 && offsetof(G2DSurface, blendfunc) == 60);
-static_assert(offsetof(G2DSurface, global_alpha) == 64 && offsetof(G2DSurface, clrcolor) == 68);
-static_assert(offsetof(G2DSurface, rot) == 72 && sizeof(G2DSurface) == 80 && alignof(G2DSurface) == 8);
-
-// Older libraries: fifteen packed 32-bit signed fields (60 bytes); planes hold 32-bit addresses.
-using G2DSurfaceLegacy = G2DSurfaceRecord<std::int32_t>;
-static_assert(offsetof(G2DSurfaceLegacy, planes) == 4 && offsetof(G2DSurfaceLegacy, left) == 16);
-static_assert(offsetof(G2DSurfaceLegacy, top) == 20 && offsetof(G2DSurfaceLegacy, right) == 24);
-static_assert(offsetof(G2DSurfaceLegacy, bottom) == 28 && offsetof(G2DSurfaceLegacy, stride) == 32);
-static_assert(offsetof(G2DSurfaceLegacy, width) == 36 && offsetof(G2DSurfaceLegacy, height) == 40);
-static_assert(offsetof(G2DSurfaceLegacy, blendfunc) == 44 && offsetof(G2DSurfaceLegacy, global_alpha) == 48);
-static_assert(offsetof(G2DSurfaceLegacy, clrcolor) == 52 && offsetof(G2DSurfaceLegacy, rot) == 56);
-static_assert(sizeof(G2DSurfaceLegacy) == 60);
-
-enum class SurfaceLayout { Legacy, Wide };
-
-// Wide from version 6.4.11:1049711 on, legacy before.
-SurfaceLayout surface_layout(const G2DVersion& version) noexcept;
 
 // The open blitter: the loaded library, the handle g2d_open gave and the library's version.
 // Destroying it closes the handle, logs "G2D closed" at debug level under the owner's image
@@ -295,31 +186,6 @@ void free_g2d_buffer(G2DBuffer& buffer) noexcept;
 
 // Frees a list of buffers one by one, in list order, and empties it.
 void drop_g2d_buffers(std::vector<G2DBuffer>& buffers) noexcept;
-
-// The physical address of the buffer behind a descriptor, asked on a duplicate of it (the
-// caller's descriptor is untouched). The system error when the duplicate fails; the platform's
-// error when no address is had.
-G2DResult<std::uint64_t> buffer_physical_address(int fd);
-
-// The records of an image of `format` whose buffer starts at `address`: the whole image, no
-// blending, no rotation; NV12 also names its chroma plane (address + width × height). The legacy
-// record refuses (InvalidArgument) an image that does not lie wholly below 4 GiB.
-// Both are InvalidArgument where image_bytes is.
-G2DResult<G2DSurface> surface_at(G2DFormat format, std::uint32_t width, std::uint32_t height,
-                                 std::uint64_t address);
-G2DResult<G2DSurfaceLegacy> legacy_surface_at(G2DFormat format, std::uint32_t width, std::uint32_t height,
-                                              std::uint64_t address);
-
-// The bytes an image of the format needs. InvalidArgument for a width or height of 0 or beyond
-// 32-bit signed range, and for a YUYV or NV12 image of odd width.
-G2DResult<std::uint64_t> image_bytes(G2DFormat format, std::uint32_t width, std::uint32_t height);
-
-// A surface for an image in a DMA buffer. InvalidArgument for a fourcc without a G2D format, a
-// width or height of 0 or beyond 32-bit signed range, or a buffer smaller than the image; the
-// system error when the descriptor cannot be duplicated; the platform's error when the buffer has
-// no physical address.
-G2DResult<G2DSurface> surface_from_image(const DmaImage& image);
-G2DResult<G2DSurfaceLegacy> legacy_surface_from_image(const DmaImage& image);
 
 // Converts and scales the whole source image into the whole destination image: both surfaces in
 // the layout the version chooses (source first), g2d_blit, then g2d_finish. The destination
