@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@ extern "C" {
 #include <cerrno>
 #include <deque>
 
+#include "host/service-manager/process.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-core/src/thread.hpp"
@@ -32,9 +32,8 @@ namespace {
 
 // The board's service manager gives a service 90 s to end after SIGTERM.
 constexpr std::chrono::milliseconds kDefaultStopTime = 90s;
-// A journal keeps the last lines of one run; a line longer than this is cut into pieces.
+// A journal keeps the last lines of one run (a longer line is cut into pieces of kMaxLine).
 constexpr std::size_t kJournalLines = 1000;
-constexpr std::size_t kMaxLine = 16 * 1024;
 // How long output of a run's other processes is still read once its program has ended.
 constexpr auto kOutputAfterEnd = 1s;
 constexpr std::size_t kMaxEnvironmentFileBytes = 1 << 20;
@@ -54,95 +53,6 @@ bool clean_end(int wait_status) {
     const int signal = WTERMSIG(wait_status);
     return signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGPIPE;
 }
-
-// A program, its arguments and its environment as execve takes them, made before the fork: the
-// child of a process with threads may only make async-signal-safe calls.
-struct Exec {
-    std::vector<std::string> words;
-    std::vector<std::string> variables;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-
-    Exec(std::vector<std::string> command, const Environment& environment) : words(std::move(command)) {
-        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (std::string& v : variables) envp.push_back(v.data());
-        envp.push_back(nullptr);
-    }
-};
-
-// Starts the program in a session of its own, standard input from /dev/null and both output
-// streams into `output`, with every signal at its default and none blocked. The exec's own
-// failure is reported through a close-on-exec pipe.
-Result<pid_t> spawn(const Exec& exec, int output, std::optional<std::uint64_t> nofile) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return tavrolune::last_os_error("make a pipe");
-    UniqueFd report_read{report[0]};
-    UniqueFd report_write{report[1]};
-    UniqueFd null{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-    if (!null) return tavrolune::last_os_error("open /dev/null");
-    const pid_t pid = ::fork();
-    if (pid < 0) return tavrolune::last_os_error("fork for ", exec.words.front());
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
-        ::setsid();
-        if (nofile) {
-            const rlimit limit{*nofile, *nofile};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        if (::chdir("/") == 0 && ::dup2(null.get(), 0) == 0 && ::dup2(output, 1) == 1 &&
-            ::dup2(output, 2) == 2)
-            ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-        const int err = errno;
-        (void)!::write(report_write.get(), &err, sizeof err);
-        ::_exit(127);
-    }
-    report_write.reset();
-    int err = 0;
-    const ssize_t n = tavrolune::retry_on_eintr([&] { return ::read(report_read.get(), &err, sizeof err); });
-    if (n == static_cast<ssize_t>(sizeof err)) {
-        int ignored = 0;
-        (void)tavrolune::retry_on_eintr([&] { return ::waitpid(pid, &ignored, 0); });
-        return tavrolune::os_error("execute " + exec.words.front(), err);
-    }
-    return pid;
-}
-
-// Splits a stream into lines: a line ends at a line feed, and one longer than kMaxLine is cut.
-class LineSplitter {
-public:
-    std::vector<std::string> add(std::string_view bytes) {
-        std::vector<std::string> lines;
-        for (const char c : bytes) {
-            if (c == '\n') {
-                lines.push_back(std::move(partial_));
-                partial_.clear();
-                continue;
-            }
-            partial_ += c;
-            if (partial_.size() >= kMaxLine) {
-                lines.push_back(std::move(partial_));
-                partial_.clear();
-            }
-        }
-        return lines;
-    }
-    std::vector<std::string> rest() {
-        if (partial_.empty()) return {};
-        std::vector<std::string> lines{std::move(partial_)};
-        partial_.clear();
-        return lines;
-    }
-
-private:
-    std::string partial_;
-};
 
 }  // namespace
 
