@@ -17,7 +17,7 @@
 
 #include "g2d-sys/src/lib.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace {
 

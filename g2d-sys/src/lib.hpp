@@ -11,8 +11,8 @@
 #include "g2d-sys/src/surface.hpp"
 #include "g2d-sys/src/version.hpp"
 #include "tavrolune-core/src/fd.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/shared_library.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 // The G2D blitter, loaded at run time: its entry table, the open handle with the library's
 // version, blitter-allocated buffers and the blit. Its errors (error.hpp), version (version.hpp)

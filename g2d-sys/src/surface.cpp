@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "tavrolune-core/src/fd.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace g2d_sys {
 

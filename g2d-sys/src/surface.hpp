@@ -6,7 +6,7 @@
 
 #include "g2d-sys/src/error.hpp"
 #include "g2d-sys/src/version.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 // The surface records handed to the blitter, in the two layouts of the library's versions, and
 // how an image (a format, a size and the address of its buffer, or a DMA buffer) becomes one.

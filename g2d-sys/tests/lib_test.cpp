@@ -13,7 +13,7 @@
 
 #include "g2d-sys/tests/test_support.hpp"
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace g2d_sys {
 namespace {

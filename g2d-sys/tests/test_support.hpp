@@ -8,7 +8,7 @@
 #include "g2d-sys/src/lib.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace g2d_sys_test {
 

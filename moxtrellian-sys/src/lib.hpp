@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "tavrolune-core/src/fd.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/result.hpp"
 #include "tavrolune-core/src/text.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 // The library's opaque handles (declared in ffi.hpp, which only this library includes).
 struct mxl_camera;

@@ -15,7 +15,7 @@
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "moxtrellian-sys/tests/recording_shim.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace moxtrellian_sys {
 namespace {

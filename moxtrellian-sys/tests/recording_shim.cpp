@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "moxtrellian-sys/src/ffi.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace recording_shim {
 

@@ -34,7 +34,7 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/log_sinks.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "testing/src/testing.hpp"
 
 namespace {

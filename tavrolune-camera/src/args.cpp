@@ -1,7 +1,7 @@
 #include "tavrolune-camera/src/args.hpp"
 
 #include "tavrolune-bus/src/args.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_camera::args {
 

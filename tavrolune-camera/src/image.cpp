@@ -9,8 +9,8 @@
 #include "tavrolune-camera/src/messages.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/profiling.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_camera::image {
 

@@ -7,8 +7,8 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-camera/src/messages.hpp"
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/profiling.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_camera::video {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_camera {

@@ -8,7 +8,7 @@
 
 #include "tavrolune-camera/src/camera.hpp"
 #include "tavrolune-camera/src/messages.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_camera {
 namespace {

@@ -18,7 +18,7 @@
 #include "tavrolune-camera/src/video.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_camera {

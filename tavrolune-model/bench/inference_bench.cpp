@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-model/src/image.hpp"
 #include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "tools/modelgen/graph_builder.hpp"
 #include "tools/modelgen/scene_models.hpp"
 

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "host/moxtrellian/synthetic_scene.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-model/src/buildmsgs.hpp"
 #include "tavrolune-model/src/image.hpp"
 #include "tavrolune-model/src/lib.hpp"
 #include "tavrolune-model/src/masks.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_model::image {
 

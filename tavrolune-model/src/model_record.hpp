@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-model/src/model.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "tflitec-sys/src/lib.hpp"
 #include "tflitec-sys/src/tensor.hpp"
 

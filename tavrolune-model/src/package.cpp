@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-model/src/tensors.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "tflitec-sys/schema/tflite_metadata_generated.h"
 #include "tflitec-sys/schema/tflite_model_generated.h"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-model/src/buildmsgs.hpp"
 #include "tavrolune-model/src/intake.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_model {
 

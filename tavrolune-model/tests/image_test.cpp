@@ -13,9 +13,9 @@
 #include <iterator>
 
 #include "host/moxtrellian/synthetic_scene.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/tests/inference_fixtures.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "tools/modelgen/scene_models.hpp"
 
 namespace tavrolune_model::image {

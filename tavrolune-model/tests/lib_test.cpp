@@ -12,11 +12,11 @@
 
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-model/src/buildmsgs.hpp"
 #include "tavrolune-model/src/image.hpp"
 #include "tavrolune-model/tests/inference_fixtures.hpp"
 #include "tavrolune-model/tests/local_bus.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "testing/src/testing.hpp"
 
 namespace tavrolune_model {

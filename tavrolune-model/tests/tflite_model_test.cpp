@@ -13,8 +13,8 @@
 #include <iterator>
 
 #include "tavrolune-core/src/log.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-model/tests/inference_fixtures.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_model::tflite_model {
 namespace {

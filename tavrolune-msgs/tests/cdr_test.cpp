@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-msgs/tests/bytes.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_msgs {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_bus {
 class Session;

@@ -13,8 +13,8 @@
 
 #include "g2d-sys/src/lib.hpp"
 #include "moxtrellian-sys/src/lib.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 // The decoder state of one pass and its ring of four RGBA buffers, which the H.264 and the JPEG
 // paths share; decoding H.264 access units and converting the pictures into the ring with the

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "tavrolune-replay/tests/fixtures.hpp"
 
 namespace tavrolune_replay {

@@ -14,7 +14,7 @@
 #include "moxtrellian-sys/src/lib.hpp"
 #include "tavrolune-core/src/jpeg.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_replay::testing {
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_replay::messages {
 namespace {

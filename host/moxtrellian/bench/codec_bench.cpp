@@ -10,7 +10,7 @@
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "moxtrellian-sys/src/lib.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "host/moxtrellian/synthetic_scene.hpp"
 #include "moxtrellian-sys/src/lib.hpp"
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 #include "testing/src/testing.hpp"
 
 extern char** environ;

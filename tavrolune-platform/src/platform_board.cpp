@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tavrolune-core/src/platform.hpp"
-#include "tavrolune-core/src/platform_detail.hpp"
+#include "tavrolune-platform/src/platform.hpp"
+#include "tavrolune-platform/src/platform_detail.hpp"
 
 namespace tavrolune::platform {
 

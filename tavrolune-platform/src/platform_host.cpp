@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "tavrolune-core/src/mapping.hpp"
-#include "tavrolune-core/src/platform.hpp"
-#include "tavrolune-core/src/platform_detail.hpp"
+#include "tavrolune-platform/src/platform.hpp"
+#include "tavrolune-platform/src/platform_detail.hpp"
 
 namespace tavrolune::platform {
 

@@ -1,4 +1,4 @@
-#include "tavrolune-core/src/platform.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
-#include "tavrolune-core/src/platform.hpp"
-#include "tavrolune-core/src/platform_detail.hpp"
+#include "tavrolune-platform/src/platform.hpp"
+#include "tavrolune-platform/src/platform_detail.hpp"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
