@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -357,14 +360,24 @@ TEST(RecorderProcess, ParallelStartsLaunchOneRecorderAndOneStopEndsIt) {
         EXPECT_EQ(
             std::count(replies.begin(), replies.end(), recorder_json(400, "Recorder is already running")),
             19);
-        // Every process of this namespace but this test's own: the one recorder and its sleeps.
+        // The processes of this namespace that run the recorder's script. Its shell forks for
+        // every sleep, and a forked child runs the script too until it has made its exec: a
+        // process whose parent runs the script is such a child, not another recorder.
         const auto recorders = [&] {
-            std::size_t n = 0;
+            std::map<std::string, std::string> parents;  // pid -> parent pid
             for (const auto& entry : fs::directory_iterator("/proc")) {
                 const std::string cmdline = tavrolune_testing::read_file(entry.path() / "cmdline");
-                if (cmdline.find(script) != std::string::npos) ++n;
+                if (cmdline.find(script) == std::string::npos) continue;
+                // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+                const std::string stat = tavrolune_testing::read_file(entry.path() / "stat");
+                std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+                std::string state;
+                std::string parent;
+                fields >> state >> parent;
+                parents[entry.path().filename().string()] = parent;
             }
-            return n;
+            return static_cast<std::size_t>(std::count_if(
+                parents.begin(), parents.end(), [&](const auto& p) { return !parents.contains(p.second); }));
         };
         EXPECT_EQ(recorders(), 1u);
         EXPECT_EQ(stop_recorder_process(system.state()), kStopped);
