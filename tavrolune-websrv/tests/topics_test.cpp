@@ -193,7 +193,7 @@ std::size_t zenoh_threads() {
     return n;
 }
 
-std::size_t entries(const std::filesystem::path& dir) {
+std::size_t folder_entries(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
@@ -333,8 +333,8 @@ TEST_F(LiveTopics, EveryWebSocketSharesOneThreadAndOneBusSession) {
     auto first = websocket("/rt/test/camera");
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->read_frame(5000ms));
-    const std::size_t threads = entries("/proc/self/task");
-    const std::size_t descriptors = entries("/proc/self/fd");
+    const std::size_t threads = folder_entries("/proc/self/task");
+    const std::size_t descriptors = folder_entries("/proc/self/fd");
     std::vector<Client> more;
     for (std::size_t i = 0; i < kMore; ++i) {
         auto client = websocket(i % 2 == 0 ? "/rt/test/camera" : "/rt/test/silent/" + std::to_string(i));
@@ -344,9 +344,9 @@ TEST_F(LiveTopics, EveryWebSocketSharesOneThreadAndOneBusSession) {
     ASSERT_TRUE(wait_until([&] { return bridge().feeds() == kMore + 1; }));
     EXPECT_EQ(bridge().subscribers(), 1 + kMore / 2);  // the camera's and each silent topic's
     for (std::size_t i = 0; i < kMore; i += 2) EXPECT_TRUE(more[i].read_frame(5000ms)) << i;
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(folder_entries("/proc/self/task"), threads);
     // This process holds both ends of each connection.
-    const std::size_t added = entries("/proc/self/fd") - descriptors;
+    const std::size_t added = folder_entries("/proc/self/fd") - descriptors;
     RecordProperty("server_descriptors_per_live_websocket_x100",
                    std::to_string((added - kMore) * 100 / kMore));
     EXPECT_LE(added, 2 * kMore);

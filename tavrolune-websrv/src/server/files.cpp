@@ -1,7 +1,6 @@
 #include "tavrolune-websrv/src/server/files.hpp"
+#include "tavrolune-websrv/src/server/beneath.hpp"
 
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -241,17 +240,13 @@ Result<NamedFile> NamedFile::open(const std::filesystem::path& path) {
 }
 
 Result<NamedFile> NamedFile::open_beneath(int root, const std::string& relative) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    tavrolune::UniqueFd fd{
-        static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how))};
+    auto fd = server::open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) {
         // What lies outside the root is not there, as far as the root's pages go.
-        const int err = errno == EXDEV ? ENOENT : errno;
-        return tavrolune::os_error("open " + relative, err);
+        const int err = tavrolune::os_error_of(fd.error());
+        return tavrolune::os_error("open " + relative, err == EXDEV ? ENOENT : err);
     }
-    return checked(std::move(fd), relative);
+    return checked(std::move(*fd), relative);
 }
 
 FileFacts::FileFacts(std::string file_name, const struct stat& st)
