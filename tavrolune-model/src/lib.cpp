@@ -12,6 +12,7 @@
 #include "tavrolune-model/src/buildmsgs.hpp"
 #include "tavrolune-model/src/image.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-platform/src/platform.hpp"
 
 namespace tavrolune_model {
 
@@ -111,6 +112,9 @@ Result<TfliteModel> load_model(const args::Args& args) {
 // The locals are released in the reverse order of their making, on every return: the mask tasks
 // are joined before the publishers go, and the loading task before the session.
 Result<void> run_service(const args::Args& args) {
+    // Every frame is taken from the camera's process by descriptor: without the call, none ever is.
+    TAVROLUNE_TRY_VOID(tavrolune::platform::check_fd_taking().context(
+        "The detection service needs Linux 5.6 or newer, to take the camera's frames"));
     TAVROLUNE_TRY(auto config,
                   tavrolune_bus::args_to_zenoh_config(args).context("Could not configure the bus session"));
     TAVROLUNE_TRY(auto opened,

@@ -115,6 +115,12 @@ Result<UniqueFd> take_fd(const UniqueFd& process, pid_t pid, int remote_fd) {
     return local;
 }
 
+Result<void> check_fd_taking() {
+    // Asked for a descriptor of no process, a kernel that has the call answers EBADF.
+    if (::pidfd_getfd(-1, 0, 0) >= 0 || errno != ENOSYS) return ok();
+    return os_error("pidfd_getfd", ENOSYS);
+}
+
 Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd) {
     TAVROLUNE_TRY(const UniqueFd process, open_process(pid));
     return take_fd(process, pid, remote_fd);

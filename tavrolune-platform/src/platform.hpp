@@ -81,6 +81,10 @@ Result<UniqueFd> duplicate_fd_from(pid_t pid, int remote_fd);
 // (PermissionDenied for another user's process, NotFound for a descriptor it has not open).
 Result<UniqueFd> open_process(pid_t pid);
 Result<UniqueFd> take_fd(const UniqueFd& process, pid_t pid, int remote_fd);
+// Whether this kernel can take descriptors from other processes at all: pidfd_getfd came with
+// Linux 5.6, and an older kernel (or an emulator without it) answers ENOSYS to every call.
+// An error naming the call when it cannot, for a program to stop with at start.
+Result<void> check_fd_taking();
 
 // What a descriptor is, as far as the frame checks care.
 struct BufferOrigin {
