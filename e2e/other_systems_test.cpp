@@ -1,0 +1,226 @@
+// The programs on systems other than this PC as it is: the board build's aarch64 programs under
+// qemu-aarch64 (started with the sysroot they were built against; nothing is registered with the
+// kernel), and this build's own as on the oldest kernel the README names. Neither system has
+// openat2. Beside a camera of this PC, each records a file that this project's MCAP reader reads
+// back, and serves the browser application over TLS with its document root's guarantees.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrolune-recorder/tests/recording.hpp"
+#include "tavrolune-websrv/tests/client.hpp"
+#include "testing/src/netns.hpp"
+#include "testing/src/old_kernel.hpp"
+#include "testing/src/program.hpp"
+#include "testing/src/testing.hpp"
+
+// Named, since the files of this suite are compiled together and share file-local names.
+namespace other_systems {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrolune_testing::Command;
+using tavrolune_testing::ProgramProcess;
+using tavrolune_testing::TempDir;
+using ::testing::HasSubstr;
+
+const fs::path kBuild = TAVROLUNE_BUILD_DIR;
+const std::string kBoardBuild = TAVROLUNE_BOARD_BUILD;
+const std::string kBoardSysroot = TAVROLUNE_BOARD_SYSROOT;
+
+// Waits sized for programs run by an emulator on a loaded machine: qemu translates each program's
+// code as it first runs, which takes seconds where the PC's own starts at once.
+constexpr auto kStarted = 60s;
+
+enum class System : std::uint8_t { OldestKernel, Board };
+
+std::string name_of(System system) { return system == System::Board ? "Board" : "OldestKernel"; }
+
+bool on_search_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path == nullptr ? "" : path;
+    while (!folders.empty()) {
+        const auto colon = folders.find(':');
+        const fs::path candidate = fs::path(folders.substr(0, colon)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        folders = colon == std::string_view::npos ? std::string_view{} : folders.substr(colon + 1);
+    }
+    return false;
+}
+
+// Why the system's programs cannot be run here, or nothing.
+std::optional<std::string> unavailable(System system) {
+    if (system == System::OldestKernel) return tavrolune_testing::old_kernel_unavailable();
+    if (kBoardBuild.empty() || kBoardSysroot.empty())
+        return "no board build to run (configure with TAVROLUNE_BOARD_BUILD and TAVROLUNE_BOARD_SYSROOT, as "
+               "scripts/test does)";
+    if (!on_search_path("qemu-aarch64"))
+        return "no qemu-aarch64 on the search path (scripts/install-deps installs qemu-user)";
+    return std::nullopt;
+}
+
+// The folder of the system's build: the programs in bin/, the browser application in share/webui.
+fs::path build_of(System system) { return system == System::Board ? fs::path(kBoardBuild) : kBuild; }
+
+// The command that runs the system's `program` (tavrolune-<name>) with the arguments.
+Command on(System system, const std::string& name, const std::vector<std::string>& arguments) {
+    const std::string program = (build_of(system) / "bin" / ("tavrolune-" + name)).string();
+    if (system == System::Board) {
+        Command command{"qemu-aarch64", {"-L", kBoardSysroot, program}};
+        command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+        return command;
+    }
+    auto command = tavrolune_testing::on_oldest_kernel(program, arguments);
+    EXPECT_TRUE(command) << command.error().to_string();
+    return command ? std::move(*command) : Command{program, arguments};
+}
+
+std::unique_ptr<ProgramProcess> start(const Command& command,
+                                      const ProgramProcess::Environment& environment = {}) {
+    return std::make_unique<ProgramProcess>(command.program, command.arguments, environment);
+}
+
+class OtherSystem : public ::testing::TestWithParam<System> {
+protected:
+    void SetUp() override {
+        if (auto why = unavailable(GetParam())) GTEST_SKIP() << *why;
+        if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+        ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    }
+};
+
+// The camera is this PC's; on the oldest kernel it runs there too, as does the replay of the file.
+TEST_P(OtherSystem, RecordsACameraOfThisPc) {
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    const std::vector<std::string> camera_arguments = {
+        "--camera", "synthetic:boxes", "--camera-size", "320 240", "--stream-size",
+        "320 240",  "--h264",          "--listen",      endpoint,  "--no-multicast-scouting"};
+    const Command pc_camera{(kBuild / "bin/tavrolune-camera").string(), camera_arguments};
+    auto camera =
+        start(GetParam() == System::Board ? pc_camera : on(System::OldestKernel, "camera", camera_arguments));
+    TempDir storage;
+    auto recorder = start(on(GetParam(), "recorder",
+                             {"--connect", endpoint, "--no-multicast-scouting", "--duration", "3",
+                              "rt/camera/info", "rt/tf_static", "rt/camera/h264"}),
+                          {{"STORAGE", storage.path().string()}, {"LOG_STYLE", "never"}});
+    ASSERT_EQ(recorder->wait_exit(kStarted + 30s), 0) << recorder->err() << camera->err();
+    EXPECT_FALSE(camera->wait_exit(0ms)) << camera->err();
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(storage.path())) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto recording = tavrolune_recorder::testing::read_recording(files.front().string());
+    EXPECT_TRUE(recording.summary);
+    EXPECT_EQ(recording.error, "");
+    struct Topic {
+        const char* name;
+        const char* schema;
+    };
+    for (const Topic& topic : {Topic{"/camera/info", "sensor_msgs/msg/CameraInfo"},
+                               Topic{"/tf_static", "geometry_msgs/msg/TransformStamped"},
+                               Topic{"/camera/h264", "foxglove_msgs/msg/CompressedVideo"}}) {
+        SCOPED_TRACE(topic.name);
+        const auto found = recording.topics.find(topic.name);
+        ASSERT_NE(found, recording.topics.end());
+        EXPECT_EQ(found->second.schema, topic.schema);
+        EXPECT_FALSE(found->second.payloads.empty());
+    }
+    // The board build's replay needs the board's G2D; the PC's plays the file back once, its video
+    // decoded, on the oldest kernel too.
+    if (GetParam() == System::OldestKernel) {
+        auto replay =
+            start(on(GetParam(), "replay", {"--no-multicast-scouting", "-o", files.front().string()}));
+        EXPECT_EQ(replay->wait_exit(kStarted), 0) << replay->out() << replay->err();
+        EXPECT_THAT(replay->out(), HasSubstr("Video dimensions are: 320x240"));
+    }
+}
+
+// The page's own bytes and a module of it, and no link out of the document root, though neither
+// system has the call that the server opens its files with where the kernel has it.
+TEST_P(OtherSystem, ServesThePageAndItsModulesWithoutOpenat2) {
+    TempDir files;
+    const fs::path docroot = files / "webui";
+    fs::copy(build_of(GetParam()) / "share/webui", docroot, fs::copy_options::recursive);
+    files.write("secret.txt", "secret");
+    fs::create_symlink(files / "secret.txt", docroot / "absolute.txt");
+    fs::create_symlink("../secret.txt", docroot / "relative.txt");
+    fs::create_symlink("/proc/self/root/etc/hostname", docroot / "js/hostname.js");
+    const auto identity = tavrolune_websrv::testing::make_identity(files.path());
+    auto server = start(on(GetParam(), "websrv",
+                           {"--docroot", docroot.string(), "--tls-cert", identity.cert.string(), "--tls-key",
+                            identity.key.string(), "--no-multicast-scouting"}),
+                        {{"LOG_STYLE", "never"}});
+    const auto tls = tavrolune_websrv::testing::http11_tls();
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] { return tavrolune_websrv::testing::get(443, tls, "/").has_value(); }, kStarted, 50ms))
+        << server->err();
+
+    struct Case {
+        std::string path;
+        int status;
+        std::optional<fs::path> file;  // the bytes it answers with
+    };
+    const Case cases[] = {
+        {"/", 200, docroot / "index.html"},     {"/js/app.js", 200, docroot / "js/app.js"},
+        {"/absolute.txt", 404, std::nullopt},   {"/relative.txt", 404, std::nullopt},
+        {"/js/hostname.js", 404, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto reply = tavrolune_websrv::testing::get(443, tls, c.path);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        if (c.file) {
+            EXPECT_EQ(reply->body, tavrolune_testing::read_file(*c.file));
+        }
+        EXPECT_THAT(reply->body, ::testing::Not(HasSubstr("secret")));
+    }
+    EXPECT_EQ(tavrolune_websrv::testing::get(443, tls, "/js/app.js")->header("content-type"),
+              "text/javascript; charset=utf-8");
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(kStarted), 0) << server->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, OtherSystem, ::testing::Values(System::OldestKernel, System::Board),
+                         [](const auto& p) { return name_of(p.param); });
+
+// The board's programs start, and say what the PC's say of themselves.
+TEST(BoardBuild, EveryProgramHelpsAsThePcOne) {
+    if (auto why = unavailable(System::Board)) GTEST_SKIP() << *why;
+    for (const char* name : {"camera", "model", "recorder", "replay", "websrv"}) {
+        SCOPED_TRACE(name);
+        auto board = start(on(System::Board, name, {"--help"}));
+        ProgramProcess pc((kBuild / "bin" / (std::string("tavrolune-") + name)).string(), {"--help"});
+        ASSERT_EQ(board->wait_exit(kStarted), 0) << board->err();
+        ASSERT_EQ(pc.wait_exit(kStarted), 0) << pc.err();
+        EXPECT_THAT(board->out(), HasSubstr(std::string("Usage: tavrolune-") + name));
+        EXPECT_EQ(board->out(), pc.out());
+    }
+}
+
+// Frames reach the detection service only as descriptors taken from the camera's process, which
+// a kernel older than 5.6 cannot do: it says so at start, and runs no further.
+TEST(OldestKernel, DetectionServiceSaysWhichKernelItNeeds) {
+    if (auto why = unavailable(System::OldestKernel)) GTEST_SKIP() << *why;
+    auto model = start(on(System::OldestKernel, "model", {"--model", "/nonexistent/model.tflite"}));
+    EXPECT_EQ(model->wait_exit(kStarted), 1);
+    EXPECT_THAT(model->out() + model->err(),
+                HasSubstr("The detection service needs Linux 5.6 or newer, to take the camera's frames: "
+                          "pidfd_getfd: Function not implemented"));
+    EXPECT_THAT(model->out() + model->err(), ::testing::Not(HasSubstr("/nonexistent")));
+}
+
+}  // namespace
+}  // namespace other_systems
