@@ -210,6 +210,15 @@ TEST(BoardBuild, EveryProgramHelpsAsThePcOne) {
     }
 }
 
+// The board build links a stand-in for the board's video library, whose every function fails with
+// ENODEV: the camera says so of the board's camera.
+TEST(BoardBuild, CameraOnTheLinkStandInFindsNoDevice) {
+    if (auto why = unavailable(System::Board)) GTEST_SKIP() << *why;
+    auto camera = start(on(System::Board, "camera", {"--camera", "/dev/video3", "--no-multicast-scouting"}));
+    EXPECT_EQ(camera->wait_exit(kStarted), 1);
+    EXPECT_THAT(camera->out() + camera->err(), HasSubstr("open camera /dev/video3: No such device"));
+}
+
 // Frames reach the detection service only as descriptors taken from the camera's process, which
 // a kernel older than 5.6 cannot do: it says so at start, and runs no further.
 TEST(OldestKernel, DetectionServiceSaysWhichKernelItNeeds) {
