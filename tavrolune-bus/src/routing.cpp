@@ -459,7 +459,7 @@ bool Routing::charge(Face& face, std::size_t key_bytes, bool add, Answer& answer
         for (const auto& [fid, other] : faces_)
             if (other.bytes > largest->bytes) largest = &other;
         answer.closings.push_back({largest->id, wire::close_reason::kInvalid,
-                                   "the largest share of " + std::to_string(limits_.total_bytes) +
+                                   "holds the largest share of " + std::to_string(limits_.total_bytes) +
                                        " bytes of declarations held by all peers"});
     }
     return true;

@@ -1116,8 +1116,12 @@ TEST(Wire, WhenAllNodesTogetherDeclareTooMuchTheOneHoldingTheMostGoes) {
     declare(*large, 1500, "large/");  // ~160 KB
     declare(*small, 900, "small/");   // ~95 KB
     ASSERT_TRUE(wait_until([&] { return s.connected().size() == 3; }));
+    tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
     declare(*last, 800, "last/");  // ~85 KB, past 300 KiB in all: not this one goes, but the largest
     EXPECT_EQ(large->close_reason(), wire::close_reason::kInvalid);
+    EXPECT_TRUE(
+        capture.contains(tavrolune::log::Level::Warn,
+                         "it holds the largest share of 307200 bytes of declarations held by all peers"));
     EXPECT_FALSE(small->closed_by_peer(300ms));
     EXPECT_FALSE(last->closed_by_peer(300ms));
     EXPECT_EQ(s.connected().size(), 2u);
