@@ -120,10 +120,14 @@ public:
     // holds up its senders once per stall). `force` ignores the data limit (declarations and
     // answers are never lost to it); such messages may fill the queue's size on top of its data,
     // and past that the link is closed.
-    // `express` writes at once, never waiting to share a batch.
+    // `express` writes at once, never waiting to share a batch. `stream`: the sender puts in
+    // quick succession (to several links, each seeing its puts further apart than the sender
+    // makes them), so the message waits a moment for those that follow, as one does that comes
+    // soon after the link's last write.
     template <typename Encode>
     SendResult send(Encode&& encode, std::span<const std::uint8_t> tail, std::size_t size_hint,
-                    CongestionControl congestion, bool force = false, bool express = false) {
+                    CongestionControl congestion, bool force = false, bool express = false,
+                    bool stream = false) {
         std::unique_lock lock{mutex_};
         if (closed_) return SendResult::Closed;
         if (!force && !has_room()) {
@@ -170,7 +174,8 @@ public:
             // longer than kTakeBack while messages keep coming.
             if (now - handed_over_ < kTakeBack) return SendResult::Sent;
             writer_ = Writer::Idle;
-        } else if (!express && !force && now - last_sent() < kBatchWindow && pending_.size() < kWriteAt) {
+        } else if (!express && !force && (stream || now - last_sent() < kBatchWindow) &&
+                   pending_.size() < kWriteAt) {
             // Messages are coming faster than single writes: they wait a moment for those that
             // follow, to go out together in fewer and larger batches.
             if (!defer(now)) hand_over(now);

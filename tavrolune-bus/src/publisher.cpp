@@ -17,6 +17,9 @@ std::unique_ptr<PublisherState> make_publisher(std::shared_ptr<Routing> routing,
 
 namespace {
 
+// Puts this close together, the end of one to the start of the next, make a stream.
+constexpr auto kStreamGap = std::chrono::microseconds(10);
+
 // One publication to this session's own subscribers on a route.
 void deliver_locally(const Route& route, const std::string& key, const Encoding& encoding,
                      std::span<const std::uint8_t> payload, const std::optional<Timestamp>& timestamp) {
@@ -44,8 +47,10 @@ void deliver(const Route& route, const std::string& key, std::uint8_t qos, const
 }
 
 // The same with the head of the message made already (`head`, up to the payload's size).
+// `stream`: the put follows the publisher's last one closely (see Link::send).
 void deliver_with_head(const Route& route, const std::string& key, std::span<const std::uint8_t> head,
-                       std::uint8_t qos, const Encoding& encoding, std::span<const std::uint8_t> payload) {
+                       std::uint8_t qos, const Encoding& encoding, std::span<const std::uint8_t> payload,
+                       bool stream) {
     if (!route.local.empty()) deliver_locally(route, key, encoding, payload, std::nullopt);
     for (const auto& link : route.remote) {
         link->send(
@@ -53,7 +58,7 @@ void deliver_with_head(const Route& route, const std::string& key, std::span<con
                 w.raw(head);
                 w.zint(payload.size());
             },
-            payload, head.size() + 10, wire::qos_congestion(qos), false, wire::qos_express(qos));
+            payload, head.size() + 10, wire::qos_congestion(qos), false, wire::qos_express(qos), stream);
     }
 }
 
@@ -96,7 +101,19 @@ void publish(const PublisherState& publisher, const Encoding& encoding,
                                  publisher.publication.expression);
         publisher.head_encoding = encoding;
     }
-    deliver_with_head(route, publisher.key.as_string(), publisher.head, publisher.qos, encoding, payload);
+    if (route.remote.size() == 1) {
+        // A link of its own tells a stream by the time since its last write.
+        deliver_with_head(route, publisher.key.as_string(), publisher.head, publisher.qos, encoding, payload,
+                          false);
+        return;
+    }
+    // Over several links each sees the puts as far apart as queueing on all of them takes, and
+    // writing to each at once makes that the time of as many system calls: whether the puts come
+    // in quick succession is told by the gap between this put and the end of the last one.
+    const auto start = PublisherState::Clock::now();
+    deliver_with_head(route, publisher.key.as_string(), publisher.head, publisher.qos, encoding, payload,
+                      start - publisher.last_put < kStreamGap);
+    publisher.last_put = PublisherState::Clock::now();
 }
 
 void put_once(Routing& routing, const KeyExpr& key, std::span<const std::uint8_t> payload,

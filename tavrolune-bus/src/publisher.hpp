@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,6 +44,9 @@ struct PublisherState {
     mutable std::vector<std::uint8_t> head;
     mutable std::shared_ptr<const Route> route;
     mutable std::uint64_t route_generation = 0;
+    // When its last put to several links ended.
+    using Clock = std::chrono::steady_clock;
+    mutable Clock::time_point last_put{};
 };
 
 std::unique_ptr<PublisherState> make_publisher(std::shared_ptr<Routing> routing, KeyExpr key,

@@ -676,6 +676,67 @@ TEST(Wire, APublishersPushesNameTheExpressionIdItDeclaredOnTheLinkFirst) {
     }
 }
 
+// A stream to several nodes goes out in batches on each of their links, as it does to one: a put
+// queues its message on every link rather than writing to each at once (each write waking its
+// reader, the puts would come further apart on each link than its own batching waits for).
+TEST(Wire, AStreamToSeveralNodesGoesOutInFewBatchesOnEachLink) {
+    auto [port, s] = listening_peer();
+    auto pub = s.declare_publisher("fan/stream");
+    ASSERT_TRUE(pub);
+    constexpr std::uint8_t kNodes = 8;
+    std::vector<wiretest::WirePeer> nodes;
+    for (std::uint8_t n = 0; n < kNodes; ++n) {
+        auto raw = wiretest::WirePeer::connect(port);
+        ASSERT_TRUE(raw && raw->handshake(Mode::Peer, test_zid(static_cast<std::uint8_t>(90 + n)), 0));
+        ASSERT_TRUE(raw->send_batch(wiretest::frame(
+            0, [](codec::Writer& w) { wire::encode_declare_subscriber(w, std::nullopt, 1, "fan/**"); })));
+        nodes.push_back(std::move(*raw));
+    }
+    // A node's subscription has reached the routing once a probe arrives there.
+    const auto pushed = [](const wire::NetworkMessage& n) { return n.kind == wire::NetworkKind::Push; };
+    for (auto& node : nodes) {
+        ASSERT_TRUE(wait_until([&] {
+            (void)pub->put(text_bytes("probe"));
+            return node.expect_network(pushed, 50ms);
+        }));
+    }
+    constexpr std::size_t kMessages = 3000;
+    const std::vector<std::uint8_t> payload(8, 0x01);
+    struct Count {
+        std::size_t arrived = 0;
+        std::size_t batches = 0;  // that carried some of them
+    };
+    std::vector<Count> counts(kNodes);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < kNodes; ++i) {
+        readers.emplace_back([&, i] {
+            Count& count = counts[i];
+            while (count.arrived < kMessages) {
+                auto batch = nodes[i].read_batch(10s);
+                if (!batch) return;
+                codec::Reader r{*batch};
+                wire::TransportMessage t;
+                std::size_t here = 0;
+                while (!r.empty() && wire::decode_transport(r, t)) {
+                    if (t.kind != wire::TransportKind::Frame) continue;
+                    wire::NetworkMessage n;
+                    while (!r.empty() && !wire::is_transport_header(r.peek()) && wire::decode_network(r, n))
+                        here += n.kind == wire::NetworkKind::Push && n.push.body.payload.size() == 8 ? 1 : 0;
+                }
+                count.arrived += here;
+                count.batches += here > 0 ? 1 : 0;
+            }
+        });
+    }
+    for (std::size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(pub->put(payload));
+    for (auto& reader : readers) reader.join();
+    for (const Count& count : counts) {
+        EXPECT_EQ(count.arrived, kMessages);
+        // A put the machine's load kept waiting may go out alone; the stream as a whole does not.
+        EXPECT_LT(count.batches, kMessages / 10);
+    }
+}
+
 TEST(Wire, AggregateInterestOfAClientIsAnsweredWithTheInterestsOwnKey) {
     auto [port, s] = listening_peer();
     auto sub = s.declare_subscriber("demo/**");
