@@ -16,6 +16,15 @@
 //     next message (on the network thread, as TCP's reader is woken where the echo arrives); the
 //     child echoes from a callback subscriber. p50 and p99 in microseconds, and each bus form's
 //     over TCP's ("queue_p50_ratio_to_tcp" and so on).
+//   fanout/<subscribers>/<size>: one publisher, that many subscriber processes (each a queue
+//     drained with take_all), messages per second received by all of them together, in passes
+//     alternating with
+//     - plain TCP from one sender to as many processes: the same stream, gathered the same way
+//       into writes of up to 64 KiB, each written to every socket in turn;
+//     - the bus to the first subscriber process alone (a key only it subscribes to), the others
+//       connected and idle;
+//     "fanout_ratio_to_tcp" is the bus's total over TCP's, "fanout_ratio_to_single" over what the
+//     one subscriber received alone.
 //
 // A pass ends with a marker that the child answers with its count (an empty message on the bus, a
 // zero length on TCP), so that every pass is counted to the message. Every row reports the same
@@ -34,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +61,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kGather = 65536;
 constexpr std::uint32_t kPingBit = 0x80000000u;
 constexpr std::int64_t kSizes[] = {8, 64, 1024, 65536, 1 << 20};
+constexpr int kFanOuts[] = {1, 4, 16};
+constexpr std::int64_t kFanOutSizes[] = {64, 65536};
 
 // Messages in one pass: 64 MiB of payload, at least 64 and at most half a million messages.
 std::uint64_t pass_length(std::int64_t size) {
@@ -66,11 +78,37 @@ Config bench_config(std::vector<std::string> listen, std::vector<std::string> co
     return c;
 }
 
+// The benchmark's own session, listening on a free port of loopback: `endpoint`, which the
+// children connect to.
+bool open_listening(std::optional<Session>& session, std::string& endpoint) {
+    endpoint = "tcp/127.0.0.1:" + std::to_string(bench::free_port());
+    auto s = Session::open(bench_config({endpoint}, {}));
+    if (!s) return false;
+    session.emplace(std::move(*s));
+    return true;
+}
+
 std::span<const std::uint8_t> as_bytes(const std::uint64_t& value) {
     return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
 }
 
 // ----- the children -----
+
+// Takes every sample of `sub` with `take`, a batch at a time, until its session closes (0).
+template <typename Take>
+int take_until_closed(const Subscriber& sub, Take&& take) {
+    std::vector<Sample> samples;
+    while (true) {
+        auto got = sub.recv_for(std::chrono::milliseconds(100));
+        if (!got) {
+            if (got.error().kind == tavrolune::ErrorKind::Io) return 0;
+            continue;
+        }
+        take(*got);
+        sub.take_all(samples);
+        for (const Sample& s : samples) take(s);
+    }
+}
 
 // Counts "bench/thr" samples (a queue) and "bench/thr_cb" samples (a callback); an empty sample
 // ends a pass and is answered with the count on "bench/ack" or "bench/ack_cb". Echoes
@@ -110,17 +148,33 @@ int bus_child(const std::string& endpoint) {
         const std::uint64_t report[2] = {received + thr->dropped(), thr->dropped()};
         (void)ack->put({reinterpret_cast<const std::uint8_t*>(report), sizeof report});
     };
-    std::vector<Sample> samples;
-    while (true) {
-        auto got = thr->recv_for(std::chrono::milliseconds(100));
-        if (!got) {
-            if (got.error().kind == tavrolune::ErrorKind::Io) return 0;
-            continue;
+    return take_until_closed(*thr, take);
+}
+
+// A fan-out subscriber: counts "bench/fan/all" samples (and "bench/fan/one" ones, the first child only)
+// in a queue, and answers an empty one on "bench/fan_ack" with its index and its counts.
+int fan_child(const std::string& endpoint, int index) {
+    auto session = Session::open(bench_config({}, {endpoint}));
+    if (!session) return 1;
+    PublisherOptions answer;
+    answer.express = true;
+    auto ack = session->declare_publisher("bench/fan_ack", answer);
+    if (!ack) return 1;
+    auto fan =
+        session->declare_subscriber(index == 0 ? "bench/fan/*" : "bench/fan/all", std::size_t{1} << 16);
+    if (!fan) return 1;
+    std::uint64_t received[2] = {0, 0};
+    auto take = [&](const Sample& s) {
+        const bool alone = s.key == "bench/fan/one";
+        if (!s.payload.empty()) {
+            ++received[alone ? 1 : 0];
+            return;
         }
-        take(*got);
-        thr->take_all(samples);
-        for (const Sample& s : samples) take(s);
-    }
+        const std::uint64_t report[4] = {static_cast<std::uint64_t>(index), received[0] + fan->dropped(),
+                                         received[1], fan->dropped()};
+        (void)ack->put({reinterpret_cast<const std::uint8_t*>(report), sizeof report});
+    };
+    return take_until_closed(*fan, take);
 }
 
 bool write_all(int fd, const void* data, std::size_t n) {
@@ -233,10 +287,8 @@ struct BusPair {
     std::optional<Subscriber> pong_cb;
 
     bool start() {
-        const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(bench::free_port());
-        auto s = Session::open(bench_config({endpoint}, {}));
-        if (!s) return false;
-        session.emplace(std::move(*s));
+        std::string endpoint;
+        if (!open_listening(session, endpoint)) return false;
         PublisherOptions block;
         block.congestion_control = CongestionControl::Block;
         thr.emplace(std::move(*session->declare_publisher("bench/thr", block)));
@@ -365,6 +417,149 @@ struct TcpPair {
         if (child > 0) stop_child(child);
     }
 };
+
+// One publisher and `n` subscriber processes over the bus, and one sender and `n` reader
+// processes over TCP.
+struct FanOut {
+    int n = 0;
+    std::vector<pid_t> children;
+    std::optional<Session> session;
+    std::optional<Publisher> fan;
+    std::optional<Publisher> fan1;
+    std::optional<Subscriber> acks;
+    std::vector<int> fds;
+    std::vector<std::uint8_t> gathered;
+    std::uint64_t tcp_counted = 0;
+    std::vector<std::uint64_t> counted;  // per bus child, of "bench/fan/all"
+    std::uint64_t alone_counted = 0;     // of "bench/fan/one"
+    std::uint64_t dropped = 0;
+
+    bool start(int subscribers) {
+        n = subscribers;
+        counted.assign(static_cast<std::size_t>(n), 0);
+        std::string endpoint;
+        if (!open_listening(session, endpoint)) return false;
+        PublisherOptions block;
+        block.congestion_control = CongestionControl::Block;
+        fan.emplace(std::move(*session->declare_publisher("bench/fan/all", block)));
+        fan1.emplace(std::move(*session->declare_publisher("bench/fan/one", block)));
+        acks.emplace(std::move(*session->declare_subscriber("bench/fan_ack", 1024)));
+        for (int i = 0; i < n; ++i)
+            children.push_back(spawn_child({"--fan-child", endpoint, std::to_string(i)}));
+        std::uint16_t port = 0;
+        const int listener = bench::listen_loopback(port);
+        if (listener < 0) return false;
+        ::listen(listener, n);
+        for (int i = 0; i < n; ++i) {
+            children.push_back(spawn_child({"--tcp-child", std::to_string(port)}));
+            const int fd = bench::accept_connection(listener);
+            if (fd < 0) break;
+            fds.push_back(fd);
+        }
+        ::close(listener);
+        gathered.reserve(kGather);
+        if (static_cast<int>(fds.size()) != n) return false;
+        // Ready once every child answers: its subscription has reached the publisher.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            if (bus_counts(false, std::chrono::milliseconds(200)))
+                return bus_counts(true, std::chrono::seconds(10));
+        }
+        return false;
+    }
+
+    // Ends a pass of "bench/fan/all" (every child answers) or of "bench/fan/one" (the first): true when
+    // every answer came, `counted` and `alone_counted` then hold the counts.
+    bool bus_counts(bool alone, Clock::duration patience) {
+        (void)(alone ? fan1 : fan)->put({});
+        std::vector<bool> answered(static_cast<std::size_t>(n), false);
+        int left = alone ? 1 : n;
+        const auto deadline = Clock::now() + patience;
+        while (left > 0) {
+            auto s = acks->recv_until(deadline);
+            if (!s) return false;
+            std::uint64_t report[4] = {0, 0, 0, 0};
+            std::memcpy(report, s->payload.data(), std::min(sizeof report, s->payload.size()));
+            const auto i = static_cast<std::size_t>(report[0]);
+            if (i >= answered.size()) continue;
+            if (alone) {
+                if (i != 0) continue;
+                alone_counted = report[2];
+            } else {
+                if (answered[i]) continue;
+                answered[i] = true;
+                counted[i] = report[1];
+                dropped = std::max(dropped, report[3]);
+            }
+            --left;
+        }
+        return true;
+    }
+
+    bool tcp_flush() {
+        bool ok = true;
+        for (const int fd : fds) ok = write_all(fd, gathered.data(), gathered.size()) && ok;
+        gathered.clear();
+        return ok;
+    }
+
+    // One message to every reader, gathered with those before it, or in writes of its own when
+    // larger.
+    bool tcp_send(std::uint32_t word, std::span<const std::uint8_t> payload) {
+        if (gathered.size() + 4 + payload.size() > kGather && !tcp_flush()) return false;
+        if (4 + payload.size() > kGather) {
+            for (const int fd : fds)
+                if (!write_all(fd, &word, 4) || !write_all(fd, payload.data(), payload.size())) return false;
+            return true;
+        }
+        const auto* w = reinterpret_cast<const std::uint8_t*>(&word);
+        gathered.insert(gathered.end(), w, w + 4);
+        gathered.insert(gathered.end(), payload.begin(), payload.end());
+        return true;
+    }
+
+    // One pass over TCP to every reader; false when a count is off.
+    bool tcp_pass(std::span<const std::uint8_t> payload, std::uint64_t pass) {
+        for (std::uint64_t i = 0; i < pass; ++i)
+            if (!tcp_send(static_cast<std::uint32_t>(payload.size()), payload)) return false;
+        if (!tcp_send(0, {}) || !tcp_flush()) return false;
+        bool right = true;
+        for (const int fd : fds) {
+            std::uint64_t c = 0;
+            if (!read_all(fd, &c, sizeof c)) return false;
+            right = right && c == tcp_counted + pass;
+        }
+        tcp_counted += pass;
+        return right;
+    }
+
+    // One pass over the bus to every subscriber, or to the first alone.
+    bool bus_pass(bool alone, std::span<const std::uint8_t> payload, std::uint64_t pass) {
+        const Publisher& publisher = alone ? *fan1 : *fan;
+        const std::vector<std::uint64_t> before = counted;
+        const std::uint64_t alone_before = alone_counted;
+        for (std::uint64_t i = 0; i < pass; ++i) (void)publisher.put(payload);
+        if (!bus_counts(alone, std::chrono::seconds(60))) return false;
+        if (alone) return alone_counted == alone_before + pass;
+        for (std::size_t i = 0; i < counted.size(); ++i)
+            if (counted[i] != before[i] + pass) return false;
+        return true;
+    }
+
+    ~FanOut() {
+        for (const int fd : fds) ::close(fd);
+        session.reset();
+        for (const pid_t pid : children)
+            if (pid > 0) stop_child(pid);
+    }
+};
+
+FanOut& fan_out(int subscribers) {
+    static std::map<int, FanOut> sets;
+    auto [it, fresh] = sets.try_emplace(subscribers);
+    if (fresh && !it->second.start(subscribers)) std::abort();
+    return it->second;
+}
 
 BusPair& bus() {
     static BusPair pair;
@@ -526,6 +721,40 @@ void rtt(benchmark::State& state) {
     set_counters(state, f);
 }
 
+// Each iteration is a pass over TCP to every reader, one over the bus to every subscriber and
+// one over the bus to the first subscriber alone. A pass carries as many bytes in all as a
+// two-process pass does.
+void fanout(benchmark::State& state, int subscribers, std::int64_t size) {
+    FanOut& set = fan_out(subscribers);
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(size), 0x5A);
+    const std::uint64_t pass =
+        std::max<std::uint64_t>(pass_length(size) / static_cast<std::uint64_t>(subscribers), 64);
+    Clock::duration spent[3] = {};  // tcp, bus to all, bus to one
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        bool right = set.tcp_pass(payload, pass);
+        const auto t1 = Clock::now();
+        right = set.bus_pass(false, payload, pass) && right;
+        const auto t2 = Clock::now();
+        right = set.bus_pass(true, payload, pass) && right;
+        const auto t3 = Clock::now();
+        spent[0] += t1 - t0;
+        spent[1] += t2 - t1;
+        spent[2] += t3 - t2;
+        if (!right) state.SkipWithError("a child's count is off");
+    }
+    const auto total = static_cast<double>(state.iterations() * pass);
+    const double tcp = total * subscribers / seconds(spent[0]);
+    const double bus_all = total * subscribers / seconds(spent[1]);
+    const double alone = total / seconds(spent[2]);
+    state.counters["fanout_tcp_msg_per_s"] = tcp;
+    state.counters["fanout_bus_msg_per_s"] = bus_all;
+    state.counters["single_bus_msg_per_s"] = alone;
+    state.counters["fanout_ratio_to_tcp"] = bus_all / tcp;
+    state.counters["fanout_ratio_to_single"] = bus_all / alone;
+    state.counters["dropped_in_child_queue"] = static_cast<double>(set.dropped);
+}
+
 void register_benchmarks() {
     for (const std::int64_t size : kSizes)
         benchmark::RegisterBenchmark(("throughput/" + std::to_string(size)).c_str(), throughput, size)
@@ -536,6 +765,14 @@ void register_benchmarks() {
         ->Iterations(200)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    for (const int subscribers : kFanOuts)
+        for (const std::int64_t size : kFanOutSizes)
+            benchmark::RegisterBenchmark(
+                ("fanout/" + std::to_string(subscribers) + "/" + std::to_string(size)).c_str(), fanout,
+                subscribers, size)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(2);
 }
 
 // A child ends with the benchmark that started it, even one that aborted.
@@ -549,6 +786,8 @@ bool tie_to_parent(const char* parent) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child")
         return tie_to_parent(argv[3]) ? bus_child(argv[2]) : 1;
+    if (argc == 5 && std::string(argv[1]) == "--fan-child")
+        return tie_to_parent(argv[4]) ? fan_child(argv[2], std::stoi(argv[3])) : 1;
     if (argc == 4 && std::string(argv[1]) == "--tcp-child")
         return tie_to_parent(argv[3]) ? tcp_child(static_cast<std::uint16_t>(std::stoi(argv[2]))) : 1;
     ::signal(SIGPIPE, SIG_IGN);
