@@ -51,14 +51,15 @@ public:
         Ended,    // the peer closed the stream
         Failed,   // the read failed; `error` holds errno
         Stopped,  // on_batch asked to stop
-        Held,     // on_batch held a batch back: it and what follows wait for the next call
+        Held,     // on_batch held a batch back, or paused after one: the rest waits for the next call
     };
     // What on_batch says after a batch (a plain `bool` means Go or Stop).
     enum class Next : std::uint8_t {
         Go,
-        Stop,  // the link was closed: nothing more is handed over
-        Hold,  // the batch was not finished: it and the bytes after it are kept, and the next
-               // call hands it over again, with them, before it reads anything
+        Stop,   // the link was closed: nothing more is handed over
+        Hold,   // the batch was not finished: it and the bytes after it are kept, and the next
+                // call hands it over again, with them, before it reads anything
+        Pause,  // the batch is done, the bytes after it are kept for the next call
     };
     struct Outcome {
         Status status = Status::Drained;
@@ -68,7 +69,8 @@ public:
 
     // One read of at most `limit` bytes from `fd` (non-blocking) into `scratch` after the kept
     // remainder, then `on_batch(span)` for every whole batch, in order; `on_batch` returns false
-    // (Stop) to stop (its link was closed), or Hold to keep the batch for the next call. When what
+    // (Stop) to stop (its link was closed), Hold to keep the batch for the next call, or Pause to
+    // keep what follows it. When what
     // is kept holds a whole batch already, nothing is read: the kept batches are handed over
     // (`bytes` is 0, the status More). The spans point into `scratch` and are valid only during
     // the call. EINTR is retried.
@@ -98,8 +100,8 @@ public:
                 out.status = Status::Stopped;
                 return out;
             }
-            if (next == Next::Hold) {
-                hold(scratch, pos, end);
+            if (next == Next::Hold || next == Next::Pause) {
+                hold(scratch, next == Next::Hold ? pos : pos + 2 + len, end);
                 out.status = Status::Held;
                 return out;
             }

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrolune-bus/src/batch_reader.hpp"
+#include "tavrolune-bus/src/delivery.hpp"
 #include "tavrolune-bus/src/handshake.hpp"
 #include "tavrolune-bus/src/link.hpp"
 #include "tavrolune-bus/src/reassembly.hpp"
@@ -104,6 +106,16 @@ struct Connection {
     bool held = false;
     std::size_t resume_at = 0;
     bool resume_accept = false;
+    // What full queues left of what it brought (samples published with Block): until they are
+    // in, the link is not read (`paused`), so that its sender waits rather than loses them.
+    std::vector<Delivery::Left> left;
+    bool paused = false;
+
+    // The events the epoll set reports for it, changed by the network thread (reading) and by
+    // its link's senders (writability, once a write was cut short), under `events_mutex`.
+    std::mutex events_mutex;
+    bool read_wanted = true;
+    bool write_wanted = false;
 };
 
 }  // namespace tavrolune_bus::detail

@@ -48,7 +48,10 @@ Connection& ConnectionTable::add(tavrolune::UniqueFd fd, bool outbound, std::str
     c.link = std::make_shared<Link>(
         std::move(fd),
         [this, raw, raw_fd](bool blocked) {
-            parts_.poller.change(raw_fd, &raw->watch, EPOLLIN | (blocked ? EPOLLOUT : 0u));
+            std::lock_guard lock{raw->events_mutex};
+            raw->write_wanted = blocked;
+            parts_.poller.change(raw_fd, &raw->watch,
+                                 (raw->read_wanted ? EPOLLIN : 0u) | (blocked ? EPOLLOUT : 0u));
         },
         [this, id] {
             parts_.post([this, id] {
@@ -103,6 +106,12 @@ void ConnectionTable::fail(Connection& c, std::uint8_t reason, const std::string
         c.link->drain(std::chrono::milliseconds(20));
     }
     teardown(c);
+}
+
+void ConnectionTable::want_reading(Connection& c, bool wanted) {
+    std::lock_guard lock{c.events_mutex};
+    c.read_wanted = wanted;
+    parts_.poller.change(c.link->fd(), &c.watch, (wanted ? EPOLLIN : 0u) | (c.write_wanted ? EPOLLOUT : 0u));
 }
 
 void ConnectionTable::teardown(Connection& c) {

@@ -59,6 +59,8 @@ public:
     void fail(Connection& c, std::uint8_t reason, const std::string& why);
     // Ends a connection without a word.
     void teardown(Connection& c);
+    // Whether the epoll set reports the connection readable; any thread.
+    void want_reading(Connection& c, bool wanted);
     void leave_routing(Connection& c);
     // Closes the faces; false when `current` (the link being read, if any) was among them.
     bool close_faces(const Connection* current, const Routing::Closings& closings);

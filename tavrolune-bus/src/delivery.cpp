@@ -35,16 +35,22 @@ void Delivery::end_run() {
     running_.reset();
 }
 
-void Delivery::hand_over() {
+bool Delivery::hand_over(std::vector<Left>& left) {
     end_run();
     read_at_.reset();
     made_.payload = Bytes{};  // lent from a batch about to go
+    bool any = false;
     for (std::size_t i = 0; i < in_use_; ++i) {
-        held_[i].last = held_[i].samples.size();
-        held_[i].queue->push_all(held_[i].samples);
-        held_[i].queue.reset();
+        Held& held = held_[i];
+        held.last = held.samples.size();
+        if (held.queue->push_all(held.samples) > 0) {
+            left.push_back({std::move(held.queue), std::move(held.samples)});
+            any = true;
+        }
+        held.queue.reset();
     }
     in_use_ = 0;
+    return any;
 }
 
 }  // namespace tavrolune_bus::detail

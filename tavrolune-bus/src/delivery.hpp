@@ -10,7 +10,8 @@
 
 // Samples read from a link on their way to the session's own subscribers. A queue gets all that
 // one batch holds for it at once, when the batch has been read: under one lock and with at most
-// one wake of its receiver. A handler is called as each sample is read, with its payload lent
+// one wake of its receiver; what a full queue leaves (Block samples) is handed back to the link's
+// reader, to hold until the queue has room. A handler is called as each sample is read, with its payload lent
 // (Bytes) and the sample made in one place, that stays in the cache; calls in a row to one
 // handler share one turn of it. Used by the network thread only.
 namespace tavrolune_bus::detail {
@@ -48,9 +49,15 @@ public:
             }
         }
     }
+    // Samples a full queue left behind (published with Block), in their order.
+    struct Left {
+        std::shared_ptr<SampleQueue> queue;
+        std::vector<Sample> samples;
+    };
     // The batch has been read: the turn of the handler called last ends, and every queue gets
-    // what was added for it since the last call, in order.
-    void hand_over();
+    // what was added for it since the last call, in order; what a full one left goes to the end
+    // of `left`. Whether anything did.
+    bool hand_over(std::vector<Left>& left);
 
 private:
     // A new sample at the end of `subscriber`'s share of the batch. Samples in a row mostly go to

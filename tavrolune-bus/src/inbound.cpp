@@ -31,7 +31,7 @@ void Inbound::on_readable(Connection& c) {
     // only. Once its declarations and interests have cost the turn's share, the rest of what it
     // read waits for its next turn, and so do the bytes still in its socket: every other link,
     // handshakes and keep-alives included, has its turn in between.
-    if (c.turn == turn_) return;
+    if (c.turn == turn_ || c.paused) return;
     // While the subscriptions of links gone are still ending, those that bring many new ones
     // wait: what they declare cannot pile up faster than it is taken down.
     if (departing_ && c.routing_heavy) return;
@@ -41,9 +41,11 @@ void Inbound::on_readable(Connection& c) {
     const auto outcome = c.reader.read(
         c.link->fd(), read_scratch_,
         [&](std::span<const std::uint8_t> b) {
-            const BatchReader::Next next = c.closed ? BatchReader::Next::Stop : process_batch(c, b);
+            BatchReader::Next next = c.closed ? BatchReader::Next::Stop : process_batch(c, b);
             batch_share_.settle();
-            delivery_.hand_over();  // what the batch held for each queue, at once
+            // What the batch held for each queue, at once; what a full queue left waits, and so
+            // does the rest of the link's stream.
+            if (delivery_.hand_over(c.left) && next == BatchReader::Next::Go) next = BatchReader::Next::Pause;
             return next;
         },
         c.routing_heavy ? kRoutingRead : ReadScratch::kReadSize);
@@ -65,6 +67,44 @@ void Inbound::on_readable(Connection& c) {
     }
     // What it held back counts as heard from it: it was read in time.
     if (outcome.bytes > 0 || resuming) c.last_rx = Clock::now();
+    if (!c.left.empty()) pause(c);
+}
+
+void Inbound::pause(Connection& c) {
+    // Its socket fills, then its sender's queue: a Block sender waits there for room, a Drop
+    // sender's messages are dropped there, and nothing else of this session waits.
+    c.paused = true;
+    table_.want_reading(c, false);
+}
+
+void Inbound::unpause() {
+    for (auto& owned : table_.all()) {
+        Connection& c = *owned;
+        if (c.closed || !c.paused) continue;
+        std::erase_if(c.left, [](Delivery::Left& left) { return left.queue->push_all(left.samples) == 0; });
+        read_again_if_done(c);
+    }
+}
+
+void Inbound::give_up(Clock::duration untaken, Clock::time_point now) {
+    for (auto& owned : table_.all()) {
+        Connection& c = *owned;
+        if (c.closed || !c.paused) continue;
+        std::erase_if(c.left, [&](Delivery::Left& left) {
+            if (!left.queue->untaken_for(untaken, now)) return false;
+            left.queue->give_up(left.samples);
+            return true;
+        });
+        read_again_if_done(c);
+    }
+}
+
+void Inbound::read_again_if_done(Connection& c) {
+    if (!c.left.empty()) return;
+    c.paused = false;
+    c.held = true;             // the rest of what it read goes on in the next resume()
+    c.last_rx = Clock::now();  // its silence meanwhile was ours
+    table_.want_reading(c, true);
 }
 
 bool Inbound::resume() {
@@ -74,7 +114,7 @@ bool Inbound::resume() {
     auto& connections = table_.all();
     for (std::size_t i = 0; i < connections.size(); ++i) {
         Connection& c = *connections[i];
-        if (c.closed || !c.held) continue;
+        if (c.closed || !c.held || c.paused) continue;
         on_readable(c);
         holding = holding || (!c.closed && c.held);
     }
@@ -263,6 +303,7 @@ bool Inbound::handle_push(Connection& c, const wire::Push& push,
         delivery_.add(route.local, [&](Sample& sample, bool lend) {
             sample.key = key;
             sample.kind = body.del ? SampleKind::Delete : SampleKind::Put;
+            sample.congestion_control = wire::qos_congestion(push.qos);
             if (body.timestamp)
                 sample.timestamp = body.timestamp;
             else if (push.timestamp)

@@ -45,6 +45,12 @@ public:
     // Whether the subscriptions of links gone are still ending (then links that brought many
     // declarations in their last read wait).
     void departing(bool still) noexcept { departing_ = still; }
+    // A queue that left samples behind has room again (or closed): links whose samples all went
+    // in are read again, from the next resume() on.
+    void unpause();
+    // Samples that wait for a queue no one has taken from for `untaken` (the longest a Block
+    // sample waits) are given up, and their links read again.
+    void give_up(Connection::Clock::duration untaken, Connection::Clock::time_point now);
 
 private:
     BatchReader::Next process_batch(Connection& c, std::span<const std::uint8_t> batch);
@@ -55,6 +61,8 @@ private:
     bool handle_push(Connection& c, const wire::Push& push,
                      const std::shared_ptr<const std::vector<std::uint8_t>>& storage);
     bool apply(Connection& c, const Routing::Answer& answer, std::string_view what);
+    void pause(Connection& c);
+    void read_again_if_done(Connection& c);
 
     ConnectionTable& table_;
     HandshakeDriver& handshakes_;

@@ -23,7 +23,8 @@ void keep_leases(ConnectionTable& table, const Config& config, std::chrono::stea
             if (now > c.deadline) table.fail(c, wire::close_reason::kGeneric, "handshake timed out");
             continue;
         }
-        if (now - c.last_rx > std::chrono::milliseconds(c.negotiated.remote_lease_ms)) {
+        // A link not read while its samples wait for a full queue is not silent.
+        if (!c.paused && now - c.last_rx > std::chrono::milliseconds(c.negotiated.remote_lease_ms)) {
             table.fail(c, wire::close_reason::kExpired, "lease expired");
             continue;
         }

@@ -21,10 +21,11 @@ namespace {
 constexpr auto kStreamGap = std::chrono::microseconds(10);
 
 // One publication to this session's own subscribers on a route.
-void deliver_locally(const Route& route, const std::string& key, const Encoding& encoding,
+void deliver_locally(const Route& route, const std::string& key, std::uint8_t qos, const Encoding& encoding,
                      std::span<const std::uint8_t> payload, const std::optional<Timestamp>& timestamp) {
     Sample sample;
     sample.key = key;
+    sample.congestion_control = wire::qos_congestion(qos);
     sample.payload = Bytes{std::vector<std::uint8_t>(payload.begin(), payload.end())};
     sample.encoding = encoding;
     sample.timestamp = timestamp;
@@ -36,7 +37,7 @@ void deliver_locally(const Route& route, const std::string& key, const Encoding&
 void deliver(const Route& route, const std::string& key, std::uint8_t qos, const Encoding& encoding,
              std::span<const std::uint8_t> payload, const std::optional<Timestamp>& timestamp,
              std::uint16_t expression) {
-    if (!route.local.empty()) deliver_locally(route, key, encoding, payload, timestamp);
+    if (!route.local.empty()) deliver_locally(route, key, qos, encoding, payload, timestamp);
     for (const auto& link : route.remote) {
         link->send(
             [&](codec::Writer& w) {
@@ -51,7 +52,7 @@ void deliver(const Route& route, const std::string& key, std::uint8_t qos, const
 void deliver_with_head(const Route& route, const std::string& key, std::span<const std::uint8_t> head,
                        std::uint8_t qos, const Encoding& encoding, std::span<const std::uint8_t> payload,
                        bool stream) {
-    if (!route.local.empty()) deliver_locally(route, key, encoding, payload, std::nullopt);
+    if (!route.local.empty()) deliver_locally(route, key, qos, encoding, payload, std::nullopt);
     for (const auto& link : route.remote) {
         link->send(
             [&](codec::Writer& w) {

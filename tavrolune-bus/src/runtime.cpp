@@ -168,10 +168,7 @@ void Runtime::close() {
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
         return;
     }
-    if (wake_) {
-        const std::uint64_t one = 1;
-        (void)!::write(wake_.get(), &one, sizeof one);
-    }
+    if (wake_) wake();
     if (thread_.joinable()) thread_.join();
     // The network thread is gone: what it owned is this thread's now.
     table_.close_all();
@@ -184,6 +181,10 @@ void Runtime::post(std::function<void()> command) {
         std::lock_guard lock{commands_mutex_};
         commands_.push_back(std::move(command));
     }
+    wake();
+}
+
+void Runtime::wake() {
     const std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
 }
@@ -202,6 +203,8 @@ void Runtime::run() {
     auto timeout = kTick;
     while (!stopping_.load()) {
         const int n = poller_.wait(events, 64, timeout);
+        // Samples that waited for room go in before what the links read now takes it.
+        if (room_.exchange(false)) inbound_.unpause();
         for (int i = 0; i < n; ++i) handle(events[i]);
         const bool holding = inbound_.resume();
         run_commands();
@@ -270,6 +273,7 @@ void Runtime::run_commands() {
 }
 
 void Runtime::periodic(Clock::time_point now) {
+    inbound_.give_up(std::chrono::microseconds(config_.block_wait_us), now);
     keep_leases(table_, config_, now);
     give_memory_back(now);
     buffers_->release_idle(now);
@@ -304,6 +308,9 @@ std::uint32_t Runtime::add_subscriber(const KeyExpr& key, std::shared_ptr<Sample
         queue->close();
         return 0;
     }
+    queue->on_room([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && !self->room_.exchange(true)) self->wake();
+    });
     return routing_->add_subscriber(key, std::move(queue));
 }
 

@@ -89,6 +89,7 @@ private:
     void on_connection_event(Connection& c, std::uint32_t events);
     void on_scouting(bool group);
     void post(std::function<void()> command);
+    void wake();
     void run_commands();
     void periodic(Clock::time_point now);
     void give_memory_back(Clock::time_point now);
@@ -107,6 +108,8 @@ private:
     Watch wake_watch_{Watch::Kind::Wake, nullptr};
     Watch deferred_watch_{Watch::Kind::DeferredWrites, nullptr};
     std::atomic<bool> stopping_{false};
+    // A queue that left samples of a link behind has room again: the network thread looks.
+    std::atomic<bool> room_{false};
 
     std::mutex commands_mutex_;
     std::vector<std::function<void()>> commands_;

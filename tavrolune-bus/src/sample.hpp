@@ -207,6 +207,9 @@ struct Sample {
     Bytes payload;
     Encoding encoding;
     SampleKind kind = SampleKind::Put;
+    // As it was published: a queue that is full drops a Drop sample, and keeps a Block one
+    // waiting (its link is not read meanwhile).
+    CongestionControl congestion_control = CongestionControl::Drop;
     std::optional<Timestamp> timestamp;  // when the publisher or a router stamped it
     // When it reached this subscriber (its queue or its handler), by the monotonic clock.
     std::chrono::steady_clock::time_point received{};

@@ -137,29 +137,30 @@ void SampleQueue::push(Sample sample) {
     if (wake) this->wake(false);
 }
 
-void SampleQueue::push_all(std::vector<Sample>& samples) {
+std::size_t SampleQueue::push_all(std::vector<Sample>& samples) {
     const auto received = Clock::now();  // the batch came together
     for (Sample& sample : samples) sample.received = received;
     if (is_handler_) {
         call_all(samples);
         samples.clear();
-        return;
+        return 0;
     }
     bool wake = false;
-    std::vector<Sample> past;  // what the queue had no room for, destroyed outside the lock
+    std::vector<Sample> past;     // what the queue had no room for, destroyed outside the lock
+    std::vector<Sample> blocked;  // of those, what waits for room
     {
         std::lock_guard lock{mutex_};
         if (!closed_ && !samples.empty()) {
             const std::size_t room = capacity_ - std::min(capacity_, size_);
             const std::size_t taken = std::min(room, samples.size());
-            if (taken < samples.size()) {
-                dropped_ += samples.size() - taken;
-                past.reserve(samples.size() - taken);
-                while (samples.size() > taken) {
-                    past.push_back(std::move(samples.back()));
-                    samples.pop_back();
-                }
+            for (std::size_t i = taken; i < samples.size(); ++i) {
+                const bool waits = samples[i].congestion_control == CongestionControl::Block && !given_up_;
+                auto& into = waits ? blocked : past;
+                into.push_back(std::move(samples[i]));
             }
+            samples.resize(taken);
+            dropped_ += past.size();
+            left_behind_ = left_behind_ || !blocked.empty();
             if (taken > 0) {
                 wake = size_ == 0 && waiting_ > 0;
                 size_ += taken;
@@ -185,7 +186,12 @@ void SampleQueue::push_all(std::vector<Sample>& samples) {
     }
     if (wake) this->wake(false);
     samples.clear();
+    if (!blocked.empty()) {
+        samples.swap(blocked);
+        return samples.size();
+    }
     give_back_if_large(samples);
+    return 0;
 }
 
 void SampleQueue::wake(bool all) {
@@ -221,12 +227,18 @@ Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const
     std::optional<std::stop_callback<Waker>> wake;
     if (stop.stop_possible()) wake.emplace(stop, Waker{this});
     std::unique_lock lock{mutex_};
+    taken_at_ = Clock::now();
+    given_up_ = false;
     if (!wait_ready(lock, deadline, stop)) return Error{ErrorKind::Timeout, "deadline has elapsed"};
     if (size() == 0 && !closed_) return Error{ErrorKind::Timeout, "the wait was stopped"};
     if (size() == 0) return Error{ErrorKind::Io, "channel is empty and closed"};
     Sample s = std::move(chunks_[front_][head_++]);
     --size_;
     if (head_ == chunks_[front_].size()) drop_front();
+    if (room_made()) {
+        lock.unlock();
+        room_();
+    }
     return s;
 }
 
@@ -235,10 +247,13 @@ void SampleQueue::take_all(std::vector<Sample>& into) {
     std::vector<std::vector<Sample>> taken;
     std::size_t taken_before = 0;  // slots already popped, at the front of the first
     std::vector<Sample> excess;    // a container no longer needed, freed outside the lock
+    bool room = false;
     {
         // Only containers change hands under the lock, so that the delivering thread never waits
         // for samples being moved.
         std::lock_guard lock{mutex_};
+        taken_at_ = Clock::now();
+        given_up_ = false;
         if (size_ == 0) return;
         if (chunks_.size() == front_ + 1) {
             // One container: the caller's goes on in its place, for the next batch (one grown
@@ -249,21 +264,23 @@ void SampleQueue::take_all(std::vector<Sample>& into) {
             chunks_.clear();
             front_ = 0;
             into.erase(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(std::exchange(head_, 0)));
-            size_ = 0;
             if (excess.capacity() == 0 && spare_.size() > kSpareContainers) {
                 excess = std::move(spare_.back());
                 spare_.pop_back();
                 spare_samples_ -= excess.capacity();
             }
-            return;
+        } else {
+            taken.reserve(chunks_.size() - front_);
+            for (std::size_t i = front_; i < chunks_.size(); ++i) taken.push_back(std::move(chunks_[i]));
+            chunks_.clear();
+            front_ = 0;
+            taken_before = std::exchange(head_, 0);
         }
-        taken.reserve(chunks_.size() - front_);
-        for (std::size_t i = front_; i < chunks_.size(); ++i) taken.push_back(std::move(chunks_[i]));
-        chunks_.clear();
-        front_ = 0;
-        taken_before = std::exchange(head_, 0);
         size_ = 0;
+        room = room_made();
     }
+    if (room) room_();
+    if (taken.empty()) return;
     gather(taken, taken_before, into);
     std::lock_guard lock{mutex_};
     for (auto& container : taken) keep_spare(container);
@@ -285,10 +302,13 @@ void SampleQueue::gather(std::vector<std::vector<Sample>>& taken, std::size_t sk
 }
 
 void SampleQueue::close() {
+    bool room = false;
     {
         std::lock_guard lock{mutex_};
         closed_ = true;
+        room = room_made();
     }
+    if (room) room_();
     wake(true);
     if (!is_handler_) return;
     handler_closed_.store(true);
@@ -300,6 +320,21 @@ void SampleQueue::close() {
         std::lock_guard lock{calls_mutex_};  // once the call under way has returned
         gone = std::move(handler_);
     }
+}
+
+bool SampleQueue::untaken_for(Clock::duration idle, Clock::time_point now) const {
+    std::lock_guard lock{mutex_};
+    return now - taken_at_ >= idle;
+}
+
+void SampleQueue::give_up(std::vector<Sample>& samples) {
+    {
+        std::lock_guard lock{mutex_};
+        dropped_ += samples.size();
+        given_up_ = true;
+        left_behind_ = false;
+    }
+    samples.clear();
 }
 
 std::size_t SampleQueue::dropped() const {

@@ -20,13 +20,18 @@ using Clock = std::chrono::steady_clock;
 // Where a subscriber's samples go: a bounded first-in-first-out queue, whose owner takes them
 // from it, or a handler called by the thread that delivers them, one call at a time.
 //
-// The queue drops the newest samples when it is full. It holds the containers it was given in
-// the order they came, read from an index into the first: a batch's samples join the last one
-// when it has room for them, else their container is queued as it is, and nothing queued is
-// moved again by the delivering thread. Emptied containers are kept for the next batches;
-// take_all trades containers with its caller when one holds everything, and otherwise gathers
-// them into the caller's container on the caller's thread. A waiting receiver is woken only when
-// there is one.
+// A full queue drops the newest samples that were published with congestion control Drop; those
+// published with Block are left to the deliverer, which holds them (and stops reading their link)
+// until the queue has room again and says so (on_room), or until the queue has been taken from by
+// no one for as long as a Block sample may wait (give_up): those are then dropped and counted, and
+// so are the Block samples it has no room for until it is taken from again.
+//
+// It holds the containers it was given in the order they came, read from an index into the
+// first: a batch's samples join the last one when it has room for them, else their container is
+// queued as it is, and nothing queued is moved again by the delivering thread. Emptied containers
+// are kept for the next batches; take_all trades containers with its caller when one holds
+// everything, and otherwise gathers them into the caller's container on the caller's thread. A
+// waiting receiver is woken only when there is one.
 //
 // Thread-safe: the network thread and publishers push, the subscriber's owner pops.
 class SampleQueue {
@@ -41,12 +46,24 @@ public:
     // True when samples go to a handler rather than into the queue.
     bool calls_handler() const noexcept { return is_handler_; }
 
-    // One sample: queued, or handed to the handler on the calling thread.
+    // One sample: queued (dropped and counted when the queue is full), or handed to the handler
+    // on the calling thread.
     void push(Sample sample);
-    // Samples in their order, queued under one lock (those past the capacity are dropped and
-    // counted), or handed to the handler one by one within one turn. `samples` comes back empty,
-    // possibly with an emptied container's memory to fill next.
-    void push_all(std::vector<Sample>& samples);
+    // Samples in their order, queued under one lock, or handed to the handler one by one within
+    // one turn. Of those past the capacity, Drop samples are dropped and counted, and Block ones
+    // stay in `samples`, in their order, for the caller to push again once on_room's callback
+    // has run; returns how many stayed. Otherwise `samples` comes back empty, possibly with an
+    // emptied container's memory to fill next.
+    std::size_t push_all(std::vector<Sample>& samples);
+    // `notify` runs, on a thread that takes from the queue or closes it and outside its lock,
+    // once a push_all that left samples behind can go on: the queue is at most half full, or
+    // closed. Set before anything is pushed.
+    void on_room(std::function<void()> notify) { room_ = std::move(notify); }
+    // Whether no one has taken from the queue (or tried to) for `idle`.
+    bool untaken_for(Clock::duration idle, Clock::time_point now) const;
+    // Drops and counts `samples`, left behind by push_all, and the Block samples that find no
+    // room until the queue is taken from again.
+    void give_up(std::vector<Sample>& samples);
 
     tavrolune::Result<Sample> pop(std::optional<Clock::time_point> deadline,
                                   const std::stop_token& stop = {});
@@ -85,6 +102,12 @@ private:
     static void gather(std::vector<std::vector<Sample>>& taken, std::size_t skip, std::vector<Sample>& into);
     bool wait_ready(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
                     const std::stop_token& stop);
+    // Under the lock, after a take: whether room_ is to be called (once the lock is released).
+    bool room_made() {
+        if (!left_behind_ || (size_ > capacity_ / 2 && !closed_)) return false;
+        left_behind_ = false;
+        return true;
+    }
     void wake(bool all);
 
     mutable std::mutex mutex_;
@@ -104,6 +127,10 @@ private:
     std::size_t dropped_ = 0;
     std::size_t waiting_ = 0;  // receivers in a wait
     bool closed_ = false;
+    bool left_behind_ = false;  // a push_all left Block samples to its caller
+    bool given_up_ = false;     // Block samples past the capacity are dropped until the next take
+    Clock::time_point taken_at_ = Clock::now();
+    std::function<void()> room_;
 
     const bool is_handler_ = false;
     std::mutex calls_mutex_;  // held while the handler runs: a close waits for the call under way

@@ -48,8 +48,15 @@ std::vector<std::uint8_t> pushes(std::uint64_t sn, std::string_view key, std::ui
 // A raw node on the wire and the session it talks to. Its batches are handled in the order sent;
 // a push on "mark" reaches `marks`, a callback, once every batch before it was handed over.
 struct RawPeer {
+    // `block_wait`: the longest a Block sample waits for room.
+    explicit RawPeer(std::chrono::microseconds block_wait = 5s)
+        : session(open_or_die([&] {
+              Config config = config_for({loopback(port)});
+              config.block_wait_us = static_cast<std::uint64_t>(block_wait.count());
+              return config;
+          }())) {}
     std::uint16_t port = tavrolune_testing::free_tcp_port();
-    Session session = open_or_die(config_for({loopback(port)}));
+    Session session;
     std::atomic<int> marks{0};
     std::optional<Subscriber> marker;
     std::optional<wiretest::WirePeer> raw;
@@ -107,6 +114,91 @@ TEST(Delivery, ABatchFillsAQueueUpToItsCapacityOldestFirstAndCountsTheRest) {
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(sub->dropped(), c.dropped);
     }
+}
+
+TEST(Delivery, AFullQueueKeepsBlockSamplesWaitingWhileItDropsDropOnes) {
+    // Past the capacity, a Block sample waits for room, and so does the rest of its link: later
+    // batches and other keys arrive after it, nothing of it is lost. A Drop sample is dropped and
+    // counted as it always was.
+    constexpr auto B = CongestionControl::Block;
+    constexpr auto D = CongestionControl::Drop;
+    struct Case {
+        std::string_view name;
+        std::size_t capacity;
+        std::vector<CongestionControl> batch;  // the payloads count from 0
+        std::vector<std::uint8_t> kept;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"Block samples, ten into a queue of four",
+         4,
+         {B, B, B, B, B, B, B, B, B, B},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         0},
+        {"Block samples into a queue of one", 1, {B, B, B, B, B}, {0, 1, 2, 3, 4}, 0},
+        {"Drop and Block by turns", 2, {D, B, D, B, D, B, D, B}, {0, 1, 3, 5, 7}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        ASSERT_TRUE(peer.start());
+        auto sub = peer.session.declare_subscriber("q", c.capacity);
+        ASSERT_TRUE(sub);
+        ASSERT_TRUE(peer.send(wiretest::frame(peer.sn, [&](codec::Writer& w) {
+            for (std::size_t i = 0; i < c.batch.size(); ++i)
+                wire::encode_push(w, "q", wire::qos_byte(Priority::Data, c.batch[i], false), Encoding{},
+                                  Bytes8{static_cast<std::uint8_t>(i)});
+        })));
+        // A later batch of the same link, and one of it on another key.
+        ASSERT_TRUE(peer.send(wiretest::frame(peer.sn, [&](codec::Writer& w) {
+            wire::encode_push(w, "q", wire::qos_byte(Priority::Data, B, false), Encoding{}, Bytes8{100});
+        })));
+        ASSERT_TRUE(peer.send(pushes(peer.sn, "mark", 0, 1)));
+        std::vector<std::uint8_t> kept;
+        while (kept.size() < c.kept.size() + 1) {
+            auto got = sub->recv_for(kPatience);
+            ASSERT_TRUE(got) << kept.size() << " received";
+            kept.push_back(first_byte(*got));
+        }
+        EXPECT_TRUE(wait_until([&] { return peer.marks.load() == 1; }, kPatience));
+        std::vector<std::uint8_t> expected = c.kept;
+        expected.push_back(100);
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(sub->dropped(), c.dropped);
+    }
+}
+
+TEST(Delivery, BlockSamplesWaitForAQueueNoOneTakesFromAtMostTheBlockBound) {
+    // Then they are dropped and counted, the link is read again, and until the queue is taken
+    // from again its Block samples past the capacity are dropped at once.
+    const auto kBlock = wire::qos_byte(Priority::Data, CongestionControl::Block, false);
+    RawPeer peer{300ms};
+    ASSERT_TRUE(peer.start());
+    auto sub = peer.session.declare_subscriber("q", 2);
+    ASSERT_TRUE(sub);
+    auto send_block = [&](std::uint8_t first, std::uint8_t count) {
+        return peer.send(wiretest::frame(peer.sn, [&](codec::Writer& w) {
+            for (std::uint8_t i = 0; i < count; ++i)
+                wire::encode_push(w, "q", kBlock, Encoding{}, Bytes8{static_cast<std::uint8_t>(first + i)});
+        }));
+    };
+    ASSERT_TRUE(send_block(0, 6));
+    ASSERT_TRUE(peer.settle());  // the mark behind them comes once they are given up
+    EXPECT_EQ(sub->dropped(), 4u);
+    ASSERT_TRUE(send_block(6, 3));
+    ASSERT_TRUE(peer.settle());
+    EXPECT_EQ(sub->dropped(), 7u);
+    std::vector<std::uint8_t> kept;
+    for (const auto& s : sub->take_all()) kept.push_back(first_byte(s));
+    EXPECT_EQ(kept, (std::vector<std::uint8_t>{0, 1}));
+    // Taken from again: they wait once more, and all of them come.
+    ASSERT_TRUE(send_block(9, 5));
+    for (std::uint8_t expected = 9; expected < 14; ++expected) {
+        auto got = sub->recv_for(kPatience);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(first_byte(*got), expected);
+    }
+    EXPECT_EQ(sub->dropped(), 7u);
 }
 
 TEST(Delivery, BatchesQueuedWhileTheOwnerTakesNothingComeOutInOrderThroughReceivesAndTakeAll) {

@@ -385,24 +385,7 @@ TEST(Session, TwoPeersDialingEachOtherKeepOneTransport) {
 
 // ----- forwarding -----
 
-// A payload of `size` bytes (at least 8) that starts with its sequence number.
-Bytes8 numbered(std::uint64_t seq, std::size_t size) {
-    Bytes8 out;
-    out.reserve(size);
-    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
-    out.resize(std::max<std::size_t>(size, 8), static_cast<std::uint8_t>(seq * 7));
-    return out;
-}
-
 constexpr std::uint64_t kWarmUp = ~0ull;
-
-std::uint64_t number_of(const Sample& sample) {
-    const std::uint8_t* bytes = sample.payload.data();
-    if (bytes == nullptr || sample.payload.size() < 8) return kWarmUp - 1;  // not one of ours
-    std::uint64_t seq = 0;
-    for (int i = 7; i >= 0; --i) seq = seq << 8 | bytes[i];
-    return seq;
-}
 
 // Counts the numbered samples of a subscriber on a thread of its own, as a reader that keeps up.
 class Tally {

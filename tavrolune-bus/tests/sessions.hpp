@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,24 @@ inline ZenohId test_zid(std::uint8_t seed) {
 }
 
 inline std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A payload of `size` bytes (at least 8) that starts with its sequence number, and the number
+// a sample's payload starts with (kNotNumbered when it is too short to hold one).
+inline constexpr std::uint64_t kNotNumbered = ~0ull - 1;
+inline std::vector<std::uint8_t> numbered(std::uint64_t seq, std::size_t size = 8) {
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
+    out.resize(std::max<std::size_t>(size, 8), static_cast<std::uint8_t>(seq * 7));
+    return out;
+}
+inline std::uint64_t number_of(const Sample& sample) {
+    const std::uint8_t* bytes = sample.payload.data();
+    if (bytes == nullptr || sample.payload.size() < 8) return kNotNumbered;
+    std::uint64_t seq = 0;
+    for (int i = 7; i >= 0; --i) seq = seq << 8 | bytes[i];
+    return seq;
+}
 
 // Publishes until the subscriber holds a sample (discovery is asynchronous), at most 3 s.
 inline std::optional<Sample> publish_until_received(const Publisher& pub, const Subscriber& sub,
