@@ -32,12 +32,13 @@ struct Watch {
         Connection,
         ScoutGroup,
         ScoutUnicast,
-        DeferredWrites
+        DeferredWrites,
+        Rouse
     } kind;
     void* object = nullptr;
 };
 
-// The network thread's epoll set.
+// The network thread's epoll set (waited on by a receiver that serves the session too).
 class Poller {
 public:
     tavrolune::Result<void> open();

@@ -19,6 +19,12 @@ Sample& Delivery::slot_of_another(const std::shared_ptr<SampleQueue>& subscriber
 }
 
 void Delivery::call(const std::shared_ptr<SampleQueue>& subscriber, Sample& sample) {
+    if (keep_calls_) {
+        if (!read_at_) read_at_ = Clock::now();
+        sample.received = *read_at_;
+        kept_.push_back({subscriber, sample});  // a copy: its payload outlives the batch
+        return;
+    }
     if (running_.get() != subscriber.get()) {
         end_run();
         subscriber->begin_run();
@@ -27,6 +33,20 @@ void Delivery::call(const std::shared_ptr<SampleQueue>& subscriber, Sample& samp
     if (!read_at_) read_at_ = Clock::now();  // the batch came together
     sample.received = *read_at_;
     subscriber->run_one(std::move(sample));
+}
+
+void Delivery::run_kept() {
+    std::vector<Call> calls;
+    calls.swap(kept_);
+    for (Call& c : calls) {
+        if (running_.get() != c.handler.get()) {
+            end_run();
+            c.handler->begin_run();
+            running_ = c.handler;
+        }
+        c.handler->run_one(std::move(c.sample));
+    }
+    end_run();
 }
 
 void Delivery::end_run() {

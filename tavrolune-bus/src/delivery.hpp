@@ -13,7 +13,9 @@
 // one wake of its receiver; what a full queue leaves (Block samples) is handed back to the link's
 // reader, to hold until the queue has room. A handler is called as each sample is read, with its payload lent
 // (Bytes) and the sample made in one place, that stays in the cache; calls in a row to one
-// handler share one turn of it. Used by the network thread only.
+// handler share one turn of it. Handlers run on the network thread only: in a turn taken by a
+// serving receiver (QueueServer) their samples are kept, copied, and the network thread calls
+// them in its next turn, before anything it reads. Used by whoever takes the session's turn.
 namespace tavrolune_bus::detail {
 
 class Delivery {
@@ -59,6 +61,12 @@ public:
     // of `left`. Whether anything did.
     bool hand_over(std::vector<Left>& left);
 
+    // While set, handlers are not called: their samples wait for run_kept().
+    void keep_calls(bool keep) noexcept { keep_calls_ = keep; }
+    bool calls_kept() const noexcept { return !kept_.empty(); }
+    // Calls the handlers with the samples kept for them, in their order.
+    void run_kept();
+
 private:
     // A new sample at the end of `subscriber`'s share of the batch. Samples in a row mostly go to
     // the same subscriber: the one of the last sample is looked at first.
@@ -73,6 +81,12 @@ private:
     void end_run();
 
     Sample made_;  // the sample of handlers, and the one copied for several subscribers
+    bool keep_calls_ = false;
+    struct Call {
+        std::shared_ptr<SampleQueue> handler;
+        Sample sample;
+    };
+    std::vector<Call> kept_;
     std::shared_ptr<SampleQueue> running_;      // the handler whose turn is under way
     std::optional<Clock::time_point> read_at_;  // when the batch's first handler was called
 

@@ -19,8 +19,8 @@
 // What a connection reads: its batches cut from the stream (BatchReader), their transport messages
 // checked against the sequence numbers, fragments put together (Reassembly), and each network
 // message taken where it goes: declarations and interests to the routing, publications to this
-// session's subscribers (Delivery) and forwarded to the links on their route as they came. The
-// network thread's.
+// session's subscribers (Delivery) and forwarded to the links on their route as they came. Used
+// in the session's turns, by the network thread or a serving receiver, one turn at a time.
 namespace tavrolune_bus::detail {
 
 class ConnectionTable;
@@ -42,6 +42,11 @@ public:
     // their turn now. Whether some still hold work back (the next turn must not wait for
     // their sockets).
     bool resume();
+    // A serving receiver's turn (true) keeps the handlers' samples for the network thread, which
+    // calls them (run_kept_calls) in its next turn; whether some are kept.
+    void keep_calls(bool keep) noexcept { delivery_.keep_calls(keep); }
+    bool calls_kept() const noexcept { return delivery_.calls_kept(); }
+    void run_kept_calls() { delivery_.run_kept(); }
     // Whether the subscriptions of links gone are still ending (then links that brought many
     // declarations in their last read wait).
     void departing(bool still) noexcept { departing_ = still; }

@@ -29,6 +29,29 @@ constexpr auto kInitialDeclarationsWait = std::chrono::milliseconds(500);
 constexpr auto kBulkPoll = std::chrono::milliseconds(5);
 // Memory given back to the allocator past which it is returned to the system.
 constexpr std::size_t kTrimAfter = 1u << 20;
+// How long the network thread waits, at most, for the serving receiver to take the rouse it
+// passed on (before it waits for events itself, and could take the rouse again).
+constexpr auto kRouseHandover = std::chrono::milliseconds(1);
+// The longest a serving receiver waits for events before it looks at its queue again.
+constexpr auto kServeWait = std::chrono::seconds(1);
+
+// Whose turn this thread takes: none, the network thread's or a serving receiver's. A thread
+// inside a turn of some session's work serves no other meanwhile (a handler that waits in a
+// queue's receive sleeps there, as it does on the network thread).
+enum class Turn : std::uint8_t { None, Network, Serving };
+thread_local Turn t_turn = Turn::None;
+
+struct TurnMark {
+    explicit TurnMark(Turn turn) { t_turn = turn; }
+    ~TurnMark() { t_turn = Turn::None; }
+    TurnMark(const TurnMark&) = delete;
+    TurnMark& operator=(const TurnMark&) = delete;
+};
+
+std::chrono::milliseconds until_in_ms(Clock::time_point until, Clock::time_point now) {
+    if (until <= now) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+}
 
 }  // namespace
 
@@ -82,6 +105,9 @@ Result<void> Runtime::setup() {
     wake_ = tavrolune::UniqueFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (!wake_) return last_os_error("eventfd");
     poller_.add(wake_.get(), &wake_watch_, EPOLLIN);
+    rouse_ = tavrolune::UniqueFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (!rouse_) return last_os_error("eventfd");
+    poller_.add(rouse_.get(), &rouse_watch_, EPOLLIN);
     TAVROLUNE_TRY_VOID(deferred_writes_->open());
     poller_.add(deferred_writes_->fd(), &deferred_watch_, EPOLLIN);
     table_.limit(session_limit());
@@ -170,7 +196,9 @@ void Runtime::close() {
     }
     if (wake_) wake();
     if (thread_.joinable()) thread_.join();
-    // The network thread is gone: what it owned is this thread's now.
+    // The network thread is gone: what it owned is this thread's now (once a serving receiver's
+    // turn under way is over; it takes no other).
+    std::lock_guard turn{turn_mutex_};
     table_.close_all();
     for (auto& queue : routing_->take_subscribers()) queue->close();
     status_.notify();
@@ -202,24 +230,108 @@ void Runtime::run() {
     epoll_event events[64];
     auto timeout = kTick;
     while (!stopping_.load()) {
+        const auto seen = turns_.load();
         const int n = poller_.wait(events, 64, timeout);
-        // Samples that waited for room go in before what the links read now takes it.
-        if (room_.exchange(false)) inbound_.unpause();
-        for (int i = 0; i < n; ++i) handle(events[i]);
-        const bool holding = inbound_.resume();
-        run_commands();
-        const auto now = Clock::now();
-        // What faces are owed in bulk goes on a slice at a time, between the rounds' other work.
-        const auto work = routing_->work(now);
-        table_.close_faces(nullptr, work.closings);
-        inbound_.departing(work.departing);
-        timeout = work.more || holding ? std::chrono::milliseconds(0) : work.waiting ? kBulkPoll : kTick;
-        if (now - last_periodic_ >= kTick) {
-            last_periodic_ = now;
-            periodic(now);
+        {
+            std::lock_guard lock{turn_mutex_};
+            if (turns_.load() != seen) {
+                // A serving receiver had a turn meanwhile: these events may name connections it
+                // has closed and freed since. What is still ready is reported again at once.
+                timeout = std::chrono::milliseconds(0);
+                continue;
+            }
+            const TurnMark mark{Turn::Network};
+            // Handlers' samples that a serving receiver's turn read go first, in their order.
+            if (inbound_.calls_kept()) inbound_.run_kept_calls();
+            timeout = turn(events, n);
         }
-        table_.reap();
+        await_passed_rouse();
     }
+}
+
+std::chrono::milliseconds Runtime::turn(const epoll_event* events, int n) {
+    // Samples that waited for room go in before what the links read now takes it.
+    if (room_.exchange(false)) inbound_.unpause();
+    for (int i = 0; i < n; ++i) handle(events[i]);
+    const bool holding = inbound_.resume();
+    run_commands();
+    const auto now = Clock::now();
+    // What faces are owed in bulk goes on a slice at a time, between the rounds' other work.
+    const auto work = routing_->work(now);
+    table_.close_faces(nullptr, work.closings);
+    inbound_.departing(work.departing);
+    if (now - last_periodic_ >= kTick) {
+        last_periodic_ = now;
+        periodic(now);
+    }
+    table_.reap();
+    turns_.fetch_add(1);
+    return work.more || holding ? std::chrono::milliseconds(0) : work.waiting ? kBulkPoll : kTick;
+}
+
+bool Runtime::enter() {
+    if (t_turn != Turn::None || stopping_.load()) return false;
+    return !served_.exchange(true);
+}
+
+bool Runtime::serve(std::optional<Clock::time_point> until) {
+    epoll_event events[64];
+    const auto seen = turns_.load();
+    // The network thread waits on the same set. The kernel hands an event to the thread that
+    // began its wait last, which is this one unless the network thread has had a turn since.
+    const auto timeout =
+        until ? std::min<std::chrono::milliseconds>(kServeWait, until_in_ms(*until, Clock::now()))
+              : std::chrono::milliseconds(kServeWait);
+    const int n = poller_.wait(events, 64, timeout);
+    rouse_wanted_.store(false);
+    if (n <= 0) return true;
+    // The network thread is in a turn, or had one since these events came (they may name
+    // connections it has closed and freed since): it is busy with the session's events, and
+    // reports again to itself what is still ready. This receiver sleeps instead.
+    std::unique_lock lock{turn_mutex_, std::try_to_lock};
+    if (!lock || turns_.load() != seen) return false;
+    if (stopping_.load()) {
+        // What it took may have been the wake that stops the network thread.
+        wake();
+        return true;
+    }
+    const TurnMark mark{Turn::Serving};
+    // Handlers run on the network thread alone: what this turn reads for them waits for its turn.
+    inbound_.keep_calls(true);
+    const auto next = turn(events, n);
+    inbound_.keep_calls(false);
+    // That, and work left for a prompt next turn, are the network thread's, which may be waiting
+    // a tick.
+    if (next < kTick || inbound_.calls_kept()) wake();
+    return true;
+}
+
+void Runtime::leave() { served_.store(false); }
+
+void Runtime::rouse() {
+    rouse_wanted_.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(rouse_.get(), &one, sizeof one);
+}
+
+void Runtime::pass_rouse_on() {
+    std::uint64_t count = 0;
+    (void)!::read(rouse_.get(), &count, sizeof count);
+    if (!rouse_wanted_.load() || !served_.load()) return;
+    // The network thread took what was meant for the serving receiver, which still waits: written
+    // again while this thread waits on nothing, it wakes the receiver.
+    const std::uint64_t one = 1;
+    (void)!::write(rouse_.get(), &one, sizeof one);
+    rouse_passed_ = true;
+}
+
+void Runtime::await_passed_rouse() {
+    // Once the receiver has taken it, or after a moment (it may be on its way out), this thread
+    // waits for events again, where it could take the rouse once more. Outside the turn: the
+    // receiver takes the next one.
+    if (!std::exchange(rouse_passed_, false)) return;
+    const auto until = Clock::now() + kRouseHandover;
+    while (rouse_wanted_.load() && served_.load() && Clock::now() < until) std::this_thread::yield();
 }
 
 void Runtime::handle(const epoll_event& event) {
@@ -243,6 +355,15 @@ void Runtime::handle(const epoll_event& event) {
             break;
         case Watch::Kind::ScoutUnicast:
             on_scouting(false);
+            break;
+        case Watch::Kind::Rouse:
+            // Ends a serving receiver's wait; its own turn has nothing more to do for it.
+            if (t_turn == Turn::Serving) {
+                std::uint64_t count = 0;
+                (void)!::read(rouse_.get(), &count, sizeof count);
+            } else {
+                pass_rouse_on();
+            }
             break;
         case Watch::Kind::DeferredWrites:
             for (const auto& due : deferred_writes_->take_due()) due.link->write_due(due.deferral);
@@ -311,6 +432,7 @@ std::uint32_t Runtime::add_subscriber(const KeyExpr& key, std::shared_ptr<Sample
     queue->on_room([weak = weak_from_this()] {
         if (auto self = weak.lock(); self && !self->room_.exchange(true)) self->wake();
     });
+    if (!queue->calls_handler()) queue->served_by(std::weak_ptr<QueueServer>{weak_from_this()});
     return routing_->add_subscriber(key, std::move(queue));
 }
 

@@ -39,15 +39,25 @@
 // ConnectionTable's. What was declared and who hears what is the Routing's, which the users'
 // threads reach too; their publications go out on their own thread (publisher.hpp).
 //
-// Locks. The network thread holds no lock while it reads or writes a socket, and none of its own:
-// its state (connections, handshakes, timers, scouting) is touched by it alone. Shared with other
-// threads are the Routing (its own lock, see routing.hpp), each Link's send queue (its own lock,
-// released around every write), `commands_mutex_` (work posted to the network thread) and the
-// Status lock (what the opening session waits for). No two of these are taken in another order
-// than: status, then routing, then a link.
+// Turns. The loop's work, for the events of one wait, is a turn, taken under `turn_mutex_`. A
+// receiver whose queue is empty and whose answers come soon may take the turns in the network
+// thread's place while it waits (QueueServer): it waits on the same epoll set, which hands an
+// event to the thread that began its wait last, so the socket that brings its answer wakes it
+// and not the network thread, which would then have to wake it. Such a turn leaves the samples of
+// handlers to the network thread. Events fetched before a turn of the other thread began may
+// name connections freed since: they are dropped, and the epoll set (level-triggered) reports
+// again what is still ready.
+//
+// Locks. The network thread holds no lock while it reads or writes a socket, and none of its own
+// but the turn's: its state (connections, handshakes, timers, scouting) is touched in turns alone.
+// Shared with other threads are the Routing (its own lock, see routing.hpp), each Link's send
+// queue (its own lock, released around every write), `commands_mutex_` (work posted to the
+// network thread) and the Status lock (what the opening session waits for). No two of these are
+// taken in another order than: the turn, status, then routing, then a link; a serving receiver
+// only tries the turn's lock, holding no other.
 namespace tavrolune_bus::detail {
 
-class Runtime : public std::enable_shared_from_this<Runtime> {
+class Runtime : public std::enable_shared_from_this<Runtime>, public QueueServer {
 public:
     static tavrolune::Result<std::shared_ptr<Runtime>> start(Config config);
     ~Runtime();
@@ -85,6 +95,19 @@ private:
     void log_listeners() const;
     tavrolune::Result<void> wait_for_first_connections();
     void run();
+    // One turn of the session's work, for the events `events[0, n)`: by the network thread or a
+    // serving receiver, under turn_mutex_. Returns how long the next wait may be.
+    std::chrono::milliseconds turn(const epoll_event* events, int n);
+    // QueueServer: a receiver waiting on an empty queue waits for the session's events in the
+    // network thread's place and takes the turns they bring.
+    bool enter() override;
+    bool serve(std::optional<Clock::time_point> until) override;
+    void leave() override;
+    void rouse() override;
+    // The network thread took a rouse meant for the serving receiver: it is written again, and
+    // after the turn the network thread waits a moment for the receiver to take it.
+    void pass_rouse_on();
+    void await_passed_rouse();
     void handle(const epoll_event& event);
     void on_connection_event(Connection& c, std::uint32_t events);
     void on_scouting(bool group);
@@ -108,6 +131,15 @@ private:
     Watch wake_watch_{Watch::Kind::Wake, nullptr};
     Watch deferred_watch_{Watch::Kind::DeferredWrites, nullptr};
     std::atomic<bool> stopping_{false};
+    // Held through every turn of the session's work, the network thread's and a serving receiver's.
+    std::mutex turn_mutex_;
+    std::atomic<bool> served_{false};  // a receiver serves (QueueServer)
+    // Turns taken so far, by either: events fetched before the last turn began are stale.
+    std::atomic<std::uint64_t> turns_{0};
+    std::atomic<bool> rouse_wanted_{false};  // a rouse was written that the serving receiver has not seen
+    bool rouse_passed_ = false;              // the network thread's: it wrote the rouse again
+    tavrolune::UniqueFd rouse_;
+    Watch rouse_watch_{Watch::Kind::Rouse, nullptr};
     // A queue that left samples of a link behind has room again: the network thread looks.
     std::atomic<bool> room_{false};
 

@@ -26,6 +26,9 @@ struct HandlerCall {
 };
 thread_local const HandlerCall* t_handler_calls = nullptr;
 
+// The queue this thread serves for, while it waits on it: what its work pushes there needs no wake.
+thread_local const SampleQueue* t_serving_for = nullptr;
+
 bool inside_handler_of(const SampleQueue* queue) {
     for (const HandlerCall* c = t_handler_calls; c != nullptr; c = c->outer)
         if (c->queue == queue) return true;
@@ -116,7 +119,7 @@ void SampleQueue::push(Sample sample) {
         call_all({&sample, 1});
         return;
     }
-    bool wake = false;
+    Wake wake = Wake::None;
     {
         std::lock_guard lock{mutex_};
         if (closed_) return;
@@ -124,8 +127,7 @@ void SampleQueue::push(Sample sample) {
             ++dropped_;
             return;
         }
-        // The receiver waits only on an empty queue, so only the first sample may have to wake it.
-        wake = size_ == 0 && waiting_ > 0;
+        wake = arrival();
         if (size_ == 0) {
             chunks_.clear();
             front_ = head_ = 0;
@@ -134,7 +136,7 @@ void SampleQueue::push(Sample sample) {
         chunks_.back().push_back(std::move(sample));
         ++size_;
     }
-    if (wake) this->wake(false);
+    signal(wake);
 }
 
 std::size_t SampleQueue::push_all(std::vector<Sample>& samples) {
@@ -145,7 +147,7 @@ std::size_t SampleQueue::push_all(std::vector<Sample>& samples) {
         samples.clear();
         return 0;
     }
-    bool wake = false;
+    Wake wake = Wake::None;
     std::vector<Sample> past;     // what the queue had no room for, destroyed outside the lock
     std::vector<Sample> blocked;  // of those, what waits for room
     {
@@ -162,7 +164,7 @@ std::size_t SampleQueue::push_all(std::vector<Sample>& samples) {
             dropped_ += past.size();
             left_behind_ = left_behind_ || !blocked.empty();
             if (taken > 0) {
-                wake = size_ == 0 && waiting_ > 0;
+                wake = arrival();
                 size_ += taken;
                 std::vector<Sample>* last = chunks_.size() == front_ ? nullptr : &chunks_.back();
                 // Joined to the last container queued when it has room for them (the receiver has
@@ -184,7 +186,7 @@ std::size_t SampleQueue::push_all(std::vector<Sample>& samples) {
             }
         }
     }
-    if (wake) this->wake(false);
+    signal(wake);
     samples.clear();
     if (!blocked.empty()) {
         samples.swap(blocked);
@@ -197,22 +199,84 @@ std::size_t SampleQueue::push_all(std::vector<Sample>& samples) {
 void SampleQueue::wake(bool all) {
     wakes_.fetch_add(1);
     futex_wake(wakes_, all ? INT32_MAX : 1);
+    if (serving_.load()) rouse_server();
+}
+
+SampleQueue::Wake SampleQueue::arrival() const noexcept {
+    // The receiver waits only on an empty queue, so only the first sample may have to wake it.
+    if (size_ > 0) return Wake::None;
+    if (serving_.load(std::memory_order_relaxed) && t_serving_for != this) return Wake::Server;
+    return waiting_ > 0 ? Wake::Sleeper : Wake::None;
+}
+
+void SampleQueue::signal(Wake wake) {
+    switch (wake) {
+        case Wake::None:
+            return;
+        case Wake::Sleeper:
+            this->wake(false);
+            return;
+        case Wake::Server:
+            wakes_.fetch_add(1);  // a receiver about to sleep instead sees the change
+            rouse_server();
+            return;
+    }
+}
+
+void SampleQueue::rouse_server() {
+    if (const auto server = server_.lock()) server->rouse();
 }
 
 bool SampleQueue::wait_ready(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
                              const std::stop_token& stop) {
+    std::optional<Clock::time_point> began;  // once the queue was found empty
+    bool may_serve = serve_next_;
     while (true) {
         // Read before the checks: whatever changes them afterwards (a push, a close, a stop)
         // changes the word too, so the wait below either sees the change or is woken.
         const std::uint32_t seen = wakes_.load();
-        if (size() > 0 || closed_ || stop.stop_requested()) return true;
-        if (deadline && Clock::now() >= *deadline) return false;
+        if (size() > 0) {
+            // Answers: what it waited for came soon, and little of it (a stream comes in batches
+            // that a reader of its own keeps the receiver's thread free of).
+            if (began)
+                serve_next_ = Clock::now() - *began <= kServeAfter &&
+                              size_ * chunks_[front_][head_].payload.size() <= kServeBytes;
+            return true;
+        }
+        if (closed_ || stop.stop_requested()) return true;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) {
+            if (began) serve_next_ = false;
+            return false;
+        }
+        if (!began) began = now;
+        if (may_serve) {
+            may_serve = serve(lock, deadline);
+            continue;
+        }
         ++waiting_;
         lock.unlock();
         futex_wait(wakes_, seen, deadline);
         lock.lock();
         --waiting_;
     }
+}
+
+bool SampleQueue::serve(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+    auto server = server_.lock();
+    if (!server || !server->enter()) return false;
+    // Pushes see the flag under the lock: one that finds the queue empty from now on rouses the
+    // wait, but for those of this thread's own work.
+    serving_.store(true, std::memory_order_relaxed);
+    lock.unlock();
+    const SampleQueue* outer = std::exchange(t_serving_for, this);
+    const bool served = server->serve(deadline);
+    t_serving_for = outer;
+    server->leave();
+    server.reset();  // not under the lock: the last holder closes the session, and its queues
+    lock.lock();
+    serving_.store(false, std::memory_order_relaxed);
+    return served;
 }
 
 Result<Sample> SampleQueue::pop(std::optional<Clock::time_point> deadline, const std::stop_token& stop) {

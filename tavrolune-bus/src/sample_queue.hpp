@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,6 +17,25 @@
 namespace tavrolune_bus::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// A receiver that finds the queue empty may serve the session meanwhile (QueueServer): it waits
+// for the links' events itself and does the network thread's work they bring, so that what it
+// waits for wakes it where it waits and not the network thread first, which would then have to
+// wake it. One receiver of a session serves at a time; the others sleep. Thread-safe.
+class QueueServer {
+public:
+    virtual ~QueueServer() = default;
+    // Takes the one place of a serving receiver; false when another holds it, or when the calling
+    // thread cannot serve (it is inside a turn of the session's work already, or the session ends).
+    virtual bool enter() = 0;
+    // Waits for the session's events, at most until `until`, and does the work they bring; a
+    // rouse() ends the wait. Between enter() and leave(). False when the network thread is busy
+    // with those events: the receiver sleeps for the rest of its wait.
+    virtual bool serve(std::optional<Clock::time_point> until) = 0;
+    virtual void leave() = 0;
+    // Ends the serving receiver's wait: what it waits for came another way.
+    virtual void rouse() = 0;
+};
 
 // Where a subscriber's samples go: a bounded first-in-first-out queue, whose owner takes them
 // from it, or a handler called by the thread that delivers them, one call at a time.
@@ -31,7 +51,8 @@ using Clock = std::chrono::steady_clock;
 // queued as it is, and nothing queued is moved again by the delivering thread. Emptied containers
 // are kept for the next batches; take_all trades containers with its caller when one holds
 // everything, and otherwise gathers them into the caller's container on the caller's thread. A
-// waiting receiver is woken only when there is one.
+// waiting receiver is woken only when there is one, and one that serves the session while it
+// waits is not woken by what its own work pushes.
 //
 // Thread-safe: the network thread and publishers push, the subscriber's owner pops.
 class SampleQueue {
@@ -59,6 +80,9 @@ public:
     // once a push_all that left samples behind can go on: the queue is at most half full, or
     // closed. Set before anything is pushed.
     void on_room(std::function<void()> notify) { room_ = std::move(notify); }
+    // What a receiver finding the queue empty may serve while it waits. Set before anything is
+    // pushed.
+    void served_by(std::weak_ptr<QueueServer> server) { server_ = std::move(server); }
     // Whether no one has taken from the queue (or tried to) for `idle`.
     bool untaken_for(Clock::duration idle, Clock::time_point now) const;
     // Drops and counts `samples`, left behind by push_all, and the Block samples that find no
@@ -109,6 +133,16 @@ private:
         return true;
     }
     void wake(bool all);
+    // Serves the session for one wait, the lock released meanwhile; false when this receiver may
+    // not, or should not go on (it sleeps instead).
+    bool serve(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline);
+    // Who a sample pushed now must tell: nobody (the queue holds some already, or the pushing
+    // thread is the one that serves for its receiver), a receiver asleep, or one serving.
+    // Under the lock, before the push.
+    enum class Wake : std::uint8_t { None, Sleeper, Server };
+    Wake arrival() const noexcept;
+    void signal(Wake wake);
+    void rouse_server();
 
     mutable std::mutex mutex_;
     // Changed, and the futex on it woken, when a waiting receiver may have something to see. A
@@ -125,7 +159,18 @@ private:
     std::size_t spare_samples_ = 0;           // the room of those
     std::size_t capacity_;
     std::size_t dropped_ = 0;
-    std::size_t waiting_ = 0;  // receivers in a wait
+    std::size_t waiting_ = 0;  // receivers asleep in a wait
+    // Whether the next wait on the empty queue serves the session: the last one was no longer
+    // than kServeAfter and ended with at most kServeBytes of payloads. The receiver is waiting for
+    // answers that come soon, where a wake would cost it a good share of its wait; one that waits
+    // long sleeps, and so does the reader of a stream, which gains from another thread reading for
+    // it more than it loses to the wakes, and leaves the session's events to the network thread.
+    bool serve_next_ = false;
+    static constexpr auto kServeAfter = std::chrono::milliseconds(1);
+    static constexpr std::size_t kServeBytes = std::size_t{16} * 1024;
+    // A receiver serves for this queue (in QueueServer::serve, its lock released).
+    std::atomic<bool> serving_{false};
+    std::weak_ptr<QueueServer> server_;
     bool closed_ = false;
     bool left_behind_ = false;  // a push_all left Block samples to its caller
     bool given_up_ = false;     // Block samples past the capacity are dropped until the next take
