@@ -123,7 +123,7 @@ public:
     // `express` writes at once, never waiting to share a batch. `stream`: the sender puts in
     // quick succession (to several links, each seeing its puts further apart than the sender
     // makes them), so the message waits a moment for those that follow, as one does that comes
-    // soon after the link's last write.
+    // soon after the link's last write, and the batch is written by the network thread.
     template <typename Encode>
     SendResult send(Encode&& encode, std::span<const std::uint8_t> tail, std::size_t size_hint,
                     CongestionControl congestion, bool force = false, bool express = false,
@@ -160,13 +160,22 @@ public:
             const bool full = pending_.size() >= kWriteAt;
             const bool falling_due = small && !full && deferred_messages_ % kAgeCheck == 0 &&
                                      Clock::now() - deferred_at_ >= kBatchDelay - kBatchDelay / 4;
-            if (express || force || (full && small) || falling_due) {
+            if (stream && !express && !force) {
+                // A stream to several links: the sender only appends, and the network thread
+                // writes every link's batch, so that the sender's time goes on the next put to
+                // all of them rather than into one link's write.
+                if (full) hand_over(Clock::now());
+            } else if (express || force || (full && small) || falling_due) {
                 write_now(lock);
             } else if (full) {
                 hand_over(Clock::now());
             }
             return SendResult::Sent;
         }
+        const bool streamed = stream && !express && !force;
+        // A stream's batches are the network thread's to write: the sender waits for no clock
+        // while one is left to it.
+        if (streamed && writer_ == Writer::WaitWritable) return SendResult::Sent;
         const auto now = Clock::now();
         if (writer_ == Writer::WaitWritable) {
             // What was left to the network thread and is still waiting for it (the thread is busy
@@ -174,6 +183,9 @@ public:
             // longer than kTakeBack while messages keep coming.
             if (now - handed_over_ < kTakeBack) return SendResult::Sent;
             writer_ = Writer::Idle;
+        } else if (streamed && pending_.size() >= kWriteAt) {
+            hand_over(now);
+            return SendResult::Sent;
         } else if (!express && !force && (stream || now - last_sent() < kBatchWindow) &&
                    pending_.size() < kWriteAt) {
             // Messages are coming faster than single writes: they wait a moment for those that
