@@ -3,7 +3,11 @@
 // package, and this process subscribing to the detections, all over loopback without multicast.
 //
 //   tavrolune_model_road_run [--package FILE] [--frames N] [--minutes M] [--service BIN]
-//                            [-- service options...]
+//                            [--every-pipeline] [-- service options...]
+//
+// --every-pipeline runs the camera's encoders beside (whole-frame H.264, its four tiles and JPEG)
+// and the service with tracking, annotations and compressed masks, as a device that streams
+// everything would; the service options after `--` come on top.
 //
 // Reports, over N detections of frames the service ran (placeholders left out): the latency from
 // the frame's capture stamp to the Detect's arrival here (p50, p99, max), the split the Detect
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
     std::size_t frames = 1000;
     double minutes = 0;
     std::string service = TAVROLUNE_MODEL_BIN;
+    bool every_pipeline = false;
     std::vector<std::string> extra;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -91,14 +96,16 @@ int main(int argc, char** argv) {
             minutes = std::strtod(argv[++i], nullptr);
         } else if (a == "--service" && i + 1 < argc) {
             service = argv[++i];
+        } else if (a == "--every-pipeline") {
+            every_pipeline = true;
         } else if (a == "--") {
             extra.assign(argv + i + 1, argv + argc);
             break;
         } else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--package FILE] [--frames N] [--minutes M] [--service BIN] [-- options]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--package FILE] [--frames N] [--minutes M] [--service BIN] "
+                         "[--every-pipeline] [-- options]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -107,9 +114,11 @@ int main(int argc, char** argv) {
     const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
     const std::string our_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
 
-    tavrolune_testing::ProgramProcess camera(
-        TAVROLUNE_CAMERA_BIN, {"--camera", "synthetic:boxes", "--camera-size", "1920 1080", "--listen",
-                               camera_endpoint, "--no-multicast-scouting"});
+    std::vector<std::string> camera_arguments{
+        "--camera", "synthetic:boxes", "--camera-size",          "1920 1080",
+        "--listen", camera_endpoint,   "--no-multicast-scouting"};
+    if (every_pipeline) camera_arguments.insert(camera_arguments.end(), {"--h264", "--h264-tiles", "--jpeg"});
+    tavrolune_testing::ProgramProcess camera(TAVROLUNE_CAMERA_BIN, camera_arguments);
     tavrolune_bus::Config config;
     if (!config.insert_json5("listen/endpoints", "[\"" + our_endpoint + "\"]") ||
         !config.insert_json5("connect/endpoints", "[\"" + camera_endpoint + "\"]") ||
@@ -138,6 +147,8 @@ int main(int argc, char** argv) {
                                        "--listen",
                                        "tcp/127.0.0.1:0",
                                        "--no-multicast-scouting"};
+    if (every_pipeline)
+        arguments.insert(arguments.end(), {"--track", "--visualization", "--mask-compression"});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     tavrolune_testing::ProgramProcess model(service, arguments, {{"LOG_LEVEL", "warn"}});
 
@@ -187,8 +198,8 @@ int main(int argc, char** argv) {
     const long rss_end = rss_kb(model.pid());
     (void)dma->recv_for(1s);  // the announcement after the last detection's frame
     take_announcements();
-    std::printf("package %s, camera 1920x1080 at 30 fps, %zu detections\n", package.c_str(),
-                latency.values.size());
+    std::printf("package %s, camera 1920x1080 at 30 fps%s, %zu detections\n", package.c_str(),
+                every_pipeline ? " with every pipeline" : "", latency.values.size());
     latency.print("capture to Detect (ms)");
     input.print("input time (ms)");
     run.print("model time (ms)");
