@@ -221,9 +221,7 @@ ModelResult<void> decode_outputs(const TfliteModel& model, decode::BoxBuffer& bo
 
 ModelResult<void> run_model(TfliteModel& model) {
     const tavrolune::log::Span span(kLogTarget, "run_model");
-    const TfLiteApi& api = model.interpreter.api();
-    auto status = tflitec_sys::check_tflite_status(
-        static_cast<std::uint32_t>(api.TfLiteInterpreterInvoke(model.interpreter.get())));
+    auto status = model.interpreter.invoke();
     if (!status) return model_error_from_tflite(std::move(status).error());
     return {};
 }

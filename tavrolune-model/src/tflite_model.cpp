@@ -33,7 +33,8 @@ tavrolune::Result<tflitec_sys::ExternalDelegate> load_external_delegate(const st
 
 tavrolune::Result<TfliteModel> create_tflite_model(const std::shared_ptr<const TfLiteApi>& api,
                                                    ModelBytes bytes,
-                                                   std::optional<std::string> delegate_plugin) {
+                                                   std::optional<std::string> delegate_plugin,
+                                                   std::optional<std::int32_t> threads) {
     auto model = tflitec_sys::ModelHandle::create(api, std::move(bytes));
     if (!model) return model.error().to_error();  // the bytes are already freed
     auto options = tflitec_sys::InterpreterOptionsHandle::create(api);
@@ -41,6 +42,7 @@ tavrolune::Result<TfliteModel> create_tflite_model(const std::shared_ptr<const T
         model->reset();
         return options.error().to_error();
     }
+    if (threads) options->set_num_threads(*threads);
     if (delegate_plugin) {
         auto delegate = load_external_delegate(*delegate_plugin);
         if (!delegate) {
@@ -56,8 +58,7 @@ tavrolune::Result<TfliteModel> create_tflite_model(const std::shared_ptr<const T
         options->reset();  // options deleted, then the delegate destroyed and its plug-in unloaded
         return interpreter.error().to_error();
     }
-    auto allocated = tflitec_sys::check_tflite_status(
-        static_cast<std::uint32_t>(api->TfLiteInterpreterAllocateTensors(interpreter->get())));
+    auto allocated = interpreter->allocate_tensors();
     if (!allocated) {
         interpreter->reset();  // interpreter, delegate and plug-in, bytes
         model->reset();

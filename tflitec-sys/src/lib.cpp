@@ -1,5 +1,7 @@
 #include "tflitec-sys/src/lib.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
@@ -55,7 +57,37 @@ TfLiteApi load_tflite_symbols(tavrolune::SharedLibrary library) {
 }
 
 std::string TfLiteError::to_string() const {
-    return tavrolune::RecordForm("TfLiteError").text("msg", msg).number("code", std::uint64_t{code}).str();
+    tavrolune::RecordForm form("TfLiteError");
+    form.text("msg", msg).number("code", std::uint64_t{code});
+    if (!reported.empty()) form.text("reported", reported);
+    return form.str();
+}
+
+void ErrorReports::report(void* self, const char* format, va_list args) {
+    auto& reports = *static_cast<ErrorReports*>(self);
+    char text[1024];
+    const int written = std::vsnprintf(text, sizeof text, format, args);
+    if (written < 0) return;
+    std::string_view message(text, std::min<std::size_t>(static_cast<std::size_t>(written), sizeof text - 1));
+    // The library ends some messages with line breaks of its own.
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+    if (message.empty()) return;
+    const std::lock_guard lock(reports.mutex_);
+    reports.pending_.store(true, std::memory_order_release);
+    if (reports.text_.size() >= kMaxBytes && reports.text_.ends_with("..."))
+        return;  // full: the rest is left out
+    if (!reports.text_.empty()) reports.text_ += '\n';
+    reports.text_ += message;
+    if (reports.text_.size() > kMaxBytes) {
+        reports.text_.resize(kMaxBytes - 3);
+        reports.text_ += "...";
+    }
+}
+
+std::string ErrorReports::take() {
+    if (!pending_.exchange(false, std::memory_order_acquire)) return {};
+    const std::lock_guard lock(mutex_);
+    return std::exchange(text_, std::string{});
 }
 
 TfLiteError TfLiteError::null_result(std::string_view entry) {
@@ -127,13 +159,20 @@ tavrolune::Result<InterpreterOptionsHandle, TfLiteError> InterpreterOptionsHandl
     std::shared_ptr<const TfLiteApi> api) {
     TfLiteInterpreterOptions* options = api->TfLiteInterpreterOptionsCreate();
     if (options == nullptr) return TfLiteError::null_result("TfLiteInterpreterOptionsCreate");
-    return InterpreterOptionsHandle{std::move(api), options};
+    InterpreterOptionsHandle handle{std::move(api), options};
+    const TfLiteApi& table = *handle.api_;
+    if (table.TfLiteInterpreterOptionsSetErrorReporter.pointer() != nullptr) {
+        handle.reports_ = std::make_shared<ErrorReports>();
+        table.TfLiteInterpreterOptionsSetErrorReporter(options, &ErrorReports::report, handle.reports_.get());
+    }
+    return handle;
 }
 
 InterpreterOptionsHandle::InterpreterOptionsHandle(InterpreterOptionsHandle&& other) noexcept
     : api_(std::move(other.api_)),
       options_(std::exchange(other.options_, nullptr)),
-      delegates_(other.take_delegates()) {}
+      delegates_(other.take_delegates()),
+      reports_(std::move(other.reports_)) {}
 
 InterpreterOptionsHandle& InterpreterOptionsHandle::operator=(InterpreterOptionsHandle&& other) noexcept {
     if (this != &other) {
@@ -141,8 +180,15 @@ InterpreterOptionsHandle& InterpreterOptionsHandle::operator=(InterpreterOptions
         api_ = std::move(other.api_);
         options_ = std::exchange(other.options_, nullptr);
         delegates_ = other.take_delegates();
+        reports_ = std::move(other.reports_);
     }
     return *this;
+}
+
+bool InterpreterOptionsHandle::set_num_threads(std::int32_t threads) {
+    if (api_->TfLiteInterpreterOptionsSetNumThreads.pointer() == nullptr) return false;
+    api_->TfLiteInterpreterOptionsSetNumThreads(options_, threads);
+    return true;
 }
 
 void InterpreterOptionsHandle::add_delegate(ExternalDelegate delegate) {
@@ -156,21 +202,28 @@ void InterpreterOptionsHandle::reset() noexcept {
     // In list order: the element order of a vector's own destruction is not specified.
     for (ExternalDelegate& delegate : delegates_) delegate.reset();
     delegates_.clear();
+    reports_.reset();
 }
 
 tavrolune::Result<InterpreterHandle, TfLiteError> InterpreterHandle::create(
     ModelHandle& model, InterpreterOptionsHandle& options) {
     const std::shared_ptr<const TfLiteApi>& api = model.api();
     TfLiteInterpreter* interpreter = api->TfLiteInterpreterCreate(model.get(), options.get());
-    if (interpreter == nullptr) return TfLiteError::null_result("TfLiteInterpreterCreate");
-    return InterpreterHandle{api, interpreter, options.take_delegates(), model.take_bytes()};
+    if (interpreter == nullptr) {
+        TfLiteError error = TfLiteError::null_result("TfLiteInterpreterCreate");
+        if (options.reports()) error.reported = options.reports()->take();
+        return error;
+    }
+    return InterpreterHandle{api, interpreter, options.take_delegates(), model.take_bytes(),
+                             options.reports()};
 }
 
 InterpreterHandle::InterpreterHandle(InterpreterHandle&& other) noexcept
     : api_(std::move(other.api_)),
       interpreter_(std::exchange(other.interpreter_, nullptr)),
       delegates_(std::exchange(other.delegates_, {})),
-      bytes_(std::exchange(other.bytes_, ModelBytes{})) {}
+      bytes_(std::exchange(other.bytes_, ModelBytes{})),
+      reports_(std::move(other.reports_)) {}
 
 InterpreterHandle& InterpreterHandle::operator=(InterpreterHandle&& other) noexcept {
     if (this != &other) {
@@ -179,8 +232,28 @@ InterpreterHandle& InterpreterHandle::operator=(InterpreterHandle&& other) noexc
         interpreter_ = std::exchange(other.interpreter_, nullptr);
         delegates_ = std::exchange(other.delegates_, {});
         bytes_ = std::exchange(other.bytes_, ModelBytes{});
+        reports_ = std::move(other.reports_);
     }
     return *this;
+}
+
+tavrolune::Result<void, TfLiteError> InterpreterHandle::checked(TfLiteStatus status) const {
+    auto result = check_tflite_status(static_cast<std::uint32_t>(status));
+    std::string reported = reports_ ? reports_->take() : std::string{};
+    if (!result) {
+        result.error().reported = std::move(reported);
+    } else if (!reported.empty()) {
+        tavrolune::log::warn(kLogTarget, "TensorFlow Lite reported: {}", reported);
+    }
+    return result;
+}
+
+tavrolune::Result<void, TfLiteError> InterpreterHandle::allocate_tensors() const {
+    return checked(api_->TfLiteInterpreterAllocateTensors(interpreter_));
+}
+
+tavrolune::Result<void, TfLiteError> InterpreterHandle::invoke() const {
+    return checked(api_->TfLiteInterpreterInvoke(interpreter_));
 }
 
 void InterpreterHandle::reset() noexcept {
@@ -189,6 +262,7 @@ void InterpreterHandle::reset() noexcept {
     for (ExternalDelegate& delegate : delegates_) delegate.reset();
     delegates_.clear();
     bytes_ = ModelBytes{};
+    reports_.reset();
 }
 
 }  // namespace tflitec_sys

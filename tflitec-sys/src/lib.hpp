@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -317,12 +320,20 @@ tavrolune::Result<std::shared_ptr<const TfLiteApi>, tavrolune::LibraryError> loa
 // lookup failure in its entry.
 TfLiteApi load_tflite_symbols(tavrolune::SharedLibrary library);
 
-// A failed TensorFlow Lite call: the status code (0 when a call returned no object) and its text.
+// A failed TensorFlow Lite call: the status code (0 when a call returned no object) and its text,
+// with what the library itself reported while it failed (its reason: the operator it has no
+// kernel for, the node that did not prepare), when it reported anything.
 struct TfLiteError {
+    TfLiteError() = default;
+    TfLiteError(std::string message, std::uint32_t status, std::string report = {})
+        : msg(std::move(message)), code(status), reported(std::move(report)) {}
+
     std::string msg;
     std::uint32_t code = 0;
+    std::string reported;
 
-    // TfLiteError { msg: "TfLiteCancelled", code: 8 }; the plain and detailed forms are the same.
+    // TfLiteError { msg: "TfLiteCancelled", code: 8 }, with a third field `reported` when the
+    // library reported something; the plain and detailed forms are the same.
     std::string to_string() const;
     std::string detailed() const { return to_string(); }
 
@@ -335,6 +346,25 @@ struct TfLiteError {
 
 // 0 is success; any other status is a TfLiteError with that code ("Unknown TfLite error" from 10).
 tavrolune::Result<void, TfLiteError> check_tflite_status(std::uint32_t status);
+
+// What TensorFlow Lite reports through the error reporter of an interpreter's options, kept until
+// the call that caused it takes it: into its error when it failed, into the log (warning, target
+// tflitec_sys) when it worked. Messages are joined by line breaks, up to kMaxBytes in all per
+// call. The library may report from any thread.
+class ErrorReports {
+public:
+    static constexpr std::size_t kMaxBytes = 8192;
+
+    // The reporter's entry point; `self` is the ErrorReports.
+    static void report(void* self, const char* format, va_list args);
+    // What was reported since the last take (empty when nothing was), and forgets it.
+    std::string take();
+
+private:
+    std::atomic<bool> pending_{false};  // lets a call that caused no report skip the lock
+    std::mutex mutex_;
+    std::string text_;
+};
 
 // The model file's bytes, read in place by the C model and kept alive as long as the interpreter.
 // Moving the vector keeps its storage where it is.
@@ -401,7 +431,9 @@ private:
 // then each delegate in the order added.
 class InterpreterOptionsHandle {
 public:
-    // TfLiteInterpreterOptionsCreate; null: "TfLiteInterpreterOptionsCreate returned NULL".
+    // TfLiteInterpreterOptionsCreate; null: "TfLiteInterpreterOptionsCreate returned NULL". When the
+    // library has TfLiteInterpreterOptionsSetErrorReporter, what it reports goes to an ErrorReports
+    // that the interpreters made with these options keep, instead of standard error.
     static tavrolune::Result<InterpreterOptionsHandle, TfLiteError> create(
         std::shared_ptr<const TfLiteApi> api);
 
@@ -415,6 +447,11 @@ public:
     // TfLiteInterpreterOptionsAddDelegate, then the delegate joins the list (it stays owned here).
     void add_delegate(ExternalDelegate delegate);
     std::vector<ExternalDelegate> take_delegates() noexcept { return std::exchange(delegates_, {}); }
+    // TfLiteInterpreterOptionsSetNumThreads, for the library's own kernels; false (and nothing
+    // set) when the library lacks it.
+    bool set_num_threads(std::int32_t threads);
+    // Where the library's reports go; null when it has no error reporter to set.
+    const std::shared_ptr<ErrorReports>& reports() const noexcept { return reports_; }
     void reset() noexcept;
 
 private:
@@ -423,6 +460,7 @@ private:
     std::shared_ptr<const TfLiteApi> api_;
     TfLiteInterpreterOptions* options_ = nullptr;
     std::vector<ExternalDelegate> delegates_;
+    std::shared_ptr<ErrorReports> reports_;
 };
 
 // The C interpreter with the delegates and the model bytes it uses. Destroying it deletes the
@@ -430,9 +468,10 @@ private:
 // both outlive the C interpreter. Used by one thread at a time.
 class InterpreterHandle {
 public:
-    // TfLiteInterpreterCreate(model, options); null: "TfLiteInterpreterCreate returned NULL" and
-    // both arguments are left as they were. On success the delegates of the options and the bytes
-    // of the model move into the new handle.
+    // TfLiteInterpreterCreate(model, options); null: "TfLiteInterpreterCreate returned NULL", with
+    // what the library reported, and both arguments are left as they were. On success the
+    // delegates of the options and the bytes of the model move into the new handle, which keeps
+    // the options' reports.
     static tavrolune::Result<InterpreterHandle, TfLiteError> create(ModelHandle& model,
                                                                     InterpreterOptionsHandle& options);
 
@@ -447,19 +486,28 @@ public:
     const std::shared_ptr<const TfLiteApi>& api_ptr() const noexcept { return api_; }
     std::span<const std::uint8_t> model_bytes() const noexcept { return bytes_; }
     std::size_t delegate_count() const noexcept { return delegates_.size(); }
+    // TfLiteInterpreterAllocateTensors and TfLiteInterpreterInvoke, their statuses through
+    // check_tflite_status, a failure with what the library reported meanwhile.
+    tavrolune::Result<void, TfLiteError> allocate_tensors() const;
+    tavrolune::Result<void, TfLiteError> invoke() const;
     void reset() noexcept;
 
 private:
     InterpreterHandle(std::shared_ptr<const TfLiteApi> api, TfLiteInterpreter* interpreter,
-                      std::vector<ExternalDelegate> delegates, ModelBytes bytes)
+                      std::vector<ExternalDelegate> delegates, ModelBytes bytes,
+                      std::shared_ptr<ErrorReports> reports)
         : api_(std::move(api)),
           interpreter_(interpreter),
           delegates_(std::move(delegates)),
-          bytes_(std::move(bytes)) {}
+          bytes_(std::move(bytes)),
+          reports_(std::move(reports)) {}
+    tavrolune::Result<void, TfLiteError> checked(TfLiteStatus status) const;
     std::shared_ptr<const TfLiteApi> api_;
     TfLiteInterpreter* interpreter_ = nullptr;
     std::vector<ExternalDelegate> delegates_;
     ModelBytes bytes_;
+    // Released after the C interpreter, which reports into it to the end.
+    std::shared_ptr<ErrorReports> reports_;
 };
 
 }  // namespace tflitec_sys

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tavrolune-core/src/log.hpp"
 #include "testing/src/testing.hpp"
 
 extern char** environ;
@@ -93,6 +95,11 @@ TEST(TfLiteError, RecordFormNamesMessageThenCode) {
     EXPECT_EQ(cancelled.error().to_string(), "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
     EXPECT_EQ(TfLiteError::null_result("TfLiteModelCreate").detailed(),
               "TfLiteError { msg: \"TfLiteModelCreate returned NULL\", code: 0 }");
+    EXPECT_EQ(
+        (TfLiteError{"TfLiteUnresolvedOps", 7, "Encountered unresolved custom op: X.\nNode number 3 (X)"}
+             .to_string()),
+        "TfLiteError { msg: \"TfLiteUnresolvedOps\", code: 7, reported: \"Encountered unresolved custom op: "
+        "X.\\nNode number 3 (X)\" }");
 }
 
 // A library with only TfLiteVersion: it loads, the one name resolves and the rest keep failures.
@@ -200,6 +207,81 @@ TEST(InterpreterHandle, NullInterpreterLeavesModelAndOptionsWithTheirParts) {
     model->reset();
     options->reset();
     EXPECT_THAT(calls(), ::testing::ElementsAre("model delete", "options delete", "destroy delegate 0"));
+}
+
+// A library that reports through the options' error reporter and then gives the status it is told
+// to give: the reports of a failing call join its error, those of a call that worked go to the log.
+struct Reporting {
+    static inline TfLiteErrorReporter reporter = nullptr;
+    static inline void* data = nullptr;
+    static inline TfLiteStatus status = kTfLiteOk;
+    static inline int messages = 2;
+
+    static void report(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        reporter(data, format, args);
+        va_end(args);
+    }
+    static TfLiteStatus invoke(TfLiteInterpreter*) {
+        for (int i = 0; i < messages; ++i) {
+            if (i % 2 == 0)
+                report("Node number %d (%s) failed to prepare.\n", 3, "X");
+            else
+                report("%s", "X");
+        }
+        return status;
+    }
+};
+
+std::shared_ptr<const TfLiteApi> reporting_api() {
+    auto api = std::const_pointer_cast<TfLiteApi>(recording_api(false));
+    api->TfLiteInterpreterOptionsSetErrorReporter =
+        +[](TfLiteInterpreterOptions*, TfLiteErrorReporter r, void* d) {
+            Reporting::reporter = r;
+            Reporting::data = d;
+        };
+    api->TfLiteInterpreterInvoke = &Reporting::invoke;
+    api->TfLiteInterpreterAllocateTensors = &Reporting::invoke;
+    return api;
+}
+
+TEST(InterpreterHandle, TheLibrarysReportsJoinTheFailedCallOrTheLogAfterOneThatWorked) {
+    const auto api = reporting_api();
+    auto model = ModelHandle::create(api, ModelBytes(16, 1));
+    auto options = InterpreterOptionsHandle::create(api);
+    ASSERT_TRUE(model && options);
+    ASSERT_NE(options->reports(), nullptr);
+    auto interpreter = InterpreterHandle::create(*model, *options);
+    ASSERT_TRUE(interpreter);
+    options->reset();  // the interpreter keeps the reports
+
+    Reporting::status = kTfLiteError;
+    Reporting::messages = 2;
+    auto failed = interpreter->allocate_tensors();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(),
+              "TfLiteError { msg: \"TfLiteRuntimeError\", code: 1, reported: \"Node number 3 (X) failed to "
+              "prepare.\\nX\" }");
+
+    const tavrolune::log::Capture capture;
+    Reporting::status = kTfLiteOk;
+    EXPECT_TRUE(interpreter->invoke());
+    EXPECT_TRUE(capture.contains(tavrolune::log::Level::Warn,
+                                 "TensorFlow Lite reported: Node number 3 (X) failed to prepare.\nX"));
+    Reporting::messages = 0;
+    Reporting::status = kTfLiteCancelled;
+    auto cancelled = interpreter->invoke();  // nothing reported this time
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().to_string(), "TfLiteError { msg: \"TfLiteCancelled\", code: 8 }");
+
+    // However much the library reports, an error carries a bounded text.
+    Reporting::messages = 1000;
+    Reporting::status = kTfLiteError;
+    auto flood = interpreter->invoke();
+    ASSERT_FALSE(flood);
+    EXPECT_EQ(flood.error().reported.size(), ErrorReports::kMaxBytes);
+    EXPECT_TRUE(flood.error().reported.ends_with("..."));
 }
 
 TEST(ModelHandle, NullModelIsTheNullResultError) {
