@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "tavrolune-core/src/result.hpp"
 #include "tflitec-sys/schema/tflite_metadata_generated.h"
@@ -15,6 +16,9 @@ namespace fb = flatbuffers;
 namespace ts = tflite_schema;
 
 namespace {
+
+// The builtin code of every custom operator (the schema names it CUSTOM).
+constexpr std::int32_t kCustomCode = 32;
 
 ts::TensorType schema_type(ElementType type) {
     switch (type) {
@@ -196,7 +200,16 @@ int GraphBuilder::bias(std::string name, ElementType conv_type, std::span<const 
 
 void GraphBuilder::op(std::int32_t code, std::vector<int> inputs, std::vector<int> outputs,
                       OptionsWriter options) {
-    ops_.push_back(OpSpec{code, std::move(inputs), std::move(outputs), std::move(options)});
+    ops_.push_back(OpSpec{code, std::move(inputs), std::move(outputs), std::move(options), 1, {}});
+}
+
+void GraphBuilder::builtin(std::int32_t code, std::int32_t version, std::vector<int> inputs,
+                           std::vector<int> outputs) {
+    ops_.push_back(OpSpec{code, std::move(inputs), std::move(outputs), {}, version, {}});
+}
+
+void GraphBuilder::custom(std::string name, std::vector<int> inputs, std::vector<int> outputs) {
+    ops_.push_back(OpSpec{kCustomCode, std::move(inputs), std::move(outputs), {}, 1, std::move(name)});
 }
 
 void GraphBuilder::conv2d(int input, int filter, int bias_index, int output, Conv o) {
@@ -344,15 +357,19 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
         metadata_refs.emplace_back(entry.name, static_cast<std::uint32_t>(buffers.size() - 1));
     }
 
-    // Operator codes, one per distinct builtin, in order of first use.
-    std::map<std::int32_t, std::uint32_t> code_index;
+    // Operator codes, one per distinct builtin, version and custom name, in order of first use.
+    using CodeKey = std::tuple<std::int32_t, std::int32_t, std::string>;
+    std::map<CodeKey, std::uint32_t> code_index;
     std::vector<fb::Offset<ts::OperatorCode>> codes;
+    const auto key = [](const OpSpec& o) { return CodeKey{o.code, o.version, o.custom_name}; };
     for (const OpSpec& o : ops_) {
-        if (code_index.count(o.code) != 0) continue;
-        code_index[o.code] = static_cast<std::uint32_t>(codes.size());
+        if (code_index.count(key(o)) != 0) continue;
+        code_index[key(o)] = static_cast<std::uint32_t>(codes.size());
         // Readers take the larger of the two fields; the first holds codes up to 127 only.
-        codes.push_back(ts::CreateOperatorCode(fbb, static_cast<std::int8_t>(std::min(o.code, 127)), 0, 1,
-                                               static_cast<ts::BuiltinOperator>(o.code)));
+        codes.push_back(ts::CreateOperatorCode(
+            fbb, static_cast<std::int8_t>(std::min(o.code, 127)),
+            o.custom_name.empty() ? fb::Offset<fb::String>() : fbb.CreateString(o.custom_name), o.version,
+            static_cast<ts::BuiltinOperator>(o.code)));
     }
 
     std::vector<fb::Offset<ts::Tensor>> tensors;
@@ -369,7 +386,7 @@ std::vector<std::uint8_t> GraphBuilder::finish(std::optional<std::string> descri
         std::pair<std::uint8_t, std::uint32_t> options{0, 0};
         if (o.options) options = o.options(&fbb);
         operators.push_back(ts::CreateOperator(
-            fbb, code_index[o.code], fbb.CreateVector(o.inputs), fbb.CreateVector(o.outputs),
+            fbb, code_index[key(o)], fbb.CreateVector(o.inputs), fbb.CreateVector(o.outputs),
             static_cast<ts::BuiltinOptions>(options.first), fb::Offset<void>(options.second)));
     }
     const auto subgraph =

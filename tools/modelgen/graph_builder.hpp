@@ -97,6 +97,10 @@ public:
     // QUANTIZE: float into a quantised type, or a quantised tensor into the output's scale and
     // zero point.
     void quantize(int input, int output);
+    // An operator without options by its builtin code and version, or a custom operator by its
+    // name: for the models of tests that meet operators a runtime does not have.
+    void builtin(std::int32_t code, std::int32_t version, std::vector<int> inputs, std::vector<int> outputs);
+    void custom(std::string name, std::vector<int> inputs, std::vector<int> outputs);
 
     void set_inputs(std::vector<int> inputs) { inputs_ = std::move(inputs); }
     void set_outputs(std::vector<int> outputs) { outputs_ = std::move(outputs); }
@@ -129,6 +133,8 @@ private:
         std::vector<int> inputs;
         std::vector<int> outputs;
         OptionsWriter options;
+        std::int32_t version = 1;
+        std::string custom_name;  // of a custom operator
     };
 
     std::uint32_t add_buffer(std::vector<std::uint8_t> bytes);
