@@ -27,10 +27,11 @@ target_link_libraries(tavrolune-model PRIVATE tavrolune::model_lib tavrolune::wa
 # The TensorFlow Lite library, the delegate and libg2d.so.2 are loaded at run time by bare name;
 # the host builds sit beside the program's lib/.
 if(tavrolune_host_standins)
-    add_dependencies(tavrolune-model tflite_host vx_delegate_host g2d_host)
+    add_dependencies(tavrolune-model tflite_runtime vx_delegate_host g2d_host)
 endif()
 
-# The tests run generated models on the PC builds of TensorFlow Lite, the delegate and G2D.
+# The tests run generated models on TensorFlow Lite's own library and on the PC builds of the
+# delegate and G2D.
 if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
     find_package(nlohmann_json REQUIRED)
     tavrolune_add_test(tavrolune_model_service_test
@@ -48,15 +49,15 @@ if(TAVROLUNE_BUILD_TESTS AND tavrolune_host_standins)
             PkgConfig::TAVROLUNE_SERVICE_ZSTD
         PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
     target_compile_definitions(tavrolune_model_service_test PRIVATE
-        TAVROLUNE_HOST_TFLITE="$<TARGET_FILE:tflite_host>"
-        TAVROLUNE_SPY_TFLITE="$<TARGET_FILE:tflite_host_spy>"
+        TAVROLUNE_TFLITE_LIBRARY="${TAVROLUNE_TFLITE_LIBRARY}"
+        TAVROLUNE_SPY_TFLITE="$<TARGET_FILE:tflite_recording>"
         TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}"
         TAVROLUNE_NPM_DIR="${PROJECT_SOURCE_DIR}/testing/npm"
         TAVROLUNE_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/interop"
         TAVROLUNE_SCHEMA_DIR="${PROJECT_SOURCE_DIR}/tavrolune-recorder/schemas"
         TAVROLUNE_MODEL_BIN="$<TARGET_FILE:tavrolune-model>"
         TAVROLUNE_CAMERA_BIN="$<TARGET_FILE:tavrolune-camera>")
-    add_dependencies(tavrolune_model_service_test tflite_host tflite_host_spy g2d_host vx_delegate_host
+    add_dependencies(tavrolune_model_service_test tflite_runtime tflite_recording g2d_host vx_delegate_host
         tavrolune_models tavrolune-model tavrolune-camera)
 endif()
 
@@ -64,7 +65,7 @@ if(TAVROLUNE_BUILD_BENCH AND tavrolune_host_standins)
     tavrolune_add_bench(tavrolune_model_service_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/service_bench.cpp)
     target_link_libraries(tavrolune_model_service_bench PRIVATE tavrolune::model_lib tavrolune::moxtrellian_scene TBB::tbb)
     target_compile_definitions(tavrolune_model_service_bench PRIVATE TAVROLUNE_MODELS_DIR="${TAVROLUNE_MODELS_DIR}")
-    add_dependencies(tavrolune_model_service_bench tflite_host g2d_host tavrolune_models)
+    add_dependencies(tavrolune_model_service_bench tflite_runtime g2d_host tavrolune_models)
 
     # The measured run of the road, run by hand: camera program, service and a subscriber.
     add_executable(tavrolune_model_road_run ${CMAKE_CURRENT_SOURCE_DIR}/bench/road_run.cpp)

@@ -18,8 +18,8 @@ std::shared_ptr<const tflitec_sys::TfLiteApi> bind_library(const char* path) {
         tflitec_sys::load_tflite_symbols(std::move(library).value()));
 }
 
-std::shared_ptr<const tflitec_sys::TfLiteApi> host_api() {
-    static const auto api = bind_library(TAVROLUNE_HOST_TFLITE);
+std::shared_ptr<const tflitec_sys::TfLiteApi> tflite_api() {
+    static const auto api = bind_library(TAVROLUNE_TFLITE_LIBRARY);
     return api;
 }
 
@@ -40,8 +40,8 @@ std::vector<std::uint8_t> tiny_model(const TinyModel& plan) {
         outputs.push_back(out);
     }
     if (plan.unsupported_operator) {
-        const int out = g.tensor("softmax", plan.input_type, plan.input_shape, q);
-        g.softmax(input, out);
+        const int out = g.tensor("upsampled", plan.input_type, plan.input_shape, q);
+        g.custom("Convolution2DTransposeBias", {input}, {out});
         outputs.push_back(out);
     }
     g.set_inputs({input});

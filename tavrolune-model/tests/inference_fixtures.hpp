@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the inference tests: the host TensorFlow Lite builds bound by path, small
-// model files written with the package generator, and a publisher process holding a frame.
+// Shared pieces of the inference tests: TensorFlow Lite's library and its recording build bound by
+// path, small model files written with the package generator, and a publisher process holding a
+// frame.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,8 @@ using tavrolune_tools::ZipEntry;
 
 // A TensorFlow Lite library bound from a file path.
 std::shared_ptr<const tflitec_sys::TfLiteApi> bind_library(const char* path);
-std::shared_ptr<const tflitec_sys::TfLiteApi> host_api();  // the host build
-std::shared_ptr<const tflitec_sys::TfLiteApi> spy_api();   // its spying build
+std::shared_ptr<const tflitec_sys::TfLiteApi> tflite_api();  // TensorFlow Lite's own, as the programs find it
+std::shared_ptr<const tflitec_sys::TfLiteApi> spy_api();     // its recording build
 
 // A model whose input is reshaped into each output shape (each must hold as many elements).
 struct TinyModel {
@@ -38,16 +39,18 @@ struct TinyModel {
     std::vector<std::vector<std::int32_t>> outputs{{1, 72}, {1, 3, 24}, {1, 24, 3}};
     std::optional<std::string> description;
     std::vector<MetadataEntry> metadata;
-    bool unsupported_operator = false;  // one more output, computed by an operator the host lacks
+    // One more output, computed by a custom operator TensorFlow Lite has no kernel for (MediaPipe's
+    // Convolution2DTransposeBias): the tensors do not allocate.
+    bool unsupported_operator = false;
 };
 std::vector<std::uint8_t> tiny_model(const TinyModel& plan);
 
 // The model file followed by an archive of the entries (none: no archive).
 tflitec_sys::ModelBytes package(std::vector<std::uint8_t> model, const std::vector<ZipEntry>& entries);
 
-// create_tflite_model with the host build unless another table is given.
+// create_tflite_model with TensorFlow Lite's library unless another table is given.
 tavrolune::Result<tavrolune_model::tflite_model::TfliteModel> load(
-    tflitec_sys::ModelBytes bytes, std::shared_ptr<const tflitec_sys::TfLiteApi> api = host_api(),
+    tflitec_sys::ModelBytes bytes, std::shared_ptr<const tflitec_sys::TfLiteApi> api = tflite_api(),
     std::optional<std::string> plugin = std::nullopt);
 
 // The descriptor numbers open in this process.

@@ -1,8 +1,9 @@
-// The generated model packages under TensorFlow Lite's own runtime, LiteRT.js (its WebAssembly
-// build from npm, installed into testing/npm by scripts/install-deps), and under the host
-// interpreter, on the same inputs: the runtime prepares every package, both compute the same
-// outputs, the default package finds the same boxes on both, and the forms the runtime refuses
-// are refused by both.
+// The generated model packages under TensorFlow Lite's two runtimes here, on the same inputs: its
+// C library, which the detection service runs (2.9, from its npm package in host/tflite), and
+// LiteRT.js, "the runtime" below (a later version's WebAssembly build from npm, installed into
+// testing/npm by scripts/install-deps). The runtime prepares every package, both compute the same
+// outputs, the default package finds the same boxes on both, and of the forms the runtime refuses
+// the library refuses those its kernels cannot prepare.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,10 +24,10 @@
 #include <vector>
 
 #include "host/moxtrellian/synthetic_scene.hpp"
-#include "host/tflite/tests/preparation_cases.hpp"
 #include "tavrolune-model/src/decode.hpp"
 #include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
+#include "tavrolune-model/tests/preparation_cases.hpp"
 #include "testing/src/checkers.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
@@ -111,11 +112,11 @@ Bytes input_bytes(tavrolune_tools::ElementType type, const std::vector<float>& p
     return bytes;
 }
 
-// ---- the host interpreter ----
+// ---- TensorFlow Lite's C library ----
 
-std::shared_ptr<const tflitec_sys::TfLiteApi> host_api() {
+std::shared_ptr<const tflitec_sys::TfLiteApi> tflite_api() {
     static const auto api = [] {
-        auto loaded = tflitec_sys::load_tflite_library();  // the search finds the host build beside the tests
+        auto loaded = tflitec_sys::load_tflite_library();  // the search finds it beside the tests
         return loaded ? std::move(loaded).value() : nullptr;
     }();
     return api;
@@ -339,28 +340,28 @@ std::vector<Exact> exact_steps(const ts::ModelT& m, const ts::OperatorT& op, con
     return steps;
 }
 
-// One model on the host interpreter, through the C API.
-class HostRun {
+// One model on the C library, through its C API.
+class LibraryRun {
 public:
-    explicit HostRun(Bytes bytes) {
-        auto model = tflitec_sys::ModelHandle::create(host_api(), std::move(bytes));
+    explicit LibraryRun(Bytes bytes) {
+        auto model = tflitec_sys::ModelHandle::create(tflite_api(), std::move(bytes));
         if (!model) return;
-        auto options = tflitec_sys::InterpreterOptionsHandle::create(host_api());
+        auto options = tflitec_sys::InterpreterOptionsHandle::create(tflite_api());
         if (!options) return;
         auto interpreter = tflitec_sys::InterpreterHandle::create(*model, *options);
         if (!interpreter) return;
         interpreter_ = std::make_unique<tflitec_sys::InterpreterHandle>(std::move(interpreter).value());
-        status_ = host_api()->TfLiteInterpreterAllocateTensors(interpreter_->get());
+        status_ = tflite_api()->TfLiteInterpreterAllocateTensors(interpreter_->get());
     }
     TfLiteStatus status() const { return status_; }
     void set_input(int i, const Bytes& bytes) const {
-        TfLiteTensor* t = host_api()->TfLiteInterpreterGetInputTensor(interpreter_->get(), i);
-        ASSERT_EQ(host_api()->TfLiteTensorCopyFromBuffer(t, bytes.data(), bytes.size()), kTfLiteOk);
+        TfLiteTensor* t = tflite_api()->TfLiteInterpreterGetInputTensor(interpreter_->get(), i);
+        ASSERT_EQ(tflite_api()->TfLiteTensorCopyFromBuffer(t, bytes.data(), bytes.size()), kTfLiteOk);
     }
     std::vector<Bytes> invoke() const {
-        EXPECT_EQ(host_api()->TfLiteInterpreterInvoke(interpreter_->get()), kTfLiteOk);
+        EXPECT_EQ(tflite_api()->TfLiteInterpreterInvoke(interpreter_->get()), kTfLiteOk);
         std::vector<Bytes> out;
-        const auto& api = *host_api();
+        const auto& api = *tflite_api();
         for (int j = 0; j < api.TfLiteInterpreterGetOutputTensorCount(interpreter_->get()); ++j) {
             const TfLiteTensor* t = api.TfLiteInterpreterGetOutputTensor(interpreter_->get(), j);
             const auto* data = static_cast<const std::uint8_t*>(api.TfLiteTensorData(t));
@@ -369,8 +370,8 @@ public:
         return out;
     }
     TfLiteType output_type(int j) const {
-        return host_api()->TfLiteTensorType(
-            host_api()->TfLiteInterpreterGetOutputTensor(interpreter_->get(), j));
+        return tflite_api()->TfLiteTensorType(
+            tflite_api()->TfLiteInterpreterGetOutputTensor(interpreter_->get(), j));
     }
 
 private:
@@ -415,8 +416,8 @@ Comparison compare(const ts::TensorT& t, const Bytes& mine, const Bytes& theirs,
         const std::int64_t a = element(t, mine, e), b = element(t, theirs, e);
         if (a == b) continue;
         // Named: the runtime's value is the one nearest the exact result (the optimised path
-        // rounds once, within single-precision error), and the host's, one step away, is what
-        // the fixed-point double rounding makes of a result that near half a step.
+        // rounds once, within single-precision error), and the library's, one step away, is what
+        // its kernels' fixed-point double rounding makes of a result that near half a step.
         const bool named = e < exact.size() &&
                            std::fabs(exact[e].steps - std::floor(exact[e].steps) - 0.5) <= exact[e].slack &&
                            std::fabs(static_cast<double>(b) - exact[e].steps) <=
@@ -564,9 +565,9 @@ std::vector<Package> kernels() {
 // the others. A case's package is named "case-<index in the table>".
 std::vector<Package> edge_cases(bool stopping) {
     std::vector<Package> all;
-    const auto& table = host_tflite_test::preparation_cases();
+    const auto& table = tflite_runtime_test::preparation_cases();
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if ((table[i].runtime == host_tflite_test::Runtime::Stops) != stopping) continue;
+        if ((table[i].runtime == tflite_runtime_test::Runtime::Stops) != stopping) continue;
         Bytes bytes = table[i].model();
         const auto m = ts::UnPackModel(bytes.data());
         const ts::TensorT& in = tensor_of(*m, m->subgraphs[0]->inputs[0]);
@@ -634,7 +635,7 @@ protected:
     void SetUp() override {
         if (auto why = tavrolune_testing::npm_package_unavailable("@litertjs/core/wasm"))
             GTEST_SKIP() << *why;
-        ASSERT_NE(host_api(), nullptr);
+        ASSERT_NE(tflite_api(), nullptr);
         ASSERT_EQ(runtime().litert.size(), runtime().run.size());
     }
 };
@@ -662,7 +663,7 @@ struct Tally {
     }
 };
 
-// Every operator of a model, run alone by the host interpreter on the values the runtime's own
+// Every operator of a model, run alone by the library on the values the runtime's own
 // tensors held, against what the runtime computed: `value_of` gives those values.
 void compare_operators(const Package& p, const std::function<Bytes(int)>& value_of, Tally& tally) {
     const auto graph = ts::UnPackModel(p.bytes.data());
@@ -671,14 +672,14 @@ void compare_operators(const Package& p, const std::function<Bytes(int)>& value_
         const std::string name = operator_name(*graph, i);
         SCOPED_TRACE("operator " + std::to_string(i) + " " + name);
         std::vector<int> ins, outs;
-        const HostRun host(operator_alone(p.bytes, i, ins, outs));
-        ASSERT_EQ(host.status(), kTfLiteOk);
+        const LibraryRun library(operator_alone(p.bytes, i, ins, outs));
+        ASSERT_EQ(library.status(), kTfLiteOk);
         std::vector<Bytes> in_values;
         for (std::size_t t = 0; t < ins.size(); ++t) {
             in_values.push_back(value_of(ins[t]));
-            host.set_input(static_cast<int>(t), in_values.back());
+            library.set_input(static_cast<int>(t), in_values.back());
         }
-        const std::vector<Bytes> mine = host.invoke();
+        const std::vector<Bytes> mine = library.invoke();
         const std::vector<Exact> exact = exact_steps(*graph, *g.operators[i], name, in_values);
         Tally::Counts& counts = tally.by_operator[name];
         for (std::size_t j = 0; j < outs.size(); ++j) {
@@ -693,7 +694,7 @@ void compare_operators(const Package& p, const std::function<Bytes(int)>& value_
 }
 
 // The runtime prepares every package (it would say so only in its log) and computes, operator by
-// operator from the same inputs, what the host interpreter computes.
+// operator from the same inputs, what the library computes.
 TEST_F(RuntimeInterop, EveryOperatorOfEveryPackageComputesAsUnderTheRuntime) {
     const RuntimeRun& run = runtime();
     ASSERT_EQ(run.packages.size(), 11u);
@@ -758,17 +759,18 @@ TEST_F(RuntimeInterop, WholePackagesAgreeWhereNoHalfStepRoundedApart) {
         const auto graph = ts::UnPackModel(p.bytes.data());
         const ts::SubGraphT& g = *graph->subgraphs[0];
         std::vector<int> every;
-        const HostRun whole(p.bytes), exposed(exposing_every_result(p.bytes, every));
+        const LibraryRun whole(p.bytes), exposed(exposing_every_result(p.bytes, every));
         ASSERT_EQ(whole.status(), kTfLiteOk);
         for (std::size_t k = 0; k < p.inputs.size(); ++k) {
             SCOPED_TRACE(p.shows[k]);
             whole.set_input(0, p.inputs[k]);
             const std::vector<Bytes> mine = whole.invoke();
             exposed.set_input(0, p.inputs[k]);
-            const std::vector<Bytes> host_results = exposed.invoke();
+            const std::vector<Bytes> library_results = exposed.invoke();
             bool exact_all_along = true;
-            for (std::size_t j = 0; j < host_results.size(); ++j)
-                exact_all_along = exact_all_along && host_results[j] == run.output(run.exposed[m].name, k, j);
+            for (std::size_t j = 0; j < library_results.size(); ++j)
+                exact_all_along =
+                    exact_all_along && library_results[j] == run.output(run.exposed[m].name, k, j);
             const bool quantised = tensor_of(*graph, g.inputs[0]).type != ts::TensorType::FLOAT32;
             if (exact_all_along && quantised) ++quantised_exact;
             for (std::size_t j = 0; j < mine.size(); ++j) {
@@ -785,7 +787,7 @@ TEST_F(RuntimeInterop, WholePackagesAgreeWhereNoHalfStepRoundedApart) {
     std::printf("%zu quantised package runs compared exactly\n", quantised_exact);
 }
 
-// The boxes the package's own post-processing decodes from the host interpreter's outputs on
+// The boxes the package's own post-processing decodes from the library's outputs on
 // input k, and from the runtime's outputs put in their place.
 struct BothBoxes {
     std::vector<decode::DetectBox> ours;
@@ -794,20 +796,20 @@ struct BothBoxes {
 
 BothBoxes decode_both(const RuntimeRun& run, const Package& p, std::size_t k) {
     BothBoxes both;
-    auto model = create_tflite_model(host_api(), p.bytes, std::nullopt);
+    auto model = create_tflite_model(tflite_api(), p.bytes, std::nullopt);
     EXPECT_TRUE(model) << model.error().detailed();
     if (!model) return both;
-    TfLiteTensor* input = host_api()->TfLiteInterpreterGetInputTensor(model->interpreter.get(), 0);
-    EXPECT_EQ(host_api()->TfLiteTensorCopyFromBuffer(input, p.inputs[k].data(), p.inputs[k].size()),
+    TfLiteTensor* input = tflite_api()->TfLiteInterpreterGetInputTensor(model->interpreter.get(), 0);
+    EXPECT_EQ(tflite_api()->TfLiteTensorCopyFromBuffer(input, p.inputs[k].data(), p.inputs[k].size()),
               kTfLiteOk);
     EXPECT_TRUE(run_model(*model));
     decode::BoxBuffer ours(100), theirs(100);
     EXPECT_TRUE(decode_outputs(*model, ours));
     for (std::size_t j = 0; j < model->outputs.size(); ++j) {
         const Bytes output = run.output(p.name, k, j);
-        EXPECT_EQ(host_api()->TfLiteTensorByteSize(model->outputs[j].tensor), output.size());
-        if (host_api()->TfLiteTensorByteSize(model->outputs[j].tensor) != output.size()) return both;
-        std::memcpy(host_api()->TfLiteTensorData(model->outputs[j].tensor), output.data(), output.size());
+        EXPECT_EQ(tflite_api()->TfLiteTensorByteSize(model->outputs[j].tensor), output.size());
+        if (tflite_api()->TfLiteTensorByteSize(model->outputs[j].tensor) != output.size()) return both;
+        std::memcpy(tflite_api()->TfLiteTensorData(model->outputs[j].tensor), output.data(), output.size());
     }
     EXPECT_TRUE(decode_outputs(*model, theirs));
     both.ours.assign(ours.boxes().begin(), ours.boxes().end());
@@ -816,7 +818,7 @@ BothBoxes decode_both(const RuntimeRun& run, const Package& p, std::size_t k) {
 }
 
 // The default package on frames of the synthetic camera: decoded from the runtime's outputs, the
-// boxes are the ones decoded from the host interpreter's.
+// boxes are the ones decoded from the library's.
 TEST_F(RuntimeInterop, TheDefaultPackageFindsTheSameBoxesUnderTheRuntime) {
     const RuntimeRun& run = runtime();
     const auto at = std::find_if(run.packages.begin(), run.packages.end(),
@@ -830,7 +832,7 @@ TEST_F(RuntimeInterop, TheDefaultPackageFindsTheSameBoxesUnderTheRuntime) {
     }
 }
 
-// Every detection package on every input: the runtime's outputs decode to the host's boxes, in
+// Every detection package on every input: the runtime's outputs decode to the library's boxes, in
 // the same order with the same labels. Packages with float outputs give them within float
 // rounding (1e-5, scores and mask coefficients too). Quantised outputs are identical where no
 // half step rounded apart on the way (the default package on the scene's frames, above); where
@@ -873,14 +875,17 @@ TEST_F(RuntimeInterop, EveryDetectionPackageFindsTheSameBoxesUnderTheRuntime) {
 }
 
 // The forms the runtime refuses: the int8 concatenation of inputs in other quantisations and the
-// per-channel bias scales on single-scale filters. Both runtimes refuse each of them.
-TEST_F(RuntimeInterop, TheFormsTheRuntimeRefusesAreRefusedByBoth) {
+// per-channel bias scales on single-scale filters. The runtime refuses each of them; the library
+// refuses the int8 concatenations too and prepares the uint8 convolutions, whose per-channel bias
+// scales all equal the input's scale times the filter's one (preparation_test.cpp has its reasons).
+TEST_F(RuntimeInterop, TheFormsTheRuntimeRefusesAreRefusedByItAndTheConcatenationsByBoth) {
     const RuntimeRun& run = runtime();
     ASSERT_EQ(run.refused.size(), 5u);
     for (const Package& p : run.refused) {
         SCOPED_TRACE(p.name);
         EXPECT_THAT(run.result(p.name)["errors"].dump(), ::testing::HasSubstr("Failed to allocate tensors"));
-        EXPECT_EQ(HostRun(p.bytes).status(), kTfLiteError);
+        const bool int8_concatenation = p.name.ends_with("-i8");
+        EXPECT_EQ(LibraryRun(p.bytes).status(), int8_concatenation ? kTfLiteError : kTfLiteOk);
     }
 }
 
@@ -890,19 +895,19 @@ TEST_F(RuntimeInterop, TheFormsTheRuntimeRefusesAreRefusedByBoth) {
 // prepares and runs without an error.
 TEST_F(RuntimeInterop, TheRuntimeTakesTheEdgesOfPreparationAsTheTableSays) {
     const RuntimeRun& run = runtime();
-    const auto& table = host_tflite_test::preparation_cases();
+    const auto& table = tflite_runtime_test::preparation_cases();
     std::size_t stopping = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        const host_tflite_test::PreparationCase& c = table[i];
+        const tflite_runtime_test::PreparationCase& c = table[i];
         SCOPED_TRACE(c.what);
-        const nlohmann::json& result = c.runtime == host_tflite_test::Runtime::Stops
+        const nlohmann::json& result = c.runtime == tflite_runtime_test::Runtime::Stops
                                            ? run.stopped.at(stopping++)
                                            : run.result("case-" + std::to_string(i));
         ASSERT_TRUE(result.is_object());
         const std::string errors = result["errors"].dump();
         const std::string thrown = result["thrown"].is_null() ? "" : result["thrown"].get<std::string>();
         switch (c.runtime) {
-            case host_tflite_test::Runtime::Refuses:
+            case tflite_runtime_test::Runtime::Refuses:
                 // Refused when the model is read, or when its tensors are allocated.
                 EXPECT_TRUE(errors.find("Failed to allocate tensors") != std::string::npos ||
                             thrown.find("Failed to load model") != std::string::npos ||
@@ -910,17 +915,17 @@ TEST_F(RuntimeInterop, TheRuntimeTakesTheEdgesOfPreparationAsTheTableSays) {
                     << errors << " " << thrown;
                 EXPECT_THAT(thrown, ::testing::Not(::testing::HasSubstr("Aborted")));
                 break;
-            case host_tflite_test::Runtime::Stops:
+            case tflite_runtime_test::Runtime::Stops:
                 EXPECT_THAT(thrown, ::testing::HasSubstr("Aborted"));
                 break;
-            case host_tflite_test::Runtime::KernelRefuses:
-            case host_tflite_test::Runtime::Runs:
+            case tflite_runtime_test::Runtime::KernelRefuses:
+            case tflite_runtime_test::Runtime::Runs:
                 EXPECT_EQ(errors, "[]");
                 EXPECT_EQ(thrown, "");
                 break;
         }
         // What the optimised path takes over it takes whole.
-        if (c.runtime == host_tflite_test::Runtime::KernelRefuses) {
+        if (c.runtime == tflite_runtime_test::Runtime::KernelRefuses) {
             EXPECT_EQ(result["optimised"], true);
         }
     }

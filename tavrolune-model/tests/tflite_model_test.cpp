@@ -416,7 +416,7 @@ TEST(TensorAccess, ModelWithoutInputsHasNoInputShape) {
     const int out = g.tensor("out", ElementType::Float32, {1, 2});
     g.reshape(c, out);
     g.set_outputs({out});
-    const auto api = inference_test::host_api();
+    const auto api = inference_test::tflite_api();
     auto handle = tflitec_sys::ModelHandle::create(api, g.finish(std::nullopt, {}));
     auto options = tflitec_sys::InterpreterOptionsHandle::create(api);
     ASSERT_TRUE(handle && options);
@@ -462,6 +462,7 @@ protected:
     void TearDown() override {
         ::unsetenv("TAVROLUNE_SPY_DELEGATE_CREATE_FAILS");
         ::unsetenv("TAVROLUNE_SPY_DELEGATE_PREPARE_FAILS");
+        ::unsetenv("TAVROLUNE_SPY_ALLOCATE_FAILS");
     }
     auto create(const TinyModel& plan, std::optional<std::string> plugin) {
         return load(package(tiny_model(plan), {}), inference_test::spy_api(), std::move(plugin));
@@ -499,7 +500,7 @@ TEST_F(Creation, FailuresReleaseWhatWasMadeInOrder) {
     struct Case {
         const char* name;
         const char* env;
-        const char* plugin;
+        const char* plugin;  // none: no delegate
         bool unsupported;
         const char* error;
         std::vector<std::string> events;
@@ -524,18 +525,40 @@ TEST_F(Creation, FailuresReleaseWhatWasMadeInOrder) {
          "TAVROLUNE_SPY_DELEGATE_PREPARE_FAILS",
          TAVROLUNE_SPY_VX_DELEGATE,
          false,
-         "TfLiteError { msg: \"TfLiteInterpreterCreate returned NULL\", code: 0 }",
+         "TfLiteError { msg: \"TfLiteInterpreterCreate returned NULL\", code: 0, reported: \"Restored "
+         "original "
+         "execution plan after delegate application failure.\" }",
          {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "tflite_plugin_create_delegate",
           "TfLiteInterpreterOptionsAddDelegate", "TfLiteInterpreterCreate NULL", "TfLiteModelDelete",
           "TfLiteInterpreterOptionsDelete", "tflite_plugin_destroy_delegate", "vx_delegate unloaded"}},
-        {"the tensors are not allocated",
+        // With a delegate, the library prepares the graph while it makes the interpreter.
+        {"an operator without a kernel, with the delegate",
          nullptr,
          TAVROLUNE_SPY_VX_DELEGATE,
          true,
-         "TfLiteError { msg: \"TfLiteUnresolvedOps\", code: 7 }",
+         "TfLiteError { msg: \"TfLiteInterpreterCreate returned NULL\", code: 0, reported: \"Encountered "
+         "unresolved custom op: Convolution2DTransposeBias.",
+         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "tflite_plugin_create_delegate",
+          "TfLiteInterpreterOptionsAddDelegate", "TfLiteInterpreterCreate NULL", "TfLiteModelDelete",
+          "TfLiteInterpreterOptionsDelete", "tflite_plugin_destroy_delegate", "vx_delegate unloaded"}},
+        {"an operator without a kernel",
+         nullptr,
+         nullptr,
+         true,
+         "TfLiteError { msg: \"TfLiteUnresolvedOps\", code: 7, reported: \"Encountered unresolved custom op: "
+         "Convolution2DTransposeBias.\\nSee instructions: https://www.tensorflow.org/lite/guide/ops_custom\\n"
+         "Node number 3 (Convolution2DTransposeBias) failed to prepare.\" }",
+         {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "TfLiteInterpreterCreate",
+          "TfLiteInterpreterAllocateTensors 7", "TfLiteInterpreterDelete bytes intact", "TfLiteModelDelete",
+          "TfLiteInterpreterOptionsDelete"}},
+        {"the tensors are not allocated",
+         "TAVROLUNE_SPY_ALLOCATE_FAILS",
+         TAVROLUNE_SPY_VX_DELEGATE,
+         false,
+         "TfLiteError { msg: \"TfLiteRuntimeError\", code: 1 }",
          {"TfLiteModelCreate", "TfLiteInterpreterOptionsCreate", "tflite_plugin_create_delegate",
           "TfLiteInterpreterOptionsAddDelegate", "TfLiteInterpreterCreate",
-          "TfLiteInterpreterAllocateTensors 7", "TfLiteInterpreterDelete bytes intact",
+          "TfLiteInterpreterAllocateTensors 1", "TfLiteInterpreterDelete bytes intact",
           "tflite_plugin_destroy_delegate", "vx_delegate unloaded", "TfLiteModelDelete",
           "TfLiteInterpreterOptionsDelete"}},
         // Both entry points are looked up before the delegate is made: a plug-in without its destroy
@@ -553,7 +576,7 @@ TEST_F(Creation, FailuresReleaseWhatWasMadeInOrder) {
         if (c.env != nullptr) ::setenv(c.env, "1", 1);
         TinyModel plan;
         plan.unsupported_operator = c.unsupported;
-        auto model = create(plan, c.plugin);
+        auto model = create(plan, c.plugin != nullptr ? std::optional<std::string>(c.plugin) : std::nullopt);
         if (c.env != nullptr) ::unsetenv(c.env);
         ASSERT_FALSE(model);
         EXPECT_THAT(model.error().detailed(), HasSubstr(c.error));

@@ -1,4 +1,4 @@
-// The generated scene models, run by the host interpreter on a known 160 × 160 input: grey
+// The generated scene models, run by TensorFlow Lite's C library on a known 160 × 160 input: grey
 // (128, 128, 128) with a red box centred on cell (row 8, column 10), a green one on cell (3, 3)
 // and a blue one on cell (14, 15), each 32 × 40 pixels. The expected values follow from the
 // weights by hand:
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "host/tflite/tests/runner.hpp"
+#include "tavrolune-model/tests/runner.hpp"
 #include "tools/modelgen/scene_models.hpp"
 
-namespace host_tflite_test {
+namespace tflite_runtime_test {
 namespace {
 
 using tavrolune_tools::Layout;
@@ -192,7 +192,7 @@ double tolerance(Layout layout, Precision precision) {
 
 // The range a quantised output can hold.
 std::pair<double, double> representable(const Runner& run, int output) {
-    const auto& api = *Runner::api(TAVROLUNE_HOST_TFLITE);
+    const auto& api = *Runner::api(TAVROLUNE_TFLITE_LIBRARY);
     const auto t = run.output(output);
     const TfLiteQuantizationParams q = api.TfLiteTensorQuantizationParams(t.tensor);
     switch (api.TfLiteTensorType(t.tensor)) {
@@ -210,7 +210,7 @@ class SceneModels : public ::testing::TestWithParam<std::pair<Layout, Precision>
 TEST_P(SceneModels, OutputsMatchTheHandWorkedValues) {
     const SceneModel m = tavrolune_tools::scene_model(GetParam().first, GetParam().second, kSize);
     SCOPED_TRACE(m.file_name);
-    const Runner run(Runner::api(TAVROLUNE_HOST_TFLITE), m.model);
+    const Runner run(Runner::api(TAVROLUNE_TFLITE_LIBRARY), m.model);
     ASSERT_TRUE(run.created());
     ASSERT_EQ(run.allocate_status(), kTfLiteOk);
     run.set_input(0, scene_input());
@@ -255,7 +255,7 @@ TEST(SceneModels, FourTensorScoreOfAnAbsentClassIsZero) {
         for (int y = 96; y < 136; ++y)
             for (int x = 108; x < 140; ++x)
                 for (int c = 0; c < 3; ++c) pixels[static_cast<std::size_t>((y * kSize + x) * 3 + c)] = 128;
-        const Runner run(Runner::api(TAVROLUNE_HOST_TFLITE), m.model);
+        const Runner run(Runner::api(TAVROLUNE_TFLITE_LIBRARY), m.model);
         ASSERT_EQ(run.allocate_status(), kTfLiteOk);
         run.set_input(0, pixels);
         ASSERT_EQ(run.invoke(), kTfLiteOk);
@@ -264,4 +264,4 @@ TEST(SceneModels, FourTensorScoreOfAnAbsentClassIsZero) {
 }
 
 }  // namespace
-}  // namespace host_tflite_test
+}  // namespace tflite_runtime_test

@@ -12,7 +12,7 @@
 
 // Runs a model file through a TensorFlow Lite library bound by path, with real values in and out
 // (quantised inputs and outputs converted with their tensors' own parameters).
-namespace host_tflite_test {
+namespace tflite_runtime_test {
 
 class Runner {
 public:
@@ -122,4 +122,4 @@ private:
     int allocate_status_ = -1;
 };
 
-}  // namespace host_tflite_test
+}  // namespace tflite_runtime_test

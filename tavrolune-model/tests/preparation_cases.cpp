@@ -1,4 +1,4 @@
-#include "host/tflite/tests/preparation_cases.hpp"
+#include "tavrolune-model/tests/preparation_cases.hpp"
 
 #include <cstring>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "tflitec-sys/schema/tflite_model_generated.h"
 #include "tools/modelgen/graph_builder.hpp"
 
-namespace host_tflite_test {
+namespace tflite_runtime_test {
 namespace {
 
 namespace ts = tflite_schema;
@@ -108,20 +108,20 @@ const std::vector<PreparationCase>& preparation_cases() {
          [] {
              return concatenation(I8, {0.5f, 0}, {0.25f, 0}, {0.25f, 0});
          },
-         "CONCATENATION", "\"a\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONCATENATION) failed to prepare.", Runtime::Refuses},
         {"int8 input with another zero point",
          [] {
              return concatenation(I8, {0.25f, 0}, {0.25f, 3}, {0.25f, 0});
          },
-         "CONCATENATION", "\"c\"", Runtime::Refuses},
-        {"fused activation", [] { return concatenation(F, {}, {}, {}, Activation::Relu); }, "CONCATENATION",
-         "", Runtime::KernelRefuses},
+         Runtime::Refuses, "Node number 0 (CONCATENATION) failed to prepare.", Runtime::Refuses},
+        {"fused activation", [] { return concatenation(F, {}, {}, {}, Activation::Relu); }, Runtime::Refuses,
+         "Node number 0 (CONCATENATION) failed to prepare.", Runtime::KernelRefuses},
         {"axis outside the rank",
          [] {
              return edited(concatenation(F, {}, {}, {}),
                            [](ts::ModelT& m) { concatenation_options(m).axis = 3; });
          },
-         "CONCATENATION", "\"a\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONCATENATION) failed to prepare.", Runtime::Refuses},
         {"inputs of two element types",
          [] {
              return graph(U8, {1, 2}, Quant{1, 0}, [](GraphBuilder& g, int in) {
@@ -132,7 +132,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "CONCATENATION", "\"f\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONCATENATION) failed to prepare.", Runtime::Refuses},
         {"a dimension besides the axis that differs",
          [] {
              return graph(F, {1, 2}, std::nullopt, [](GraphBuilder& g, int in) {
@@ -143,22 +143,22 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "CONCATENATION", "\"wide\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONCATENATION) failed to prepare.", Runtime::Refuses},
         // CONV_2D and DEPTHWISE_CONV_2D: filter and bias quantisation, types and shapes. The
         // optimised path takes no bias scale per channel on a filter of one scale, nor a zero point
         // in an int8 filter; the kernel refuses a uint8 bias whose scale is more than 2 % of an
         // output step from the input's times the filter's, which the optimised path does not check.
         {"uint8 filter of one scale with a bias scale per channel",
-         [] { return conv(U8, false, 3, GraphBuilder::BiasScales::PerChannel); }, "CONV_2D", "\"b\"",
-         Runtime::Refuses},
+         [] { return conv(U8, false, 3, GraphBuilder::BiasScales::PerChannel); }, Runtime::Refuses,
+         "Node number 0 (CONV_2D) failed to prepare.", Runtime::Refuses},
         {"uint8 depthwise filter of one scale with a bias scale per channel",
-         [] { return conv(U8, true, 4, GraphBuilder::BiasScales::PerChannel); }, "DEPTHWISE_CONV_2D", "\"b\"",
+         [] { return conv(U8, true, 4, GraphBuilder::BiasScales::PerChannel); }, Runtime::Runs, "",
          Runtime::Refuses},
         {"uint8 bias scale that is not input times filter scale",
          [] {
              return edited(conv(U8, false, 3), [](ts::ModelT& m) { quantization(m, "b").scale = {0.5f}; });
          },
-         "CONV_2D", "\"b\"", Runtime::KernelRefuses},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::KernelRefuses},
         {"uint8 bias scale 1 % of an output step from input times filter scale",
          [] {
              return edited(conv(U8, false, 3), [](ts::ModelT& m) {
@@ -166,12 +166,12 @@ const std::vector<PreparationCase>& preparation_cases() {
                  quantization(m, "b").scale = {product + 0.01f * quantization(m, "out").scale[0]};
              });
          },
-         "", "", Runtime::Runs},
+         Runtime::Runs, "", Runtime::Runs},
         {"filter with a scale count that is neither one nor one per output channel",
          [] {
              return edited(conv(I8, false, 3), [](ts::ModelT& m) { quantization(m, "w").scale.resize(2); });
          },
-         "CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Refuses, "Tensor 1 has invalid quantization parameters.", Runtime::Refuses},
         {"uint8 filter with a scale per channel",
          [] {
              return edited(conv(U8, false, 3), [](ts::ModelT& m) {
@@ -179,46 +179,46 @@ const std::vector<PreparationCase>& preparation_cases() {
                  quantization(m, "w").zero_point.resize(3, 128);
              });
          },
-         "CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::Refuses},
         {"per-channel scales along a dimension of another size",
          [] {
              return edited(conv(I8, false, 3),
                            [](ts::ModelT& m) { quantization(m, "w").quantized_dimension = 3; });
          },
-         "CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Refuses, "Tensor 1 has invalid quantization parameters.", Runtime::Refuses},
         {"int8 filter with a zero point",
          [] {
              return edited(conv(I8, false, 3), [](ts::ModelT& m) { quantization(m, "w").zero_point[1] = 4; });
          },
-         "CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::Refuses},
         {"int8 depthwise filter with a zero point",
          [] {
              return edited(conv(I8, true, 4), [](ts::ModelT& m) { quantization(m, "w").zero_point[2] = -3; });
          },
-         "DEPTHWISE_CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Runs, "", Runtime::Refuses},
         {"bias with a zero point",
          [] {
              return edited(conv(I8, false, 3), [](ts::ModelT& m) { quantization(m, "b").zero_point[0] = 2; });
          },
-         "CONV_2D", "\"b\"", Runtime::Refuses},
+         Runtime::Runs, "", Runtime::Refuses},
         {"float bias on a quantised convolution",
          [] {
              return edited(conv(I8, false, 3),
                            [](ts::ModelT& m) { tensor(m, "b").type = ts::TensorType::FLOAT32; });
          },
-         "CONV_2D", "\"b\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::Refuses},
         {"convolution without a bias",
          [] {
              return edited(conv(I8, false, 3),
                            [](ts::ModelT& m) { m.subgraphs[0]->operators[0]->inputs.resize(2); });
          },
-         "CONV_2D", "", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::Refuses},
         {"filter of another element type",
          [] {
              return edited(conv(I8, false, 3),
                            [](ts::ModelT& m) { tensor(m, "w").type = ts::TensorType::UINT8; });
          },
-         "CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::Refuses},
         {"filter whose input channels do not fit",
          [] {
              return graph(F, {1, 4, 4, 3}, std::nullopt, [](GraphBuilder& g, int in) {
@@ -229,9 +229,9 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::Refuses},
         // A filter of half the input's channels convolves each half of them apart (a grouped
-        // convolution), which this interpreter does not implement.
+        // convolution), which the C library's kernel does not take and LiteRT.js does.
         {"grouped convolution",
          [] {
              return graph(F, {1, 4, 4, 4}, std::nullopt, [](GraphBuilder& g, int in) {
@@ -242,9 +242,9 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "CONV_2D", "\"w\"", Runtime::Runs},
+         Runtime::Refuses, "Node number 0 (CONV_2D) failed to prepare.", Runtime::Runs},
         // The library's kernels take a fused TANH and leave it out (their activation ranges
-        // know only the RELUs); this interpreter refuses to give that result.
+        // know only the RELUs).
         {"convolution with a fused TANH",
          [] {
              return edited(conv(F, false, 3), [](ts::ModelT& m) {
@@ -252,25 +252,24 @@ const std::vector<PreparationCase>& preparation_cases() {
                      ts::ActivationFunctionType::TANH;
              });
          },
-         "CONV_2D", "", Runtime::Runs},
+         Runtime::Runs, "", Runtime::Runs},
         {"depthwise filter of more than one leading row",
          [] { return edited(conv(F, true, 4), [](ts::ModelT& m) {
                   tensor(m, "w").shape = {2, 1, 1, 2};
               }); },
-         "DEPTHWISE_CONV_2D", "\"w\"", Runtime::KernelRefuses},
+         Runtime::Refuses, "Node number 0 (DEPTHWISE_CONV_2D) failed to prepare.", Runtime::KernelRefuses},
         {"depthwise filter channels not a multiple of the input's",
          [] { return edited(conv(F, true, 4), [](ts::ModelT& m) {
                   tensor(m, "w").shape = {1, 1, 1, 3};
               }); },
-         "DEPTHWISE_CONV_2D", "\"w\"", Runtime::Refuses},
+         Runtime::Refuses, "Tensor 1 is invalidly specified in schema.", Runtime::Refuses},
         {"depthwise bias of two dimensions",
          [] { return edited(conv(F, true, 4), [](ts::ModelT& m) {
                   tensor(m, "b").shape = {1, 4};
               }); },
-         "DEPTHWISE_CONV_2D", "\"b\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (DEPTHWISE_CONV_2D) failed to prepare.", Runtime::Refuses},
         // Pooling: four dimensions; quantised input and output alike (the library asserts that only
-        // in its debug builds and otherwise averages without rescaling, a wrong result that this
-        // interpreter refuses to give).
+        // in its debug builds and otherwise averages without rescaling).
         {"quantised pooling that would rescale",
          [] {
              return graph(I8, {1, 4, 4, 1}, Quant{0.5f, 0}, [](GraphBuilder& g, int in) {
@@ -279,7 +278,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "AVERAGE_POOL_2D", "\"in\"", Runtime::Runs},
+         Runtime::Runs, "", Runtime::Runs},
         {"pooling over three dimensions",
          [] {
              return graph(F, {4, 4, 1}, std::nullopt, [](GraphBuilder& g, int in) {
@@ -288,10 +287,9 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "MAX_POOL_2D", "\"in\"", Runtime::KernelRefuses},
+         Runtime::Refuses, "Node number 0 (MAX_POOL_2D) failed to prepare.", Runtime::KernelRefuses},
         // Element-wise arithmetic: one element type; an output scale that the sum of two inputs'
-        // rescaled steps can meet (the library stops the process on a finer one); quantised division
-        // is not implemented here.
+        // rescaled steps can meet (the library stops the process on a finer one); quantised division.
         {"addition of two element types",
          [] {
              return graph(U8, {1, 2}, Quant{1, 0}, [](GraphBuilder& g, int in) {
@@ -302,7 +300,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "ADD", "\"f\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (ADD) failed to prepare.", Runtime::Refuses},
         {"addition into an output scale finer than 2^-20 of its inputs'",
          [] {
              return graph(U8, {1, 2}, Quant{1, 0}, [](GraphBuilder& g, int in) {
@@ -313,7 +311,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "ADD", "\"out\"", Runtime::Stops},
+         Runtime::Stops, "", Runtime::Stops},
         {"fused activation whose bounds do not fit 32 bits of the output's steps",
          [] {
              return graph(I8, {1, 2}, Quant{1, 0}, [](GraphBuilder& g, int in) {
@@ -324,7 +322,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "MUL", "\"out\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (MUL) failed to prepare.", Runtime::Refuses},
         {"quantised division",
          [] {
              return graph(U8, {1, 2}, Quant{1, 0}, [](GraphBuilder& g, int in) {
@@ -335,7 +333,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "DIV", "\"out\"", Runtime::Runs},
+         Runtime::Runs, "", Runtime::Runs},
         // LOGISTIC: the quantised output holds 1/256 steps, from any zero point.
         {"int8 logistic output with zero point 0",
          [] {
@@ -345,9 +343,10 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "", "", Runtime::Runs},
+         Runtime::Runs, "", Runtime::Runs},
         // RESHAPE and TRANSPOSE move bytes: the same count and type (a reshape may name another
-        // quantisation); a permutation that names each axis once, counted from either end.
+        // quantisation); a permutation that names each axis once (the C library counts from the
+        // front only).
         {"reshape into another element count",
          [] {
              return graph(F, {6}, std::nullopt, [](GraphBuilder& g, int in) {
@@ -356,7 +355,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "RESHAPE", "\"in\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (RESHAPE) failed to prepare.", Runtime::Refuses},
         {"reshape into another quantisation",
          [] {
              return graph(I8, {6}, Quant{0.5f, 0}, [](GraphBuilder& g, int in) {
@@ -365,7 +364,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "", "", Runtime::Runs},
+         Runtime::Runs, "", Runtime::Runs},
         {"reshape with two extents of -1",
          [] {
              return edited(graph(F, {6}, std::nullopt,
@@ -381,7 +380,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                                std::memcpy(data.data(), stretch, sizeof stretch);
                            });
          },
-         "RESHAPE", "", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (RESHAPE) failed to prepare.", Runtime::Refuses},
         {"transpose by something that is not a permutation",
          [] {
              return graph(F, {2, 3}, std::nullopt, [](GraphBuilder& g, int in) {
@@ -390,7 +389,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "TRANSPOSE", "\"out/perm\"", Runtime::Refuses},
+         Runtime::Runs, "", Runtime::Refuses},
         {"transpose by axes counted from the end",
          [] {
              return graph(F, {2, 3}, std::nullopt, [](GraphBuilder& g, int in) {
@@ -399,7 +398,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "", "", Runtime::Runs},
+         Runtime::Refuses, "Node number 0 (TRANSPOSE) failed to prepare.", Runtime::Runs},
         // DEQUANTIZE and QUANTIZE.
         {"dequantize of a float",
          [] {
@@ -409,7 +408,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                  return out;
              });
          },
-         "DEQUANTIZE", "\"in\"", Runtime::Refuses},
+         Runtime::Refuses, "Node number 0 (DEQUANTIZE) failed to prepare.", Runtime::Refuses},
         {"dequantize into an output the file declares int8",
          [] {
              return edited(graph(U8, {3}, Quant{0.5f, 3},
@@ -420,7 +419,7 @@ const std::vector<PreparationCase>& preparation_cases() {
                                  }),
                            [](ts::ModelT& m) { tensor(m, "out").type = ts::TensorType::INT8; });
          },
-         "DEQUANTIZE", "\"out\"", Runtime::Refuses},
+         Runtime::Runs, "", Runtime::Refuses},
         {"quantize into two scales",
          [] {
              return edited(graph(I8, {2}, Quant{0.5f, 0},
@@ -434,9 +433,9 @@ const std::vector<PreparationCase>& preparation_cases() {
                                quantization(m, "out").zero_point = {0, 0};
                            });
          },
-         "QUANTIZE", "\"out\"", Runtime::Stops},
+         Runtime::Runs, "", Runtime::Stops},
     };
     return cases;
 }
 
-}  // namespace host_tflite_test
+}  // namespace tflite_runtime_test
