@@ -99,7 +99,11 @@ Result<TfliteModel> load_model(const args::Args& args) {
     std::optional<std::string> delegate;
     if (lower(args.engine) == "npu") delegate = tflite_model::kVxDelegate;
     auto created = tflite_model::create_tflite_model(*api, std::move(*bytes), std::move(delegate));
-    if (!created) return failed("Could not load TFLite model", created.error(), created.error().kind);
+    // TensorFlow Lite's reason (in the error, when it gave one) does not name the file it refused.
+    if (!created)
+        return Error{created.error().kind, "Could not load TFLite model: " + created.error().to_string() +
+                                               " (model file " + tavrolune::utf8_lossy(args.model.native()) +
+                                               ")"};
     TfliteModel model = std::move(*created);
     model.threshold = args.threshold;
     model.iou = args.iou;

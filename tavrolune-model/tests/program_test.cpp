@@ -25,6 +25,7 @@
 #include "testing/src/netns.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
+#include "tools/modelgen/graph_builder.hpp"
 
 namespace {
 
@@ -68,10 +69,30 @@ std::vector<std::string> quiet_bus(std::vector<std::string> arguments) {
     return arguments;
 }
 
+// A model whose image input passes through one operator that TensorFlow Lite does not have: a
+// custom one without a kernel (MediaPipe's), or a builtin code beyond the library's.
+std::string model_with_an_operator_tensorflow_lite_lacks(bool custom) {
+    tavrolune_tools::GraphBuilder g;
+    const int in = g.tensor("image", tavrolune_tools::ElementType::Float32, {1, 8, 8, 3});
+    const int out = g.tensor("upsampled", tavrolune_tools::ElementType::Float32, {1, 16, 16, 3});
+    if (custom)
+        g.custom("Convolution2DTransposeBias", {in}, {out});
+    else
+        g.builtin(200, 1, {in}, {out});
+    g.set_inputs({in});
+    g.set_outputs({out});
+    const std::vector<std::uint8_t> bytes = g.finish(std::nullopt, {});
+    return std::string(bytes.begin(), bytes.end());
+}
+
 TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
     tavrolune_testing::TempDir files;
     const std::string package = kModels + "/scene-yolov8-f32.tflite";
     const std::string contents = tavrolune_testing::read_file(package);
+    const std::string custom =
+        files.write("selfie.tflite", model_with_an_operator_tensorflow_lite_lacks(true)).string();
+    const std::string newer =
+        files.write("newer.tflite", model_with_an_operator_tensorflow_lite_lacks(false)).string();
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -96,6 +117,21 @@ TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
         {"not a model",
          {"-m", files.write("notes.tflite", "not a model").string()},
          "Could not load TFLite model: "},
+        // TensorFlow Lite's own reason, with the file it refused.
+        {"a custom operator TensorFlow Lite has no kernel for",
+         {"-m", custom},
+         "Could not load TFLite model: TfLiteError { msg: \"TfLiteUnresolvedOps\", code: 7, reported: "
+         "\"Encountered unresolved custom op: Convolution2DTransposeBias.\\nSee instructions: "
+         "https://www.tensorflow.org/lite/guide/ops_custom\\nNode number 0 (Convolution2DTransposeBias) "
+         "failed to prepare.\" } (model file " +
+             custom + ")"},
+        {"an operator newer than TensorFlow Lite",
+         {"-m", newer},
+         "Could not load TFLite model: TfLiteError { msg: \"TfLiteInterpreterCreate returned NULL\", code: "
+         "0, "
+         "reported: \"Op builtin_code out of range: 200. Are you using old TFLite binary with newer "
+         "model?\\nRegistration failed.\" } (model file " +
+             newer + ")"},
         {"a camera topic that is no key expression",
          {"-m", package, "--camera-topic", "rt//dma"},
          "Could not declare subscriber on rt//dma"},
