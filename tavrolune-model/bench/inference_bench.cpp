@@ -4,7 +4,13 @@
 // stands in for the camera), blitted into a 640 × 640 RGBX input buffer and copied into the input
 // tensor. Reports the median and the 99th percentile of one intake, and the same for the blit
 // alone, measured in the same run, with their ratio.
-// BM_Invoke: one run of each generated scene model (160 × 160 input) on the host interpreter.
+// BM_Invoke/<package>: one run of each generated package (160 × 160 input) on TensorFlow Lite's
+// C library, made as the detection service makes it for `--engine cpu` (no delegate, no thread
+// count: the library's one thread), and beside it, alternating run by run, the same package on two
+// and on four of the library's threads and, when TAVROLUNE_BENCH_REFERENCE_TFLITE names another
+// TensorFlow Lite C library (such as the interpreter the PC builds had before, built at the parent
+// of the commit `git log -1 -- host/tflite/kernels.cpp` shows), on that one. Reports the median
+// of each in ms and the service's against each.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,9 +20,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tavrolune-core/src/shared_library.hpp"
 #include "tavrolune-model/src/image.hpp"
 #include "tavrolune-model/src/tensors.hpp"
 #include "tavrolune-model/src/tflite_model.hpp"
@@ -130,31 +139,88 @@ BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, int8_input, tavrolune_tools::ElementType::
 BENCHMARK_CAPTURE(BM_LoadFrameDmabuf, float32_input, tavrolune_tools::ElementType::Float32)
     ->Unit(benchmark::kMillisecond);
 
+// The other library to hold the service's runs to, bound from its path; none without the variable.
+const std::shared_ptr<const tflitec_sys::TfLiteApi>& reference_api() {
+    static const auto loaded = []() -> std::shared_ptr<const tflitec_sys::TfLiteApi> {
+        const char* path = std::getenv("TAVROLUNE_BENCH_REFERENCE_TFLITE");
+        if (path == nullptr) return nullptr;
+        auto library = tavrolune::SharedLibrary::open(path);
+        if (!library) {
+            std::fprintf(stderr, "%s: %s\n", path, library.error().to_string().c_str());
+            std::abort();
+        }
+        return std::make_shared<const tflitec_sys::TfLiteApi>(
+            tflitec_sys::load_tflite_symbols(std::move(library).value()));
+    }();
+    return loaded;
+}
+
+double median_ms(std::vector<double> samples) { return percentile_ms(std::move(samples), 0.5); }
+
+double run_ms(TfliteModel& model, benchmark::State& state) {
+    const auto start = Clock::now();
+    auto run = tavrolune_model::tflite_model::run_model(model);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!run) state.SkipWithError(run.error().to_string().c_str());
+    return ms;
+}
+
 void BM_Invoke(benchmark::State& state, std::string file) {
     std::ifstream in(std::string(TAVROLUNE_MODELS_DIR) + "/" + file, std::ios::binary);
-    tflitec_sys::ModelBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto model = tavrolune_model::tflite_model::create_tflite_model(api(), std::move(bytes), std::nullopt);
-    if (!model) {
-        state.SkipWithError(model.error().to_string().c_str());
+    const tflitec_sys::ModelBytes bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+    struct Variant {
+        const char* name;
+        std::shared_ptr<const tflitec_sys::TfLiteApi> api;
+        std::optional<std::int32_t> threads;
+        std::optional<TfliteModel> model;
+        std::vector<double> ms;
+    };
+    std::vector<Variant> variants;
+    variants.push_back({"two_threads", api(), 2, std::nullopt, {}});
+    variants.push_back({"four_threads", api(), 4, std::nullopt, {}});
+    if (reference_api()) variants.push_back({"reference", reference_api(), std::nullopt, std::nullopt, {}});
+    auto service = tavrolune_model::tflite_model::create_tflite_model(api(), bytes, std::nullopt);
+    if (!service) {
+        state.SkipWithError(service.error().to_string().c_str());
         return;
     }
+    for (Variant& v : variants) {
+        auto made = tavrolune_model::tflite_model::create_tflite_model(v.api, bytes, std::nullopt, v.threads);
+        if (!made) {
+            state.SkipWithError(made.error().to_string().c_str());
+            return;
+        }
+        v.model.emplace(std::move(made).value());
+    }
+    std::vector<double> service_ms;
     for (auto _ : state) {
-        auto run = tavrolune_model::tflite_model::run_model(*model);
-        if (!run) state.SkipWithError(run.error().to_string().c_str());
+        service_ms.push_back(run_ms(*service, state));
+        state.SetIterationTime(service_ms.back() / 1e3);
+        for (Variant& v : variants) v.ms.push_back(run_ms(*v.model, state));
+    }
+    const double ours = median_ms(service_ms);
+    state.counters["service_ms"] = ours;
+    for (const Variant& v : variants) {
+        const double theirs = median_ms(v.ms);
+        state.counters[std::string(v.name) + "_ms"] = theirs;
+        state.counters["service_over_" + std::string(v.name)] = ours / std::max(theirs, 1e-9);
     }
 }
 
 void register_invoke_benchmarks() {
     using tavrolune_tools::Layout;
     using tavrolune_tools::Precision;
+    std::vector<std::string> files;
     for (const Layout layout :
          {Layout::FourTensor, Layout::BoxScore, Layout::Quarnetic, Layout::Yolov8, Layout::Yolov8Masks})
-        for (const Precision precision : {Precision::Float32, Precision::Quantized}) {
-            const std::string file = tavrolune_tools::scene_model_name(layout, precision);
-            benchmark::RegisterBenchmark(("BM_Invoke/" + file.substr(0, file.find('.'))).c_str(), BM_Invoke,
-                                         file)
-                ->Unit(benchmark::kMillisecond);
-        }
+        for (const Precision precision : {Precision::Float32, Precision::Quantized})
+            files.push_back(tavrolune_tools::scene_model_name(layout, precision));
+    files.push_back(tavrolune_tools::scene_model_name(Layout::Segmentation, Precision::Quantized));
+    for (const std::string& file : files)
+        benchmark::RegisterBenchmark(("BM_Invoke/" + file.substr(0, file.find('.'))).c_str(), BM_Invoke, file)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
