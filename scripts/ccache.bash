@@ -1,8 +1,9 @@
 # Sourced by scripts/test and scripts/run-host, with `top` set to the checkout: their compilations
 # go through ccache when it is installed (scripts/install-deps installs it), with paths taken
 # relative to the checkout, so that a clone of the same sources at another path finds what an
-# earlier build of them compiled; the tests' precompiled header is cached too. A cold cache costs a
-# few percent. Sets `launcher` to the CMake options that put ccache before the compilers.
+# earlier build of them compiled; the tests that use the precompiled header are cached too (the
+# header itself is not: the top CMakeLists.txt says why). A cold cache costs a few percent. Sets
+# `launcher` to the CMake options that put ccache before the compilers.
 # shellcheck disable=SC2034 # launcher is for the script that sources this file
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
