@@ -5,9 +5,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <utility>
+
 #include "tavrolune-core/src/fd.hpp"
+#include "tavrolune-core/src/processors.hpp"
 #include "tavrolune-websrv/tests/harness.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/program.hpp"
@@ -160,6 +168,98 @@ TEST_F(OwnPorts, APortInUseEndsItWithStatusOne) {
     ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args());
     EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), 1);
     EXPECT_THAT(program.err(), HasSubstr("AddrInUse"));
+}
+
+std::size_t workers_of(pid_t pid) {
+    const auto names = tavrolune_testing::thread_names(pid);
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), "http_worker"));
+}
+
+// A control group of the test's own, made below the test's own group, whose CPU quota is one
+// processor: in the v1 cpu hierarchy, or in the unified one where its cpu controller is enabled.
+// Nothing where no such group can be made (no such hierarchy, or not allowed to).
+class OneProcessorGroup {
+public:
+    static std::optional<OneProcessorGroup> make() {
+        std::ifstream groups("/proc/self/cgroup");
+        for (std::string line; std::getline(groups, line);) {
+            const auto first = line.find(':');
+            const auto second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+            const std::string own = line.substr(second + 1);
+            if (controllers.find(",cpu,") != std::string::npos) {
+                for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
+                    if (auto made = try_make(std::filesystem::path(mount) / own.substr(1), false))
+                        return made;
+            } else if (controllers == ",," &&
+                       tavrolune_testing::read_file("/sys/fs/cgroup/cgroup.controllers").find("cpu") !=
+                           std::string::npos) {
+                if (auto made = try_make(std::filesystem::path("/sys/fs/cgroup") / own.substr(1), true))
+                    return made;
+            }
+        }
+        return std::nullopt;
+    }
+    OneProcessorGroup(OneProcessorGroup&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+    ~OneProcessorGroup() {
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    // Where a process writes its id to join the group.
+    std::filesystem::path procs() const { return dir_ / "cgroup.procs"; }
+
+private:
+    explicit OneProcessorGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    static bool write(const std::filesystem::path& file, const std::string& text) {
+        std::ofstream out(file);
+        out << text;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    static std::optional<OneProcessorGroup> try_make(const std::filesystem::path& parent, bool unified) {
+        const auto dir = parent / ("tavrolune-test-" + std::to_string(::getpid()));
+        if (!std::filesystem::is_directory(parent) || ::mkdir(dir.c_str(), 0755) != 0) return std::nullopt;
+        OneProcessorGroup group(dir);
+        const bool limited =
+            unified ? write(dir / "cpu.max", "100000 100000")
+                    : write(dir / "cpu.cfs_period_us", "100000") && write(dir / "cpu.cfs_quota_us", "100000");
+        if (!limited) return std::nullopt;
+        return group;
+    }
+    std::filesystem::path dir_;
+};
+
+// One worker per processor the program may run on: as many as its affinity mask holds, and no
+// more than its control group's CPU quota.
+TEST_F(OwnPorts, StartsOneWorkerPerProcessorItMayRun) {
+    const std::vector<int> cpus = tavrolune_testing::allowed_cpus();
+    const std::size_t quota = tavrolune::cgroup_cpu_limit().value_or(cpus.size());
+    for (const std::size_t n : std::set<std::size_t>{1, 2, cpus.size()}) {
+        if (n > cpus.size()) continue;
+        SCOPED_TRACE(std::to_string(n) + " processors");
+        // The program inherits the mask of the thread that starts it.
+        ASSERT_TRUE(tavrolune_testing::pin_this_thread(
+            {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(n)}));
+        ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args());
+        ASSERT_TRUE(tavrolune_testing::pin_this_thread(cpus));
+        ASSERT_TRUE(tavrolune_testing::wait_until(serving, std::chrono::milliseconds(10000)))
+            << program.err();
+        EXPECT_EQ(workers_of(program.pid()), std::min(n, quota));
+        program.signal(SIGINT);
+        EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), 0);
+    }
+    if (cpus.size() < 2 || quota < 2) return;
+    auto group = OneProcessorGroup::make();
+    if (!group) return;  // the quota's side needs a control group of the test's own
+    SCOPED_TRACE("a quota of one processor");
+    std::vector<std::string> joined = {"-c", "echo $$ > \"$0\" && exec \"$@\"", group->procs().string(),
+                                       TAVROLUNE_WEBSRV_BIN};
+    for (const std::string& a : args()) joined.push_back(a);
+    ProgramProcess program("sh", joined);
+    ASSERT_TRUE(tavrolune_testing::wait_until(serving, std::chrono::milliseconds(10000))) << program.err();
+    EXPECT_EQ(workers_of(program.pid()), 1u);
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,7 +81,12 @@ std::uint16_t free_udp_port();
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// The names of this process's threads, as the kernel shows them.
-std::vector<std::string> thread_names();
+// The processors the calling thread may run on, in order.
+std::vector<int> allowed_cpus();
+// Narrows the calling thread (and the threads and processes it starts from then on) to `cpus`.
+bool pin_this_thread(const std::vector<int>& cpus);
+
+// The names of the threads of this process (or of process `pid`), as the kernel shows them.
+std::vector<std::string> thread_names(pid_t pid = 0);
 
 }  // namespace tavrolune_testing

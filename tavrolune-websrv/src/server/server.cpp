@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/processors.hpp"
 #include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/http1.hpp"
@@ -208,7 +209,7 @@ struct Server::Impl {
     std::mutex mutex;  // guards running and stop_before_run
 
     Impl(ServerSettings s, AppFactory f) : settings(std::move(s)), factory(std::move(f)) {
-        if (settings.workers == 0) settings.workers = std::max(1u, std::thread::hardware_concurrency());
+        if (settings.workers == 0) settings.workers = tavrolune::available_processors();
         if (settings.max_connections == 0) settings.max_connections = default_connection_limit();
         gate = std::make_shared<ConnectionGate>(settings.max_connections,
                                                 [this] { asio::post(io, [this] { resume_accepting(); }); });

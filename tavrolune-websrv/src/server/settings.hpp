@@ -7,7 +7,7 @@
 namespace tavrolune_websrv::server {
 
 struct ServerSettings {
-    std::size_t workers = 0;                                // 0: one per available processor
+    std::size_t workers = 0;                                // 0: one per processor it may run on
     std::chrono::milliseconds request_timeout{5000};        // the first request's head
     std::chrono::milliseconds keep_alive{5000};             // idle time between requests
     std::chrono::milliseconds tls_handshake_timeout{3000};  // from accept to a finished handshake
