@@ -195,6 +195,12 @@ std::optional<H2Reply> H2Client::get(const std::string& path, const Fields& fiel
     return request("GET", path, fields);
 }
 
+void H2Client::forget(std::int32_t id) {
+    state_->replies.erase(id);
+    state_->bodies.erase(id);
+    state_->held_bytes.erase(id);
+}
+
 void H2Client::hold(std::int32_t id) { state_->held.insert(id); }
 
 void H2Client::take_held(std::int32_t id) {

@@ -57,6 +57,8 @@ public:
     std::optional<H2Reply> request(const std::string& method, const std::string& path,
                                    const Fields& fields = {}, std::optional<std::string> body = std::nullopt);
     std::optional<H2Reply> get(const std::string& path, const Fields& fields = {});
+    // Lets go of what the client keeps of a closed stream (a client of many streams).
+    void forget(std::int32_t id);
 
     // Without reopen_windows: the stream's data reopens the connection window but not its own,
     // until take_held gives back all it received.
