@@ -2,18 +2,20 @@
 // (TLS 1.2, ECDHE-RSA-CHACHA20-POLY1305) and as many workers, in the same run. Both servers run on
 // the same two processors, the first two the benchmark may run on (or those of
 // STATIC_BENCH_SERVER_CPUS, "8,9"); the clients run on the others. Each case alternates the two
-// servers twice, 4 s each, so that a change of the machine's load falls on both:
+// servers eight times, 1 s each, so that a change of the machine's load falls on both:
 //   http1: 64 keep-alive connections over HTTP/1.1, each with one request at a time;
 //   http2: 10 connections over HTTP/2, each with 10 streams at a time;
 // each for a 1 KiB and a 64 KiB file. A request's latency is its time from its sending to the
 // answer's last byte, as the client sees it. Counters: requests a second of each and their ratio
 // ("rate_ratio", > 1: ours answers more), p50, p99 and p99.9 of each in milliseconds and the p99
-// ratio ("p99_ratio", < 1: our tail is shorter), and "workers", our worker threads (the server is
-// left to count the processors it may use). Each server's latency histogram goes to standard
-// error. Needs nginx (apt-get install nginx-light); nginx's service is not used.
+// ratio ("p99_ratio", < 1: our tail is shorter), the processor time each server spent on a request
+// in microseconds ("_cpu_us": our workers', nginx's processes'), and "workers", our worker threads
+// (the server is left to count the processors it may use). Each server's latency histogram goes
+// to standard error. Needs nginx (apt-get install nginx-light); nginx's service is not used.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -46,18 +49,21 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr int kHttp1Connections = 64;
 constexpr int kHttp2Connections = 10;
 constexpr int kHttp2Streams = 10;
-constexpr auto kRound = std::chrono::seconds(4);
+constexpr auto kRound = std::chrono::seconds(1);
+constexpr int kRounds = 8;
 
 // What the clients saw of one server in one case.
 struct Run {
     std::uint64_t answered = 0;
     double seconds = 0;
+    double cpu_seconds = 0;  // the server's, user and system
     std::vector<double> latency_ms;
     bool failed = false;
 
     void add(const Run& other) {
         answered += other.answered;
         seconds += other.seconds;
+        cpu_seconds += other.cpu_seconds;
         latency_ms.insert(latency_ms.end(), other.latency_ms.begin(), other.latency_ms.end());
         failed = failed || other.failed;
     }
@@ -190,6 +196,35 @@ bool split_cpus(std::vector<int>& servers, std::vector<int>& clients) {
     return servers.size() == 2 && !clients.empty();
 }
 
+// Processor time, user and system, that the threads of /proc/<pid>/task named `name` (any name
+// when empty) have used; and that of the processes whose parent is `pid` with `children`.
+double cpu_seconds(const std::string& pid, const std::string& name, bool children) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto used = [&](const std::filesystem::path& stat_file, pid_t* parent) {
+        const std::string stat = tavrolune_testing::read_file(stat_file);
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return 0.0;
+        if (!name.empty() && stat.substr(open + 1, close - open - 1) != name) return 0.0;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f(std::istream_iterator<std::string>(fields), {});
+        if (f.size() < 13) return 0.0;
+        if (parent != nullptr) *parent = static_cast<pid_t>(std::stol(f[1]));
+        return (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
+    };
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec))
+        total += used(task.path() / "stat", nullptr);
+    if (!children) return total;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+        pid_t parent = 0;
+        const double mine = used(proc.path() / "stat", &parent);
+        if (std::to_string(parent) == pid) total += mine;
+    }
+    return total;
+}
+
 // Both servers, started once for every case.
 struct Servers {
     tavrolune_testing::TempDir dir;
@@ -296,14 +331,20 @@ void StaticAgainstNginx(benchmark::State& state) {
     const bool http2 = state.range(0) == 2;
     const auto size = static_cast<std::size_t>(state.range(1));
     const std::string path = "/file" + std::to_string(size / 1024) + "k.bin";
-    const auto drive = [&](std::uint16_t port) {
-        return http2 ? drive_http2(port, path, size) : drive_http1(port, path, size);
+    // Each run with the processor time its server used meanwhile: our workers, nginx's processes.
+    const auto drive = [&](std::uint16_t port, const std::string& pid, const std::string& name,
+                           bool children) {
+        const double before = cpu_seconds(pid, name, children);
+        Run run = http2 ? drive_http2(port, path, size) : drive_http1(port, path, size);
+        run.cpu_seconds = cpu_seconds(pid, name, children) - before;
+        return run;
     };
+    const std::string nginx_pid = std::to_string(s.nginx->pid());
     Run ours, nginx;
     for (auto _ : state) {
-        for (int round = 0; round < 2; ++round) {
-            ours.add(drive(s.ours->tls_port()));
-            nginx.add(drive(s.nginx_port));
+        for (int round = 0; round < kRounds; ++round) {
+            ours.add(drive(s.ours->tls_port(), "self", "http_worker", false));
+            nginx.add(drive(s.nginx_port, nginx_pid, "", true));
         }
     }
     if (ours.failed || nginx.failed || ours.answered == 0 || nginx.answered == 0) {
@@ -324,6 +365,8 @@ void StaticAgainstNginx(benchmark::State& state) {
         std::fprintf(stderr, "%s %s %zu B, latency ms:%s\n", http2 ? "HTTP/2" : "HTTP/1.1", name, size,
                      histogram(run->latency_ms).c_str());
     }
+    state.counters["ours_cpu_us"] = ours.cpu_seconds * 1e6 / static_cast<double>(ours.answered);
+    state.counters["nginx_cpu_us"] = nginx.cpu_seconds * 1e6 / static_cast<double>(nginx.answered);
     state.counters["p99_ratio"] = percentile(ours.latency_ms, 0.99) / percentile(nginx.latency_ms, 0.99);
     const auto names = tavrolune_testing::thread_names();
     state.counters["workers"] = static_cast<double>(std::count(names.begin(), names.end(), "http_worker"));
