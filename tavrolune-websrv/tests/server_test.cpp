@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +25,14 @@ using server::Response;
 using tavrolune_testing::wait_until;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Bytes that differ from one position to the next, so that a piece sent twice, lost or out of place
+// shows.
+std::string numbered_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return out;
+}
 
 // A small application: echoes, a body route with a 10-byte limit, and handlers that answer later.
 void echo_routes(server::Router& r) {
@@ -65,6 +77,33 @@ void echo_routes(server::Router& r) {
               out.source = std::make_unique<Counting>();
               return out;
           }));
+    // "?<n>" bytes of numbered_bytes(), made piece by piece without waiting, or in memory.
+    struct NumberedBody final : server::BodySource {
+        std::string bytes;
+        std::size_t at = 0;
+        bool memory = false;
+        std::optional<std::uint64_t> length() const override { return bytes.size(); }
+        tavrolune::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+            std::memcpy(buffer.data(), bytes.data() + at, n);
+            at += n;
+            return n;
+        }
+        std::optional<std::span<const std::uint8_t>> in_memory() const override {
+            if (!memory) return std::nullopt;
+            return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        }
+    };
+    for (const bool memory : {false, true}) {
+        r.get(memory ? "/pattern-memory" : "/pattern", "pattern", server::sync([memory](Request& q) {
+                  auto body = std::make_unique<NumberedBody>();
+                  body->bytes = numbered_bytes(std::stoul(q.query));
+                  body->memory = memory;
+                  Response out(200);
+                  out.source = std::move(body);
+                  return out;
+              }));
+    }
 }
 
 TEST(Tls, HandshakeOffersTls12WithTheServersCiphersAndAlpnPrefersH2) {
@@ -330,6 +369,50 @@ TEST(Http1, AnswersComeFromAnyThreadAndBodiesMaybeProduced) {
     ASSERT_TRUE(injected);
     EXPECT_FALSE(injected->header("x-injected"));
     EXPECT_EQ(injected->header("x-value"), "ax-injected: 1");
+}
+
+// Bodies around a TLS record's size, and one larger than both sockets' buffers can hold that the
+// client starts reading only once its own buffer is full (so the server's writes meet a full socket
+// between records): every byte arrives once and in order, and the next answer after them too.
+TEST(Http1, LargeBodiesOverTlsArriveWholeThroughAFullSocket) {
+    TestServer server(app_of(echo_routes), test_settings());
+    const std::size_t record = 16 * 1024;
+    const std::size_t sizes[] = {1,          record - 1,     record,        record + 1,
+                                 4 * record, 4 * record + 7, 64 * 1024 + 1, 8 * 1024 * 1024 + 5};
+    for (const char* path : {"/pattern", "/pattern-memory"}) {
+        auto client = Client::connect(server.tls_port(), http11_tls());
+        ASSERT_TRUE(client);
+        const int small = 64 * 1024;
+        ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(path) + " of " + std::to_string(size) + " bytes");
+            ASSERT_TRUE(client->send("GET " + std::string(path) + "?" + std::to_string(size) +
+                                     " HTTP/1.1\r\nHost: a\r\n\r\n"));
+            if (size > 1024 * 1024) {
+                // Read nothing until the client's buffer is full: the server's socket fills next.
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        int queued = 0;
+                        return ::ioctl(client->fd(), FIONREAD, &queued) == 0 && queued >= small / 2;
+                    },
+                    std::chrono::seconds(5)));
+            }
+            auto reply = client->read_reply(false, std::chrono::seconds(20));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->header("content-length"), std::to_string(size));
+            ASSERT_EQ(reply->body.size(), size);
+            const std::string expected = numbered_bytes(size);
+            // The first byte that differs, the size when none does.
+            const auto differs =
+                std::mismatch(reply->body.begin(), reply->body.end(), expected.begin()).first;
+            EXPECT_EQ(static_cast<std::size_t>(differs - reply->body.begin()), size);
+        }
+        ASSERT_TRUE(client->send("GET /hello?after HTTP/1.1\r\nHost: a\r\n\r\n"));
+        auto after = client->read_reply();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->body, "hello after from 1");
+    }
 }
 
 TEST(Http1, IdlePartialAndAbandonedConnectionsAreClosedInTime) {

@@ -25,7 +25,7 @@ namespace {
 
 // Bounds on what one request may cost before any handler sees it.
 constexpr std::size_t kReadBufferLimit = std::size_t{64} * 1024;
-// A produced body up to this size is read before the head is written and sent with it.
+// A connection keeps a body's piece buffer between exchanges up to this size.
 constexpr std::size_t kSmallBody = std::size_t{16} * 1024;
 
 // A body type that drops what it reads.
@@ -314,16 +314,18 @@ private:
             send_body && !response_.source ? asio::buffer(response_.body) : asio::const_buffer{},
         };
         remaining_ = send_body && length ? *length : 0;
-        // A body in memory, or a small one that is read without waiting, goes out with the head in
-        // one write.
+        // A body in memory, or one of known length that is read without waiting, goes out with
+        // the head in one write: whole when it is small, or its first piece.
         bool produced = send_body && response_.source;
         if (const auto bytes = produced ? response_.source->in_memory() : std::nullopt) {
             buffers[1] = asio::buffer(bytes->data(), bytes->size());
             produced = false;
-        } else if (produced && length && *length <= kSmallBody && !response_.source->blocking()) {
-            if (!read_whole(*response_.source, static_cast<std::size_t>(*length))) return force_close();
-            buffers[1] = asio::buffer(chunk_.data(), static_cast<std::size_t>(*length));
-            produced = false;
+        } else if (produced && length && !response_.source->blocking()) {
+            const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyPiece));
+            if (!read_whole(*response_.source, first)) return force_close();
+            buffers[1] = asio::buffer(chunk_.data(), first);
+            remaining_ -= first;
+            produced = remaining_ > 0;
         }
         arm(worker_->settings().io_timeout);
         auto self = me();

@@ -106,11 +106,29 @@ TlsStream::Outcome TlsStream::read_once(Core& core, asio::mutable_buffer into) {
 
 TlsStream::Outcome TlsStream::write_once(Core& core, const WriteFrom& from) {
     if (!core.ssl) return {asio::error::no_memory, 0, Next::Done};
-    if (from.buffer.size() == 0) return {};
-    ::ERR_clear_error();
-    std::size_t n = 0;
-    const int r = ::SSL_write_ex(core.ssl.get(), from.buffer.data(), from.buffer.size(), &n);
-    return outcome(core, r, n);
+    // OpenSSL writes one record a call (SSL_MODE_ENABLE_PARTIAL_WRITE): the records follow one
+    // another here, so that an answer leaves in one turn and its reader wakes once for it, not
+    // once a record with the other connections' turns between. A record the socket did not take
+    // ends the write with what went before it; the next write starts with that record's bytes,
+    // as OpenSSL wants its retry.
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < from.count && written < kWriteTurn; ++i) {
+        const auto* data = static_cast<const std::uint8_t*>(from.buffers[i].data());
+        std::size_t left = from.buffers[i].size();
+        while (left > 0 && written < kWriteTurn) {
+            ::ERR_clear_error();
+            std::size_t n = 0;
+            const int r = ::SSL_write_ex(core.ssl.get(), data, left, &n);
+            if (r <= 0) {
+                if (written > 0) return {{}, written, Next::Done};
+                return outcome(core, r, 0);
+            }
+            data += n;
+            left -= n;
+            written += n;
+        }
+    }
+    return {{}, written, Next::Done};
 }
 
 TlsStream::Outcome TlsStream::ShutdownAttempt::operator()() {

@@ -10,7 +10,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,8 +20,10 @@
 // A TLS stream over a TCP socket, on OpenSSL directly: the socket is the SSL's own descriptor, and
 // an operation that OpenSSL cannot finish at once waits until the socket is ready for what it
 // needs. OpenSSL lets go of its record buffers whenever they hold nothing (the context's
-// SSL_MODE_RELEASE_BUFFERS), so an idle connection keeps its SSL state and no buffers; and a write
-// of several small buffers (an answer's head and body) goes out as one record in one system call.
+// SSL_MODE_RELEASE_BUFFERS), so an idle connection keeps its SSL state and no buffers; a write of
+// several small buffers (an answer's head and body) goes out as one record in one system call, and
+// a larger write goes out record after record in the same turn, until it is written or the socket
+// is full.
 // It has the operations of Asio's SSL stream that the connections use, with the same errors: eof
 // for the peer's close_notify, stream_truncated for a connection cut without one.
 namespace tavrolune_websrv::server {
@@ -99,11 +103,13 @@ private:
         std::size_t bytes = 0;
         Next next = Next::Done;
     };
-    // What a write sends: the buffers' bytes gathered (when there are several small ones) or the
-    // first non-empty buffer as it is.
+    // What a write sends: the buffers' bytes gathered (when there are several small ones), or the
+    // first non-empty buffers as they are.
+    static constexpr std::size_t kWriteBuffers = 8;
     struct WriteFrom {
         std::shared_ptr<std::vector<std::uint8_t>> gathered;
-        boost::asio::const_buffer buffer;
+        std::array<boost::asio::const_buffer, kWriteBuffers> buffers{};
+        std::size_t count = 0;
     };
     class ShutdownAttempt {
     public:
@@ -133,23 +139,31 @@ private:
 
     // Records of at most this many bytes are gathered from several buffers into one.
     static constexpr std::size_t kGatherLimit = std::size_t{16} * 1024;
+    // The most one write sends in a turn of its worker, so that a large one leaves the other
+    // connections their turns.
+    static constexpr std::size_t kWriteTurn = std::size_t{256} * 1024;
 
     template <class Buffers>
     static WriteFrom gather(const Buffers& buffers) {
+        WriteFrom from;
         std::size_t total = 0;
-        std::size_t nonempty = 0;
-        boost::asio::const_buffer first;
         for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+             it != boost::asio::buffer_sequence_end(buffers) && from.count < kWriteBuffers; ++it) {
             const boost::asio::const_buffer b(*it);
             if (b.size() == 0) continue;
-            if (nonempty++ == 0) first = b;
+            from.buffers[from.count++] = b;
             total += b.size();
         }
-        if (nonempty < 2 || total > kGatherLimit) return {nullptr, first};
-        auto bytes = std::make_shared<std::vector<std::uint8_t>>(total);
-        boost::asio::buffer_copy(boost::asio::buffer(*bytes), buffers);
-        return {bytes, boost::asio::buffer(*bytes)};
+        if (from.count < 2 || total > kGatherLimit) return from;
+        from.gathered = std::make_shared<std::vector<std::uint8_t>>(total);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < from.count; ++i) {
+            std::memcpy(from.gathered->data() + at, from.buffers[i].data(), from.buffers[i].size());
+            at += from.buffers[i].size();
+        }
+        from.buffers[0] = boost::asio::buffer(*from.gathered);
+        from.count = 1;
+        return from;
     }
 
     // Tries `attempt` until it is done, waiting on the socket between tries as OpenSSL asks; then
