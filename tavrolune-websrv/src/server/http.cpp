@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -20,7 +19,9 @@ namespace tavrolune_websrv::server {
 
 namespace {
 
-char lower(char c) noexcept { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// Field names and the tokens compared here are ASCII, whose case is folded here without the C
+// library's locale look-up on every character.
+constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_nocase(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() &&
