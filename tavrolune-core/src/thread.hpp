@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -44,5 +46,35 @@ Result<std::jthread> start_named_thread(std::string name, Body body) {
 // The error is the operating system's, when the signals cannot be blocked or the thread not
 // started.
 Result<void> watch_signals(std::initializer_list<int> signals, std::function<void(int)> on_signal);
+
+// The calling thread's scheduling as the kernel reports it: its policy (SCHED_OTHER, ...), nice
+// value and slice in nanoseconds (the kernel's own or one asked for; 0 where the kernel reports none).
+struct ThreadScheduling {
+    std::uint32_t policy = 0;
+    std::int32_t nice = 0;
+    std::uint64_t slice = 0;
+};
+std::optional<ThreadScheduling> this_thread_scheduling() noexcept;
+
+// For a thread that sleeps until an instant and then has a little to do on time (a pacer): while it
+// lives, the calling thread asks the scheduler for short turns, so that when it wakes it takes its
+// processor from a thread that has been running for a while (another thread of the program that
+// decodes, say) instead of waiting for that one's turn to end. The kernels that take such a request
+// (Linux 6.12 and later, a slice of 0.1 ms) run the thread promptly; the others keep their own
+// slices. The thread's priority, and so its share of the processors, does not change. Going, it
+// gives the thread the kernel's own slice again.
+class PromptWakeups {
+public:
+    PromptWakeups() noexcept;
+    ~PromptWakeups();
+    PromptWakeups(const PromptWakeups&) = delete;
+    PromptWakeups& operator=(const PromptWakeups&) = delete;
+
+    // Whether the kernel took the request (it says nothing about what it makes of it).
+    bool asked() const noexcept { return asked_; }
+
+private:
+    bool asked_ = false;
+};
 
 }  // namespace tavrolune

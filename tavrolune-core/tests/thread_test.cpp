@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,32 @@ TEST(WatchSignalsDeathTest, ASignalToTheProcessReachesTheHandlerOnItsThread) {
 
 TEST(NamedThreadDeathTest, NameLongerThanTheKernelKeepsIsABug) {
     EXPECT_DEATH(name_this_thread(std::string(kMaxThreadName + 1, 'x')), "thread name longer");
+}
+
+// On a thread of its own, which may change its scheduling freely: the slice is asked for while the
+// value lives, the nice value stays, and the kernel's own slice comes back.
+TEST(PromptWakeups, AsksForAShortSliceAndKeepsTheNiceValue) {
+    std::thread([] {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 3), 0);  // this thread only, on Linux
+        const auto before = this_thread_scheduling();
+        ASSERT_TRUE(before);
+        {
+            const PromptWakeups prompt;
+            const auto during = this_thread_scheduling();
+            ASSERT_TRUE(during);
+            EXPECT_EQ(during->nice, 3);
+            EXPECT_EQ(during->policy, before->policy);
+            // A kernel that keeps requested slices reports the one asked for; an older one reports
+            // none for an ordinary thread.
+            if (prompt.asked() && during->slice != 0) {
+                EXPECT_EQ(during->slice, 100'000u);
+            }
+        }
+        const auto after = this_thread_scheduling();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->nice, 3);
+        EXPECT_EQ(after->slice, before->slice);
+    }).join();
 }
 
 }  // namespace
