@@ -91,8 +91,14 @@ Runtime::~Runtime() { close(); }
 Result<std::shared_ptr<Runtime>> Runtime::start(Config config) {
     std::shared_ptr<Runtime> rt{new Runtime(std::move(config))};
     TAVROLUNE_TRY_VOID(rt->setup());
-    TAVROLUNE_TRY(rt->thread_, tavrolune::start_named_thread(
-                                   "bus network", [raw = rt.get()](const std::stop_token&) { raw->run(); }));
+    // The thread sleeps until a socket is ready or a write left for a moment later falls due, and
+    // then has a little to do on time: when it wakes, it does not wait for the turn of a busy
+    // thread of the program on its processor to end.
+    TAVROLUNE_TRY(rt->thread_,
+                  tavrolune::start_named_thread("bus network", [raw = rt.get()](const std::stop_token&) {
+                      const tavrolune::PromptWakeups prompt;
+                      raw->run();
+                  }));
     if (auto waited = rt->wait_for_first_connections(); !waited) {
         rt->close();
         return std::move(waited).error();

@@ -466,6 +466,10 @@ void publish_turn(const args::Args& args, ReadAhead& ahead, const tavrolune_bus:
 // speed, until the recording ends or an interrupt comes.
 Published publish_in_time(const args::Args& args, ReadAhead& ahead, const tavrolune_bus::Session& session,
                           std::uint32_t pid, std::atomic<bool>& keep_running) {
+    // The pictures are decoded on another thread meanwhile: when a message falls due during a
+    // decode and the two threads share a processor, the message must not wait for the decode's
+    // turn to end.
+    const tavrolune::PromptWakeups prompt;
     Pacer pacer(args.replay_speed);
     pacer.reset();
     Published done;
