@@ -12,16 +12,18 @@
 //   in another over loopback, put in a loop (waiting for room in the link's queue, so nothing is
 //   lost), and replayed from a recording at speed 1000 (no pacing limit, the replay's own put
 //   settings); "ratio_to_put" is the replay's rate over the plain puts of this run.
-//   lateness_at_speed_1: a camera-like recording of 8 s (1080p H.264 and JPEG, camera information
-//   and recorded DMA buffers at 30 frames a second, the transform once a second) played at speed 1
-//   by the replay program and, as the reference, by a publisher process that holds every message
-//   in memory and sleeps to each one's due instant; both put on a bus session of this process,
-//   which stamps each arrival. A message's lateness is its arrival minus its schedule: its log-time
-//   distance from the first message after an origin laid where the earliest message is exactly on
-//   time (an announcement is due with its picture's message). Over the whole pass, first seconds
-//   included: p50 and p99 of the recorded messages that both put, "ratio_p99" the replay's p99 over
-//   the reference's (the goal is at most 2); the replay's p99 over its announcements alone, over
-//   every message it put ("ratio_p99_with_announced"), and over those due in its first two seconds.
+//   lateness_at_speed_1: a camera-like recording of 8 s (1080p H.264, camera information, recorded
+//   DMA buffers and detections at 30 frames a second, the transform ten times a second) played at
+//   speed 1, four passes each, by the replay program, which decodes the H.264 into DMA buffers and
+//   announces them, and, as the reference, by a publisher process that holds every message in
+//   memory and sleeps to each one's due instant; the two take turns, and both put on a bus session
+//   of this process, which stamps each arrival. A message's lateness is its arrival minus its
+//   schedule: its log-time distance from the first message after an origin laid where the earliest
+//   message is exactly on time (an announcement is due with its picture's message). For each
+//   topic, in the pass's first two seconds ("_2s") and after them ("_after"): the replay's p99 and
+//   the reference's ("ref_"), in milliseconds, and the first over the second ("_ratio"; an
+//   announcement's against its picture's topic); "worst_ratio" is the largest of those ratios (the
+//   goal is at most 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -288,33 +290,28 @@ const std::filesystem::path& camera_recording() {
         Recording r(file);
         const auto dma = r.channel("/camera/dma", "tavrolune_msgs/msg/DmaBuffer");
         const auto info = r.channel("/camera/info", "sensor_msgs/msg/CameraInfo");
-        const auto jpeg = r.channel("/camera/jpeg", "sensor_msgs/msg/CompressedImage");
         const auto h264 = r.channel("/camera/h264", "foxglove_msgs/msg/CompressedVideo");
         const auto tf = r.channel("/tf_static", "geometry_msgs/msg/TransformStamped");
+        const auto boxes = r.channel("/model/boxes2d", "tavrolune_msgs/msg/Detect");
         const std::size_t frames = kPassSeconds * 30;
         for (std::size_t i = 0; i < frames; ++i) {
-            // As the camera's topics arrive at the recorder: the buffer and its information at
-            // capture, the encoded pictures some milliseconds later. The access units repeat
-            // every 30 frames, each round from its key frame; a picture's stamp is its log time.
+            // As the topics arrive at the recorder: the buffer and its information at capture,
+            // the encoded picture some milliseconds later, the detections of the frame after the
+            // model has run. The access units repeat every 30 frames, each round from its key
+            // frame; a picture's stamp is its log time.
             const std::uint64_t t = kStart + i * kFrameNs;
             const std::size_t k = i % kFrames;
             r.write(dma, t, payload(static_cast<std::uint32_t>(i), 64));
             r.write(info, t + 200'000, payload(static_cast<std::uint32_t>(i), 400));
-            if (i % 30 == 0) r.write(tf, t + 300'000, payload(static_cast<std::uint32_t>(i), 100));
-            const auto jpeg_at = t + 9'000'000;
-            r.write(jpeg, jpeg_at,
-                    tavrolune_msgs::encode(
-                        tavrolune_msgs::CompressedImage{
-                            {tavrolune_msgs::Time::from_nanoseconds(jpeg_at), "camera_optical"},
-                            "jpeg",
-                            m.jpegs[k]})
-                        .value());
+            // The transform ten times a second: enough of them for a 99th percentile of its own.
+            if (i % 3 == 0) r.write(tf, t + 300'000, payload(static_cast<std::uint32_t>(i), 100));
             const auto h264_at = t + 12'000'000;
             r.write(h264, h264_at,
                     tavrolune_msgs::encode(
                         tavrolune_msgs::CompressedVideo{tavrolune_msgs::Time::from_nanoseconds(h264_at),
                                                         "camera_optical", m.units[k], "h264"})
                         .value());
+            r.write(boxes, t + 25'000'000, payload(static_cast<std::uint32_t>(i), 300));
         }
         r.finish();
         return file;
@@ -356,14 +353,24 @@ int sleeping_publisher(const std::string& path, const std::string& endpoint) {
     return 0;
 }
 
-// Milliseconds late of each message of one pass, as the subscriber here sees them; `announced`
-// gets the announcements' alone.
+// Milliseconds late of the messages of one or more passes, as the subscriber here sees them, by
+// key and by whether they were due in the pass's first two seconds.
 struct Lateness {
-    std::vector<double> all_ms;
-    std::vector<double> raw_ms;  // of the recorded messages, which the reference puts too
-    std::vector<double> announced_ms;
-    std::vector<double> first_seconds_ms;  // of the messages due in the first two seconds
+    struct Split {
+        std::vector<double> first_ms;
+        std::vector<double> after_ms;
+    };
+    std::map<std::string, Split> by_key;
     std::size_t missing = 0;
+
+    void add(const Lateness& other) {
+        for (const auto& [key, split] : other.by_key) {
+            Split& mine = by_key[key];
+            mine.first_ms.insert(mine.first_ms.end(), split.first_ms.begin(), split.first_ms.end());
+            mine.after_ms.insert(mine.after_ms.end(), split.after_ms.begin(), split.after_ms.end());
+        }
+        missing += other.missing;
+    }
 };
 
 std::uint64_t stamp_ns(const tavrolune_msgs::Time& t) {
@@ -378,8 +385,12 @@ Lateness measure_pass(const tavrolune_bus::Subscriber& subscriber,
     Lateness out;
     std::map<std::string, std::size_t> next;
     std::size_t got = 0;
-    std::vector<std::pair<Clock::time_point, std::uint64_t>> arrivals;  // with each one's due log time
-    std::vector<bool> announcement;
+    struct Arrival {
+        Clock::time_point at;
+        std::uint64_t due;  // log time
+        std::string key;
+    };
+    std::vector<Arrival> arrivals;
     while (got < expected) {
         auto sample = subscriber.recv_for(std::chrono::seconds(3));
         if (!sample) break;
@@ -387,6 +398,7 @@ Lateness measure_pass(const tavrolune_bus::Subscriber& subscriber,
         ++got;
         std::uint64_t due;
         if (sample->key == "rt/camera/dma") {
+            // An announcement is due with its picture's message, whose stamp it carries.
             auto message = tavrolune_msgs::decode<tavrolune_msgs::DmaBuffer>(sample->payload.span());
             if (!message) continue;
             due = stamp_ns(message->header.stamp);
@@ -397,21 +409,19 @@ Lateness measure_pass(const tavrolune_bus::Subscriber& subscriber,
             if (index >= times->second.size()) continue;
             due = times->second[index];
         }
-        arrivals.emplace_back(arrival, due);
-        announcement.push_back(sample->key == "rt/camera/dma");
+        arrivals.push_back({arrival, due, sample->key});
     }
     // The schedule is laid where the earliest message (against its log time) is exactly on time,
     // so that a delay of the first message alone does not make all the others look early.
-    const auto shifted = [](const std::pair<Clock::time_point, std::uint64_t>& a) {
-        return a.first.time_since_epoch() - std::chrono::nanoseconds(a.second - kStart);
+    const auto shifted = [](const Arrival& a) {
+        return a.at.time_since_epoch() - std::chrono::nanoseconds(a.due - kStart);
     };
     Clock::duration origin = Clock::duration::max();
     for (const auto& a : arrivals) origin = std::min(origin, shifted(a));
-    for (std::size_t i = 0; i < arrivals.size(); ++i) {
-        const double late = std::chrono::duration<double, std::milli>(shifted(arrivals[i]) - origin).count();
-        out.all_ms.push_back(late);
-        (announcement[i] ? out.announced_ms : out.raw_ms).push_back(late);
-        if (arrivals[i].second - kStart < 2 * kSecond) out.first_seconds_ms.push_back(late);
+    for (const Arrival& a : arrivals) {
+        const double late = std::chrono::duration<double, std::milli>(shifted(a) - origin).count();
+        Lateness::Split& split = out.by_key[a.key];
+        (a.due - kStart < 2 * kSecond ? split.first_ms : split.after_ms).push_back(late);
     }
     out.missing = expected - got;
     (void)publisher.wait_exit(std::chrono::seconds(10));
@@ -424,6 +434,15 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The counters' short names of the keys.
+const std::map<std::string, std::string>& short_names() {
+    static const std::map<std::string, std::string> names = {
+        {"rt/camera/info", "info"},    {"rt/camera/h264", "h264"}, {"rt/tf_static", "tf"},
+        {"rt/model/boxes2d", "boxes"}, {"rt/camera/dma", "dma"},
+    };
+    return names;
+}
+
 void BM_LatenessAtSpeed1(benchmark::State& state) {
     const auto& path = camera_recording();
     // The raw messages the replay and the reference put, by key, with their log times in order.
@@ -433,13 +452,10 @@ void BM_LatenessAtSpeed1(benchmark::State& state) {
         auto file = tavrolune_mcap::MappedFile::open(path.string()).value();
         auto stream = tavrolune_mcap::MessageStream::open(file.bytes()).value();
         tavrolune_mcap::MessageView m;
-        bool video_seen = false;
         for (auto more = stream.next(m); more && *more; more = stream.next(m)) {
             if (m.channel->topic == "/camera/dma") continue;
             log_times["rt" + m.channel->topic].push_back(m.header.log_time);
-            if (m.channel->topic == "/camera/h264") video_seen = true;
-            if (m.channel->topic == "/camera/h264" || (m.channel->topic == "/camera/jpeg" && !video_seen))
-                ++pictures;
+            if (m.channel->topic == "/camera/h264") ++pictures;
         }
     }
     std::size_t raw = 0;
@@ -452,9 +468,8 @@ void BM_LatenessAtSpeed1(benchmark::State& state) {
             auto subscriber = peer.session().declare_subscriber("rt/**", 1U << 16).value();
             tavrolune_testing::ProgramProcess publisher(
                 "/proc/self/exe", {"sleeping-publisher", path.string(), peer.endpoint()});
-            Lateness l = measure_pass(subscriber, publisher, log_times, raw);
-            reference.all_ms.insert(reference.all_ms.end(), l.all_ms.begin(), l.all_ms.end());
-            lost += l.missing + subscriber.dropped();
+            reference.add(measure_pass(subscriber, publisher, log_times, raw));
+            lost += subscriber.dropped();
         }
         {
             BusPeer peer;
@@ -462,30 +477,34 @@ void BM_LatenessAtSpeed1(benchmark::State& state) {
             auto program =
                 start_replay({"-o", path.string(), "--connect", peer.endpoint(), "--no-multicast-scouting"},
                              {{"LOG_LEVEL", "warn"}});
-            Lateness l = measure_pass(subscriber, *program, log_times, raw + pictures);
-            replay.all_ms.insert(replay.all_ms.end(), l.all_ms.begin(), l.all_ms.end());
-            replay.raw_ms.insert(replay.raw_ms.end(), l.raw_ms.begin(), l.raw_ms.end());
-            replay.announced_ms.insert(replay.announced_ms.end(), l.announced_ms.begin(),
-                                       l.announced_ms.end());
-            replay.first_seconds_ms.insert(replay.first_seconds_ms.end(), l.first_seconds_ms.begin(),
-                                           l.first_seconds_ms.end());
-            lost += l.missing + subscriber.dropped();
+            replay.add(measure_pass(subscriber, *program, log_times, raw + pictures));
+            lost += subscriber.dropped();
         }
     }
-    state.counters["reference_p50_ms"] = percentile(reference.all_ms, 0.5);
-    state.counters["reference_p99_ms"] = percentile(reference.all_ms, 0.99);
-    state.counters["replay_p50_ms"] = percentile(replay.raw_ms, 0.5);
-    state.counters["replay_p99_ms"] = percentile(replay.raw_ms, 0.99);
-    state.counters["with_announced_p99_ms"] = percentile(replay.all_ms, 0.99);
-    state.counters["replay_max_ms"] = percentile(replay.all_ms, 1.0);
-    state.counters["announced_p99_ms"] = percentile(replay.announced_ms, 0.99);
-    state.counters["first_2s_p99_ms"] = percentile(replay.first_seconds_ms, 0.99);
-    state.counters["lost"] = static_cast<double>(lost);
-    const double anchor = percentile(reference.all_ms, 0.99);
-    if (anchor > 0) {
-        state.counters["ratio_p99"] = percentile(replay.raw_ms, 0.99) / anchor;
-        state.counters["ratio_p99_with_announced"] = percentile(replay.all_ms, 0.99) / anchor;
+    lost += reference.missing + replay.missing;
+    // Per key and part of the pass: the replay's p99 over the reference's p99 of the same key (an
+    // announcement against its picture's message); the largest of them is what the goal bounds.
+    double worst = 0;
+    for (const auto& [key, name] : short_names()) {
+        const auto mine = replay.by_key.find(key);
+        const auto theirs = reference.by_key.find(key == "rt/camera/dma" ? "rt/camera/h264" : key);
+        if (mine == replay.by_key.end() || theirs == reference.by_key.end()) {
+            state.SkipWithError("a key got no message");
+            return;
+        }
+        for (const bool first : {true, false}) {
+            const double p99 = percentile(first ? mine->second.first_ms : mine->second.after_ms, 0.99);
+            const double anchor = percentile(first ? theirs->second.first_ms : theirs->second.after_ms, 0.99);
+            const std::string part = first ? "_2s" : "_after";
+            state.counters[name + part + "_ms"] = p99;
+            if (key != "rt/camera/dma") state.counters["ref_" + name + part + "_ms"] = anchor;
+            const double ratio = p99 / anchor;
+            state.counters[name + part + "_ratio"] = ratio;
+            worst = std::max(worst, ratio);
+        }
     }
+    state.counters["worst_ratio"] = worst;
+    state.counters["lost"] = static_cast<double>(lost);
 }
 
 // The references run first so that each path can state its ratio to them.
@@ -514,7 +533,7 @@ BENCHMARK(BM_Republish1KiB)
 BENCHMARK(BM_LatenessAtSpeed1)
     ->Name("lateness_at_speed_1")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Iterations(4)
     ->UseRealTime();
 
 }  // namespace
