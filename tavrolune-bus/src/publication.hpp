@@ -31,4 +31,11 @@ struct SendCounters {
     std::uint64_t block_timeouts = 0;
 };
 
+// Bytes a session holds for other nodes, as its bounds count them.
+struct HeldForPeers {
+    std::size_t declarations = 0;
+    std::size_t send_queues = 0;
+    std::size_t partial_messages = 0;
+};
+
 }  // namespace tavrolune_bus

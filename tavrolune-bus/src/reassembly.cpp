@@ -30,7 +30,7 @@ void forget_pages(std::uint8_t* from, std::uint8_t* to) {
 bool ReassemblyBudget::reserve(Reassembly& holder, std::size_t bytes) {
     // More than the whole budget even with every other message dropped: give up at once.
     if (holder.charged_ + bytes > limit_) return false;
-    while (used_ + bytes > limit_) {
+    while (used() + bytes > limit_) {
         Reassembly* largest = *std::max_element(
             holders_.begin(), holders_.end(),
             [](const Reassembly* a, const Reassembly* b) { return a->charged_ < b->charged_; });
@@ -44,7 +44,7 @@ bool ReassemblyBudget::reserve(Reassembly& holder, std::size_t bytes) {
         largest->release();
         if (largest == &holder) return false;
     }
-    used_ += bytes;
+    used_.store(used() + bytes, std::memory_order_relaxed);
     holder.charged_ += bytes;
     return true;
 }
@@ -60,7 +60,7 @@ Reassembly::~Reassembly() {
 }
 
 void Reassembly::release() {
-    budget_.used_ -= charged_;
+    budget_.used_.store(budget_.used() - charged_, std::memory_order_relaxed);
     charged_ = 0;
     // A message given up is freed, not kept: what a peer that never finishes its messages made
     // us hold goes back to the allocator, and a large one's pages to the system at once. Whole
@@ -107,12 +107,12 @@ bool Reassembly::grow(std::size_t need) {
         const std::size_t room = std::max(need, std::min(max_message_, budget_.limit_));
         buffer_.reserve(room);
         forget_pages(buffer_.data() + buffer_.size(), buffer_.data() + buffer_.capacity());
-        budget_.used_ -= charged_;
+        budget_.used_.store(budget_.used() - charged_, std::memory_order_relaxed);
         charged_ = 0;
         large_ = true;
         return charge_to((need + kLargeStep - 1) / kLargeStep * kLargeStep);
     }
-    const std::size_t spare = budget_.limit_ - std::min(budget_.limit_, budget_.used_);
+    const std::size_t spare = budget_.limit_ - std::min(budget_.limit_, budget_.used());
     if (want > charged_ + spare) want = std::max(need, charged_ + spare);
     if (buffer_.capacity() == 0) {
         buffer_ = budget_.buffers().take(want);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,8 @@ public:
     ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
 
     std::size_t limit() const noexcept { return limit_; }
-    std::size_t used() const noexcept { return used_; }
+    // Read by any thread (what a session holds for others); changed by the network thread alone.
+    std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
     BufferPool& buffers() const noexcept { return *buffers_; }
 
 private:
@@ -43,7 +45,7 @@ private:
 
     std::size_t limit_;
     std::shared_ptr<BufferPool> buffers_;
-    std::size_t used_ = 0;
+    std::atomic<std::size_t> used_{0};
     std::set<Reassembly*> holders_;
     RateLimit warnings_;
 };

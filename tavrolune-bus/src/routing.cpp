@@ -223,7 +223,7 @@ void Routing::remove_publisher(std::uint32_t id) {
 
 void Routing::declare_expression(PublisherEntry& publisher, Kicks& kicks) {
     const std::string& key = publisher.key.as_string();
-    const std::size_t cost = key.size() + kEntryBytes;
+    const std::size_t cost = expression_bytes(key.size());
     if (expression_bytes_ + cost > limits_.face_bytes / 4) return;
     if (!free_expressions_.empty()) {
         publisher.expression = free_expressions_.back();
@@ -255,7 +255,7 @@ void Routing::undeclare_expression(const PublisherEntry& publisher, Kicks& kicks
         face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_keyexpr(w, id); }, 8);
         kicks.insert(face.link);
     }
-    expression_bytes_ -= publisher.key.as_string().size() + kEntryBytes;
+    expression_bytes_ -= expression_bytes(publisher.key.as_string().size());
     own_expressions_.erase(id);
     forget_pushes();
     free_expressions_.push_back(id);
@@ -371,6 +371,7 @@ void Routing::remove_face_locked(FaceId id) {
     const auto it = faces_.find(id);
     if (it == faces_.end()) return;
     total_bytes_ -= it->second.bytes;
+    told_bytes_ -= it->second.told_bytes;
     const bool everything = wants_everything(it->second);
     Departed departed{std::move(it->second), {}};
     faces_.erase(it);
@@ -391,10 +392,17 @@ void Routing::remove_face_locked(FaceId id) {
     face.interests.clear();
     face.expressions.clear();
     face.wild.clear();
+    face.told_bytes = 0;
+    // Its subscriptions hold what they were charged until they have ended.
     departed.leaving.reserve(face.subscribers.size());
-    for (auto& [sid, key] : face.subscribers) departed.leaving.push_back(std::move(key));
+    for (auto& [sid, key] : face.subscribers) {
+        departed.bytes += subscription_bytes(key);
+        departed.leaving.push_back(std::move(key));
+    }
     face.subscribers.clear();
-    if (!departed.leaving.empty()) departed_.push_back(std::move(departed));
+    if (departed.leaving.empty()) return;
+    departed_bytes_ += departed.bytes;
+    departed_.push_back(std::move(departed));
 }
 
 Result<std::string> Routing::resolve(const Face& face, const wire::WireExpr& key) const {
@@ -437,8 +445,7 @@ void Routing::refuse(FaceId face, const Error& error, std::string_view verb, std
     }
 }
 
-bool Routing::charge(Face& face, std::size_t key_bytes, bool add, Answer& answer) {
-    const std::size_t bytes = key_bytes + kEntryBytes;
+bool Routing::charge(Face& face, std::size_t bytes, bool add, Answer& answer) {
     if (!add) {
         face.bytes -= bytes;
         total_bytes_ -= bytes;
@@ -450,9 +457,17 @@ bool Routing::charge(Face& face, std::size_t key_bytes, bool add, Answer& answer
         answer.refused = "declarations past its " + std::to_string(limits_.face_bytes) + " bytes";
         return false;
     }
+    const std::size_t live = total_bytes_ + told_bytes_ + bytes;  // of the faces still here
+    if (live <= limits_.total_bytes && live + departed_bytes_ > limits_.total_bytes) {
+        // What nodes gone declared still holds the room until it has been taken down: meanwhile
+        // further declarations are refused, as past a node's own bound.
+        answer.refused = "declarations while those of nodes gone still fill the " +
+                         std::to_string(limits_.total_bytes) + " bytes of all peers' declarations";
+        return false;
+    }
     face.bytes += bytes;
     total_bytes_ += bytes;
-    if (total_bytes_ > limits_.total_bytes) {
+    if (live > limits_.total_bytes) {
         // The faces together hold too much: the one holding the most goes, which is this one
         // only when nobody holds more.
         const Face* largest = &face;
@@ -463,6 +478,17 @@ bool Routing::charge(Face& face, std::size_t key_bytes, bool add, Answer& answer
                                        " bytes of declarations held by all peers"});
     }
     return true;
+}
+
+void Routing::record_told(Face& face, std::string_view key, bool added) {
+    const std::size_t bytes = told_bytes(key.size());
+    if (added) {
+        face.told_bytes += bytes;
+        told_bytes_ += bytes;
+    } else {
+        face.told_bytes -= bytes;
+        told_bytes_ -= bytes;
+    }
 }
 
 void Routing::add_remote_subscription(Face& face, std::uint32_t id, const std::string& key) {
@@ -485,7 +511,7 @@ void Routing::remove_remote_subscription(Face& face, std::uint32_t id, Answer& a
     subscription_changed(&face, key, was.seq, &was.told, false);
     publisher_matches(face, key, -1);
     generations_.changed(key);
-    charge(face, key.size(), false, answer);
+    charge(face, subscription_bytes(key), false, answer);
 }
 
 Routing::Answer Routing::on_declare(FaceId id, const wire::Declare& d) {
@@ -512,17 +538,18 @@ std::size_t Routing::on_declare_locked(FaceId id, const wire::Declare& d, Answer
             const auto slot = static_cast<std::uint16_t>(d.id);
             if (const auto old = face->expressions.find(slot); old != face->expressions.end()) {
                 // Remembered routes of pushes that named the id are no longer its.
-                charge(*face, old->second.size(), false, answer);
+                charge(*face, expression_bytes(old->second.size()), false, answer);
                 face->expressions.erase(old);
                 forget_pushes();
             }
-            if (charge(*face, text->size(), true, answer)) face->expressions.emplace(slot, std::move(*text));
+            if (charge(*face, expression_bytes(text->size()), true, answer))
+                face->expressions.emplace(slot, std::move(*text));
             break;
         }
         case wire::DeclKind::UndeclareKeyExpr: {
             const auto old = face->expressions.find(static_cast<std::uint16_t>(d.id));
             if (old == face->expressions.end()) break;
-            charge(*face, old->second.size(), false, answer);
+            charge(*face, expression_bytes(old->second.size()), false, answer);
             face->expressions.erase(old);
             forget_pushes();
             break;
@@ -536,7 +563,7 @@ std::size_t Routing::on_declare_locked(FaceId id, const wire::Declare& d, Answer
             const auto same = face->subscribers.find(d.id);
             if (same != face->subscribers.end() && same->second == key->as_string()) break;
             remove_remote_subscription(*face, d.id, answer);
-            if (!charge(*face, key->as_string().size(), true, answer)) break;
+            if (!charge(*face, subscription_bytes(key->as_string()), true, answer)) break;
             add_remote_subscription(*face, d.id, key->as_string());
             break;
         }
@@ -624,7 +651,7 @@ std::vector<ZenohId> Routing::connected() const {
 
 std::size_t Routing::declared_bytes() const {
     std::lock_guard lock{mutex_};
-    return total_bytes_;
+    return held_bytes();
 }
 
 bool Routing::any_face() const {

@@ -75,8 +75,10 @@ public:
     using FaceId = detail::FaceId;
     using Clock = std::chrono::steady_clock;
 
-    // Memory a face's declarations may hold (expression ids, subscriptions, interests, counted as
-    // their key bytes plus the cost of an entry), and all faces together.
+    // Memory a face's declarations may hold (expression ids, subscriptions, interests, each counted
+    // as what the tables hold for it, see kSubscriptionBytes), and all faces together (with what we
+    // hold of what we told each of them, and what the faces gone still hold until their
+    // subscriptions have ended).
     struct Limits {
         std::size_t face_bytes = 4u << 20;
         std::size_t total_bytes = 64u << 20;
@@ -85,8 +87,38 @@ public:
     static constexpr std::size_t kMaxKeyBytes = 65535;
     // Matching costs the product of two keys' chunk counts: keys from faces have at most this many.
     static constexpr std::size_t kMaxKeyChunks = 256;
-    // The bookkeeping of one declaration, charged to its face on top of its key's bytes.
-    static constexpr std::size_t kEntryBytes = 96;
+    // What the tables hold for a declaration, charged to its face: the entries it makes (nodes of
+    // hash tables and trees, with their share of the buckets, up to two a node just after a table
+    // grew) and its key's storage, as many times as the key is kept. Measured on the allocator of
+    // the development machine (glibc, 64-bit) as the growth of resident memory per declaration.
+    // A subscription is kept by its face's table, the index of keys with its order and sources, its
+    // key twice; one with wildcards by the face's and the index's lists of those, its key once more.
+    static constexpr std::size_t kSubscriptionBytes = 288;
+    static constexpr std::size_t kWildcardBytes = 144;
+    static constexpr std::size_t kExpressionBytes = 80;
+    static constexpr std::size_t kInterestBytes = 96;
+    // What we told a face of another's subscriptions (the declaration it holds of ours, its id):
+    // state this session keeps for the face it tells, charged to what all faces hold together.
+    static constexpr std::size_t kToldBytes = 96;
+    // A key's storage beyond the string that holds it: none for a short one (held in place),
+    // else its bytes and terminator in a block of the allocator.
+    static constexpr std::size_t key_storage(std::size_t key_bytes) noexcept {
+        return key_bytes <= 15 ? 0 : (key_bytes + 1 + 8 + 15) / 16 * 16;
+    }
+    static constexpr std::size_t subscription_bytes(std::string_view key) noexcept {
+        const bool wild = key.find('*') != std::string_view::npos;
+        return kSubscriptionBytes + 2 * key_storage(key.size()) +
+               (wild ? kWildcardBytes + key_storage(key.size()) : 0);
+    }
+    static constexpr std::size_t expression_bytes(std::size_t key_bytes) noexcept {
+        return kExpressionBytes + key_storage(key_bytes);
+    }
+    static constexpr std::size_t interest_bytes(std::size_t key_bytes) noexcept {
+        return kInterestBytes + key_storage(key_bytes);
+    }
+    static constexpr std::size_t told_bytes(std::size_t key_bytes) noexcept {
+        return kToldBytes + key_storage(key_bytes);
+    }
 
     // Faces the network thread must close, with the Close reason and why (for the log): the face
     // that broke a bound, or, when all faces together hold too much, the one holding the most.
@@ -177,7 +209,8 @@ public:
     // ----- what users and the start-up wait read -----
     std::vector<ZenohId> connected() const;
     bool any_face() const;
-    // What the faces' declarations hold, as charged to them.
+    // What the faces' declarations hold, as charged to them, with what we told each and what
+    // departed faces still hold.
     std::size_t declared_bytes() const;
     // Whether every peer face has sent the final of its initial declarations.
     bool initial_declarations_done() const;
@@ -257,6 +290,7 @@ private:
         std::map<std::string, std::uint32_t, std::less<>> wild;       // those with wildcards, by count
         std::unordered_map<std::uint32_t, RemoteInterest> interests;  // future interests in subscribers
         DeclaredMap declared;                                         // what we told it
+        std::size_t told_bytes = 0;                                   // what `declared` holds
         std::uint32_t next_declaration = 1;
         std::size_t bytes = 0;  // declaration memory charged to it
         // What we declared to it, counted as it counts what it holds of ours; past half its
@@ -365,7 +399,11 @@ private:
                        std::string_view what, Answer& answer);
     // Charges (or gives back) a declaration to its face; false, with the refusal in `answer`,
     // when the face would pass its bound.
-    bool charge(Face& face, std::size_t key_bytes, bool add, Answer& answer);
+    bool charge(Face& face, std::size_t bytes, bool add, Answer& answer);
+    // What all faces hold together, departed ones and what we told each included.
+    std::size_t held_bytes() const noexcept { return total_bytes_ + told_bytes_ + departed_bytes_; }
+    // An entry of what we told a face came or went.
+    void record_told(Face& face, std::string_view key, bool added);
     void on_interest_locked(FaceId id, const wire::Interest& interest, Answer& answer);
     // on_declare under the lock; its cost.
     std::size_t on_declare_locked(FaceId id, const wire::Declare& declare, Answer& answer);
@@ -396,12 +434,15 @@ private:
     struct Departed {
         Face face;
         std::vector<std::string> leaving;
+        std::size_t bytes = 0;  // what its subscriptions still hold, as they were charged
     };
     std::deque<Departed> departed_;
     FaceId last_served_ = 0;  // the face whose slice came last, for the round's order
     Kicks deferred_;          // links that network-thread calls queued on, written by work()
     std::uint32_t next_interest_ = 1;
-    std::size_t total_bytes_ = 0;
+    std::size_t total_bytes_ = 0;     // charged to the faces
+    std::size_t told_bytes_ = 0;      // what we told faces
+    std::size_t departed_bytes_ = 0;  // subscriptions of departed faces not yet ended
     // Routes of pushes by source face and key, for the tables as they were at their stamp.
     struct CachedPush {
         std::shared_ptr<const std::string> key;

@@ -44,16 +44,17 @@ std::size_t Routing::owe(Face& face, std::optional<std::uint32_t> interest, cons
         // interest names) covers the rest, and we filter what comes of it ourselves. Room is
         // kept for that one.
         const std::string& all = catch_all(face, interest);
-        const std::size_t cost = key.size() + kEntryBytes;
         const bool covered =
-            key != all && face.pushed_bytes + cost + all.size() + kEntryBytes > limits_.face_bytes / 2;
+            key != all &&
+            face.pushed_bytes + subscription_bytes(key) + subscription_bytes(all) > limits_.face_bytes / 2;
         const std::string& declared = covered ? all : key;
         if (covered) it = face.declared.find(DeclaredView{interest, declared});
         if (!covered && told != nullptr) *told = true;
         if (it == face.declared.end()) {
             const std::uint32_t id = face.next_declaration++;
             it = face.declared.emplace(DeclaredKey{interest, declared}, Declared{id, 0}).first;
-            face.pushed_bytes += declared.size() + kEntryBytes;
+            record_told(face, declared, true);
+            face.pushed_bytes += subscription_bytes(declared);
             const std::optional<std::uint32_t> answering = in_answer ? interest : std::nullopt;
             queued = declaration_size(declared);
             ++steps_;
@@ -80,7 +81,8 @@ Routing::DeclaredMap::iterator Routing::undeclare(Face& face, DeclaredMap::itera
     ++steps_;
     face.link->enqueue([id](codec::Writer& w) { wire::encode_undeclare_subscriber(w, id); }, 16);
     deferred_.insert(face.link);
-    face.pushed_bytes -= it->first.key.size() + kEntryBytes;
+    face.pushed_bytes -= subscription_bytes(it->first.key);
+    record_told(face, it->first.key, false);
     return face.declared.erase(it);
 }
 
@@ -150,7 +152,8 @@ bool Routing::run_job(Face& face, Job& job, std::size_t& cost) {
         // Declared once and forgotten: past half the face's bound, the catch-all stands for the
         // rest of the answer.
         const std::string& all = job.filter.key ? *job.filter.key : kEveryKey;
-        const bool covered = !aggregate && job.once_bytes + key.size() + all.size() + 2 * kEntryBytes > half;
+        const bool covered =
+            !aggregate && job.once_bytes + subscription_bytes(key) + subscription_bytes(all) > half;
         const std::string& declared = covered ? all : key;
         const std::uint32_t id = face.next_declaration++;
         const std::optional<std::uint32_t> interest = job.interest;
@@ -158,7 +161,7 @@ bool Routing::run_job(Face& face, Job& job, std::size_t& cost) {
             [&](codec::Writer& w) { wire::encode_declare_subscriber(w, interest, id, declared); },
             declaration_size(declared));
         deferred_.insert(face.link);
-        job.once_bytes += declared.size() + kEntryBytes;
+        job.once_bytes += subscription_bytes(declared);
         cost -= std::min(cost, declaration_size(declared));
         if (aggregate || covered) return true;  // one declaration stands for all
     }
@@ -228,9 +231,13 @@ bool Routing::depart(std::size_t cost) {
             departed.leaving.pop_back();
             auto was = index_.remove(key, &departed.face.id);
             subscription_changed(&departed.face, key, was.seq, &was.told, false);
+            const std::size_t bytes = std::min(departed.bytes, subscription_bytes(key));
+            departed.bytes -= bytes;
+            departed_bytes_ -= bytes;
             ++steps_;
         }
         if (!departed.leaving.empty()) break;
+        departed_bytes_ -= departed.bytes;
         // Publications declared meanwhile may have counted its subscriptions.
         for (auto& [pid, publisher] : publishers_) publisher.matches.erase(departed.face.id);
         departed_.pop_front();
@@ -321,7 +328,7 @@ void Routing::on_interest_locked(FaceId id, const wire::Interest& i, Answer& ans
     if (face == nullptr) return;
     // A Final withdraws what was declared for the interest; a repeated id replaces it.
     if (const auto old = face->interests.find(i.id); old != face->interests.end()) {
-        charge(*face, old->second.key ? old->second.key->size() : 0, false, answer);
+        charge(*face, interest_bytes(old->second.key ? old->second.key->size() : 0), false, answer);
         drop_interest(*face, i.id);
     } else if (!i.current && !i.future) {
         drop_interest(*face, i.id);
@@ -350,7 +357,8 @@ void Routing::on_interest_locked(FaceId id, const wire::Interest& i, Answer& ans
             }
         }
         // Past the face's bound it is answered for now and not remembered.
-        job.remember = i.future && charge(*face, job.filter.key ? job.filter.key->size() : 0, true, answer);
+        job.remember = i.future && charge(*face, interest_bytes(job.filter.key ? job.filter.key->size() : 0),
+                                          true, answer);
         if (job.remember) face->interests[i.id] = job.filter;
     }
     queue_job(*face, std::move(job));

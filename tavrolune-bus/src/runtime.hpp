@@ -70,6 +70,9 @@ public:
     Mode mode() const noexcept { return mode_; }
     std::vector<std::string> locators() const;
     std::vector<ZenohId> connected() const;
+    HeldForPeers held_for_peers() const {
+        return {routing_->declared_bytes(), send_budget_->used(), reassembly_.used()};
+    }
     SendCounters send_counters() const {
         return {send_budget_->dropped.load(std::memory_order_relaxed),
                 send_budget_->block_timeouts.load(std::memory_order_relaxed)};

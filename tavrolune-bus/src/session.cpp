@@ -37,6 +37,7 @@ std::vector<std::string> Session::locators() const { return runtime_->locators()
 std::vector<ZenohId> Session::connected() const { return runtime_->connected(); }
 
 SendCounters Session::send_counters() const { return runtime_->send_counters(); }
+HeldForPeers Session::held_for_peers() const { return runtime_->held_for_peers(); }
 
 Result<Publisher> Session::declare_publisher(std::string_view key_expr, PublisherOptions options) const {
     TAVROLUNE_TRY(KeyExpr key, KeyExpr::create(key_expr));

@@ -67,6 +67,10 @@ public:
     // The ids of the nodes this session has an open transport with.
     std::vector<ZenohId> connected() const;
     SendCounters send_counters() const;
+    // What other nodes make this session hold, as charged against the bounds of its configuration:
+    // their declarations (declaration_limit_bytes), its send queues (send_limit_bytes) and their
+    // partial messages (reassembly_limit_bytes).
+    HeldForPeers held_for_peers() const;
 
     // InvalidArgument (with Zenoh's reason) for an invalid key expression.
     tavrolune::Result<Publisher> declare_publisher(std::string_view key_expr,

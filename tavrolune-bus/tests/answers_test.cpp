@@ -61,7 +61,7 @@ struct Held {
     }
     std::size_t charged() const {
         std::size_t bytes = 0;
-        for (const auto& [id, key] : keys) bytes += key.size() + detail::Routing::kEntryBytes;
+        for (const auto& [id, key] : keys) bytes += detail::Routing::subscription_bytes(key);
         return bytes;
     }
     std::size_t count_prefixed(std::string_view prefix) const {
@@ -143,7 +143,8 @@ TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
             Held held;
             EXPECT_TRUE(read_until(*asker, held, [&] { return held.finals == c.count; }));
             // The first answer up to half the bound, then one subscription on every key for each.
-            EXPECT_LE(held.charged(), config.face_declaration_bytes / 2 + c.count * (2 + 96));
+            EXPECT_LE(held.charged(), config.face_declaration_bytes / 2 +
+                                          c.count * detail::Routing::subscription_bytes("**"));
             EXPECT_EQ(s.connected().size(), 3u);
         }
         if (kResidentMemoryMeans) {
@@ -187,11 +188,13 @@ TEST(Wire, AStormOfClientDeclarationsIsPassedOnWithinBoundsAndTakenBackWhenTheCl
             }
             clients.push_back(std::move(*raw));
         }
-        // 30,000 keys of ~13 bytes, ~3.3 MB as charged: past half the bound of the node told, one
-        // subscription on every key stands for the rest.
+        // 30,000 keys of ~13 bytes, ~8.6 MB as charged: past half the bound of the node told, one
+        // subscription on every key stands for the rest, and what came before it nearly fills it.
         EXPECT_TRUE(read_until(*told, held, [&] { return held.holds("**"); }));
-        EXPECT_LE(held.charged(), Config{}.face_declaration_bytes / 2);
-        EXPECT_GT(held.count_prefixed("storm/"), 10'000u);
+        const std::size_t half = Config{}.face_declaration_bytes / 2;
+        EXPECT_LE(held.charged(), half);
+        EXPECT_GT(held.count_prefixed("storm/"),
+                  half / detail::Routing::subscription_bytes("storm/0/12345") * 9 / 10);
         ASSERT_TRUE(publish_until_received(*pub, *sub, text_bytes("during"), Encoding{}));
         auto fresh = wiretest::WirePeer::connect(port);
         ASSERT_TRUE(fresh);

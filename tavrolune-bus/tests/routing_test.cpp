@@ -46,7 +46,7 @@ struct Told {
     // Bytes the node holds of what it was told, as it charges them.
     std::size_t charged() const {
         std::size_t bytes = 0;
-        for (const auto& [id, key] : held) bytes += key.size() + Routing::kEntryBytes;
+        for (const auto& [id, key] : held) bytes += Routing::subscription_bytes(key);
         return bytes;
     }
 };

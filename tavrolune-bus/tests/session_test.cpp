@@ -1138,8 +1138,10 @@ TEST(Wire, WhenAllNodesTogetherDeclareTooMuchTheOneHoldingTheMostGoes) {
     config.face_declaration_bytes = 200 * 1024;
     config.declaration_limit_bytes = 300 * 1024;
     Session s = open_or_die(config);
-    // Each subscription costs its key and about a hundred bytes of bookkeeping.
-    auto declare = [](wiretest::WirePeer& raw, std::uint32_t count, std::string_view prefix) {
+    // Subscriptions of a node up to about `bytes` as charged (each its key and its entries).
+    auto declare = [](wiretest::WirePeer& raw, std::size_t bytes, std::string_view prefix) {
+        const auto count = static_cast<std::uint32_t>(
+            bytes / detail::Routing::subscription_bytes(std::string(prefix) + "1000"));
         for (std::uint32_t sent = 0, batch = 0; sent < count; ++batch) {
             ASSERT_TRUE(raw.send_batch(wiretest::frame(batch, [&](codec::Writer& w) {
                 for (int i = 0; i < 500 && sent < count; ++i, ++sent)
@@ -1157,11 +1159,11 @@ TEST(Wire, WhenAllNodesTogetherDeclareTooMuchTheOneHoldingTheMostGoes) {
     auto small = connect(71);
     auto last = connect(72);
     ASSERT_TRUE(large && small && last);
-    declare(*large, 1500, "large/");  // ~160 KB
-    declare(*small, 900, "small/");   // ~95 KB
+    declare(*large, 160'000, "large/");
+    declare(*small, 95'000, "small/");
     ASSERT_TRUE(wait_until([&] { return s.connected().size() == 3; }));
     tavrolune::log::Capture capture{tavrolune::log::Filter::at(tavrolune::log::Level::Warn)};
-    declare(*last, 800, "last/");  // ~85 KB, past 300 KiB in all: not this one goes, but the largest
+    declare(*last, 85'000, "last/");  // past 300 KiB in all: not this one goes, but the largest
     EXPECT_EQ(large->close_reason(), wire::close_reason::kInvalid);
     EXPECT_TRUE(
         capture.contains(tavrolune::log::Level::Warn,
