@@ -5,7 +5,7 @@
 namespace tavrolune_bus::detail {
 
 SubscriptionIndex::Entry& SubscriptionIndex::add(const std::string& key, const FaceId* face) {
-    const auto [it, fresh] = keys_.try_emplace(key);
+    const auto [it, fresh] = keys_[shard(Hash{}(key))].try_emplace(key);
     Entry& entry = it->second;
     if (fresh) {
         entry.seq = next_seq_++;
@@ -29,8 +29,9 @@ SubscriptionIndex::Entry& SubscriptionIndex::add(const std::string& key, const F
 }
 
 SubscriptionIndex::Entry SubscriptionIndex::remove(const std::string& key, const FaceId* face) {
-    const auto it = keys_.find(key);
-    if (it == keys_.end()) return {};
+    Table& table = keys_[shard(Hash{}(key))];
+    const auto it = table.find(key);
+    if (it == table.end()) return {};
     Entry& entry = it->second;
     KeySources& sources = entry.sources;
     if (face == nullptr) {
@@ -43,8 +44,11 @@ SubscriptionIndex::Entry SubscriptionIndex::remove(const std::string& key, const
     Entry was{entry.seq, {}, entry.told, nullptr};
     if (sources.local > 0 || !sources.faces.empty()) return was;
     order_.erase(entry.seq);
-    wildcards_.erase(it->first);
-    keys_.erase(it);
+    if (has_wildcard(it->first)) wildcards_.erase(it->first);
+    table.erase(it);
+    // Buckets for eight times its keys: a storm's, gone. Shrunk to its keys, it grows again as
+    // it would have; shrinking again takes an eighth of the keys to go, so each costs its share.
+    if (table.bucket_count() > 8 * (table.size() + 64)) table.rehash(0);
     return was;
 }
 

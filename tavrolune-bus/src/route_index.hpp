@@ -46,7 +46,9 @@ struct KeySources {
 
 // The keys subscribed to, each with its sources, found by hash, and in the order in which they
 // were first subscribed to: bulk work walks that order a slice at a time, and a key that comes
-// after its cursor is one it has yet to reach.
+// after its cursor is one it has yet to reach. The hash table is split in kShards by hash, so
+// that growing one (rehashing all its keys at once) takes a share of the keys' time, not the
+// time of them all; one that emptied gives its buckets back.
 class SubscriptionIndex {
 public:
     struct Entry {
@@ -64,8 +66,10 @@ public:
     Entry remove(const std::string& key, const FaceId* face);
 
     const Entry* find(std::string_view key) const {
-        const auto it = keys_.find(key);
-        return it == keys_.end() ? nullptr : &it->second;
+        const std::size_t hash = Hash{}(key);
+        const auto& table = keys_[shard(hash)];
+        const auto it = table.find(key);
+        return it == table.end() ? nullptr : &it->second;
     }
     // The keys in order; those first subscribed to after `seq`.
     const Order& order() const noexcept { return order_; }
@@ -79,7 +83,11 @@ private:
         // Not noexcept: the table then keeps each key's hash with it.
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> keys_;
+    static constexpr std::size_t kShards = 64;
+    // By the high bits, which the tables' own buckets (the hash modulo their count) hardly use.
+    static std::size_t shard(std::size_t hash) noexcept { return (hash >> 32) % kShards; }
+    using Table = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+    std::array<Table, kShards> keys_;
     Order order_;
     std::set<std::string_view> wildcards_;
     std::uint64_t next_seq_ = 1;
