@@ -238,7 +238,11 @@ bool Inbound::process_fragment(Connection& c, const wire::TransportMessage& m) {
 }
 
 bool Inbound::apply(Connection& c, const Routing::Answer& answer, std::string_view what) {
+    const std::size_t before = turn_cost_;
     turn_cost_ += answer.cost;
+    if (before / kClockSteps != turn_cost_ / kClockSteps && turn_cost_ < kTurnCost &&
+        Clock::now() - turn_routing_ >= kTurnTime)
+        turn_cost_ = kTurnCost;  // its time is spent: the rest waits, as for its steps
     if (!answer.ignored.empty())
         log::debug(kLogTarget, "ignoring {} from {}: {}", what, c.endpoint, answer.ignored);
     std::size_t held_back = 0;
@@ -255,12 +259,14 @@ bool Inbound::handle_network(Connection& c, const wire::NetworkMessage& m,
         case wire::NetworkKind::Push:
             return handle_push(c, m.push, storage);
         case wire::NetworkKind::Declare: {
+            if (turn_cost_ == 0) turn_routing_ = Clock::now();
             const bool final_of_interest = m.declare.kind == wire::DeclKind::Final;
             if (!apply(c, routing_.on_declare(c.id, m.declare), "a declaration")) return false;
             if (final_of_interest) status_.notify();
             break;
         }
         case wire::NetworkKind::Interest:
+            if (turn_cost_ == 0) turn_routing_ = Clock::now();
             if (!apply(c, routing_.on_interest(c.id, m.interest), "an interest")) return false;
             break;
         case wire::NetworkKind::Request: {

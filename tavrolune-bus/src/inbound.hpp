@@ -32,8 +32,12 @@ public:
             std::shared_ptr<BufferPool> buffers, Status& status);
 
     // Steps of routing (a declaration or interest and what it touched, see Routing::Answer)
-    // that one link's turn may spend; what it read beyond waits for its next turn.
+    // that one link's turn may spend, and the time its routing may take (steps cost more on a
+    // busy or slow machine, with many faces or large tables); what it read beyond waits for its
+    // next turn. The clock is read once every kClockSteps steps.
     static constexpr std::size_t kTurnCost = 1024;
+    static constexpr std::chrono::microseconds kTurnTime{1000};
+    static constexpr std::size_t kClockSteps = 32;
 
     // The link's turn, at most one a turn of the network thread: what it held back last time,
     // else one read, its batches handled until its declarations and interests cost kTurnCost.
@@ -76,9 +80,10 @@ private:
     Status& status_;
     ReadScratch read_scratch_;  // shared by every link's reads
     RateLimit refusal_warnings_;
-    std::uint64_t turn_ = 1;     // the network thread's turn, counted by resume()
-    std::size_t turn_cost_ = 0;  // of routing, by the link having its turn
-    bool departing_ = false;     // the routing is still ending the subscriptions of links gone
+    std::uint64_t turn_ = 1;                      // the network thread's turn, counted by resume()
+    std::size_t turn_cost_ = 0;                   // of routing, by the link having its turn
+    Connection::Clock::time_point turn_routing_;  // when its first routing step began
+    bool departing_ = false;  // the routing is still ending the subscriptions of links gone
     // The batch being handled, and its shared copy once a sample needed one.
     std::span<const std::uint8_t> batch_;
     BatchShare batch_share_;

@@ -221,8 +221,12 @@ public:
     static constexpr std::size_t kSliceCost = std::size_t{8} * 1024;
     static constexpr std::size_t kRoundCost = std::size_t{16} * 1024;
     // Steps (counted as an Answer's cost) spent a round ending the subscriptions of departed
-    // faces.
+    // faces, and the time a round's work may take (as a link's turn: steps cost more on a busy
+    // machine or with large tables); the clock is read once every kClockSteps steps, and after
+    // each face's slice.
     static constexpr std::size_t kDepartSlice = 1024;
+    static constexpr std::chrono::microseconds kRoundTime{1000};
+    static constexpr std::size_t kClockSteps = 32;
     // A face's next slice waits while its link holds this much not yet written; a link that
     // wrote nothing of it for kStall does not read.
     static constexpr std::size_t kLinkBacklog = std::size_t{64} * 1024;
@@ -358,7 +362,7 @@ private:
     // The face of a source of subscriptions, gone or not.
     const Face* source_face(FaceId id) const;
     // Ends the subscriptions of departed faces for about `cost` steps; whether some are left.
-    bool depart(std::size_t cost);
+    bool depart(std::size_t cost, Clock::time_point deadline);
     // Runs the face's jobs for at most `cost` bytes; what it cost.
     std::size_t run_jobs(Face& face, std::size_t cost);
     // One job's next keys; true when it is done.

@@ -222,11 +222,13 @@ const Routing::Face* Routing::source_face(FaceId id) const {
     return nullptr;
 }
 
-bool Routing::depart(std::size_t cost) {
+bool Routing::depart(std::size_t cost, Clock::time_point deadline) {
     steps_ = 0;
+    std::size_t ended = 0;
     while (!departed_.empty() && steps_ < cost) {
         Departed& departed = departed_.front();
         while (!departed.leaving.empty() && steps_ < cost) {
+            if (++ended % kClockSteps == 0 && Clock::now() >= deadline) return true;
             const std::string key = std::move(departed.leaving.back());
             departed.leaving.pop_back();
             auto was = index_.remove(key, &departed.face.id);
@@ -252,7 +254,8 @@ Routing::Work Routing::work(Clock::time_point now) {
         std::lock_guard lock{mutex_};
         if (!busy_.empty() || !departed_.empty()) held();
         // Subscriptions of faces gone end first, a slice's worth.
-        if (depart(kDepartSlice)) out.more = out.departing = true;
+        const auto deadline = now + kRoundTime;
+        if (depart(kDepartSlice, deadline)) out.more = out.departing = true;
         // Faces take turns, starting after the one served last.
         std::vector<FaceId> order(busy_.upper_bound(last_served_), busy_.end());
         order.insert(order.end(), busy_.begin(), busy_.upper_bound(last_served_));
@@ -267,7 +270,7 @@ Routing::Work Routing::work(Clock::time_point now) {
                 busy_.erase(id);
                 continue;
             }
-            if (round == 0) {
+            if (round == 0 || (round < kRoundCost && Clock::now() >= deadline)) {
                 out.more = true;
                 break;
             }
