@@ -10,12 +10,16 @@
 //
 //   tavrolune_bus_load_run <bin folder> <model package> [seconds per attack, default 6] [attack ...]
 //
+// With LOAD_RUN_PROGRAM_CPUS (a list of processors, "4-7"), the three programs run on those alone;
+// the attacks and the measuring nodes stay where this process was started (e.g. `taskset -c 8-11`).
+//
 // Named attacks (any part of their names, e.g. `storm`) run alone; without names, all of them.
-// Before, during and after each attack it prints each program's rate and resident memory, the
-// descriptors after the attack has settled against the baseline, and the slowest and failed
-// handshakes of the fresh peers; after the last, what the recorder wrote of each topic in each
-// attack's window against what a client of the camera received then. It exits 1 when a program
-// exited or a figure missed its mark: 29 DmaBuffer/s at the client and at the peer, during the
+// Before, during and after each attack it prints each program's rate and resident memory (its
+// growth also as a share of one of the bus's 64 MiB bounds), the longest gaps between DmaBuffers
+// and between detections, the descriptors after the attack has settled against the baseline,
+// and the slowest and failed handshakes of the fresh peers; after the last, what the recorder
+// wrote of each topic in each attack's window against what a client of the camera received then. It exits 1
+// when a program exited or a figure missed its mark: 29 DmaBuffer/s at the client and at the peer, during the
 // attack and in the 15 s after it; the detection service's rate in every second at least 80 % of
 // its rate before the first attack; the recorder short of the client by no more than 5 % (or two
 // messages) of any topic in any window; the camera under 400 MB and each program within 200 MB
@@ -23,6 +27,7 @@
 // queues and partial messages, 64 MiB each), and within 1.2 times its baseline 10 s after the
 // attack; the camera's descriptors back to their baseline; every fresh peer's handshake done, in
 // under 1 s.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,6 +69,7 @@ constexpr rlim_t kServiceFiles = 1024;  // a service manager's default soft limi
 constexpr std::size_t kCameraMostBytes = 400'000'000;
 constexpr std::size_t kAboveBaselineBytes = 200'000'000;
 constexpr double kReturnedWithin = 1.2;
+constexpr std::size_t kOneBound = std::size_t{64} << 20;  // declarations, send queues or partial messages
 constexpr std::size_t kFramesPerSecond = 29;
 constexpr auto kSettled = 10s;  // when memory must have gone back
 constexpr auto kAfter = 15s;    // how long the rates are watched after an attack
@@ -107,12 +113,32 @@ struct Program {
     }
 };
 
+// Keeps this process to the processors of `list` ("4-7", "2,3"), so that the programs measured
+// do not share them with the attacks, which come from other machines on the board's network.
+void pin_to(std::string_view list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    while (!list.empty()) {
+        const std::string_view item = list.substr(0, list.find(','));
+        list.remove_prefix(std::min(list.size(), item.size() + 1));
+        const auto dash = item.find('-');
+        int first = 0, last = 0;
+        std::from_chars(item.data(), item.data() + std::min(dash, item.size()), first);
+        last = first;
+        if (dash != std::string_view::npos)
+            std::from_chars(item.data() + dash + 1, item.data() + item.size(), last);
+        for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    }
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
 // Started under a service's limit of open files, its output into `log`, with the bus options that
 // reach the camera at once (scouting stays on, as on the board).
 Program spawn(std::string name, const std::string& program, std::vector<std::string> arguments,
               const std::filesystem::path& log, const std::vector<std::pair<std::string, std::string>>& env) {
     const pid_t pid = ::fork();
     if (pid != 0) return {std::move(name), pid};
+    if (const char* cpus = std::getenv("LOAD_RUN_PROGRAM_CPUS")) pin_to(cpus);
     const rlimit files{kServiceFiles, kServiceFiles};
     ::setrlimit(RLIMIT_NOFILE, &files);
     ::setenv("LOG_LEVEL", "warn", 0);
@@ -143,6 +169,19 @@ public:
         for (auto second = from; second + 1s <= to; second += 1s)
             fewest = std::min(fewest, count_locked(second, second + 1s));
         return fewest == SIZE_MAX ? 0 : fewest;
+    }
+    // The longest time between two events from `from` to `to` (the window's ends count as events).
+    double largest_gap_ms(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock{mutex_};
+        Clock::time_point last = from;
+        Clock::duration largest{0};
+        for (const auto t : at_) {
+            if (t < from || t >= to) continue;
+            largest = std::max(largest, t - last);
+            last = t;
+        }
+        largest = std::max(largest, to - last);
+        return std::chrono::duration<double, std::milli>(largest).count();
     }
     double per_second(Clock::time_point from, Clock::time_point to) const {
         std::lock_guard lock{mutex_};
@@ -456,6 +495,11 @@ int run(int argc, char** argv) {
             "after; descriptors %zu (baseline %zu)\n",
             dma, dma_after, at_peer, at_peer_after, fds, baseline_fds);
         std::printf(
+            "           the longest gap between DmaBuffers %.0f ms at the client, %.0f ms at a peer; "
+            "between detections %.0f ms (during and after)\n",
+            client_dma.largest_gap_ms(w.from, after), peer_dma.largest_gap_ms(w.from, after),
+            detections.largest_gap_ms(w.from, after));
+        std::printf(
             "  model    detections/s at the fewest %zu during, %zu after (%.1f/s during, %.1f before the "
             "first "
             "attack); passed on by the camera to its client: %zu during, %zu after at the fewest\n",
@@ -466,8 +510,12 @@ int run(int argc, char** argv) {
         for (auto& m : watched) {
             const std::size_t most = m.memory.most(w.from, w.to + kSettled);
             const std::size_t settled = m.memory.at(w.to + kSettled);
-            std::printf("  %-8s resident at most %.1f MB, %.1f MB 10 s after (baseline %.1f MB)\n",
-                        m.program->name.c_str(), mb(most), mb(settled), mb(m.baseline));
+            std::printf(
+                "  %-8s resident at most %.1f MB (+%.1f MB, %.2f of one 64 MiB bound), %.1f MB 10 s after "
+                "(baseline %.1f MB, %.2f of it)\n",
+                m.program->name.c_str(), mb(most), mb(most - std::min(most, m.baseline)),
+                static_cast<double>(most - std::min(most, m.baseline)) / static_cast<double>(kOneBound),
+                mb(settled), mb(m.baseline), static_cast<double>(settled) / static_cast<double>(m.baseline));
             memory_held = memory_held && most <= m.baseline + kAboveBaselineBytes &&
                           static_cast<double>(settled) <= kReturnedWithin * static_cast<double>(m.baseline);
         }
