@@ -9,53 +9,6 @@
 
 namespace tflitec_sys {
 
-namespace {
-
-constexpr std::string_view kLogTarget = "tflitec_sys";
-
-// 49 minors × 10 patches of versioned names come before the two generic ones.
-constexpr std::size_t kVersionedNames = 490;
-
-}  // namespace
-
-std::string tflite_library_name(std::size_t attempt) {
-    if (attempt < kVersionedNames) {
-        const std::size_t minor = 49 - attempt / 10;
-        const std::size_t patch = 9 - attempt % 10;
-        return "libtensorflow-lite.so.2." + std::to_string(minor) + "." + std::to_string(patch);
-    }
-    return attempt == kVersionedNames ? "libtensorflowlite_c.so" : "libtensorflow-lite.so";
-}
-
-tavrolune::Result<std::shared_ptr<const TfLiteApi>, tavrolune::LibraryError> load_tflite_library() {
-    std::optional<tavrolune::LibraryError> last_failure;
-    for (std::size_t attempt = 0; attempt < kTfLiteLibraryNameCount; ++attempt) {
-        const std::string name = tflite_library_name(attempt);
-        auto library = tavrolune::SharedLibrary::open(name);
-        if (!library) {
-            last_failure = std::move(library).error();
-            continue;
-        }
-        if (attempt < kVersionedNames) tavrolune::log::debug(kLogTarget, "Found TFLiteLib: {}", name);
-        return std::make_shared<const TfLiteApi>(load_tflite_symbols(std::move(library).value()));
-    }
-    return std::move(*last_failure);
-}
-
-TfLiteApi load_tflite_symbols(tavrolune::SharedLibrary library) {
-    TfLiteApi api;
-    // In table order, one statement per entry: a table of member pointers walked by a fold over
-    // std::get cost the compiler most of a minute for this one file.
-// `name` is an identifier here, which parentheses would break.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define TAVROLUNE_TFLITEC_RESOLVE(position, name) api.name = decltype(api.name)::resolve(library, #name);
-    TAVROLUNE_TFLITEC_ENTRIES(TAVROLUNE_TFLITEC_RESOLVE)
-#undef TAVROLUNE_TFLITEC_RESOLVE
-    // NOLINTEND(bugprone-macro-parentheses)
-    api.library = std::move(library);
-    return api;
-}
-
 std::string TfLiteError::to_string() const {
     tavrolune::RecordForm form("TfLiteError");
     form.text("msg", msg).number("code", std::uint64_t{code});
@@ -243,7 +196,7 @@ tavrolune::Result<void, TfLiteError> InterpreterHandle::checked(TfLiteStatus sta
     if (!result) {
         result.error().reported = std::move(reported);
     } else if (!reported.empty()) {
-        tavrolune::log::warn(kLogTarget, "TensorFlow Lite reported: {}", reported);
+        tavrolune::log::warn(detail::kLogTarget, "TensorFlow Lite reported: {}", reported);
     }
     return result;
 }
