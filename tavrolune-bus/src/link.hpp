@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,8 +12,10 @@
 #include <vector>
 
 #include "tavrolune-bus/src/codec.hpp"
+#include "tavrolune-bus/src/deferred_writes.hpp"
 #include "tavrolune-bus/src/owned_mutex.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/send_budget.hpp"
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-core/src/result.hpp"
 
@@ -25,67 +26,6 @@
 namespace tavrolune_bus {
 
 enum class SendResult : std::uint8_t { Sent, Dropped, Closed };
-
-// What the send queues of every link of a session hold together, and what they refused: a
-// total that peers which never read cannot push past, whatever their number. Thread-safe.
-class SendBudget {
-public:
-    explicit SendBudget(std::size_t limit) : limit_(limit) {}
-    std::size_t limit() const noexcept { return limit_; }
-    std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
-    bool exhausted() const noexcept { return used() >= limit_; }
-    void add(std::size_t bytes) noexcept { used_.fetch_add(bytes, std::memory_order_relaxed); }
-    void remove(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
-
-    // Messages refused by a full queue (congestion control Drop), and messages given up after
-    // waiting the longest a Block message may wait.
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint64_t> block_timeouts{0};
-
-private:
-    const std::size_t limit_;
-    std::atomic<std::size_t> used_{0};
-};
-
-class Link;
-
-// The writes links leave for a moment later, made by the network thread when they fall due: a
-// stream of small messages shares a few large batches instead of going out a write each. One
-// timer for every link of a session; its descriptor is read by the network thread's loop.
-// Thread-safe.
-class DeferredWrites {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    DeferredWrites() = default;
-    DeferredWrites(const DeferredWrites&) = delete;
-    DeferredWrites& operator=(const DeferredWrites&) = delete;
-    // Makes the timer; before anything is added.
-    tavrolune::Result<void> open();
-    int fd() const noexcept { return timer_.get(); }
-    // `link` wants its queue written at `due`, for its deferral `deferral`.
-    void add(std::weak_ptr<Link> link, std::uint64_t deferral, Clock::time_point due);
-    struct Due {
-        std::shared_ptr<Link> link;
-        std::uint64_t deferral;
-    };
-    // Once the descriptor is readable: the writes due by now, the timer set again for the rest.
-    std::vector<Due> take_due();
-
-private:
-    void arm(Clock::time_point at);
-
-    std::mutex mutex_;
-    // In the order they were added, which is that of their times (every one waits as long).
-    struct Entry {
-        std::weak_ptr<Link> link;
-        std::uint64_t deferral;
-        Clock::time_point due;
-    };
-    std::deque<Entry> due_;
-    bool armed_ = false;
-    tavrolune::UniqueFd timer_;
-};
 
 class Link : public std::enable_shared_from_this<Link> {
 public:
