@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tavrolune-bus/src/codec.hpp"
+#include "tavrolune-bus/src/protocol_ids.hpp"
+#include "tavrolune-bus/src/protocol_scouting.hpp"
+#include "tavrolune-bus/src/protocol_transport.hpp"
 #include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-core/src/result.hpp"
 
@@ -18,25 +21,10 @@
 // Decoders read from a codec::Reader and fill a message struct whose views (key suffixes,
 // payloads, cookies) point into the bytes being read; they fail with ErrorKind::Protocol on any
 // malformed input, including an unknown mandatory extension. Encoders append to a codec::Writer.
+// This header holds the network layer and brings the others with it: the protocol's numbers
+// (protocol_ids.hpp), the transport layer (protocol_transport.hpp) and scouting
+// (protocol_scouting.hpp).
 namespace tavrolune_bus::wire {
-
-constexpr std::uint8_t kVersion = 0x09;
-// Our patch level: fragments carry the First/Drop markers.
-constexpr std::uint64_t kPatch = 1;
-
-// Message ids (bits 0-4 of the header byte).
-namespace mid {
-constexpr std::uint8_t kScout = 0x01, kHello = 0x02;
-constexpr std::uint8_t kTransportOam = 0x00, kInit = 0x01, kOpen = 0x02, kClose = 0x03, kKeepAlive = 0x04,
-                       kFrame = 0x05, kFragment = 0x06, kJoin = 0x07;
-constexpr std::uint8_t kInterest = 0x19, kResponseFinal = 0x1A, kResponse = 0x1B, kRequest = 0x1C,
-                       kPush = 0x1D, kDeclare = 0x1E, kNetworkOam = 0x1F;
-}  // namespace mid
-
-namespace close_reason {
-constexpr std::uint8_t kGeneric = 0x00, kUnsupported = 0x01, kInvalid = 0x02, kMaxSessions = 0x03,
-                       kMaxLinks = 0x04, kExpired = 0x05, kUnresponsive = 0x06, kConnectionToSelf = 0x07;
-}
 
 // The network QoS byte: priority in bits 0-2, 0x08 congestion control Block, 0x10 express.
 constexpr std::uint8_t kDefaultQos = 0x05;
@@ -45,81 +33,6 @@ constexpr CongestionControl qos_congestion(std::uint8_t qos) noexcept {
     return (qos & 0x08) != 0 ? CongestionControl::Block : CongestionControl::Drop;
 }
 constexpr bool qos_express(std::uint8_t qos) noexcept { return (qos & 0x10) != 0; }
-
-// Sequence-number mask of a resolution code (0 = 8 bit ... 3 = 64 bit): the largest value whose
-// zint fits that many bytes, so "32 bit" means 28 significant bits.
-std::uint64_t sn_mask(std::uint8_t resolution_code) noexcept;
-
-// Bytes of a Fragment's head: header byte, sequence number (as wide as the mask allows) and the
-// one-byte First marker.
-std::size_t fragment_head_size(std::uint64_t sn_mask) noexcept;
-// The smallest batch a link can work with: its length prefix and a Fragment head with one byte
-// of message. A smaller batch size, offered or answered, fails the handshake.
-std::size_t min_batch_size(std::uint64_t sn_mask) noexcept;
-
-// ----- transport -----
-
-struct Init {
-    bool ack = false;
-    Mode whatami = Mode::Peer;
-    ZenohId zid;
-    std::uint8_t resolution = 0x0A;  // frame SN (bits 0-1) and request id (bits 2-3): 32 bit each
-    std::uint16_t batch_size = 65535;
-    std::span<const std::uint8_t> cookie{};  // InitAck only
-    std::optional<std::uint64_t> patch{};
-    bool qos = false;  // the sender offered QoS (we never do, so it stays off)
-};
-
-struct Open {
-    bool ack = false;
-    std::uint64_t lease_ms = 10000;
-    std::uint64_t initial_sn = 0;
-    std::span<const std::uint8_t> cookie;  // OpenSyn only
-};
-
-struct Close {
-    std::uint8_t reason = close_reason::kGeneric;
-    bool session = true;  // the whole session, not only this link
-};
-
-struct FrameHeader {
-    bool reliable = true;
-    std::uint64_t sn = 0;
-};
-
-struct FragmentHeader {
-    bool reliable = true;
-    bool more = false;
-    bool first = false;
-    bool drop = false;
-    std::uint64_t sn = 0;
-};
-
-enum class TransportKind : std::uint8_t { Init, Open, Close, KeepAlive, Frame, Fragment, Oam, Join };
-
-// One decoded transport message. For a Frame the reader is left at its first network message;
-// for a Fragment `fragment_payload` is the rest of the batch.
-struct TransportMessage {
-    TransportKind kind = TransportKind::KeepAlive;
-    Init init;
-    Open open;
-    Close close;
-    FrameHeader frame;
-    FragmentHeader fragment;
-    std::span<const std::uint8_t> fragment_payload;
-};
-
-tavrolune::Result<void> decode_transport(codec::Reader& r, TransportMessage& out);
-
-void encode_init(codec::Writer& w, const Init& init);
-void encode_open(codec::Writer& w, const Open& open);
-void encode_close(codec::Writer& w, const Close& close);
-void encode_keep_alive(codec::Writer& w);
-void encode_frame_header(codec::Writer& w, const FrameHeader& frame);
-void encode_fragment_header(codec::Writer& w, const FragmentHeader& fragment);
-
-// Whether the byte starts a transport message (as opposed to a network message inside a Frame).
-inline bool is_transport_header(std::uint8_t header) noexcept { return (header & 0x1F) < 0x08; }
 
 // ----- network -----
 
@@ -200,7 +113,7 @@ tavrolune::Result<void> decode_network(codec::Reader& r, NetworkMessage& out);
 // anything else, malformed messages included, is left unread for decode_network(), which says
 // what is wrong with it. True when it was read.
 [[gnu::always_inline]] inline bool decode_plain_push(codec::Reader& r, Push& m) noexcept {
-    constexpr std::uint8_t kZ = 0x80, kSuffix = 0x20, kMapping = 0x40, kEncoding = 0x40;
+    constexpr std::uint8_t kExtensions = 0x80, kSuffix = 0x20, kMapping = 0x40, kEncoding = 0x40;
     // Read through a pointer of its own: the reader's position, kept in memory that the message's
     // fields may alias, would be reloaded after every store.
     const std::span<const std::uint8_t> in = r.ahead();
@@ -235,7 +148,7 @@ tavrolune::Result<void> decode_network(codec::Reader& r, NetworkMessage& out);
     if ((header & kSuffix) && !text(UINT16_MAX, m.key.suffix)) return false;
     m.key.sender_mapping = (header & kMapping) != 0;
     m.qos = kDefaultQos;
-    if (header & kZ) {
+    if (header & kExtensions) {
         // The QoS extension alone, its value in one byte.
         if (end - p < 2 || p[0] != 0x21 || p[1] >= 0x80) return false;
         m.qos = p[1];
@@ -294,28 +207,5 @@ void encode_declare_final(codec::Writer& w, std::optional<std::uint32_t> interes
 void encode_interest(codec::Writer& w, std::uint32_t id, std::optional<std::string_view> key);
 void encode_interest_final(codec::Writer& w, std::uint32_t id);
 void encode_response_final(codec::Writer& w, std::uint32_t request_id);
-
-// ----- scouting -----
-
-// WhatAmI bit mask of a Scout: router 1, peer 2, client 4.
-inline std::uint8_t what_bit(Mode mode) noexcept {
-    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(mode));
-}
-
-struct Scout {
-    std::uint8_t what = 0;
-    std::optional<ZenohId> zid;
-};
-
-struct Hello {
-    Mode whatami = Mode::Peer;
-    ZenohId zid;
-    std::vector<std::string> locators;
-};
-
-tavrolune::Result<Scout> decode_scout(std::span<const std::uint8_t> datagram);
-tavrolune::Result<Hello> decode_hello(std::span<const std::uint8_t> datagram);
-void encode_scout(codec::Writer& w, const Scout& scout);
-void encode_hello(codec::Writer& w, const Hello& hello);
 
 }  // namespace tavrolune_bus::wire

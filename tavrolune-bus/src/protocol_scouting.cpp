@@ -1,4 +1,4 @@
-#include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/protocol_scouting.hpp"
 
 #include "tavrolune-bus/src/protocol_fields.hpp"
 
