@@ -18,7 +18,9 @@
 #include "tavrolune-bus/src/keyexpr.hpp"
 #include "tavrolune-bus/src/link.hpp"
 #include "tavrolune-bus/src/protocol.hpp"
+#include "tavrolune-bus/src/route.hpp"
 #include "tavrolune-bus/src/route_index.hpp"
+#include "tavrolune-bus/src/routing_tables.hpp"
 #include "tavrolune-bus/src/sample.hpp"
 #include "tavrolune-bus/src/sample_queue.hpp"
 #include "tavrolune-core/src/result.hpp"
@@ -44,31 +46,6 @@
 // network thread's other work, while the face's link has taken what it was given, and within a
 // budget of bytes per face and second.
 namespace tavrolune_bus::detail {
-
-struct Route {
-    std::vector<std::shared_ptr<SampleQueue>> local;
-    std::vector<std::shared_ptr<Link>> remote;
-};
-
-// The current route of one publication key. A put loads it without a lock of the routing's (a
-// few atomic steps, which a store holds no longer than a pointer's swap) and sends outside any
-// lock; the routing stores a new route when subscriptions change. Every store changes the
-// slot's generation, so that a publisher keeps the route it loaded until the generation moves:
-// its puts then cost one atomic read where a load costs several atomic writes.
-class RouteSlot {
-public:
-    std::shared_ptr<const Route> load() const { return route_.load(std::memory_order_acquire); }
-    void store(std::shared_ptr<const Route> route) {
-        route_.store(std::move(route), std::memory_order_release);
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-    // Read before load(): a route loaded after reading a generation is at least that new.
-    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
-
-private:
-    std::atomic<std::shared_ptr<const Route>> route_{std::make_shared<const Route>()};
-    std::atomic<std::uint64_t> generation_{0};
-};
 
 class Routing {
 public:
@@ -233,97 +210,18 @@ public:
     static constexpr std::chrono::seconds kStall{1};
 
 private:
-    // What we told a face: for our pushes (no interest) or for one of its interests, a key.
-    struct DeclaredKey {
-        std::optional<std::uint32_t> interest;
-        std::string key;
-    };
-    struct DeclaredView {
-        std::optional<std::uint32_t> interest;
-        std::string_view key;
-    };
-    struct DeclaredHash {
-        using is_transparent = void;
-        std::size_t operator()(const DeclaredView& v) const {
-            return std::hash<std::string_view>{}(v.key) ^
-                   (v.interest ? *v.interest * 0x9E3779B97F4A7C15ull : 0);
-        }
-        std::size_t operator()(const DeclaredKey& k) const {
-            return (*this)(DeclaredView{k.interest, k.key});
-        }
-    };
-    struct DeclaredEqual {
-        using is_transparent = void;
-        static DeclaredView view(const DeclaredKey& k) { return {k.interest, k.key}; }
-        static DeclaredView view(const DeclaredView& v) { return v; }
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return view(a).interest == view(b).interest && view(a).key == view(b).key;
-        }
-    };
-    struct Declared {
-        std::uint32_t id = 0;
-        std::uint32_t sources = 0;  // how many subscriptions this one declaration stands for
-    };
-    using DeclaredMap = std::unordered_map<DeclaredKey, Declared, DeclaredHash, DeclaredEqual>;
-    struct RemoteInterest {
-        bool aggregate = false;
-        std::optional<std::string> key;
-    };
-    // Declarations a face is owed in bulk, made a slice at a time in key order: our pushes to a
-    // peer (no interest), or the answer to one of its interests.
-    struct Job {
-        std::optional<std::uint32_t> interest;
-        bool subscribers = true;  // whether the interest asks for subscribers at all
-        bool current = false;     // declarations carry the interest's id (current subscribers)
-        RemoteInterest filter;
-        bool remember = false;       // its declarations are kept and follow the subscriptions
-        std::uint64_t cursor = 0;    // the order (seq) of the last key it went through
-        std::size_t once_bytes = 0;  // what an answer that is not remembered has declared
-    };
-    struct Face {
-        FaceId id = 0;
-        ZenohId zid;
-        Mode remote_mode = Mode::Peer;
-        std::shared_ptr<Link> link;
-        std::optional<std::uint32_t> our_interest;
-        bool our_interest_final = false;
-        bool initial_final = false;
-        std::unordered_map<std::uint16_t, std::string> expressions;   // ids it declared, in its mapping
-        std::unordered_map<std::uint32_t, std::string> subscribers;   // canonical keys
-        std::map<std::string, std::uint32_t, std::less<>> wild;       // those with wildcards, by count
-        std::unordered_map<std::uint32_t, RemoteInterest> interests;  // future interests in subscribers
-        DeclaredMap declared;                                         // what we told it
-        std::size_t told_bytes = 0;                                   // what `declared` holds
-        std::uint32_t next_declaration = 1;
-        std::size_t bytes = 0;  // declaration memory charged to it
-        // What we declared to it, counted as it counts what it holds of ours; past half its
-        // bound, further subscriptions are covered by one on every key (or on the interest's key)
-        // instead.
-        std::size_t pushed_bytes = 0;
-        std::deque<Job> jobs;
-        std::deque<std::uint64_t> answers_in_flight;  // queued_through() of each current answer
-        double budget = 0;                            // bytes of bulk declarations it may have made now
-        Clock::time_point budget_at;
-        std::uint64_t written = 0;  // its link's written_through() when last seen to move
-        Clock::time_point written_at;
-    };
-    struct PutSlot {
-        std::uint32_t publisher = 0;
-        std::shared_ptr<RouteSlot> route;
-        mutable std::atomic<bool> used{true};  // put since the last eviction looked
-    };
-    using PutTable = std::unordered_map<std::string, std::shared_ptr<PutSlot>>;
-    struct PublisherEntry {
-        KeyExpr key;
-        std::shared_ptr<RouteSlot> slot;
-        std::uint16_t expression = 0;
-        std::unordered_map<FaceId, std::size_t> matches;  // the face's subscriptions that intersect key
-    };
-    struct LocalSubscriber {
-        KeyExpr key;
-        std::shared_ptr<SampleQueue> queue;
-    };
+    // The tables' entries (routing_tables.hpp).
+    using DeclaredKey = routing_tables::DeclaredKey;
+    using DeclaredView = routing_tables::DeclaredView;
+    using Declared = routing_tables::Declared;
+    using DeclaredMap = routing_tables::DeclaredMap;
+    using RemoteInterest = routing_tables::RemoteInterest;
+    using Job = routing_tables::Job;
+    using Face = routing_tables::Face;
+    using PutSlot = routing_tables::PutSlot;
+    using PutTable = routing_tables::PutTable;
+    using PublisherEntry = routing_tables::PublisherEntry;
+    using LocalSubscriber = routing_tables::LocalSubscriber;
     using Kicks = std::set<std::shared_ptr<Link>>;
 
     static void kick(const Kicks& kicks);
