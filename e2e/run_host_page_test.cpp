@@ -21,6 +21,7 @@
 
 #include "e2e/run_host.hpp"
 #include "testing/src/checkers.hpp"
+#include "testing/src/netns.hpp"
 #include "testing/src/pidns.hpp"
 #include "testing/src/program.hpp"
 #include "testing/src/testing.hpp"
