@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "tavrolune-core/src/log.hpp"
 
@@ -32,23 +36,44 @@ int show_outcome(const options::Outcome& outcome) {
 
 namespace {
 
-[[noreturn]] void end_process(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 int reported(const Ending& ending, const Error& error) {
     if (ending.report) ending.report(error);
-    if (ending.end_at_once) end_process(ending.failure_status);
     return ending.failure_status;
+}
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end;
+         task.increment(ec)) {
+        std::ifstream comm(task->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
 }
 
 }  // namespace
 
 int end(const Ending& ending, const Result<void>& ended) {
     if (!ended) return reported(ending, ended.error());
-    if (ending.end_at_once) end_process(ending.success_status);
     return ending.success_status;
+}
+
+void note_threads() {
+    const char* path = std::getenv(kThreadsAtExitVariable);
+    if (path == nullptr) return;
+    // A joined thread has told its joiner it ended before the kernel takes it off the process's
+    // list of tasks; that takes moments, so a thread still listed after this long is running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> names = thread_names();
+    while (names.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        names = thread_names();
+    }
+    std::ofstream out(path);
+    for (const std::string& name : names) out << name << '\n';
 }
 
 int guarded(const Ending& ending, const std::function<int()>& step) noexcept {
@@ -65,11 +90,15 @@ int guarded(const Ending& ending, const std::function<int()>& step) noexcept {
         }
     } catch (...) {
         // The report itself threw (no memory left for its text): the status still tells the failure.
-        if (ending.end_at_once) end_process(ending.failure_status);
         return ending.failure_status;
     }
 }
 
 }  // namespace detail
+
+void end_now(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 }  // namespace tavrolune::program
