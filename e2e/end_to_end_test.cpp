@@ -171,7 +171,8 @@ int whole_system() {
         {{"PATH", (usr / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}, {"LOG_STYLE", "never"}});
 
     // A peer like the programs: it finds them by scouting on loopback.
-    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {}, {}, false);
+    auto config = tavrolune_bus::args_to_zenoh_config(
+        {.mode = tavrolune_bus::Mode::Peer, .connect = {}, .listen = {}, .no_multicast_scouting = false});
     EXPECT_TRUE(config) << config.error().to_string();
     if (!config) return 1;
     auto session = tavrolune_bus::Session::open(std::move(*config));

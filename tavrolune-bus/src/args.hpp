@@ -13,8 +13,8 @@
 // configuration.
 namespace tavrolune_bus {
 
-// The four fields, for programs whose option record has no others of the kind; any record with
-// fields of these names and types works with the functions below.
+// The bus options every program takes, with their defaults: each program's option record holds
+// one, filled by add_bus_options.
 struct BusOptions {
     Mode mode = Mode::Peer;
     std::vector<std::string> connect;
@@ -23,32 +23,17 @@ struct BusOptions {
 };
 
 // Declares --mode, --connect, --listen and --no-multicast-scouting, with their environment
-// variables, defaults and help texts, bound to the given fields.
-void add_bus_options(tavrolune::options::Command& command, Mode& mode, std::vector<std::string>& connect,
-                     std::vector<std::string>& listen, bool& no_multicast_scouting);
-template <typename Args>
-void add_bus_options(tavrolune::options::Command& command, Args& args) {
-    add_bus_options(command, args.mode, args.connect, args.listen, args.no_multicast_scouting);
-}
+// variables and help texts, bound to the fields of `bus`, whose values are the defaults.
+void add_bus_options(tavrolune::options::Command& command, BusOptions& bus);
 
 // The (key, JSON text) pairs the configuration is built from, in the order they are inserted:
 // "mode" always, "connect/endpoints" and "listen/endpoints" when their list is not empty,
 // "scouting/multicast/enabled" false with the flag, "scouting/multicast/interface" "lo" always.
-std::vector<std::pair<std::string, std::string>> bus_config_values(Mode mode,
-                                                                   const std::vector<std::string>& connect,
-                                                                   const std::vector<std::string>& listen,
-                                                                   bool no_multicast_scouting);
+std::vector<std::pair<std::string, std::string>> bus_config_values(const BusOptions& bus);
 
-// Zenoh's default configuration with those values inserted. InvalidArgument naming the key and
-// the library's reason when a value is refused (a malformed endpoint).
-tavrolune::Result<Config> bus_config(Mode mode, const std::vector<std::string>& connect,
-                                     const std::vector<std::string>& listen, bool no_multicast_scouting);
-
-// The session configuration of a program, from its option record (taken by value; only the four
-// bus fields are read).
-template <typename Args>
-tavrolune::Result<Config> args_to_zenoh_config(Args args) {
-    return bus_config(args.mode, args.connect, args.listen, args.no_multicast_scouting);
-}
+// The session configuration of a program: Zenoh's default configuration with the values of its
+// bus options inserted. InvalidArgument naming the key and the library's reason when a value is
+// refused (a malformed endpoint).
+tavrolune::Result<Config> args_to_zenoh_config(const BusOptions& bus);
 
 }  // namespace tavrolune_bus

@@ -27,7 +27,7 @@ Parsed parse(const std::vector<std::string>& args, std::map<std::string, std::st
 }
 
 std::vector<std::pair<std::string, std::string>> values_of(const BusOptions& b) {
-    return bus_config_values(b.mode, b.connect, b.listen, b.no_multicast_scouting);
+    return bus_config_values(b);
 }
 
 TEST(BusOptions, ConfigurationValuesFollowTheOptions) {

@@ -117,7 +117,7 @@ options::Command build_command(Args& a) {
         .env()
         .help("enable logging of the program's tasks to the task console");
     c.flag("tracy", a.tracy).env().help("Enable Tracy profiler broadcast");
-    tavrolune_bus::add_bus_options(c, a);
+    tavrolune_bus::add_bus_options(c, a.bus);
     return c;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "moxtrellian-sys/src/lib.hpp"
-#include "tavrolune-bus/src/sample.hpp"
+#include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/options.hpp"
 
 // The camera publisher's options: the command line with environment fall-backs, read once at
@@ -47,10 +47,7 @@ struct Args {
     std::string camera_frame_id = "camera_optical";
     bool task_console = false;
     bool tracy = false;
-    tavrolune_bus::Mode mode = tavrolune_bus::Mode::Peer;
-    std::vector<std::string> connect;
-    std::vector<std::string> listen;
-    bool no_multicast_scouting = false;
+    tavrolune_bus::BusOptions bus;
 };
 
 // The command with its options bound to the fields of `args` (which must outlive it).

@@ -247,7 +247,7 @@ Result<void> run(args::Args args) {
         TAVROLUNE_TRY(info_file, read_camera_info_file(*args.cam_info_path));
     }
 
-    TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args));
+    TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args.bus));
     TAVROLUNE_TRY(auto opened, tavrolune_bus::Session::open(std::move(config)));
     const auto session = std::make_shared<const tavrolune_bus::Session>(std::move(opened));
 

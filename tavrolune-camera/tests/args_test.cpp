@@ -47,10 +47,10 @@ TEST(CameraArgs, EveryOptionHasItsDefaultWithNothingGiven) {
     EXPECT_EQ(a.camera_frame_id, "camera_optical");
     EXPECT_FALSE(a.task_console);
     EXPECT_FALSE(a.tracy);
-    EXPECT_EQ(a.mode, tavrolune_bus::Mode::Peer);
-    EXPECT_TRUE(a.connect.empty());
-    EXPECT_TRUE(a.listen.empty());
-    EXPECT_FALSE(a.no_multicast_scouting);
+    EXPECT_EQ(a.bus.mode, tavrolune_bus::Mode::Peer);
+    EXPECT_TRUE(a.bus.connect.empty());
+    EXPECT_TRUE(a.bus.listen.empty());
+    EXPECT_FALSE(a.bus.no_multicast_scouting);
 }
 
 // One option given through its environment variable, or the variable of an option that has none.
@@ -88,15 +88,15 @@ TEST(CameraArgs, EighteenOptionsReadTheirVariable) {
          }},
         {"TASK_CONSOLE", "true", [](const Args& a) { return a.task_console; }},
         {"TRACY", "true", [](const Args& a) { return a.tracy; }},
-        {"MODE", "client", [](const Args& a) { return a.mode == tavrolune_bus::Mode::Client; }},
+        {"MODE", "client", [](const Args& a) { return a.bus.mode == tavrolune_bus::Mode::Client; }},
         // One endpoint per variable: a space does not split it.
         {"CONNECT", "tcp/127.0.0.1:7447 tcp/127.0.0.1:7448",
          [](const Args& a) {
-             return a.connect == std::vector<std::string>{"tcp/127.0.0.1:7447 tcp/127.0.0.1:7448"};
+             return a.bus.connect == std::vector<std::string>{"tcp/127.0.0.1:7447 tcp/127.0.0.1:7448"};
          }},
         {"LISTEN", "tcp/127.0.0.1:7447",
-         [](const Args& a) { return a.listen == std::vector<std::string>{"tcp/127.0.0.1:7447"}; }},
-        {"NO_MULTICAST_SCOUTING", "true", [](const Args& a) { return a.no_multicast_scouting; }},
+         [](const Args& a) { return a.bus.listen == std::vector<std::string>{"tcp/127.0.0.1:7447"}; }},
+        {"NO_MULTICAST_SCOUTING", "true", [](const Args& a) { return a.bus.no_multicast_scouting; }},
     };
     for (const EnvCase& c : cases) {
         SCOPED_TRACE(c.variable);
@@ -171,7 +171,7 @@ TEST(CameraArgs, CommandLineFormsFillTheRecord) {
          {"--connect", "tcp/127.0.0.1:1", "--connect", "tcp/127.0.0.1:2"},
          {},
          [](const Args& a) {
-             return a.connect == std::vector<std::string>{"tcp/127.0.0.1:1", "tcp/127.0.0.1:2"};
+             return a.bus.connect == std::vector<std::string>{"tcp/127.0.0.1:1", "tcp/127.0.0.1:2"};
          }},
         {"attached negative quaternion",
          {"--cam-tf-quat=-1 1 -1 1"},

@@ -329,8 +329,8 @@ TEST(Run, AFailedRunJoinsEveryThreadItStartedBeforeItReturns) {
     args.jpeg = true;
     args.h264_tiles = true;
     args.cam_info_path = dir / "missing.json";  // fails after the pipelines and the transform task start
-    args.listen = {"tcp/127.0.0.1:0"};
-    args.no_multicast_scouting = true;
+    args.bus.listen = {"tcp/127.0.0.1:0"};
+    args.bus.no_multicast_scouting = true;
     const auto ended = run(args);
     ASSERT_FALSE(ended);
     EXPECT_THAT(ended.error().to_string(), HasSubstr("missing.json"));

@@ -132,7 +132,7 @@ options::Command build_command(Args& a) {
     add_tracking_options(c, a);
     add_output_options(c, a);
     c.flag("tracy", a.tracy).env().help("Enable Tracy profiler broadcast");
-    tavrolune_bus::add_bus_options(c, a);
+    tavrolune_bus::add_bus_options(c, a.bus);
     return c;
 }
 

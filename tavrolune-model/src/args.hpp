@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrolune-bus/src/sample.hpp"
+#include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/options.hpp"
 #include "tavrolune-core/src/result.hpp"
 
@@ -51,10 +51,7 @@ struct Args {
     std::int32_t mask_compression_level = 1;
     std::vector<std::uint64_t> mask_classes;  // empty: every class
     bool tracy = false;
-    tavrolune_bus::Mode mode = tavrolune_bus::Mode::Peer;
-    std::vector<std::string> connect;
-    std::vector<std::string> listen;
-    bool no_multicast_scouting = false;
+    tavrolune_bus::BusOptions bus;
 };
 
 // The class list of `mask-classes`: decimal u64 values (an optional leading '+') separated by

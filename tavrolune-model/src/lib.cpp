@@ -119,8 +119,8 @@ Result<void> run_service(const args::Args& args) {
     // Every frame is taken from the camera's process by descriptor: without the call, none ever is.
     TAVROLUNE_TRY_VOID(tavrolune::platform::check_fd_taking().context(
         "The detection service needs Linux 5.6 or newer, to take the camera's frames"));
-    TAVROLUNE_TRY(auto config,
-                  tavrolune_bus::args_to_zenoh_config(args).context("Could not configure the bus session"));
+    TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args.bus).context(
+                                   "Could not configure the bus session"));
     TAVROLUNE_TRY(auto opened,
                   tavrolune_bus::Session::open(std::move(config)).context("Could not open the bus session"));
     const auto session = std::make_shared<const tavrolune_bus::Session>(std::move(opened));

@@ -50,10 +50,10 @@ TEST(ModelArgs, ModelFromTheEnvironmentAndEveryOtherOptionAtItsDefault) {
     EXPECT_EQ(a.mask_compression_level, 1);
     EXPECT_TRUE(a.mask_classes.empty());
     EXPECT_FALSE(a.tracy);
-    EXPECT_EQ(a.mode, tavrolune_bus::Mode::Peer);
-    EXPECT_TRUE(a.connect.empty());
-    EXPECT_TRUE(a.listen.empty());
-    EXPECT_FALSE(a.no_multicast_scouting);
+    EXPECT_EQ(a.bus.mode, tavrolune_bus::Mode::Peer);
+    EXPECT_TRUE(a.bus.connect.empty());
+    EXPECT_TRUE(a.bus.listen.empty());
+    EXPECT_FALSE(a.bus.no_multicast_scouting);
 }
 
 TEST(ModelArgs, WithoutAModelTheCommandLineIsRefused) {
@@ -93,12 +93,12 @@ TEST(ModelArgs, OptionsOtherThanTopicsReadTheirVariable) {
              return a.mask_classes == std::vector<std::uint64_t>{2, 0};
          }},
         {"TRACY", "true", [](const Args& a) { return a.tracy; }},
-        {"MODE", "client", [](const Args& a) { return a.mode == tavrolune_bus::Mode::Client; }},
+        {"MODE", "client", [](const Args& a) { return a.bus.mode == tavrolune_bus::Mode::Client; }},
         {"CONNECT", "tcp/127.0.0.1:7447",
-         [](const Args& a) { return a.connect == std::vector<std::string>{"tcp/127.0.0.1:7447"}; }},
+         [](const Args& a) { return a.bus.connect == std::vector<std::string>{"tcp/127.0.0.1:7447"}; }},
         {"LISTEN", "tcp/127.0.0.1:7448",
-         [](const Args& a) { return a.listen == std::vector<std::string>{"tcp/127.0.0.1:7448"}; }},
-        {"NO_MULTICAST_SCOUTING", "true", [](const Args& a) { return a.no_multicast_scouting; }},
+         [](const Args& a) { return a.bus.listen == std::vector<std::string>{"tcp/127.0.0.1:7448"}; }},
+        {"NO_MULTICAST_SCOUTING", "true", [](const Args& a) { return a.bus.no_multicast_scouting; }},
     };
     for (const EnvCase& c : cases) {
         SCOPED_TRACE(c.variable);

@@ -59,7 +59,7 @@ options::Command build_command(Args& a) {
         .help(
             "The most topics recorded; topics found or listed beyond it are not recorded. Must be greater "
             "than 0");
-    tavrolune_bus::add_bus_options(c, a);
+    tavrolune_bus::add_bus_options(c, a.bus);
     return c;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrolune-bus/src/sample.hpp"
+#include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/options.hpp"
 #include "tavrolune-mcap/src/compression.hpp"
 
@@ -35,10 +35,7 @@ struct Args {
     bool all_topics = false;
     std::optional<std::uint32_t> cube_fps;         // 0 stands for "MAX"
     std::uint32_t max_topics = kDefaultMaxTopics;  // the most topics one run records
-    tavrolune_bus::Mode mode = tavrolune_bus::Mode::Peer;
-    std::vector<std::string> connect;
-    std::vector<std::string> listen;
-    bool no_multicast_scouting = false;
+    tavrolune_bus::BusOptions bus;
 };
 
 // The --cube-fps value: empty or "MAX" in any letter case gives 0, a decimal number (optional '+')

@@ -99,10 +99,10 @@ Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
     return writer.finish();
 }
 
-Result<void> run_recorder(const args::Args& options, TopicThreads& threads) {
+Result<void> run_recorder(const args::Args& options, tavrolune::Stages& stages) {
     const SchemaMap schemas = schema_map();
 
-    auto config = tavrolune_bus::args_to_zenoh_config(options);
+    auto config = tavrolune_bus::args_to_zenoh_config(options.bus);
     if (!config) return std::move(config).error();
     auto opened = tavrolune_bus::Session::open(std::move(*config));
     if (!opened) return std::move(opened).error();

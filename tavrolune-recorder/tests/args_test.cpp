@@ -27,10 +27,10 @@ TEST(RecorderArgs, NothingGivenLeavesEveryDefault) {
     EXPECT_FALSE(p.args.all_topics);
     EXPECT_FALSE(p.args.cube_fps.has_value());
     EXPECT_EQ(p.args.max_topics, 128u);
-    EXPECT_EQ(p.args.mode, tavrolune_bus::Mode::Peer);
-    EXPECT_TRUE(p.args.connect.empty());
-    EXPECT_TRUE(p.args.listen.empty());
-    EXPECT_FALSE(p.args.no_multicast_scouting);
+    EXPECT_EQ(p.args.bus.mode, tavrolune_bus::Mode::Peer);
+    EXPECT_TRUE(p.args.bus.connect.empty());
+    EXPECT_TRUE(p.args.bus.listen.empty());
+    EXPECT_FALSE(p.args.bus.no_multicast_scouting);
 }
 
 TEST(RecorderArgs, TopicsAreSplitAtEverySpaceFromEitherSource) {

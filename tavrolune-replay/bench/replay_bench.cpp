@@ -87,7 +87,8 @@ const Media& media() {
 // A session that reaches nobody: announcements cost their encoding and the put, nothing more.
 tavrolune_bus::Session& lone_session() {
     static tavrolune_bus::Session session = [] {
-        auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {}, {}, true);
+        auto config = tavrolune_bus::args_to_zenoh_config(
+            {.mode = tavrolune_bus::Mode::Peer, .connect = {}, .listen = {}, .no_multicast_scouting = true});
         return std::move(tavrolune_bus::Session::open(std::move(*config)).value());
     }();
     return session;
@@ -219,7 +220,10 @@ Drained drain(const tavrolune_bus::Subscriber& subscriber, std::size_t expected)
 void BM_BusPut1KiB(benchmark::State& state) {
     BusPeer peer;
     auto subscriber = peer.session().declare_subscriber("rt/bench", 1U << 20).value();
-    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {peer.endpoint()}, {}, true);
+    auto config = tavrolune_bus::args_to_zenoh_config({.mode = tavrolune_bus::Mode::Peer,
+                                                       .connect = {peer.endpoint()},
+                                                       .listen = {},
+                                                       .no_multicast_scouting = true});
     auto session = tavrolune_bus::Session::open(std::move(*config)).value();
     const auto data = payload(0, kMessageSize);
     const auto encoding = tavrolune_bus::Encoding::cdr("std_msgs/msg/String");
@@ -257,8 +261,8 @@ void BM_Republish1KiB(benchmark::State& state) {
     args.mcap = dir / "bench.mcap";
     args.one_shot = true;
     args.replay_speed = 1000;
-    args.connect = {peer.endpoint()};
-    args.no_multicast_scouting = true;
+    args.bus.connect = {peer.endpoint()};
+    args.bus.no_multicast_scouting = true;
     std::size_t delivered = 0;
     Clock::duration spent{};
     for (auto _ : state) {
@@ -342,7 +346,10 @@ int sleeping_publisher(const std::string& path, const std::string& endpoint) {
                         m.header.log_time,
                         {m.data.begin(), m.data.end()}});
     }
-    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {endpoint}, {}, true);
+    auto config = tavrolune_bus::args_to_zenoh_config({.mode = tavrolune_bus::Mode::Peer,
+                                                       .connect = {endpoint},
+                                                       .listen = {},
+                                                       .no_multicast_scouting = true});
     auto session = tavrolune_bus::Session::open(std::move(*config));
     if (!session || held.empty()) return 1;
     const auto origin = Clock::now();

@@ -82,7 +82,7 @@ options::Command build_command(Args& a) {
         .default_from_field()
         .help("Application log level");
     c.flag("tracy", a.tracy).env().help("Enable Tracy profiler broadcast");
-    tavrolune_bus::add_bus_options(c, a);
+    tavrolune_bus::add_bus_options(c, a.bus);
     return c;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrolune-bus/src/config.hpp"
+#include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/options.hpp"
 #include "tavrolune-core/src/result.hpp"
 
@@ -29,10 +29,7 @@ struct Args {
     std::vector<std::string> ignore_topics;  // likewise
     std::uint8_t log_level = 3;              // 0 off, 1 error, 2 warn, 3 info, 4 debug, 5 trace
     bool tracy = false;
-    tavrolune_bus::Mode mode = tavrolune_bus::Mode::Peer;
-    std::vector<std::string> connect;
-    std::vector<std::string> listen;
-    bool no_multicast_scouting = false;
+    tavrolune_bus::BusOptions bus;
 };
 
 // A topic key as the options take it: UTF-8, "rt" put in front of a value that begins with "/",

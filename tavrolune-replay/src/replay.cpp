@@ -542,7 +542,7 @@ tavrolune::Result<PassEnd> run_pass(const args::Args& args, std::span<const std:
         log::info(kLogTarget, "Keeping system services running");
     }
 
-    TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args));
+    TAVROLUNE_TRY(auto config, tavrolune_bus::args_to_zenoh_config(args.bus));
     TAVROLUNE_TRY(auto session, tavrolune_bus::Session::open(std::move(config)));
 
     auto g2d = g2d_sys::open_g2d(std::string(image::kLogTarget));

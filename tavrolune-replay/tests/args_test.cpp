@@ -35,10 +35,10 @@ TEST(ReplayArgs, OnlyThePathGivesEveryDefault) {
     EXPECT_THAT(a.ignore_topics, IsEmpty());
     EXPECT_EQ(a.log_level, 3);
     EXPECT_FALSE(a.tracy);
-    EXPECT_EQ(a.mode, tavrolune_bus::Mode::Peer);
-    EXPECT_THAT(a.connect, IsEmpty());
-    EXPECT_THAT(a.listen, IsEmpty());
-    EXPECT_FALSE(a.no_multicast_scouting);
+    EXPECT_EQ(a.bus.mode, tavrolune_bus::Mode::Peer);
+    EXPECT_THAT(a.bus.connect, IsEmpty());
+    EXPECT_THAT(a.bus.listen, IsEmpty());
+    EXPECT_FALSE(a.bus.no_multicast_scouting);
 }
 
 // A command line and environment, and what they must give.
@@ -75,7 +75,7 @@ TEST(ReplayArgs, ValuesFromTheCommandLineAndTheEnvironment) {
         {"the command line wins over MODE",
          {"r.mcap", "--mode", "client"},
          {{"MODE", "router"}},
-         [](const Args& a) { EXPECT_EQ(a.mode, tavrolune_bus::Mode::Client); }},
+         [](const Args& a) { EXPECT_EQ(a.bus.mode, tavrolune_bus::Mode::Client); }},
         {"variables of command-line-only options change nothing",
          {"r.mcap"},
          {{"DMA_TOPIC", "rt/x"}, {"LIST", "true"}, {"ONE_SHOT", "true"}, {"SYSTEM", "true"}},
@@ -104,11 +104,11 @@ TEST(ReplayArgs, ValuesFromTheCommandLineAndTheEnvironment) {
         {"endpoints repeat and are not split",
          {"r.mcap", "--connect", "tcp/a:1", "--connect", "tcp/b:2 x"},
          {},
-         [](const Args& a) { EXPECT_THAT(a.connect, ElementsAre("tcp/a:1", "tcp/b:2 x")); }},
+         [](const Args& a) { EXPECT_THAT(a.bus.connect, ElementsAre("tcp/a:1", "tcp/b:2 x")); }},
         {"TRACY and NO_MULTICAST_SCOUTING",
          {"r.mcap"},
          {{"TRACY", "true"}, {"NO_MULTICAST_SCOUTING", "true"}},
-         [](const Args& a) { EXPECT_TRUE(a.tracy && a.no_multicast_scouting); }},
+         [](const Args& a) { EXPECT_TRUE(a.tracy && a.bus.no_multicast_scouting); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -125,7 +125,8 @@ protected:
         auto opened = g2d_sys::open_g2d(std::string(image::kLogTarget));
         ASSERT_TRUE(opened) << opened.error().to_string();
         g2d_.emplace(std::move(*opened));
-        auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {}, {}, true);
+        auto config = tavrolune_bus::args_to_zenoh_config(
+            {.mode = tavrolune_bus::Mode::Peer, .connect = {}, .listen = {}, .no_multicast_scouting = true});
         ASSERT_TRUE(config);
         auto session = tavrolune_bus::Session::open(std::move(*config));
         ASSERT_TRUE(session) << session.error().to_string();

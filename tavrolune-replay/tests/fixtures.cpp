@@ -274,7 +274,10 @@ double psnr_rgb(const std::uint8_t* a, const std::uint8_t* b, std::size_t pixels
 }
 
 BusPeer::BusPeer() : endpoint_("tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port())) {
-    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, {}, {endpoint_}, true);
+    auto config = tavrolune_bus::args_to_zenoh_config({.mode = tavrolune_bus::Mode::Peer,
+                                                       .connect = {},
+                                                       .listen = {endpoint_},
+                                                       .no_multicast_scouting = true});
     session_.emplace(must(tavrolune_bus::Session::open(must(std::move(config), "config")), "open session"));
 }
 

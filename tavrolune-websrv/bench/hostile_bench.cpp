@@ -336,8 +336,8 @@ void HonestBrowser(benchmark::State& state) {
     a.system = attack != kStopProcess;
     a.docroot = docroot.path().string();
     if (!a.system) a.storage_path = storage.string();
-    a.connect = {endpoint};
-    a.no_multicast_scouting = true;
+    a.bus.connect = {endpoint};
+    a.bus.no_multicast_scouting = true;
     auto app_state = std::make_shared<AppState>(fake.root().root());
     TestServer server(
         [a, app_state](const server::ListenerInfo&, std::size_t) { return app::build_app(a, app_state); },

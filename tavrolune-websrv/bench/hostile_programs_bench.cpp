@@ -115,7 +115,10 @@ void report(benchmark::State& state, const ProcessWatch::Usage& usage) {
 
 tavrolune_bus::Session open_session(const std::vector<std::string>& connect,
                                     const std::vector<std::string>& listen) {
-    auto config = tavrolune_bus::bus_config(tavrolune_bus::Mode::Peer, connect, listen, true);
+    auto config = tavrolune_bus::args_to_zenoh_config({.mode = tavrolune_bus::Mode::Peer,
+                                                       .connect = connect,
+                                                       .listen = listen,
+                                                       .no_multicast_scouting = true});
     auto session = tavrolune_bus::Session::open(std::move(config).value());
     return std::move(session).value();
 }

@@ -14,7 +14,7 @@ options::Command build_command(Args& a) {
         .default_from_field()
         .help("The web document root for serving html pages");
     c.flag("system", a.system).env().help("Run the applitation in user mode");
-    tavrolune_bus::add_bus_options(c, a);
+    tavrolune_bus::add_bus_options(c, a.bus);
     // The settings the process variant reports; with the service manager they come from its files.
     c.value("mask", a.mask).env().default_from_field().conflicts_with("system");
     c.value("detect", a.detect).env().default_from_field().conflicts_with("system");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrolune-bus/src/config.hpp"
+#include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/options.hpp"
 
 // The web server's options: the command line with environment fall-backs, read once at start-up
@@ -19,10 +19,7 @@ inline constexpr const char* kAbout = "Tavrolune Web UI Server";
 struct Args {
     std::string docroot = "/usr/share/webui";
     bool system = false;  // the service-manager variant of the recorder, replay and settings routes
-    tavrolune_bus::Mode mode = tavrolune_bus::Mode::Peer;
-    std::vector<std::string> connect;
-    std::vector<std::string> listen;
-    bool no_multicast_scouting = false;
+    tavrolune_bus::BusOptions bus;
     std::string mask = "/rt/model/mask_compressed";
     std::string detect = "/rt/model/boxes2d";
     std::string h264 = "/rt/camera/h264";

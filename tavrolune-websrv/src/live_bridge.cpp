@@ -23,7 +23,7 @@ constexpr std::size_t kFewestLive = 16;
 }  // namespace
 
 struct LiveBridge::Feed {
-    std::optional<args::Args> args;  // until it is subscribed
+    std::optional<tavrolune_bus::BusOptions> bus;  // until it is subscribed
     std::string topic;
     std::shared_ptr<ControlChannel> control;
     std::shared_ptr<TopicBroadcaster> broadcaster;
@@ -47,8 +47,8 @@ struct LiveBridge::Topic {
 namespace {
 
 // Opens the bus session from the options; logs why not.
-std::optional<tavrolune_bus::Session> open_session(const args::Args& args) {
-    auto config = tavrolune_bus::args_to_zenoh_config(args);
+std::optional<tavrolune_bus::Session> open_session(const tavrolune_bus::BusOptions& bus) {
+    auto config = tavrolune_bus::args_to_zenoh_config(bus);
     if (!config) {
         tavrolune::log::error(kLogTarget, "{}", config.error().to_string());
         return std::nullopt;
@@ -73,11 +73,11 @@ LiveBridge::~LiveBridge() {
     }
 }
 
-tavrolune::Result<void> LiveBridge::attach(const args::Args& args, std::string topic,
+tavrolune::Result<void> LiveBridge::attach(const tavrolune_bus::BusOptions& bus, std::string topic,
                                            std::shared_ptr<ControlChannel> control,
                                            std::shared_ptr<TopicBroadcaster> feed) {
     auto f = std::make_shared<Feed>();
-    f->args = args;
+    f->bus = bus;
     f->topic = std::move(topic);
     f->control = std::move(control);
     f->broadcaster = std::move(feed);
@@ -142,8 +142,8 @@ void LiveBridge::end_feed(Feed& f) {
 
 void LiveBridge::subscribe(const std::shared_ptr<Feed>& f) {
     if (f->ended) return;
-    if (!session_) session_ = open_session(*f->args);
-    f->args.reset();
+    if (!session_) session_ = open_session(*f->bus);
+    f->bus.reset();
     if (!session_) return end_feed(*f);
     std::shared_ptr<Topic>& t = topics_[f->topic];
     if (!t) {

@@ -43,10 +43,11 @@ public:
     // A place for one more live-topic WebSocket of the client at `peer_address`; an empty one when
     // `limit` are open, or `per_client` of that client's.
     LivePlace enter(std::string_view peer_address) { return places_->enter(peer_address); }
-    // Forwards the samples of `topic` to `feed` from now until "STOP" comes on `control`. The
-    // thread starts with the first feed; a thread that cannot start is the operating system's
-    // error, and the feed is not taken.
-    tavrolune::Result<void> attach(const args::Args& args, std::string topic,
+    // Forwards the samples of `topic` to `feed` from now until "STOP" comes on `control`; the
+    // bridge's session, opened with the first feed's bus options, takes them. The thread starts
+    // with the first feed; a thread that cannot start is the operating system's error, and the
+    // feed is not taken.
+    tavrolune::Result<void> attach(const tavrolune_bus::BusOptions& bus, std::string topic,
                                    std::shared_ptr<ControlChannel> control,
                                    std::shared_ptr<TopicBroadcaster> feed);
 

@@ -58,7 +58,7 @@ Program program(std::string_view unit, Logger logger, std::vector<std::string> a
                            const options::Environment& environment) -> std::optional<std::string> {
         options::Parsed<Args> parsed = parse(args, environment);
         if (!parsed.outcome.parsed()) return parsed.outcome.message();
-        if (auto config = tavrolune_bus::args_to_zenoh_config(std::move(parsed.args)); !config)
+        if (auto config = tavrolune_bus::args_to_zenoh_config(parsed.args.bus); !config)
             return config.error().to_string();
         return std::nullopt;
     };

@@ -106,7 +106,7 @@ server::Response start_topic_bridge(const server::Request& request,
         return server::Response::with_type(503, "text/plain; charset=utf-8",
                                            "Too many live-topic WebSockets are open; try again later");
     }
-    if (auto attached = bridge->attach(context->args, std::move(topic), control, std::move(feed));
+    if (auto attached = bridge->attach(context->args.bus, std::move(topic), control, std::move(feed));
         !attached) {
         return server::Response::with_type(500, "text/plain; charset=utf-8", attached.error().to_string());
     }

@@ -90,22 +90,22 @@ TEST(Args, SourcesValuesAndConflicts) {
         {"CONNECT is one endpoint",
          with_tls({}),
          {{"CONNECT", "tcp/a:1,tcp/b:2"}},
-         [](Args& a) { a.connect = {"tcp/a:1,tcp/b:2"}; }},
+         [](Args& a) { a.bus.connect = {"tcp/a:1,tcp/b:2"}; }},
         {"connect repeated",
          with_tls({"--connect", "tcp/a:1", "--connect", "tcp/b:2"}),
          {},
          [](Args& a) {
-             a.connect = {"tcp/a:1", "tcp/b:2"};
+             a.bus.connect = {"tcp/a:1", "tcp/b:2"};
          }},
         {"mode option over MODE",
          with_tls({"--mode", "client"}),
          {{"MODE", "router"}},
-         [](Args& a) { a.mode = tavrolune_bus::Mode::Client; }},
+         [](Args& a) { a.bus.mode = tavrolune_bus::Mode::Client; }},
         {"mode Peer", with_tls({"--mode", "Peer"}), {}, {}, {"\"Peer\""}},
         {"NO_MULTICAST_SCOUTING",
          with_tls({}),
          {{"NO_MULTICAST_SCOUTING", "true"}},
-         [](Args& a) { a.no_multicast_scouting = true; }},
+         [](Args& a) { a.bus.no_multicast_scouting = true; }},
         {"no TLS paths", {}, {}, {}, {"--tls-cert <TLS_CERT>"}},
         {"no key", {"--tls-cert", "c.pem"}, {}, {}, {"--tls-key <TLS_KEY>"}},
         {"unknown option", with_tls({"--port", "8443"}), {}, {}, {"unknown option \"--port\""}},
@@ -129,10 +129,10 @@ TEST(Args, SourcesValuesAndConflicts) {
         const Args& a = parsed.args;
         EXPECT_EQ(a.docroot, expected.docroot);
         EXPECT_EQ(a.system, expected.system);
-        EXPECT_EQ(a.mode, expected.mode);
-        EXPECT_EQ(a.connect, expected.connect);
-        EXPECT_EQ(a.listen, expected.listen);
-        EXPECT_EQ(a.no_multicast_scouting, expected.no_multicast_scouting);
+        EXPECT_EQ(a.bus.mode, expected.bus.mode);
+        EXPECT_EQ(a.bus.connect, expected.bus.connect);
+        EXPECT_EQ(a.bus.listen, expected.bus.listen);
+        EXPECT_EQ(a.bus.no_multicast_scouting, expected.bus.no_multicast_scouting);
         EXPECT_EQ(a.mask, expected.mask);
         EXPECT_EQ(a.detect, expected.detect);
         EXPECT_EQ(a.h264, expected.h264);
@@ -151,9 +151,9 @@ TEST(Args, DefaultsAreTheDocumentedOnes) {
     const Args& a = parsed.args;
     EXPECT_EQ(a.docroot, "/usr/share/webui");
     EXPECT_FALSE(a.system);
-    EXPECT_EQ(a.mode, tavrolune_bus::Mode::Peer);
-    EXPECT_TRUE(a.connect.empty() && a.listen.empty());
-    EXPECT_FALSE(a.no_multicast_scouting);
+    EXPECT_EQ(a.bus.mode, tavrolune_bus::Mode::Peer);
+    EXPECT_TRUE(a.bus.connect.empty() && a.bus.listen.empty());
+    EXPECT_FALSE(a.bus.no_multicast_scouting);
     EXPECT_EQ(a.mask, "/rt/model/mask_compressed");
     EXPECT_EQ(a.detect, "/rt/model/boxes2d");
     EXPECT_EQ(a.h264, "/rt/camera/h264");

@@ -29,8 +29,8 @@ protected:
     void serve(const std::filesystem::path& docroot) {
         args::Args a;
         a.docroot = docroot.string();
-        a.connect = {endpoint_};
-        a.no_multicast_scouting = true;
+        a.bus.connect = {endpoint_};
+        a.bus.no_multicast_scouting = true;
         PageTest::serve(a);
     }
 
@@ -100,8 +100,8 @@ protected:
         ASSERT_TRUE(camera_->wait_for_output("ready"));
         args::Args a;
         a.system = true;
-        a.connect = {endpoint};
-        a.no_multicast_scouting = true;
+        a.bus.connect = {endpoint};
+        a.bus.no_multicast_scouting = true;
         a.docroot = (kSource / "tests/browser/fixture").string();
         server_.emplace([a, s = std::make_shared<AppState>(fake_.root().root())](
                             const server::ListenerInfo&, std::size_t) { return app::build_app(a, s); },

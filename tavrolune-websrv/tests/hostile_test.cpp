@@ -367,8 +367,8 @@ TEST(HostileLiveTopics, AThousandWebSocketsLeaveThePageAndAnHonestTopicTheirRoom
     docroot.write("index.html", "<p>start page</p>");
     args::Args a;
     a.docroot = docroot.path().string();
-    a.connect = {endpoint};
-    a.no_multicast_scouting = true;
+    a.bus.connect = {endpoint};
+    a.bus.no_multicast_scouting = true;
     auto state = std::make_shared<AppState>();
     state->live = std::make_shared<topics::LiveBridge>(kBound, topics::kLivePerClient);
     TestServer server(

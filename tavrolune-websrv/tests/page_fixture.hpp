@@ -39,7 +39,7 @@ protected:
     // identity and the browser application as document root unless `a` names another. The
     // pages' live topics never scout for peers by multicast: they find them on loopback.
     void serve(args::Args a) {
-        a.no_multicast_scouting = true;
+        a.bus.no_multicast_scouting = true;
         if (a.docroot == args::Args{}.docroot) a.docroot = kDocroot.string();
         a.tls_cert = test_identity().cert;
         a.tls_key = test_identity().key;
@@ -52,7 +52,7 @@ protected:
     void serve_system() {
         args::Args a;
         a.system = true;
-        a.no_multicast_scouting = true;
+        a.bus.no_multicast_scouting = true;
         a.docroot = kDocroot.string();
         server_.emplace([a, s = std::make_shared<AppState>(fake_.root().root())](
                             const server::ListenerInfo&, std::size_t) { return app::build_app(a, s); },

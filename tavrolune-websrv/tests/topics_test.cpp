@@ -211,8 +211,8 @@ protected:
         server_.reset();
         args::Args a;
         a.docroot = docroot_.path().string();
-        a.connect = {endpoint_};
-        a.no_multicast_scouting = true;
+        a.bus.connect = {endpoint_};
+        a.bus.no_multicast_scouting = true;
         state_ = std::make_shared<AppState>();
         state_->live = std::make_shared<topics::LiveBridge>(live_limit, per_client);
         server::ServerSettings settings = test_settings();

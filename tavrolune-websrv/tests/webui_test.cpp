@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 // no page offers them for saving, and the web server's own page shows them as they are.
 TEST_F(PageTest, WithoutTheServiceManagerNoServicePageOffersSettingsToSave) {
     args::Args a;
-    a.no_multicast_scouting = true;
+    a.bus.no_multicast_scouting = true;
     a.mirror = false;
     serve(a);
     for (const std::string unit : {"camera", "model", "recorder", "replay", "webui"}) {
@@ -553,7 +553,7 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
 
         // A server of this phase's own, whose sessions connect to both programs.
         args::Args a;
-        a.connect = {camera_at, model_at};
+        a.bus.connect = {camera_at, model_at};
         server_.reset();
         serve(a);
         const std::string name = phase.package.substr(0, phase.package.find('.'));
