@@ -77,7 +77,8 @@ TopicStream::TopicStream(std::size_t topic_bytes, std::shared_ptr<ByteBudget> to
 
 std::optional<Arrival> TopicStream::recv_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !held_.empty(); })) return std::nullopt;
+    ready_.wait_until(lock, deadline, [&] { return !held_.empty() || stopped_->load(); });
+    if (held_.empty()) return std::nullopt;
     Arrival a = std::move(held_.front());
     held_.pop_front();
     return a;
@@ -300,12 +301,22 @@ std::shared_ptr<TopicStream> Intake::stream(const std::string& key) const {
     return found != states_.end() ? found->second.stream : nullptr;
 }
 
+void TopicStream::wake() {
+    // Under the lock, so that a wait that has just found no stop is waiting already.
+    { const std::lock_guard lock(mutex_); }
+    ready_.notify_all();
+}
+
 void Intake::stop() {
+    std::vector<std::shared_ptr<TopicStream>> streams;
     {
         std::lock_guard lock(mutex_);
         stopped_->store(true);
+        for (const auto& [key, state] : states_)
+            if (state.stream) streams.push_back(state.stream);
     }
     arrived_.notify_all();
+    for (const auto& stream : streams) stream->wake();
 }
 
 }  // namespace tavrolune_recorder

@@ -99,7 +99,7 @@ public:
     TopicStream(std::size_t topic_bytes, std::shared_ptr<ByteBudget> total,
                 std::shared_ptr<const std::atomic<bool>> stopped);
 
-    // The next sample, waiting until the deadline; nothing when none came.
+    // The next sample, waiting until the deadline or a stop; nothing when none came.
     std::optional<Arrival> recv_until(std::chrono::steady_clock::time_point deadline);
     // Every sample held at this moment, oldest first; never waits.
     std::deque<Arrival> take_all();
@@ -114,6 +114,8 @@ public:
               std::span<const std::uint8_t> payload);
     // Gives every held buffer back; later pushes are ignored.
     void discard();
+    // Ends a wait of recv_until once the run was told to stop.
+    void wake();
 
 private:
     PayloadPool pool_;
@@ -174,7 +176,8 @@ public:
     // Bytes of samples held, in the streams and on their way to the file.
     std::size_t held_bytes() const noexcept { return total_->held(); }
 
-    // Ends every wait of discovery and tells the topic threads to stop. From any thread.
+    // Ends every wait of discovery and of the streams and tells the topic threads to stop. From any
+    // thread.
     void stop();
     bool stopped() const noexcept { return stopped_->load(); }
 

@@ -34,31 +34,23 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Starts topic_thread as a stage named "topic" with copies of its inputs; the group's stop stops the
+// intake, which ends the thread's wait for its next sample.
+Result<void> start_topic(tavrolune::Stages& stages, const args::Args& options, const std::string& key,
+                         std::uint16_t channel_id, MessageSender sender, std::shared_ptr<Intake> intake,
+                         StopReader stop) {
+    std::shared_ptr<TopicStream> stream = intake->stream(key);
+    return stages.start(
+        "topic",
+        [options, key, channel_id, sender = std::move(sender), stream = std::move(stream),
+         stop = std::move(stop)](const std::stop_token&) mutable -> Result<void> {
+            topic_thread(options, key, channel_id, std::move(sender), stream, std::move(stop));
+            return {};
+        },
+        [intake = std::move(intake)] { intake->stop(); });
+}
+
 }  // namespace
-
-TopicThreads::~TopicThreads() {
-    if (threads_.empty()) return;
-    stop_bus_->broadcast({});
-    join_all();
-}
-
-Result<void> TopicThreads::start(const args::Args& options, const std::string& key, std::uint16_t channel_id,
-                                 MessageSender sender, std::shared_ptr<TopicStream> stream, StopReader stop) {
-    TAVROLUNE_TRY(
-        std::jthread thread,
-        tavrolune::start_named_thread(
-            "topic", [options, key, channel_id, sender = std::move(sender), stream = std::move(stream),
-                      stop = std::move(stop)](const std::stop_token&) mutable {
-                topic_thread(options, key, channel_id, std::move(sender), stream, std::move(stop));
-            }));
-    threads_.push_back(std::move(thread));
-    return {};
-}
-
-void TopicThreads::join_all() {
-    for (std::jthread& t : threads_) t.join();
-    threads_.clear();
-}
 
 std::string run_error_text(const Error& error) {
     // Only the recorder's own texts carry a typed value here: a message, quoted by its detailed form.
@@ -115,7 +107,7 @@ Result<void> run_recorder(const args::Args& options, tavrolune::Stages& stages) 
     // signal from now on ends discovery and records what came until then.
     const auto intake =
         std::make_shared<Intake>(session, kTopicHeldBytes, kTotalHeldBytes, options.max_topics);
-    const std::shared_ptr<StopBus>& stop_bus = threads.stop_bus();
+    const auto stop_bus = std::make_shared<StopBus>();
     arm_signal_thread(stop_bus, [weak = std::weak_ptr<Intake>(intake)] {
         if (const auto alive = weak.lock()) alive->stop();
     });
@@ -156,18 +148,15 @@ Result<void> run_recorder(const args::Args& options, tavrolune::Stages& stages) 
         // The bus key always begins with "rt/": the channel's topic is the rest from the '/'.
         auto channel_id = writer->add_channel(*schema_id, key.substr(2), "cdr");
         if (!channel_id) return std::move(channel_id).error();
-        auto started =
-            threads.start(options, key, *channel_id, sender, intake->stream(key), stop_bus->subscribe());
-        if (!started) return std::move(started).error();
+        auto started = start_topic(stages, options, key, *channel_id, sender, intake, stop_bus->subscribe());
+        if (!started) return stages.finish(std::move(started).error());
     }
     sender.reset();  // the channel closes once the last topic thread has ended
     StorageGuard guard(path);
     auto ended = write_loop(std::move(receiver), *writer, *stop_bus, guard);
-    if (!ended) {
-        return own_text(std::move(ended).error().context("Error writing to file"));
-    }
+    if (!ended) return stages.finish(own_text(std::move(ended).error().context("Error writing to file")));
     writer.reset();  // the file is finished; the writer and the file close
-    threads.join_all();
+    TAVROLUNE_TRY_VOID(stages.finish());
     log::info(kLogTarget, "Saved MCAP to {}", path);
     return {};
 }

@@ -2,12 +2,12 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tavrolune-core/src/channel.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-recorder/src/args.hpp"
 #include "tavrolune-recorder/src/storage.hpp"
@@ -33,34 +33,10 @@ tavrolune_mcap::WriterOptions writer_options(tavrolune_mcap::Compression compres
 tavrolune::Result<void> write_loop(tavrolune::channel::Receiver<RecordedMessage> receiver,
                                    tavrolune_mcap::Writer& writer, StopBus& stop_bus, StorageGuard& guard);
 
-// The topic threads of a run and the stop bus they watch. A failed run neither stops nor joins its
-// topic threads (the process ends right after it), so they belong to the caller of run_recorder,
-// which outlives the run; the normal end joins them. Destroying it with threads still running
-// sends them a stop notice and joins them.
-class TopicThreads {
-public:
-    TopicThreads() = default;
-    TopicThreads(const TopicThreads&) = delete;
-    TopicThreads& operator=(const TopicThreads&) = delete;
-    ~TopicThreads();
-
-    const std::shared_ptr<StopBus>& stop_bus() const noexcept { return stop_bus_; }
-    // Starts topic_thread on a thread named "topic" with the inputs (copies of the options and
-    // the key); the operating system's error when it cannot.
-    tavrolune::Result<void> start(const args::Args& options, const std::string& key, std::uint16_t channel_id,
-                                  MessageSender sender, std::shared_ptr<TopicStream> stream, StopReader stop);
-    // Waits for every thread, in the order they were started.
-    void join_all();
-
-private:
-    std::shared_ptr<StopBus> stop_bus_ = std::make_shared<StopBus>();
-    std::vector<std::jthread> threads_;
-};
-
-// The whole run, after the options were parsed and the signal thread started, with its topic
-// threads in `threads`: returns once the recording is saved, or with the error that ended the run
-// (the file is then finished as far as it can be, and topic threads still running are left in
-// `threads`).
-tavrolune::Result<void> run_recorder(const args::Args& options, TopicThreads& threads);
+// The whole run, after the options were parsed and the signal thread started as the first of
+// `stages`: returns once the recording is saved, or with the error that ended the run (the file
+// is then finished as far as it can be). Either way every stage, the signal thread too, has been
+// stopped and joined.
+tavrolune::Result<void> run_recorder(const args::Args& options, tavrolune::Stages& stages);
 
 }  // namespace tavrolune_recorder

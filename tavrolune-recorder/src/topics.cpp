@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-core/src/text.hpp"
-#include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-recorder/src/storage.hpp"
 
 namespace tavrolune_recorder {
@@ -83,7 +83,7 @@ void receive_loop(TopicStream& stream, const std::string& key, StopReader& stop,
         }
         auto arrival = stream.recv_until(Clock::now() + kLostTopicWait);
         if (!arrival) {
-            log::warn(kLogTarget, "Lost topic: {}", key);
+            if (!stream.stop_requested()) log::warn(kLogTarget, "Lost topic: {}", key);
             continue;
         }
         if (take(std::move(*arrival))) {
@@ -177,8 +177,8 @@ std::optional<std::chrono::nanoseconds> FrameRateLimit::admit(Clock::time_point 
     return since;
 }
 
-tavrolune::Result<void> start_signal_thread() {
-    auto watched = tavrolune::watch_signals({SIGINT, SIGTERM}, on_stop_signal);
+tavrolune::Result<void> start_signal_thread(tavrolune::Stages& stages) {
+    auto watched = tavrolune::watch_signals(stages, {SIGINT, SIGTERM}, on_stop_signal);
     if (!watched)
         return tavrolune::Error{watched.error().kind,
                                 "Error creating signal iterator: " + tavrolune::errno_text(watched.error())};

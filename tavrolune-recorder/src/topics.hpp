@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/channel.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-recorder/src/args.hpp"
 #include "tavrolune-recorder/src/intake.hpp"
 
@@ -75,10 +76,11 @@ private:
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started after it (call it
-// before any other thread exists), and starts the signal thread that takes them. A signal that
-// comes before arm_signal_thread is kept for it. "Error creating signal iterator" with the system's
-// error when the signals cannot be blocked or the thread not started.
-tavrolune::Result<void> start_signal_thread();
+// before any other thread exists), and starts the signal thread that takes them, the first stage
+// of the program. A signal that comes before arm_signal_thread is kept for it. "Error creating
+// signal iterator" with the system's error when the signals cannot be blocked or the thread not
+// started.
+tavrolune::Result<void> start_signal_thread(tavrolune::Stages& stages);
 // From now on every SIGINT or SIGTERM calls `first` (when given) and then broadcasts one stop
 // notice on the bus; a signal that came before is acted on at once, by `first` alone (nobody
 // watches the bus yet).

@@ -2,7 +2,9 @@
 // against publishers in other processes (the test publisher, or this test's own session). Every
 // file it writes is read back with this project's reader and checked by the public one.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -10,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -516,6 +520,84 @@ TEST_F(RecorderProgram, StopSignalsKeepEveryMessageSentBeforeThem) {
             EXPECT_GE(*last + 1, before) << topic;
         }
         expect_public_reader_agrees(*path, recording);
+    }
+}
+
+// Mounts a tmpfs of `bytes` on `dir`, in a mount namespace of this test process's own (the
+// recorder started after it shares it), and unmounts it when destroyed.
+class SmallStorage {
+public:
+    SmallStorage(const fs::path& dir, std::uint64_t bytes) : dir_(dir) {
+        fs::create_directories(dir);
+        ok_ = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tavrolune-test", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) ==
+                  0;
+    }
+    ~SmallStorage() {
+        if (ok_) (void)::umount(dir_.c_str());
+    }
+    SmallStorage(const SmallStorage&) = delete;
+    SmallStorage& operator=(const SmallStorage&) = delete;
+    bool ok() const noexcept { return ok_; }
+
+private:
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+// However a recording ends, main returns only once every thread it started has been joined.
+TEST_F(RecorderProgram, EveryEndJoinsEveryThreadBeforeMainReturns) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<int> signal;  // sent once the file is being written
+        bool small_storage;         // the storage folder on a file system far too small
+        int status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"SIGINT", {"-t", "5", "rt/big"}, SIGINT, false, 0, "Saved MCAP to"},
+        {"SIGTERM", {"-t", "5", "rt/big"}, SIGTERM, false, 0, "Saved MCAP to"},
+        {"its duration", {"-t", "5", "-d", "1", "rt/big"}, std::nullopt, false, 0, "Saved MCAP to"},
+        // The first check notes the size after five seconds, the next one finds the growth rate.
+        {"low storage", {"-t", "5", "rt/big"}, std::nullopt, true, 0, "Low storage space detected"},
+        {"a run that fails",
+         {"-t", "1", "rt/silent"},
+         std::nullopt,
+         false,
+         1,
+         "Error: \"No valid topics discovered\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 2 MB a second: a minute of it is far more than the small storage holds.
+        const std::string endpoint = start_publisher({"rt/big=sensor_msgs/msg/CompressedImage,100000,20"});
+        const fs::path small_dir = storage_ / "small";
+        std::optional<SmallStorage> small;
+        if (c.small_storage) {
+            small.emplace(small_dir, 64u << 20);
+            ASSERT_TRUE(small->ok()) << std::strerror(errno);
+        }
+        tavrolune_testing::ThreadsAtExit threads;
+        auto env = threads.environment();
+        if (c.small_storage) env.emplace("STORAGE", small_dir.string());
+        auto recorder = start_recorder(c.arguments, endpoint, env);
+        if (c.signal) {
+            ASSERT_TRUE(tavrolune_testing::wait_until(
+                [&] {
+                    const auto path = recording_path_of(*recorder);
+                    return path && fs::exists(*path);
+                },
+                15s))
+                << recorder->err();
+            recorder->signal(*c.signal);
+        }
+        ASSERT_EQ(recorder->wait_exit(60s), c.status) << recorder->err();
+        EXPECT_THAT(recorder->err(), HasSubstr(c.line));
+        const auto left = threads.threads();
+        ASSERT_TRUE(left) << "main did not return";
+        EXPECT_EQ(left->size(), 1u) << ::testing::PrintToString(*left);
     }
 }
 

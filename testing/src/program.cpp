@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -92,6 +93,18 @@ std::optional<int> ProgramProcess::wait_exit(std::chrono::milliseconds timeout) 
 
 bool ProgramProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, timeout, 5ms);
+}
+
+ProgramProcess::Environment ThreadsAtExit::environment() const {
+    return {{"TAVROLUNE_THREADS_AT_EXIT", (dir_ / "threads").string()}};
+}
+
+std::optional<std::vector<std::string>> ThreadsAtExit::threads() const {
+    if (!std::filesystem::exists(dir_ / "threads")) return std::nullopt;
+    std::vector<std::string> names;
+    std::istringstream lines(read_file(dir_ / "threads"));
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
 }
 
 }  // namespace tavrolune_testing

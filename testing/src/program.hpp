@@ -44,4 +44,17 @@ private:
     pid_t pid_ = -1;
 };
 
+// Where a program under test writes the threads it still has when its main is about to return
+// (the program frame's TAVROLUNE_THREADS_AT_EXIT): `environment()` goes into the program's, and
+// `threads()` reads the names once it has ended, the main thread's first.
+class ThreadsAtExit {
+public:
+    ProgramProcess::Environment environment() const;
+    // Nothing when the program wrote no list: its main did not return (or it was never asked).
+    std::optional<std::vector<std::string>> threads() const;
+
+private:
+    TempDir dir_;
+};
+
 }  // namespace tavrolune_testing
