@@ -244,7 +244,8 @@ void measure(benchmark::State& state, CaptureSource& camera, bool pipelines_on, 
 
     args::Args args;
     args.h264 = args.jpeg = args.h264_tiles = pipelines_on;
-    auto pipelines = start_pipelines(bus.camera, args);
+    tavrolune::Stages stages;  // before the loop that holds the senders: stopped after it goes
+    auto pipelines = start_pipelines(stages, bus.camera, args, args.h264_tiles);
     if (!pipelines) return state.SkipWithError(pipelines.error().to_string().c_str());
 
     TimedSource source(camera);

@@ -27,21 +27,44 @@ Result<std::uint32_t> parse_frame_side(std::string_view text) {
     return value;
 }
 
+// How many values the size options were given (two each when they keep their defaults).
+struct SizeCounts {
+    std::size_t camera_size = 2;
+    std::size_t stream_size = 2;
+};
+
 // The lists whose readers take a fixed number of leading values.
 struct ListNeed {
     const char* long_name;
-    std::size_t (*count)(const Args&);
+    std::size_t (*count)(const Args&, const SizeCounts&);
     std::size_t needed;
     const char* what;
 };
 constexpr ListNeed kListNeeds[] = {
-    {"camera-size", [](const Args& a) { return a.camera_size.size(); }, 2, "width and height"},
-    {"h264-tiles-topics", [](const Args& a) { return a.h264_tiles_topics.size(); }, 4,
+    {"camera-size", [](const Args&, const SizeCounts& n) { return n.camera_size; }, 2, "width and height"},
+    {"h264-tiles-topics", [](const Args& a, const SizeCounts&) { return a.h264_tiles_topics.size(); }, 4,
      "top-left, top-right, bottom-left and bottom-right"},
-    {"stream-size", [](const Args& a) { return a.stream_size.size(); }, 2, "width and height"},
-    {"cam-tf-vec", [](const Args& a) { return a.cam_tf_vec.size(); }, 3, "x, y and z"},
-    {"cam-tf-quat", [](const Args& a) { return a.cam_tf_quat.size(); }, 4, "x, y, z and w"},
+    {"stream-size", [](const Args&, const SizeCounts& n) { return n.stream_size; }, 2, "width and height"},
+    {"cam-tf-vec", [](const Args& a, const SizeCounts&) { return a.cam_tf_vec.size(); }, 3, "x, y and z"},
+    {"cam-tf-quat", [](const Args& a, const SizeCounts&) { return a.cam_tf_quat.size(); }, 4,
+     "x, y, z and w"},
 };
+
+// A size given as a list: its first two values are the width and the height (later ones are not
+// read). `given`, when there is one, is told how many values came; with fewer than two the size
+// is 0 × 0 and the command line is refused once it is parsed.
+options::Option& size_option(options::Command& c, const std::string& long_name, FrameSize& size,
+                             std::size_t* given) {
+    return c.list_as<FrameSize, std::uint32_t>(
+        long_name, size, parse_frame_side,
+        [given](std::vector<std::uint32_t> values) {
+            if (given != nullptr) *given = values.size();
+            return values.size() < 2 ? FrameSize{} : FrameSize{values[0], values[1]};
+        },
+        [](const FrameSize& s) {
+            return std::vector<std::uint32_t>{s.width, s.height};
+        });
+}
 
 // The parser's own error form: the message, the usage line and the hint.
 options::Outcome refusal(const options::Command& command, const std::string& message) {
@@ -49,12 +72,11 @@ options::Outcome refusal(const options::Command& command, const std::string& mes
             "error: " + message + "\n\n" + command.usage() + "\n\nRun with --help to see every option.\n"};
 }
 
-}  // namespace
-
-options::Command build_command(Args& a) {
+// The option table, telling `counts` (when given) how many values the sizes got.
+options::Command command_counting(Args& a, SizeCounts* counts) {
     options::Command c(kName, kVersion, kAbout);
     c.value("camera", a.camera).short_name('c').env().default_from_field().help("camera capture device");
-    c.list<std::uint32_t>("camera-size", a.camera_size, parse_frame_side)
+    size_option(c, "camera-size", a.camera_size, counts != nullptr ? &counts->camera_size : nullptr)
         .env()
         .split_at_spaces()
         .default_from_field()
@@ -91,7 +113,7 @@ options::Command build_command(Args& a) {
         .env()
         .default_from_field()
         .help("h264 tiles fps limit (lower than camera fps to reduce artifacts)");
-    c.list<std::uint32_t>("stream-size", a.stream_size, parse_frame_side)
+    size_option(c, "stream-size", a.stream_size, counts != nullptr ? &counts->stream_size : nullptr)
         .short_name('s')
         .env()
         .split_at_spaces()
@@ -121,13 +143,18 @@ options::Command build_command(Args& a) {
     return c;
 }
 
+}  // namespace
+
+options::Command build_command(Args& a) { return command_counting(a, nullptr); }
+
 Parsed parse_args(const std::vector<std::string>& arguments, const options::Environment& environment) {
     Parsed parsed;
-    const options::Command command = build_command(parsed.args);
+    SizeCounts counts;
+    const options::Command command = command_counting(parsed.args, &counts);
     parsed.outcome = command.parse(arguments, environment);
     if (!parsed.outcome.parsed()) return parsed;
     for (const ListNeed& need : kListNeeds) {
-        const std::size_t count = need.count(parsed.args);
+        const std::size_t count = need.count(parsed.args, counts);
         if (count >= need.needed) continue;
         parsed.outcome =
             refusal(command, "--" + std::string(need.long_name) + " needs " + std::to_string(need.needed) +

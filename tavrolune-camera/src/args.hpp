@@ -10,8 +10,19 @@
 #include "tavrolune-bus/src/args.hpp"
 #include "tavrolune-core/src/options.hpp"
 
+namespace tavrolune_camera {
+
+// A picture's width and height, in pixels.
+struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
+}  // namespace tavrolune_camera
+
 // The camera publisher's options: the command line with environment fall-backs, read once at
-// start-up into `Args`, which is plain data and is copied whole where a thread needs it.
+// start-up into `Args`, which is plain data and is never changed after parsing.
 namespace tavrolune_camera::args {
 
 using moxtrellian_sys::H264Bitrate;
@@ -25,7 +36,7 @@ inline constexpr const char* kAbout = "Tavrolune Camera Publisher";
 // The defaults below are the table's; parsing fills every field from its one source.
 struct Args {
     std::string camera = "/dev/video3";
-    std::vector<std::uint32_t> camera_size = {1920, 1080};
+    FrameSize camera_size = {1920, 1080};  // requested; the camera may grant another
     Mirror mirror = Mirror::Both;
     std::string dma_topic = "rt/camera/dma";
     std::string info_topic = "rt/camera/info";
@@ -38,7 +49,7 @@ struct Args {
     std::vector<std::string> h264_tiles_topics = {"rt/camera/h264/tl", "rt/camera/h264/tr",
                                                   "rt/camera/h264/bl", "rt/camera/h264/br"};
     std::uint32_t h264_tiles_fps = 15;
-    std::vector<std::uint32_t> stream_size = {1920, 1080};
+    FrameSize stream_size = {1920, 1080};
     bool verbose = false;  // accepted; nothing reads it (the log filter comes from the environment)
     std::optional<std::filesystem::path> cam_info_path;
     std::vector<double> cam_tf_vec = {0, 0, 0};

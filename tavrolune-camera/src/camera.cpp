@@ -51,20 +51,43 @@ Result<void> offer(FrameSender& sender, const CaptureSource& camera, CaptureTime
     return {};
 }
 
-// The pipelines are throughput work that loses frames when it falls behind; marked as batch work,
-// their wake-ups do not preempt the capture thread, whose pass has a budget of well under a
-// millisecond. (SCHED_BATCH needs no privilege and keeps their share of the processor.)
+// Starts a pipeline as a stage behind a new queue of `capacity`; its sending end. The pipelines
+// are throughput work that loses frames when it falls behind; marked as batch work, their wake-ups
+// do not preempt the capture thread, whose pass has a budget of well under a millisecond.
+// (SCHED_BATCH needs no privilege and keeps their share of the processor.)
 template <typename Body>
-Result<void> start_pipeline(Pipelines& pipelines, std::string_view name, Body body) {
-    TAVROLUNE_TRY(auto thread,
-                  tavrolune::start_named_thread(
-                      std::string(name), [body = std::move(body)](const std::stop_token&) mutable {
-                          sched_param param{};
-                          (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
-                          body();
-                      }));
-    pipelines.threads.push_back(std::move(thread));
-    return {};
+Result<FrameSender> start_pipeline(tavrolune::Stages& stages, std::string_view name, std::size_t capacity,
+                                   Body body) {
+    auto [sender, receiver] = tavrolune::channel::bounded<CameraFrame>(capacity);
+    TAVROLUNE_TRY_VOID(stages.start(
+        std::string(name),
+        [body = std::move(body), receiver = std::move(receiver)](const std::stop_token& stop) mutable {
+            sched_param param{};
+            (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+            return body(std::move(receiver), stop);
+        }));
+    return std::move(sender);
+}
+
+// What start-up learns of the camera: the size it granted, and whether the tiles run.
+struct Granted {
+    FrameSize size;
+    bool tiles = false;
+};
+
+// The start-up lines of the granted size and the tiling decision.
+Granted grant(const args::Args& args, const moxtrellian_sys::Camera& camera) {
+    const FrameSize size{camera.width(), camera.height()};
+    if (size != args.camera_size) {
+        log::warn(kLogTarget, "User requested {}x{} resolution but camera set {}x{} resolution",
+                  args.camera_size.width, args.camera_size.height, size.width, size.height);
+    }
+    log::info(kLogTarget, "Opened camera: {} resolution: {}x{} stream: {}x{} mirror: {}", args.camera,
+              size.width, size.height, args.stream_size.width, args.stream_size.height,
+              moxtrellian_sys::mirror_text(args.mirror));
+    const TilingDecision tiling = decide_tiling(size.width, size.height, args.h264_tiles);
+    if (tiling.line) log::info(kLogTarget, "{}", *tiling.line);
+    return {size, tiling.tiles};
 }
 
 }  // namespace
@@ -102,39 +125,40 @@ Result<void> BusFramePublisher::put_dma_buffer(std::span<const std::uint8_t> pay
     return session_.put(dma_topic_, payload, dma_encoding_);
 }
 
-Result<Pipelines> start_pipelines(const std::shared_ptr<const tavrolune_bus::Session>& session,
-                                  const args::Args& args) {
-    Pipelines pipelines;
+Result<PipelineSenders> start_pipelines(tavrolune::Stages& stages,
+                                        const std::shared_ptr<const tavrolune_bus::Session>& session,
+                                        const args::Args& args, bool tiles) {
+    PipelineSenders senders;
     if (args.h264) {
-        auto [sender, receiver] = tavrolune::channel::bounded<CameraFrame>(kH264QueueCapacity);
-        TAVROLUNE_TRY_VOID(start_pipeline(
-            pipelines, "h264", [session, args = args, receiver = std::move(receiver)]() mutable {
-                video::h264_thread(session, std::move(args), std::move(receiver));
-            }));
-        pipelines.h264 = std::move(sender);
+        TAVROLUNE_TRY(senders.h264, start_pipeline(stages, "h264", kH264QueueCapacity,
+                                                   [session, options = video::whole_frame_options(args)](
+                                                       FrameReceiver frames, const std::stop_token& stop) {
+                                                       return video::h264_thread(session, options,
+                                                                                 std::move(frames), stop);
+                                                   }));
     }
     if (args.jpeg) {
-        auto [sender, receiver] = tavrolune::channel::bounded<CameraFrame>(kJpegQueueCapacity);
-        TAVROLUNE_TRY_VOID(start_pipeline(
-            pipelines, "jpeg", [session, args = args, receiver = std::move(receiver)]() mutable {
-                image::jpeg_thread(std::move(args), session, std::move(receiver));
-            }));
-        pipelines.jpeg = std::move(sender);
+        TAVROLUNE_TRY(senders.jpeg, start_pipeline(stages, "jpeg", kJpegQueueCapacity,
+                                                   [session, options = image::jpeg_options(args)](
+                                                       FrameReceiver frames, const std::stop_token& stop) {
+                                                       return image::jpeg_thread(options, session,
+                                                                                 std::move(frames), stop);
+                                                   }));
     }
-    if (args.h264_tiles) {
-        for (std::size_t i = 0; i < video::kTilePositions.size(); ++i) {
-            const video::TilePosition position = video::kTilePositions[i];
-            auto [sender, receiver] = tavrolune::channel::bounded<CameraFrame>(kTileQueueCapacity);
-            TAVROLUNE_TRY_VOID(start_pipeline(pipelines, video::tile_thread_name(position),
-                                              [session, args = args, receiver = std::move(receiver), position,
-                                               topic = args.h264_tiles_topics[i]]() mutable {
-                                                  video::h264_tile_thread(args, session, std::move(receiver),
-                                                                          position, std::move(topic));
-                                              }));
-            pipelines.tiles.push_back(std::move(sender));
-        }
+    if (!tiles) return senders;
+    for (std::size_t i = 0; i < video::kTilePositions.size(); ++i) {
+        const video::TilePosition position = video::kTilePositions[i];
+        TAVROLUNE_TRY(FrameSender sender,
+                      start_pipeline(stages, video::tile_thread_name(position), kTileQueueCapacity,
+                                     [session, options = video::tile_options(args), position,
+                                      topic = args.h264_tiles_topics[i]](FrameReceiver frames,
+                                                                         const std::stop_token& stop) {
+                                         return video::h264_tile_thread(options, session, std::move(frames),
+                                                                        position, topic, stop);
+                                     }));
+        senders.tiles.push_back(std::move(sender));
     }
-    return pipelines;
+    return senders;
 }
 
 double FrameRateEstimator::update(std::chrono::steady_clock::time_point now) noexcept {
@@ -209,8 +233,9 @@ Result<void> publish_frame(CaptureLoop& loop) {
     return {};
 }
 
-Result<void> camera_publish_loop(CaptureLoop& loop) {
-    for (;;) TAVROLUNE_TRY_VOID(publish_frame(loop));
+Result<void> camera_publish_loop(CaptureLoop& loop, const std::stop_token& stop) {
+    while (!stop.stop_requested()) TAVROLUNE_TRY_VOID(publish_frame(loop));
+    return {};
 }
 
 void prepare_task_console() {
@@ -221,24 +246,13 @@ void prepare_task_console() {
               std::getenv(kVariable));
 }
 
-Result<void> run(args::Args args) {
+Result<void> run(const args::Args& args) {
     // The wrapper's errors are the system's alone; the device they concern is named here.
-    TAVROLUNE_TRY(auto camera, moxtrellian_sys::open_camera(args.camera, args.camera_size[0],
-                                                            args.camera_size[1], args.mirror)
+    TAVROLUNE_TRY(auto camera, moxtrellian_sys::open_camera(args.camera, args.camera_size.width,
+                                                            args.camera_size.height, args.mirror)
                                    .context("open camera " + args.camera));
     TAVROLUNE_TRY_VOID(moxtrellian_sys::start_capturing(camera).context("start capturing on " + args.camera));
-    const std::uint32_t width = camera.width();
-    const std::uint32_t height = camera.height();
-    if (width != args.camera_size[0] || height != args.camera_size[1]) {
-        log::warn(kLogTarget, "User requested {}x{} resolution but camera set {}x{} resolution",
-                  args.camera_size[0], args.camera_size[1], width, height);
-    }
-    log::info(kLogTarget, "Opened camera: {} resolution: {}x{} stream: {}x{} mirror: {}", args.camera, width,
-              height, args.stream_size[0], args.stream_size[1], moxtrellian_sys::mirror_text(args.mirror));
-    args.camera_size = {width, height};
-    const TilingDecision tiling = decide_tiling(width, height, args.h264_tiles);
-    if (tiling.line) log::info(kLogTarget, "{}", *tiling.line);
-    args.h264_tiles = tiling.tiles;
+    const Granted granted = grant(args, camera);
 
     // The camera information file is read before the bus opens, so that a file that cannot serve
     // ends the start-up before any peer has seen this camera.
@@ -262,21 +276,21 @@ Result<void> run(args::Args args) {
         return std::move(info_publisher).error();
     }
 
-    // The threads below are owned here. When the run ends, the capture loop's senders go first,
-    // which ends each pipeline at its queue; then the transform thread is stopped and every thread
-    // joined, before the session and the camera are released.
-    TAVROLUNE_TRY(Pipelines pipelines, start_pipelines(session, args));
+    // The stages go before the session and the camera they use; however the run ends, each is
+    // stopped and joined, the latest first.
+    tavrolune::Stages stages;
+    TAVROLUNE_TRY(PipelineSenders senders, start_pipelines(stages, session, args, granted.tiles));
 
     const auto transform =
         build_camera_transform(args.base_frame_id, args.camera_frame_id, args.cam_tf_vec, args.cam_tf_quat);
     TAVROLUNE_TRY(auto transform_bytes, serialize_transform_stamped(transform));
     const Payload transform_payload =
         std::make_shared<const std::vector<std::uint8_t>>(std::move(transform_bytes));
-    TAVROLUNE_TRY(auto tf_thread, start_tf_static([session, transform_payload]() {
-                      static const tavrolune_bus::Encoding encoding =
-                          tavrolune_bus::Encoding::cdr(tavrolune_msgs::TransformStamped::kTypeName);
-                      return session->put(kTfStaticKey, *transform_payload, encoding);
-                  }));
+    TAVROLUNE_TRY_VOID(start_tf_static(stages, [session, transform_payload]() {
+        static const tavrolune_bus::Encoding encoding =
+            tavrolune_bus::Encoding::cdr(tavrolune_msgs::TransformStamped::kTypeName);
+        return session->put(kTfStaticKey, *transform_payload, encoding);
+    }));
 
     TAVROLUNE_TRY(const auto info, camera_info_from(info_file, args.camera_frame_id));
     TAVROLUNE_TRY(auto info_bytes, serialize_camera_info(info));
@@ -289,12 +303,12 @@ Result<void> run(args::Args args) {
                      static_cast<std::uint32_t>(::getpid()),
                      args.camera_frame_id,
                      args.tracy,
-                     std::move(pipelines.h264),
-                     std::move(pipelines.jpeg),
-                     std::move(pipelines.tiles),
+                     std::move(senders.h264),
+                     std::move(senders.jpeg),
+                     std::move(senders.tiles),
                      FrameRateEstimator(std::chrono::steady_clock::now()),
                      moxtrellian_sys::fourcc_text(camera.fourcc())};
-    return camera_publish_loop(loop);
+    return stages.finish(camera_publish_loop(loop, stages.stop_token()));
 }
 
 }  // namespace tavrolune_camera

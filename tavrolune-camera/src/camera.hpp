@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "moxtrellian-sys/src/lib.hpp"
@@ -16,6 +16,7 @@
 #include "tavrolune-camera/src/args.hpp"
 #include "tavrolune-camera/src/frame.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 
 namespace tavrolune_bus {
@@ -133,18 +134,20 @@ private:
     std::string dma_topic_;
 };
 
-// The encoder pipelines that `args` enables, each started on its own thread behind its queue:
-// whole-frame H.264 ("h264"), JPEG ("jpeg") and, with tiling, the four tiles in tile order. A
-// thread ends when its queue's sender is dropped; destroying the Pipelines drops the senders it
-// still holds, then joins the threads.
-struct Pipelines {
-    std::vector<std::jthread> threads;  // first: joined only after the senders below are gone
+// The sending ends of the queues of the pipelines that start_pipelines started.
+struct PipelineSenders {
     std::optional<FrameSender> h264;
     std::optional<FrameSender> jpeg;
-    std::vector<FrameSender> tiles;
+    std::vector<FrameSender> tiles;  // in tile order
 };
-tavrolune::Result<Pipelines> start_pipelines(const std::shared_ptr<const tavrolune_bus::Session>& session,
-                                             const args::Args& args);
+
+// Starts the encoder pipelines that `args` enables as stages of `stages`, each behind its queue:
+// whole-frame H.264 ("h264"), JPEG ("jpeg") and, when `tiles` (the tiling decision) says so, the
+// four tiles in tile order. A pipeline ends when its queue's sender is dropped or the group stops
+// it; one that fails stops the group with its error.
+tavrolune::Result<PipelineSenders> start_pipelines(
+    tavrolune::Stages& stages, const std::shared_ptr<const tavrolune_bus::Session>& session,
+    const args::Args& args, bool tiles);
 
 // Everything the capture loop holds. The senders are there only for the enabled pipelines.
 struct CaptureLoop {
@@ -166,16 +169,18 @@ struct CaptureLoop {
 // Errors (no buffer, a duplicate or serialisation that fails, a failed put) end the loop.
 tavrolune::Result<void> publish_frame(CaptureLoop& loop);
 
-// publish_frame until it fails; returns only with that error.
-tavrolune::Result<void> camera_publish_loop(CaptureLoop& loop);
+// publish_frame until it fails, or until `stop` is requested (a stage of the run has failed, and
+// its error is the run's); the error of the pass that failed.
+tavrolune::Result<void> camera_publish_loop(CaptureLoop& loop, const std::stop_token& stop);
 
 // With the task console asked for: sets TASK_CONSOLE_BIND to the loopback address, port 7000,
 // when it is unset or not text, and warns that this build has no console.
 void prepare_task_console();
 
 // The program after its options are parsed and its logging is installed: opens and starts the
-// camera, opens the bus session, starts the encoder threads and the transform task, loads the
-// camera information and runs the capture loop. Returns only with the error that ended it.
-tavrolune::Result<void> run(args::Args args);
+// camera, opens the bus session, starts the encoder threads and the transform task as the stages
+// of the run, loads the camera information and runs the capture loop. Returns only with the error
+// that ended the loop or a stage, once every stage has been stopped and joined.
+tavrolune::Result<void> run(const args::Args& args);
 
 }  // namespace tavrolune_camera

@@ -30,11 +30,10 @@ struct JpegState {
     g2d_sys::DmaImage destination;
 };
 
-Result<JpegState> start_jpeg(const args::Args& args) {
+Result<JpegState> start_jpeg(const JpegOptions& options) {
     auto g2d = g2d_sys::open_g2d(std::string(kLogTarget));
     if (!g2d) return std::move(g2d).error().to_error().context("open G2D");
-    const std::uint32_t width = args.stream_size[0];
-    const std::uint32_t height = args.stream_size[1];
+    const auto [width, height] = options.stream_size;
     auto bytes = g2d_sys::image_bytes(g2d_sys::G2DFormat::Rgba8888, width, height);
     if (!bytes) return std::move(bytes).error().to_error().context("size the JPEG destination image");
     TAVROLUNE_TRY(auto fd, platform::alloc_dma_buffer(static_cast<std::size_t>(*bytes)));
@@ -59,7 +58,7 @@ Result<JpegBuffer> encode_destination(const JpegState& state) {
 
 // One frame: convert and scale, compress, publish.
 Result<void> jpeg_frame(const JpegState& state, const tavrolune_bus::Publisher& publisher,
-                        const args::Args& args, const CameraFrame& frame) {
+                        const JpegOptions& options, const CameraFrame& frame) {
     {
         log::Span span(kLogTarget, "jpeg_convert");
         const moxtrellian_sys::DmaImage source = frame.image.borrow();
@@ -72,7 +71,7 @@ Result<void> jpeg_frame(const JpegState& state, const tavrolune_bus::Publisher& 
         log::Span span(kLogTarget, "jpeg_encode");
         TAVROLUNE_TRY(jpeg, encode_destination(state));
     }
-    if (args.tracy) {
+    if (options.tracy) {
         const std::size_t whole_kib = jpeg.bytes().size() / 1024;  // rounded down: 2047 bytes plot 1
         tavrolune::profiling::plot("jpeg_kb", static_cast<double>(whole_kib));
     }
@@ -81,7 +80,7 @@ Result<void> jpeg_frame(const JpegState& state, const tavrolune_bus::Publisher& 
         log::Span span(kCameraTarget, "jpeg_publish");
         const auto bytes = jpeg.bytes();
         const tavrolune_msgs::CompressedImage message{
-            {stamp_of(frame.seconds, frame.nanoseconds), args.camera_frame_id},
+            {stamp_of(frame.seconds, frame.nanoseconds), options.frame_id},
             "jpeg",
             std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
         TAVROLUNE_TRY(payload, serialize_compressed_image(message));
@@ -92,17 +91,17 @@ Result<void> jpeg_frame(const JpegState& state, const tavrolune_bus::Publisher& 
     return publisher.put(payload, encoding);
 }
 
-Result<void> run_jpeg(const tavrolune_bus::Publisher& publisher, const args::Args& args,
-                      FrameReceiver& frames) {
-    TAVROLUNE_TRY(const JpegState state, start_jpeg(args));
+Result<void> run_jpeg(const tavrolune_bus::Publisher& publisher, const JpegOptions& options,
+                      FrameReceiver& frames, const std::stop_token& stop) {
+    TAVROLUNE_TRY(const JpegState state, start_jpeg(options));
     for (;;) {
-        auto frame = frames.recv();
-        if (!frame) return {};  // every sender is gone: the capture loop has ended
+        auto frame = frames.recv(stop);
+        if (!frame) return {};  // every sender is gone (the capture loop has ended), or stopped
         {
             log::Span span(kCameraTarget, "jpeg");
-            TAVROLUNE_TRY_VOID(jpeg_frame(state, publisher, args, *frame));
+            TAVROLUNE_TRY_VOID(jpeg_frame(state, publisher, options, *frame));
         }
-        if (args.tracy) tavrolune::profiling::frame_mark("jpeg");
+        if (options.tracy) tavrolune::profiling::frame_mark("jpeg");
     }
 }
 
@@ -113,16 +112,22 @@ Result<JpegBuffer> compress_rgba(std::span<const std::uint8_t> pixels, std::uint
     return tavrolune::jpeg::compress_rgba(pixels, width, height, kJpegQuality);
 }
 
-void jpeg_thread(args::Args args, const std::shared_ptr<const tavrolune_bus::Session>& session,
-                 FrameReceiver frames) {
-    auto publisher = session->declare_publisher(args.jpeg_topic);
+JpegOptions jpeg_options(const args::Args& args) {
+    return {args.jpeg_topic, args.stream_size, args.camera_frame_id, args.tracy};
+}
+
+Result<void> jpeg_thread(const JpegOptions& options,
+                         const std::shared_ptr<const tavrolune_bus::Session>& session, FrameReceiver frames,
+                         const std::stop_token& stop) {
+    auto publisher = session->declare_publisher(options.topic);
     if (!publisher) {
-        log::error(kCameraTarget, "Error while declaring JPEG publisher {}: {}", args.jpeg_topic,
+        log::error(kCameraTarget, "Error while declaring JPEG publisher {}: {}", options.topic,
                    publisher.error().to_string());
-        return;
+        return std::move(publisher).error();
     }
-    if (auto ended = run_jpeg(*publisher, args, frames); !ended)
-        log::error(kCameraTarget, "JPEG pipeline stopped: {}", ended.error().to_string());
+    auto ended = run_jpeg(*publisher, options, frames, stop);
+    if (!ended) log::error(kCameraTarget, "JPEG pipeline stopped: {}", ended.error().to_string());
+    return ended;
 }
 
 }  // namespace tavrolune_camera::image

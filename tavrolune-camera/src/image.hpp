@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "tavrolune-camera/src/args.hpp"
@@ -32,9 +34,20 @@ using tavrolune::jpeg::JpegBuffer;
 tavrolune::Result<JpegBuffer> compress_rgba(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                             std::uint32_t height);
 
+// What the JPEG pipeline reads of the options.
+struct JpegOptions {
+    std::string topic;
+    FrameSize stream_size;
+    std::string frame_id;
+    bool tracy = false;
+};
+JpegOptions jpeg_options(const args::Args& args);
+
 // The thread body: declares the publisher, opens its own blitter and destination buffer, then
-// handles frames until the queue closes; logs one error line when it ends on a failure.
-void jpeg_thread(args::Args args, const std::shared_ptr<const tavrolune_bus::Session>& session,
-                 FrameReceiver frames);
+// handles frames until the queue closes or `stop` is requested, and then ends with success. A
+// failure that ends it is logged in one error line and returned.
+tavrolune::Result<void> jpeg_thread(const JpegOptions& options,
+                                    const std::shared_ptr<const tavrolune_bus::Session>& session,
+                                    FrameReceiver frames, const std::stop_token& stop = {});
 
 }  // namespace tavrolune_camera::image

@@ -220,9 +220,11 @@ void publish_tf_static(const PutTransform& put, const std::stop_token& stop, con
     }
 }
 
-Result<std::jthread> start_tf_static(PutTransform put) {
-    return tavrolune::start_named_thread(
-        "tf_static", [put = std::move(put)](const std::stop_token& stop) { publish_tf_static(put, stop); });
+Result<void> start_tf_static(tavrolune::Stages& stages, PutTransform put) {
+    return stages.start("tf_static", [put = std::move(put)](const std::stop_token& stop) -> Result<void> {
+        publish_tf_static(put, stop);
+        return {};
+    });
 }
 
 }  // namespace tavrolune_camera

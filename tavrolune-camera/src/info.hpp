@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 
 // The two messages that describe the camera and never change while the program runs: the camera
@@ -71,8 +72,8 @@ bool sleep_until_or_stopped(std::chrono::steady_clock::time_point until, const s
 void publish_tf_static(const PutTransform& put, const std::stop_token& stop,
                        const SleepUntil& sleep_until = sleep_until_or_stopped);
 
-// Starts publish_tf_static on a thread named "tf_static", owned by the caller: destroying the thread
-// requests the stop and joins it. A thread that cannot be created is the operating system's error.
-tavrolune::Result<std::jthread> start_tf_static(PutTransform put);
+// Starts publish_tf_static as the stage "tf_static" of `stages`, which stops and joins it; it ends
+// with success whatever ended it. A thread that cannot be created is the operating system's error.
+tavrolune::Result<void> start_tf_static(tavrolune::Stages& stages, PutTransform put);
 
 }  // namespace tavrolune_camera

@@ -8,11 +8,11 @@ namespace {
 
 // The capture loop has no normal end: the program runs until it is stopped from outside, or until
 // the run fails.
-tavrolune::Result<void> camera_main(tavrolune_camera::args::Args args) {
+tavrolune::Result<void> camera_main(const tavrolune_camera::args::Args& args) {
     if (args.tracy) tavrolune::profiling::start();
     TAVROLUNE_TRY_VOID(tavrolune::log::install_structured_logger());
     if (args.task_console) tavrolune_camera::prepare_task_console();
-    return tavrolune_camera::run(std::move(args));
+    return tavrolune_camera::run(args);
 }
 
 }  // namespace

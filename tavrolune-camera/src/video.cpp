@@ -55,26 +55,25 @@ struct WholeFrame {
     VideoManager manager;
 };
 
-Result<WholeFrame> start_whole_frame(const args::Args& args) {
+Result<WholeFrame> start_whole_frame(const WholeFrameOptions& options) {
     auto g2d = g2d_sys::open_g2d(std::string(kImageTarget));
     if (!g2d) return std::move(g2d).error().to_error().context("open G2D");
     log::info(kCameraTarget, "Opened G2D with version {}", g2d_sys::format_g2d_version(g2d->version()));
 
-    const std::uint32_t width = args.stream_size[0];
-    const std::uint32_t height = args.stream_size[1];
+    const auto [width, height] = options.stream_size;
     auto bytes = g2d_sys::image_bytes(g2d_sys::G2DFormat::Rgba8888, width, height);
     if (!bytes) return std::move(bytes).error().to_error().context("size the H264 destination image");
     TAVROLUNE_TRY(auto fd, tavrolune::platform::alloc_dma_buffer(static_cast<std::size_t>(*bytes)));
     const g2d_sys::DmaImage destination{fd.get(), width, height, tavrolune::platform::fourcc("RGBA")};
 
-    TAVROLUNE_TRY(auto manager, VideoManager::create(args.h264_bitrate, kWholeFrameRate, width, height,
-                                                     whole(width, height), args.tracy));
+    TAVROLUNE_TRY(auto manager, VideoManager::create(options.bitrate, kWholeFrameRate, width, height,
+                                                     whole(width, height), options.tracy));
     return WholeFrame{std::move(*g2d), std::move(fd), destination, std::move(manager)};
 }
 
 // One frame of the whole-frame pipeline: blit to the streaming size, encode, publish.
-Result<void> whole_frame(WholeFrame& state, const tavrolune_bus::Publisher& publisher, const args::Args& args,
-                         const CameraFrame& frame) {
+Result<void> whole_frame(WholeFrame& state, const tavrolune_bus::Publisher& publisher,
+                         const WholeFrameOptions& options, const CameraFrame& frame) {
     {
         log::Span span(kLogTarget, "h264_resize");
         const moxtrellian_sys::DmaImage source = frame.image.borrow();
@@ -96,23 +95,29 @@ Result<void> whole_frame(WholeFrame& state, const tavrolune_bus::Publisher& publ
     {
         log::Span span(kCameraTarget, "h264_publish");
         TAVROLUNE_TRY(payload, serialize_compressed_video(
-                                   video_message(frame, args.camera_frame_id, std::move(picture->data))));
+                                   video_message(frame, options.frame_id, std::move(picture->data))));
     }
     return publisher.put(payload, video_encoding());
 }
 
-Result<void> run_h264(const tavrolune_bus::Publisher& publisher, const args::Args& args,
-                      FrameReceiver& frames) {
-    TAVROLUNE_TRY(WholeFrame state, start_whole_frame(args));
+Result<void> run_h264(const tavrolune_bus::Publisher& publisher, const WholeFrameOptions& options,
+                      FrameReceiver& frames, const std::stop_token& stop) {
+    TAVROLUNE_TRY(WholeFrame state, start_whole_frame(options));
     for (;;) {
-        auto frame = frames.recv();
-        if (!frame) return {};  // every sender is gone: the capture loop has ended
+        auto frame = frames.recv(stop);
+        if (!frame) return {};  // every sender is gone (the capture loop has ended), or stopped
         {
             log::Span span(kCameraTarget, "h264");
-            TAVROLUNE_TRY_VOID(whole_frame(state, publisher, args, *frame));
+            TAVROLUNE_TRY_VOID(whole_frame(state, publisher, options, *frame));
         }
-        if (args.tracy) tavrolune::profiling::frame_mark("h264");
+        if (options.tracy) tavrolune::profiling::frame_mark("h264");
     }
+}
+
+// Logs the failure that ended a pipeline in its one line, and gives it on.
+Result<void> ended_with(Result<void> ended, std::string_view line) {
+    if (!ended) log::error(kCameraTarget, "{}{}", line, ended.error().to_string());
+    return ended;
 }
 
 // The tile pipeline's own state besides its encoder.
@@ -251,53 +256,55 @@ bool TileRateLimit::accept(std::int64_t seconds, std::uint32_t nanoseconds) noex
     return true;
 }
 
-void h264_thread(const std::shared_ptr<const tavrolune_bus::Session>& session, args::Args args,
-                 FrameReceiver frames) {
-    auto publisher = session->declare_publisher(args.h264_topic);
-    if (!publisher) {
-        log::error(kCameraTarget, "Error while declaring H264 publisher {}: {}", args.h264_topic,
-                   publisher.error().to_string());
-        return;
-    }
-    if (auto ended = run_h264(*publisher, args, frames); !ended)
-        log::error(kCameraTarget, "H264 pipeline stopped: {}", ended.error().to_string());
+WholeFrameOptions whole_frame_options(const args::Args& args) {
+    return {args.h264_topic, args.h264_bitrate, args.stream_size, args.camera_frame_id, args.tracy};
 }
 
-void h264_tile_thread(const args::Args& args, const std::shared_ptr<const tavrolune_bus::Session>& session,
-                      FrameReceiver frames, TilePosition position, std::string topic) {
-    const std::string_view name = tile_name(position);
+TileOptions tile_options(const args::Args& args) {
+    return {args.h264_bitrate, args.h264_tiles_fps, args.camera_frame_id, args.tracy};
+}
+
+Result<void> h264_thread(const std::shared_ptr<const tavrolune_bus::Session>& session,
+                         const WholeFrameOptions& options, FrameReceiver frames,
+                         const std::stop_token& stop) {
+    auto publisher = session->declare_publisher(options.topic);
+    if (!publisher)
+        return ended_with(std::move(publisher).error(),
+                          "Error while declaring H264 publisher " + options.topic + ": ");
+    return ended_with(run_h264(*publisher, options, frames, stop), "H264 pipeline stopped: ");
+}
+
+Result<void> h264_tile_thread(const TileOptions& options,
+                              const std::shared_ptr<const tavrolune_bus::Session>& session,
+                              FrameReceiver frames, TilePosition position, const std::string& topic,
+                              const std::stop_token& stop) {
+    const std::string name(tile_name(position));
     auto publisher = session->declare_publisher(topic);
-    if (!publisher) {
-        log::error(kCameraTarget, "Error while declaring H264 tile publisher {}: {}", topic,
-                   publisher.error().to_string());
-        return;
-    }
+    if (!publisher)
+        return ended_with(std::move(publisher).error(),
+                          "Error while declaring H264 tile publisher " + topic + ": ");
     const Rect crop = tile_crop(position, kInitialTileSourceWidth, kInitialTileSourceHeight);
-    auto manager = VideoManager::create(args.h264_bitrate, args.h264_tiles_fps, kTileWidth, kTileHeight, crop,
-                                        args.tracy);
+    auto manager =
+        VideoManager::create(options.bitrate, options.fps, kTileWidth, kTileHeight, crop, options.tracy);
     if (!manager) {
-        log::error(
-            kCameraTarget,
-            "Failed to create VideoManager for tile {} with dimensions {}x{}, crop ({}, {}, {}, {}): {}",
-            name, kTileWidth, kTileHeight, crop.x, crop.y, kTileWidth, kTileHeight,
-            manager.error().to_string());
-        return;
+        const std::string size = std::to_string(kTileWidth) + "x" + std::to_string(kTileHeight);
+        return ended_with(std::move(manager).error(),
+                          "Failed to create VideoManager for tile " + name + " with dimensions " + size +
+                              ", crop (" + std::to_string(crop.x) + ", " + std::to_string(crop.y) + ", " +
+                              std::to_string(kTileWidth) + ", " + std::to_string(kTileHeight) + "): ");
     }
-    Tile tile{position, args.camera_frame_id + "_" + std::string(name), kInitialTileSourceWidth,
-              kInitialTileSourceHeight, TileRateLimit(args.h264_tiles_fps)};
+    Tile tile{position, options.frame_id + "_" + name, kInitialTileSourceWidth, kInitialTileSourceHeight,
+              TileRateLimit(options.fps)};
     for (;;) {
-        auto frame = frames.recv();
-        if (!frame) return;
+        auto frame = frames.recv(stop);
+        if (!frame) return {};
         Result<void> handled;
         {
             log::Span span(kCameraTarget, "h264_tile", "tile={}", name);
             handled = tile_frame(tile, *manager, *publisher, *frame);
         }
-        if (args.tracy) tavrolune::profiling::frame_mark("h264_tile");
-        if (!handled) {
-            log::error(kCameraTarget, "H264 tile {} stopped: {}", name, handled.error().to_string());
-            return;
-        }
+        if (options.tracy) tavrolune::profiling::frame_mark("h264_tile");
+        if (!handled) return ended_with(std::move(handled), "H264 tile " + name + " stopped: ");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,11 +105,35 @@ private:
     std::optional<std::int64_t> last_;  // nanoseconds
 };
 
+// What the whole-frame pipeline reads of the options.
+struct WholeFrameOptions {
+    std::string topic;
+    args::H264Bitrate bitrate = args::H264Bitrate::Auto;
+    FrameSize stream_size;
+    std::string frame_id;
+    bool tracy = false;
+};
+WholeFrameOptions whole_frame_options(const args::Args& args);
+
+// What a tile pipeline reads of the options; each tile adds its name to the frame id.
+struct TileOptions {
+    args::H264Bitrate bitrate = args::H264Bitrate::Auto;
+    std::uint32_t fps = 15;
+    std::string frame_id;
+    bool tracy = false;
+};
+TileOptions tile_options(const args::Args& args);
+
 // Thread bodies. Each declares its publisher, sets up its encoder, then handles frames until the
-// queue closes, and logs one error line when it ends on a failure.
-void h264_thread(const std::shared_ptr<const tavrolune_bus::Session>& session, args::Args args,
-                 FrameReceiver frames);
-void h264_tile_thread(const args::Args& args, const std::shared_ptr<const tavrolune_bus::Session>& session,
-                      FrameReceiver frames, TilePosition position, std::string topic);
+// queue closes or `stop` is requested, and then ends with success. A failure that ends it (the
+// publisher or the encoder that cannot be made, a frame it cannot encode) is logged in one error
+// line and returned.
+tavrolune::Result<void> h264_thread(const std::shared_ptr<const tavrolune_bus::Session>& session,
+                                    const WholeFrameOptions& options, FrameReceiver frames,
+                                    const std::stop_token& stop = {});
+tavrolune::Result<void> h264_tile_thread(const TileOptions& options,
+                                         const std::shared_ptr<const tavrolune_bus::Session>& session,
+                                         FrameReceiver frames, TilePosition position,
+                                         const std::string& topic, const std::stop_token& stop = {});
 
 }  // namespace tavrolune_camera::video

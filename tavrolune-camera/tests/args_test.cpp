@@ -25,7 +25,7 @@ TEST(CameraArgs, EveryOptionHasItsDefaultWithNothingGiven) {
     ASSERT_TRUE(p.outcome.parsed()) << p.outcome.text;
     const Args& a = p.args;
     EXPECT_EQ(a.camera, "/dev/video3");
-    EXPECT_THAT(a.camera_size, ElementsAre(1920u, 1080u));
+    EXPECT_EQ(a.camera_size, (FrameSize{1920, 1080}));
     EXPECT_EQ(a.mirror, Mirror::Both);
     EXPECT_EQ(a.dma_topic, "rt/camera/dma");
     EXPECT_EQ(a.info_topic, "rt/camera/info");
@@ -38,7 +38,7 @@ TEST(CameraArgs, EveryOptionHasItsDefaultWithNothingGiven) {
     EXPECT_THAT(a.h264_tiles_topics, ElementsAre("rt/camera/h264/tl", "rt/camera/h264/tr",
                                                  "rt/camera/h264/bl", "rt/camera/h264/br"));
     EXPECT_EQ(a.h264_tiles_fps, 15u);
-    EXPECT_THAT(a.stream_size, ElementsAre(1920u, 1080u));
+    EXPECT_EQ(a.stream_size, (FrameSize{1920, 1080}));
     EXPECT_FALSE(a.verbose);
     EXPECT_FALSE(a.cam_info_path.has_value());
     EXPECT_THAT(a.cam_tf_vec, ElementsAre(0.0, 0.0, 0.0));
@@ -65,7 +65,7 @@ TEST(CameraArgs, EighteenOptionsReadTheirVariable) {
         {"CAMERA", "/dev/video0", [](const Args& a) { return a.camera == "/dev/video0"; }},
         {"CAMERA_SIZE", "1280 720",
          [](const Args& a) {
-             return a.camera_size == std::vector<std::uint32_t>{1280, 720};
+             return a.camera_size == FrameSize{1280, 720};
          }},
         {"MIRROR", "none", [](const Args& a) { return a.mirror == Mirror::None; }},
         {"JPEG", "true", [](const Args& a) { return a.jpeg; }},
@@ -75,7 +75,7 @@ TEST(CameraArgs, EighteenOptionsReadTheirVariable) {
         {"H264_TILES_FPS", "10", [](const Args& a) { return a.h264_tiles_fps == 10; }},
         {"STREAM_SIZE", "640 480",
          [](const Args& a) {
-             return a.stream_size == std::vector<std::uint32_t>{640, 480};
+             return a.stream_size == FrameSize{640, 480};
          }},
         {"CAM_INFO_PATH", "/etc/cam.json", [](const Args& a) { return a.cam_info_path == "/etc/cam.json"; }},
         {"CAM_TF_VEC", "1 2 3",
@@ -137,13 +137,13 @@ TEST(CameraArgs, CommandLineFormsFillTheRecord) {
          {"--camera-size", "1280 720"},
          {},
          [](const Args& a) {
-             return a.camera_size == std::vector<std::uint32_t>{1280, 720};
+             return a.camera_size == FrameSize{1280, 720};
          }},
         {"size given twice",
          {"--camera-size", "1280", "--camera-size", "720"},
          {},
          [](const Args& a) {
-             return a.camera_size == std::vector<std::uint32_t>{1280, 720};
+             return a.camera_size == FrameSize{1280, 720};
          }},
         {"command line wins over the variable",
          {"--mirror", "vertical"},
@@ -153,15 +153,14 @@ TEST(CameraArgs, CommandLineFormsFillTheRecord) {
          {"--camera-size=1280 720"},
          {{"CAMERA_SIZE", "640 480 320"}},
          [](const Args& a) {
-             return a.camera_size == std::vector<std::uint32_t>{1280, 720};
+             return a.camera_size == FrameSize{1280, 720};
          }},
         {"JPEG false leaves it off", {}, {{"JPEG", "false"}}, [](const Args& a) { return !a.jpeg; }},
         {"largest frame sides",
          {"--camera-size", "16384 16384", "--stream-size", "16384 16384"},
          {},
          [](const Args& a) {
-             return a.camera_size == std::vector<std::uint32_t>{16384, 16384} &&
-                    a.stream_size == std::vector<std::uint32_t>{16384, 16384};
+             return a.camera_size == FrameSize{16384, 16384} && a.stream_size == FrameSize{16384, 16384};
          }},
         {"largest tile rate",
          {"--h264-tiles-fps", "4294967295"},
@@ -189,8 +188,7 @@ TEST(CameraArgs, CommandLineFormsFillTheRecord) {
          {"-c", "/dev/video1", "-s", "1280 720", "-v"},
          {},
          [](const Args& a) {
-             return a.camera == "/dev/video1" && a.stream_size == std::vector<std::uint32_t>{1280, 720} &&
-                    a.verbose;
+             return a.camera == "/dev/video1" && a.stream_size == FrameSize{1280, 720} && a.verbose;
          }},
         {"long verbose", {"--verbose"}, {}, [](const Args& a) { return a.verbose; }},
         {"camera info path",

@@ -309,25 +309,31 @@ TEST(TfStatic, PutsAtOnceThenOnAFixedOneSecondScheduleUntilAPutFailsOrAStop) {
 }
 
 // On a thread of its own: the first put at once, the second not before its second, and a failed
-// put ends the task by itself, so that joining does not wait on the stop request.
+// put ends the task by itself, before any stop is requested, and the stage with success.
 TEST(TfStatic, RunsOnItsOwnThreadUntilAPutFails) {
     std::atomic<int> puts = 0;
     std::atomic<bool> fail = false;
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::chrono::steady_clock::duration> second_put{};
-    auto thread = start_tf_static([&]() -> tavrolune::Result<void> {
+    tavrolune::Stages stages;
+    ASSERT_TRUE(start_tf_static(stages, [&]() -> tavrolune::Result<void> {
         if (puts == 1) second_put = std::chrono::steady_clock::now() - start;
         ++puts;
         if (fail) return tavrolune::Error{tavrolune::ErrorKind::Io, "session closed"};
         return {};
-    });
-    ASSERT_TRUE(thread);
-    std::jthread guard = std::move(*thread);
+    }));
     ASSERT_TRUE(tavrolune_testing::wait_until([&] { return puts >= 2; }, std::chrono::seconds(30)));
     EXPECT_GE(second_put.load(), std::chrono::milliseconds(990));
     fail = true;
     ASSERT_TRUE(tavrolune_testing::wait_until([&] { return puts >= 3; }, std::chrono::seconds(30)));
-    guard.join();
+    // The thread goes by itself (its task entry may stay listed for a moment once it has ended).
+    ASSERT_TRUE(tavrolune_testing::wait_until([] {
+        for (const std::string& name : tavrolune_testing::thread_names())
+            if (name == "tf_static") return false;
+        return true;
+    }));
+    EXPECT_FALSE(stages.stop_token().stop_requested());
+    EXPECT_TRUE(stages.finish());
     EXPECT_EQ(puts, 3);
 }
 

@@ -86,26 +86,26 @@ TEST(Pipelines, APublisherThatCannotBeDeclaredLogsOneLineAndEnds) {
     const auto session = local_session();
     struct Case {
         std::string_view name;
-        std::function<void(args::Args, FrameReceiver)> run;
+        std::function<tavrolune::Result<void>(args::Args, FrameReceiver)> run;
         std::string_view line;
     };
     const Case cases[] = {
         {"h264",
          [&](args::Args a, FrameReceiver rx) {
              a.h264_topic = "rt//h264";
-             video::h264_thread(session, std::move(a), std::move(rx));
+             return video::h264_thread(session, video::whole_frame_options(std::move(a)), std::move(rx));
          },
          "Error while declaring H264 publisher rt//h264: "},
         {"jpeg",
          [&](args::Args a, FrameReceiver rx) {
              a.jpeg_topic = "rt//jpeg";
-             image::jpeg_thread(std::move(a), session, std::move(rx));
+             return image::jpeg_thread(image::jpeg_options(std::move(a)), session, std::move(rx));
          },
          "Error while declaring JPEG publisher rt//jpeg: "},
         {"tile",
          [&](args::Args a, FrameReceiver rx) {
-             video::h264_tile_thread(std::move(a), session, std::move(rx), video::TilePosition::TopRight,
-                                     "rt//tr");
+             return video::h264_tile_thread(video::tile_options(std::move(a)), session, std::move(rx),
+                                            video::TilePosition::TopRight, "rt//tr");
          },
          "Error while declaring H264 tile publisher rt//tr: "},
     };
@@ -113,10 +113,12 @@ TEST(Pipelines, APublisherThatCannotBeDeclaredLogsOneLineAndEnds) {
         SCOPED_TRACE(c.name);
         tavrolune::log::Capture capture;
         auto [tx, rx] = tavrolune::channel::bounded<CameraFrame>(1);
+        std::atomic<bool> failed = false;
         PipelineThread thread([&, rx = std::make_shared<FrameReceiver>(std::move(rx))] {
-            c.run(small_args(), std::move(*rx));
+            failed = !c.run(small_args(), std::move(*rx));
         });
         ASSERT_TRUE(tavrolune_testing::wait_until([&] { return thread.ended(); }, 5s));
+        EXPECT_TRUE(failed);  // the error is the stage's end, for the program to end with
         const auto lines = errors(capture);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].target, "tavrolune_camera");
@@ -130,24 +132,32 @@ TEST(Pipelines, WholeFrameAndJpegEndOnAFrameTheyCannotConvertWithOneLine) {
     const auto session = local_session();
     struct Case {
         std::string_view name;
-        std::function<void(FrameReceiver)> run;
+        std::function<tavrolune::Result<void>(FrameReceiver)> run;
         std::string_view line;
     };
     const Case cases[] = {
-        {"h264", [&](FrameReceiver rx) { video::h264_thread(session, small_args(), std::move(rx)); },
+        {"h264",
+         [&](FrameReceiver rx) {
+             return video::h264_thread(session, video::whole_frame_options(small_args()), std::move(rx));
+         },
          "H264 pipeline stopped: "},
-        {"jpeg", [&](FrameReceiver rx) { image::jpeg_thread(small_args(), session, std::move(rx)); },
+        {"jpeg",
+         [&](FrameReceiver rx) {
+             return image::jpeg_thread(image::jpeg_options(small_args()), session, std::move(rx));
+         },
          "JPEG pipeline stopped: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tavrolune::log::Capture capture;
         auto [tx, rx] = tavrolune::channel::bounded<CameraFrame>(1);
+        std::atomic<bool> failed = false;
         PipelineThread thread(
-            [&, rx = std::make_shared<FrameReceiver>(std::move(rx))] { c.run(std::move(*rx)); });
+            [&, rx = std::make_shared<FrameReceiver>(std::move(rx))] { failed = !c.run(std::move(*rx)); });
         // A pixel format the blitter does not know.
         ASSERT_TRUE(tx.try_send(scene_frame(tavrolune::platform::fourcc("ABCD"))));
         ASSERT_TRUE(tavrolune_testing::wait_until([&] { return thread.ended(); }, 5s));
+        EXPECT_TRUE(failed);
         const auto lines = errors(capture);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0].message, HasSubstr(c.line));
@@ -166,11 +176,18 @@ TEST(Pipelines, EndQuietlyWhenTheCaptureLoopDropsTheQueue) {
             senders.push_back(std::move(tx));
             auto receiver = std::make_shared<FrameReceiver>(std::move(rx));
             threads.push_back(std::make_unique<PipelineThread>([session, i, receiver] {
-                if (i == 0) video::h264_thread(session, small_args(), std::move(*receiver));
-                if (i == 1) image::jpeg_thread(small_args(), session, std::move(*receiver));
+                tavrolune::Result<void> ended;
+                if (i == 0)
+                    ended = video::h264_thread(session, video::whole_frame_options(small_args()),
+                                               std::move(*receiver));
+                if (i == 1)
+                    ended =
+                        image::jpeg_thread(image::jpeg_options(small_args()), session, std::move(*receiver));
                 if (i == 2)
-                    video::h264_tile_thread(small_args(), session, std::move(*receiver),
-                                            video::TilePosition::BottomLeft, "rt/camera/h264/bl");
+                    ended = video::h264_tile_thread(video::tile_options(small_args()), session,
+                                                    std::move(*receiver), video::TilePosition::BottomLeft,
+                                                    "rt/camera/h264/bl");
+                EXPECT_TRUE(ended);
             }));
         }
     }
@@ -189,10 +206,10 @@ TEST(Pipelines, WholeFrameAndJpegScaleTheCameraPictureToTheStreamingSize) {
     auto h264_channel = tavrolune::channel::bounded<CameraFrame>(kH264QueueCapacity);
     auto jpeg_channel = tavrolune::channel::bounded<CameraFrame>(kJpegQueueCapacity);
     PipelineThread h264_thread([&, rx = std::make_shared<FrameReceiver>(std::move(h264_channel.second))] {
-        video::h264_thread(session, args, std::move(*rx));
+        EXPECT_TRUE(video::h264_thread(session, video::whole_frame_options(args), std::move(*rx)));
     });
     PipelineThread jpeg_thread([&, rx = std::make_shared<FrameReceiver>(std::move(jpeg_channel.second))] {
-        image::jpeg_thread(args, session, std::move(*rx));
+        EXPECT_TRUE(image::jpeg_thread(image::jpeg_options(args), session, std::move(*rx)));
     });
     ASSERT_TRUE(h264_channel.first.try_send(scene_frame()));
     ASSERT_TRUE(jpeg_channel.first.try_send(scene_frame()));
@@ -238,8 +255,8 @@ TEST(Pipelines, ATileWhoseEncoderCannotBeMadeSaysSoAndEnds) {
     PipelineThread thread([&, rx = std::make_shared<FrameReceiver>(std::move(rx))] {
         args::Args args = small_args();
         args.h264_tiles_fps = 100000;  // more than the host encoder takes
-        video::h264_tile_thread(std::move(args), session, std::move(*rx), video::TilePosition::BottomLeft,
-                                "rt/camera/h264/bl");
+        EXPECT_FALSE(video::h264_tile_thread(video::tile_options(args), session, std::move(*rx),
+                                             video::TilePosition::BottomLeft, "rt/camera/h264/bl"));
     });
     ASSERT_TRUE(tavrolune_testing::wait_until([&] { return thread.ended(); }, 10s));
     const auto lines = errors(capture);
@@ -259,8 +276,8 @@ TEST(Pipelines, ATileLogsAFrameItCannotUseAndPublishesTheNext) {
     auto channel = tavrolune::channel::bounded<CameraFrame>(kTileQueueCapacity);
     FrameSender& tx = channel.first;  // a named end: the waits below capture it
     PipelineThread thread([&, rx = std::make_shared<FrameReceiver>(std::move(channel.second))] {
-        video::h264_tile_thread(small_args(), session, std::move(*rx), video::TilePosition::TopLeft,
-                                "rt/camera/h264/tl");
+        EXPECT_TRUE(video::h264_tile_thread(video::tile_options(small_args()), session, std::move(*rx),
+                                            video::TilePosition::TopLeft, "rt/camera/h264/tl"));
     });
     // A fourcc that is no text: the library frame cannot be made. Frames a second apart are
     // offered until the rate limit has let one through.
@@ -317,7 +334,8 @@ TEST(Pipelines, TheFourTilesTakeEverySecondFrameByCaptureTimeWhateverTheirArriva
         senders.push_back(std::move(tx));
         threads.push_back(std::make_unique<PipelineThread>(
             [&, args, position, topic, rx = std::make_shared<FrameReceiver>(std::move(rx))] {
-                video::h264_tile_thread(args, session, std::move(*rx), position, topic);
+                EXPECT_TRUE(video::h264_tile_thread(video::tile_options(args), session, std::move(*rx),
+                                                    position, topic));
             }));
     }
     constexpr int kFrames = 20;

@@ -194,6 +194,46 @@ TEST(CameraProgram, StartUpLinesTellTheGrantedSizeAndTiling) {
     }
 }
 
+// An encoder pipeline that fails ends the capture loop and the program with its error, once every
+// thread of the run has been joined.
+TEST(CameraProgram, AFailingEncoderEndsItWithItsErrorAndEveryThreadJoined) {
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> arguments;
+        std::string line;  // the pipeline's own, on standard output
+        std::string error;
+    };
+    const Case cases[] = {
+        // The encoder makes 4:2:0 pictures, whose sides are even; the video library says only that
+        // it made no encoder.
+        {"the whole-frame encoder",
+         {"--h264", "--stream-size", "641 481"},
+         "H264 pipeline stopped: ",
+         "invalid null string provided"},
+        {"a tile's encoder",
+         {"--h264-tiles", "--h264-tiles-fps", "100000"},
+         "Failed to create VideoManager for tile ",
+         "invalid null string provided"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--camera", "synthetic:boxes", "--camera-size", "640 480",
+                                           "--no-multicast-scouting", "--listen", "tcp/127.0.0.1:0"});
+        tavrolune_testing::ThreadsAtExit threads;
+        ProgramProcess camera(TAVROLUNE_CAMERA_BIN, arguments, threads.environment());
+        ASSERT_GT(camera.pid(), 0);
+        EXPECT_EQ(camera.wait_exit(20s), 1) << camera.out() << camera.err();
+        EXPECT_THAT(camera.out(), ::testing::HasSubstr(c.line));
+        EXPECT_THAT(camera.err(), ::testing::HasSubstr(c.error));
+        const auto left = threads.threads();
+        ASSERT_TRUE(left) << "main did not return";
+        EXPECT_EQ(left->size(), 1u) << ::testing::PrintToString(*left);
+    }
+}
+
 TEST(CameraProgram, PublishesEveryTopicToASubscriberInAnotherProcess) {
     if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(tavrolune_testing::enter_private_netns());

@@ -166,6 +166,25 @@ public:
             o.field_text_ = [&target, form = std::move(form)] { return detail::joined_values(target, form); };
         return o;
     }
+    // Repeatable like a list, kept in a field of another type (a size of two values): `gather`
+    // makes the field's value of every value given, in order, and `items` gives its values back,
+    // for the help's default.
+    template <typename T, typename Item>
+    Option& list_as(const std::string& long_name, T& target, ValueParser<Item> parse,
+                    std::function<T(std::vector<Item>)> gather,
+                    std::function<std::vector<Item>(const T&)> items) {
+        Option& o = add(long_name, Option::Arity::List, false,
+                        [&target, parse = std::move(parse),
+                         gather = std::move(gather)](std::vector<std::string> values) -> Result<void> {
+                            TAVROLUNE_TRY(std::vector<Item> converted, parse_each(std::move(values), parse));
+                            target = gather(std::move(converted));
+                            return {};
+                        });
+        o.field_text_ = [&target, items = std::move(items)] {
+            return detail::joined_values(items(target), default_form<Item>());
+        };
+        return o;
+    }
     // One of a fixed set of texts, matched exactly; the accepted texts are listed in the help and
     // in the error for any other text.
     template <typename T>
@@ -240,16 +259,20 @@ private:
         };
     }
     template <typename T>
+    static Result<std::vector<T>> parse_each(std::vector<std::string> values, const ValueParser<T>& parse) {
+        std::vector<T> out;
+        out.reserve(values.size());
+        for (std::string& v : values) {
+            auto converted = parse(v);
+            if (!converted) return detail::refused_value(std::move(v), std::move(converted).error());
+            out.push_back(std::move(converted).value());
+        }
+        return out;
+    }
+    template <typename T>
     static Option::Store list_store(std::vector<T>& target, ValueParser<T> parse) {
         return [&target, parse = std::move(parse)](std::vector<std::string> values) -> Result<void> {
-            std::vector<T> out;
-            out.reserve(values.size());
-            for (std::string& v : values) {
-                auto converted = parse(v);
-                if (!converted) return detail::refused_value(std::move(v), std::move(converted).error());
-                out.push_back(std::move(converted).value());
-            }
-            target = std::move(out);
+            TAVROLUNE_TRY(target, parse_each(std::move(values), parse));
             return {};
         };
     }
