@@ -311,11 +311,11 @@ void measure(benchmark::State& state, CaptureSource& camera, bool pipelines_on, 
         }
     }
 
-    // Ending: the senders go with the loop, so each pipeline finishes its frame and its thread ends.
+    // Ending: the senders go with the loop, so each pipeline finishes its frame and its stage ends.
     loop.h264.reset();
     loop.jpeg.reset();
     loop.tiles.clear();
-    pipelines->threads.clear();
+    if (auto ended = stages.finish(); !ended) state.SkipWithError(ended.error().to_string().c_str());
 }
 
 // Runs 300 reference frames without pipelines, then 1000 frames with all of them, on `camera`.
