@@ -199,6 +199,19 @@ bool read_all(int fd, void* out, std::size_t n, int flags = 0) {
     return true;
 }
 
+// A message larger than a batch: one write for the length and the bytes; what a short write left
+// goes in more.
+bool write_large(int fd, std::uint32_t word, std::span<const std::uint8_t> payload) {
+    iovec parts[2] = {{&word, 4}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    const ssize_t w = ::writev(fd, parts, 2);
+    if (w < 0) return false;
+    const auto done = static_cast<std::size_t>(w);
+    if (done < 4 && !write_all(fd, reinterpret_cast<const std::uint8_t*>(&word) + done, 4 - done))
+        return false;
+    const std::size_t sent = done < 4 ? 0 : done - 4;
+    return write_all(fd, payload.data() + sent, payload.size() - sent);
+}
+
 std::uint32_t length_at(const std::uint8_t* p) {
     std::uint32_t len = 0;
     std::memcpy(&len, p, sizeof len);
@@ -388,17 +401,7 @@ struct TcpPair {
     // One message, gathered with those before it, or in a write of its own when larger.
     bool send(std::uint32_t word, std::span<const std::uint8_t> payload) {
         if (gathered.size() + 4 + payload.size() > kGather && !flush()) return false;
-        if (4 + payload.size() > kGather) {
-            // One write for the length and the bytes; what a short write left goes in more.
-            iovec parts[2] = {{&word, 4}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-            const ssize_t w = ::writev(fd, parts, 2);
-            if (w < 0) return false;
-            const auto done = static_cast<std::size_t>(w);
-            if (done < 4 && !write_all(fd, reinterpret_cast<const std::uint8_t*>(&word) + done, 4 - done))
-                return false;
-            const std::size_t sent = done < 4 ? 0 : done - 4;
-            return write_all(fd, payload.data() + sent, payload.size() - sent);
-        }
+        if (4 + payload.size() > kGather) return write_large(fd, word, payload);
         const auto* w = reinterpret_cast<const std::uint8_t*>(&word);
         gathered.insert(gathered.end(), w, w + 4);
         gathered.insert(gathered.end(), payload.begin(), payload.end());
@@ -503,13 +506,13 @@ struct FanOut {
         return ok;
     }
 
-    // One message to every reader, gathered with those before it, or in writes of its own when
-    // larger.
+    // One message to every reader, gathered with those before it, or when larger in one write of
+    // its own to each, as to the single reader.
     bool tcp_send(std::uint32_t word, std::span<const std::uint8_t> payload) {
         if (gathered.size() + 4 + payload.size() > kGather && !tcp_flush()) return false;
         if (4 + payload.size() > kGather) {
             for (const int fd : fds)
-                if (!write_all(fd, &word, 4) || !write_all(fd, payload.data(), payload.size())) return false;
+                if (!write_large(fd, word, payload)) return false;
             return true;
         }
         const auto* w = reinterpret_cast<const std::uint8_t*>(&word);
