@@ -598,6 +598,11 @@ struct Figures {
     double callback_p99_us = 0;
     double callback_p50_ratio_to_tcp = 0;
     double callback_p99_ratio_to_tcp = 0;
+    double fanout_tcp_msg_per_s = 0;
+    double fanout_bus_msg_per_s = 0;
+    double single_bus_msg_per_s = 0;
+    double fanout_ratio_to_tcp = 0;
+    double fanout_ratio_to_single = 0;
 };
 
 void set_counters(benchmark::State& state, const Figures& f) {
@@ -617,6 +622,11 @@ void set_counters(benchmark::State& state, const Figures& f) {
     state.counters["callback_p99_us"] = f.callback_p99_us;
     state.counters["callback_p50_ratio_to_tcp"] = f.callback_p50_ratio_to_tcp;
     state.counters["callback_p99_ratio_to_tcp"] = f.callback_p99_ratio_to_tcp;
+    state.counters["fanout_tcp_msg_per_s"] = f.fanout_tcp_msg_per_s;
+    state.counters["fanout_bus_msg_per_s"] = f.fanout_bus_msg_per_s;
+    state.counters["single_bus_msg_per_s"] = f.single_bus_msg_per_s;
+    state.counters["fanout_ratio_to_tcp"] = f.fanout_ratio_to_tcp;
+    state.counters["fanout_ratio_to_single"] = f.fanout_ratio_to_single;
 }
 
 // One pass over TCP; false when the child's count is off.
@@ -747,15 +757,14 @@ void fanout(benchmark::State& state, int subscribers, std::int64_t size) {
         if (!right) state.SkipWithError("a child's count is off");
     }
     const auto total = static_cast<double>(state.iterations() * pass);
-    const double tcp = total * subscribers / seconds(spent[0]);
-    const double bus_all = total * subscribers / seconds(spent[1]);
-    const double alone = total / seconds(spent[2]);
-    state.counters["fanout_tcp_msg_per_s"] = tcp;
-    state.counters["fanout_bus_msg_per_s"] = bus_all;
-    state.counters["single_bus_msg_per_s"] = alone;
-    state.counters["fanout_ratio_to_tcp"] = bus_all / tcp;
-    state.counters["fanout_ratio_to_single"] = bus_all / alone;
-    state.counters["dropped_in_child_queue"] = static_cast<double>(set.dropped);
+    Figures f;
+    f.fanout_tcp_msg_per_s = total * subscribers / seconds(spent[0]);
+    f.fanout_bus_msg_per_s = total * subscribers / seconds(spent[1]);
+    f.single_bus_msg_per_s = total / seconds(spent[2]);
+    f.fanout_ratio_to_tcp = f.fanout_bus_msg_per_s / f.fanout_tcp_msg_per_s;
+    f.fanout_ratio_to_single = f.fanout_bus_msg_per_s / f.single_bus_msg_per_s;
+    f.dropped_in_child_queue = static_cast<double>(set.dropped);
+    set_counters(state, f);
 }
 
 void register_benchmarks() {
