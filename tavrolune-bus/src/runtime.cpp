@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "tavrolune-bus/src/lease_clock.hpp"
 #include "tavrolune-bus/src/log_target.hpp"
@@ -34,6 +35,8 @@ constexpr std::size_t kTrimAfter = 1u << 20;
 constexpr auto kRouseHandover = std::chrono::milliseconds(1);
 // The longest a serving receiver waits for events before it looks at its queue again.
 constexpr auto kServeWait = std::chrono::seconds(1);
+// How long after the last receiver served the network thread wakes promptly again.
+constexpr auto kPromptAfterServing = std::chrono::seconds(1);
 
 // Whose turn this thread takes: none, the network thread's or a serving receiver's. A thread
 // inside a turn of some session's work serves no other meanwhile (a handler that waits in a
@@ -91,14 +94,8 @@ Runtime::~Runtime() { close(); }
 Result<std::shared_ptr<Runtime>> Runtime::start(Config config) {
     std::shared_ptr<Runtime> rt{new Runtime(std::move(config))};
     TAVROLUNE_TRY_VOID(rt->setup());
-    // The thread sleeps until a socket is ready or a write left for a moment later falls due, and
-    // then has a little to do on time: when it wakes, it does not wait for the turn of a busy
-    // thread of the program on its processor to end.
-    TAVROLUNE_TRY(rt->thread_,
-                  tavrolune::start_named_thread("bus network", [raw = rt.get()](const std::stop_token&) {
-                      const tavrolune::PromptWakeups prompt;
-                      raw->run();
-                  }));
+    TAVROLUNE_TRY(rt->thread_, tavrolune::start_named_thread(
+                                   "bus network", [raw = rt.get()](const std::stop_token&) { raw->run(); }));
     if (auto waited = rt->wait_for_first_connections(); !waited) {
         rt->close();
         return std::move(waited).error();
@@ -233,11 +230,27 @@ std::vector<ZenohId> Runtime::connected() const { return routing_->connected(); 
 // The network thread
 
 void Runtime::run() {
+    // The thread sleeps until a socket is ready or a write left for a moment later falls due, and
+    // then has a little to do on time: when it wakes, it does not wait for the turn of a busy
+    // thread of the program on its processor to end. Not while receivers serve the session,
+    // though: the set wakes this thread too with every event a serving receiver takes, and woken
+    // promptly it runs before that receiver on its processor, takes the event from it and wakes
+    // it once more (a round trip to a queue a fifth slower).
+    std::optional<tavrolune::PromptWakeups> prompt{std::in_place};
+    std::uint64_t serves_seen = 0;
+    auto served_at = Clock::now();
     epoll_event events[64];
     auto timeout = kTick;
     while (!stopping_.load()) {
         const auto seen = turns_.load();
         const int n = poller_.wait(events, 64, timeout);
+        if (const auto serves = serves_.load(std::memory_order_relaxed); serves != serves_seen) {
+            serves_seen = serves;
+            served_at = Clock::now();
+            prompt.reset();
+        } else if (!prompt && Clock::now() - served_at >= kPromptAfterServing) {
+            prompt.emplace();
+        }
         {
             std::lock_guard lock{turn_mutex_};
             if (turns_.load() != seen) {
@@ -276,8 +289,9 @@ std::chrono::milliseconds Runtime::turn(const epoll_event* events, int n) {
 }
 
 bool Runtime::enter() {
-    if (t_turn != Turn::None || stopping_.load()) return false;
-    return !served_.exchange(true);
+    if (t_turn != Turn::None || stopping_.load() || served_.exchange(true)) return false;
+    serves_.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 bool Runtime::serve(std::optional<Clock::time_point> until) {

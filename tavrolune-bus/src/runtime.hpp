@@ -136,7 +136,8 @@ private:
     std::atomic<bool> stopping_{false};
     // Held through every turn of the session's work, the network thread's and a serving receiver's.
     std::mutex turn_mutex_;
-    std::atomic<bool> served_{false};  // a receiver serves (QueueServer)
+    std::atomic<bool> served_{false};       // a receiver serves (QueueServer)
+    std::atomic<std::uint64_t> serves_{0};  // waits a receiver has served so far
     // Turns taken so far, by either: events fetched before the last turn began are stale.
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<bool> rouse_wanted_{false};  // a rouse was written that the serving receiver has not seen
