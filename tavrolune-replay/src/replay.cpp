@@ -21,6 +21,7 @@
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/profiling.hpp"
+#include "tavrolune-core/src/program.hpp"
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-replay/src/image.hpp"
@@ -137,15 +138,13 @@ void stream_h264(std::span<const std::uint8_t> data, std::optional<video_decode:
 
 // ---- interrupt ----
 
-tavrolune::Result<void> install_interrupt_handler(std::atomic<bool>& keep_running) {
+tavrolune::Result<void> install_interrupt_handler(tavrolune::Stages& stages,
+                                                  std::atomic<bool>& keep_running) {
     auto on_interrupt = [&keep_running](int) {
-        if (!keep_running.exchange(false)) {
-            // A second interrupt before the replay noticed the first: end now.
-            std::fflush(nullptr);
-            ::_exit(0);
-        }
+        // A second interrupt before the replay noticed the first: end now.
+        if (!keep_running.exchange(false)) tavrolune::program::end_now(0);
     };
-    return tavrolune::watch_signals({SIGINT}, on_interrupt).context("Error setting Ctrl-C handler");
+    return tavrolune::watch_signals(stages, {SIGINT}, on_interrupt).context("Error setting Ctrl-C handler");
 }
 
 // ---- the main task ----
@@ -223,21 +222,18 @@ public:
           guard_(&guard) {}
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
-    // Stops the thread; the decoder state (its ring's buffers) goes with the object.
-    ~ReadAhead() {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
-        }
-    }
+    // Stops and joins the thread (its stage goes first); the decoder state (its ring's buffers)
+    // goes with the object.
+    ~ReadAhead() = default;
 
     // Starts the thread and waits until it is ahead: the window is full (or the recording read to
     // its end) and the first picture of each image path in it is decoded, with the decoder made.
     tavrolune::Result<void> start() {
-        auto started =
-            tavrolune::start_named_thread("decode", [this](const std::stop_token& stop) { run(stop); });
-        if (!started) return std::move(started).error();
-        thread_ = std::move(*started);
+        TAVROLUNE_TRY_VOID(
+            stages_.start("decode", [this](const std::stop_token& stop) -> tavrolune::Result<void> {
+                run(stop);
+                return {};
+            }));
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return primed_; });
         return {};
@@ -424,7 +420,7 @@ private:
     std::uint64_t announced_ = 0;  // of those, announced
     bool ended_ = false;
     bool primed_ = false;
-    std::jthread thread_;  // last: stopped and joined before the members it uses go
+    tavrolune::Stages stages_;  // last: stopped and joined before the members it uses go
 };
 
 // The recording's topics the options select, as the log tells them.
@@ -585,13 +581,15 @@ tavrolune::Result<void> run(const args::Args& args, std::atomic<bool>& keep_runn
         recording::list_topics(file, stdout);
         return {};
     }
-    if (handle_interrupt) TAVROLUNE_TRY_VOID(install_interrupt_handler(keep_running));
+    // The interrupt's stage is stopped and joined once the passes are over, however they end.
+    tavrolune::Stages stages;
+    if (handle_interrupt) TAVROLUNE_TRY_VOID(install_interrupt_handler(stages, keep_running));
     // The recording's pictures are bounded by its own camera information, and a topic given up
     // stays so: every pass reads the same file.
     video_decode::PictureGuard guard(video_decode::largest_picture(recording::camera_size(file)));
     for (;;) {
         TAVROLUNE_TRY(const PassEnd end, run_pass(args, file, keep_running, guard));
-        if (end != PassEnd::StartOver) return {};
+        if (end != PassEnd::StartOver) return stages.finish();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "g2d-sys/src/lib.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-replay/src/args.hpp"
 #include "tavrolune-replay/src/messages.hpp"
 #include "tavrolune-replay/src/video_decode.hpp"
@@ -68,18 +69,18 @@ std::optional<messages::DecodedFrame> decode_h264(std::span<const std::uint8_t> 
                                                   const g2d_sys::G2D& g2d, video_decode::PictureGuard& guard,
                                                   const std::string& topic);
 
-// Starts the thread that turns SIGINT into a stop request: the first clears `keep_running`, a
+// Starts the stage that turns SIGINT into a stop request: the first clears `keep_running`, a
 // second one ends the process at once with status 0. SIGINT is blocked in the calling thread and
 // every thread started after it. "Error setting Ctrl-C handler" with the operating system's error
 // when the signal cannot be blocked or the thread not started.
-tavrolune::Result<void> install_interrupt_handler(std::atomic<bool>& keep_running);
+tavrolune::Result<void> install_interrupt_handler(tavrolune::Stages& stages, std::atomic<bool>& keep_running);
 
 // The main task after options and logging. Succeeds when the replay has ended in any of its
 // ordinary ways, errors included, which it has logged (a file that cannot be opened, a stream that
 // cannot be read, G2D that cannot be opened, the end of a one-shot pass, SIGINT). Fails, without
 // logging, only where the replay has no way to go on: the interrupt handler, a service stop or the
 // bus session cannot be made. `keep_running` is read once per selected message; with
-// `handle_interrupt` SIGINT clears it.
+// `handle_interrupt` SIGINT clears it. Every thread it starts has been joined when it returns.
 tavrolune::Result<void> run(const args::Args& args, std::atomic<bool>& keep_running, bool handle_interrupt);
 
 }  // namespace tavrolune_replay

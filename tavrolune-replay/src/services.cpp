@@ -8,8 +8,8 @@
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/process.hpp"
 #include "tavrolune-core/src/service_manager.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-core/src/text.hpp"
-#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_replay::services {
 
@@ -60,15 +60,16 @@ void stop_service(const std::string& unit) {
 }
 
 tavrolune::Result<void> stop_services(const ServiceTable& table, const std::set<std::string>& topics) {
-    std::vector<std::jthread> stops;
+    // One stage a unit, all at once; every stop has ended when this returns, on either path.
+    tavrolune::Stages stops;
     for (const std::string& unit : units_for_topics(table, topics)) {
-        TAVROLUNE_TRY(std::jthread stop,
-                      tavrolune::start_named_thread("stop_service",
-                                                    [unit](const std::stop_token&) { stop_service(unit); }));
-        stops.push_back(std::move(stop));
+        TAVROLUNE_TRY_VOID(
+            stops.start("stop_service", [unit](const std::stop_token&) -> tavrolune::Result<void> {
+                stop_service(unit);
+                return {};
+            }));
     }
-    // The threads join here: every stop has ended when this returns, on either path.
-    return {};
+    return stops.finish();
 }
 
 }  // namespace tavrolune_replay::services

@@ -199,7 +199,9 @@ TEST(ReplayProgram, PassesRepeatUntilInterruptedOrEndOnceWithOneShot) {
         BusPeer peer;
         auto subscriber = peer.session().declare_subscriber("rt/loop");
         ASSERT_TRUE(subscriber);
-        auto replay = start_replay(with({"--log-level", "debug", path}, peer.replay_options()));
+        tavrolune_testing::ThreadsAtExit threads;
+        auto replay =
+            start_replay(with({"--log-level", "debug", path}, peer.replay_options()), threads.environment());
         const auto samples = receive(*subscriber, 8, 10000ms);
         std::vector<std::uint32_t> numbers;
         for (const auto& s : samples) numbers.push_back(payload_number(s.payload));
@@ -214,15 +216,19 @@ TEST(ReplayProgram, PassesRepeatUntilInterruptedOrEndOnceWithOneShot) {
         const auto finished = replay->out().find("Replay finished, starting over...");
         ASSERT_NE(finished, std::string::npos);
         EXPECT_LT(finished, replay->out().find("G2D closed")) << replay->out();
+        // Main returned, with every thread joined.
+        EXPECT_EQ(threads.threads(), std::vector<std::string>{"tavrolune-repla"});
     }
     {
         BusPeer peer;
         auto subscriber = peer.session().declare_subscriber("rt/loop");
         ASSERT_TRUE(subscriber);
-        auto replay = start_replay(with({"--one-shot", path}, peer.replay_options()));
+        tavrolune_testing::ThreadsAtExit threads;
+        auto replay = start_replay(with({"--one-shot", path}, peer.replay_options()), threads.environment());
         EXPECT_EQ(replay->wait_exit(10s), 0);
         EXPECT_EQ(receive(*subscriber, 4, 500ms).size(), 3u);
         EXPECT_THAT(replay->out(), Not(HasSubstr("starting over")));
+        EXPECT_EQ(threads.threads(), std::vector<std::string>{"tavrolune-repla"});
     }
 }
 
@@ -264,7 +270,8 @@ TEST(ReplayProgram, InterruptIsNoticedBeforeTheNextMessageAndASecondOneEndsAtOnc
         BusPeer peer;
         auto subscriber = peer.session().declare_subscriber("rt/gap");
         ASSERT_TRUE(subscriber);
-        auto replay = start_replay(with({path}, peer.replay_options()));
+        tavrolune_testing::ThreadsAtExit threads;
+        auto replay = start_replay(with({path}, peer.replay_options()), threads.environment());
         ASSERT_TRUE(subscriber->recv_for(5s));
         // During the gap: a stop asked before the next message is taken ends the replay at once.
         ASSERT_TRUE(tavrolune_testing::wait_until([&] { return in_pacing_wait(replay->pid()); }));
@@ -281,8 +288,10 @@ TEST(ReplayProgram, InterruptIsNoticedBeforeTheNextMessageAndASecondOneEndsAtOnc
         ASSERT_TRUE(started) << replay->out();
         if (interrupts == 1) {
             EXPECT_GT(ended - *started, 1.4) << replay->out();  // the pending wait is not cut short
+            EXPECT_EQ(threads.threads(), std::vector<std::string>{"tavrolune-repla"});
         } else {
             EXPECT_LT(ended - *started, 1.4) << replay->out();
+            EXPECT_EQ(threads.threads(), std::nullopt);  // the end at once: main never returned
         }
         EXPECT_FALSE(subscriber->recv_for(100ms));  // the waiting message is never published
     }
