@@ -13,11 +13,8 @@ tavrolune::Result<void> websrv_main(const tavrolune_websrv::args::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Live-topic threads are not waited for: the process ends at once after the server has
-    // stopped, without running destructors that such a thread could still be using.
     const tavrolune::program::Ending ending{.report = [](const tavrolune::Error& error) {
         tavrolune::program::print_line("Error: " + tavrolune_websrv::program::diagnostic(error));
     }};
-    tavrolune::program::end_now(
-        tavrolune::program::run(argc, argv, tavrolune_websrv::args::parse_args, ending, websrv_main));
+    return tavrolune::program::run(argc, argv, tavrolune_websrv::args::parse_args, ending, websrv_main);
 }

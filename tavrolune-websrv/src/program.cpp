@@ -10,6 +10,7 @@
 #include "tavrolune-core/src/text.hpp"
 #include "tavrolune-websrv/src/app.hpp"
 #include "tavrolune-websrv/src/log_target.hpp"
+#include "tavrolune-websrv/src/server/http.hpp"
 #include "tavrolune-websrv/src/server/http2.hpp"
 
 namespace tavrolune_websrv::program {
@@ -47,7 +48,10 @@ tavrolune::Result<void> async_main(const args::Args& args) {
         server::ServerSettings settings;
         settings.handle_signals = true;
         TAVROLUNE_TRY(auto server, start_server(args, Listeners{}, std::move(settings)));
-        return server.run();
+        tavrolune::Result<void> served = server.run();
+        // The jobs still queued may read from the server's connections: they end before it goes.
+        server::join_job_threads();
+        return served;
     } catch (const std::system_error& e) {
         // Event loops or their signal set that could not be made.
         return tavrolune::Error{tavrolune::kind_of_errno(e.code().value()),

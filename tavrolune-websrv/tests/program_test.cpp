@@ -110,7 +110,10 @@ tavrolune::UniqueFd hold_port(std::uint16_t port) {
 }
 
 TEST_F(OwnPorts, ServesHttpsOn443AndRedirectsFrom80OnBothFamilies) {
-    ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args(), {{"LOG_LEVEL", std::nullopt}});
+    tavrolune_testing::ThreadsAtExit threads;
+    ProgramProcess::Environment environment = threads.environment();
+    environment.emplace("LOG_LEVEL", std::nullopt);
+    ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args(), environment);
     ASSERT_TRUE(tavrolune_testing::wait_until(serving, std::chrono::milliseconds(5000))) << program.err();
     auto page = get(443, http11_tls(), "/index.html");
     ASSERT_TRUE(page);
@@ -134,13 +137,32 @@ TEST_F(OwnPorts, ServesHttpsOn443AndRedirectsFrom80OnBothFamilies) {
     program.signal(SIGINT);
     EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(5000)), 0);
     EXPECT_THAT(program.err(), HasSubstr("SIGINT received; starting forced shutdown"));
+    EXPECT_EQ(threads.threads(), std::nullopt);  // the end at once: main never returned
 }
 
+// A graceful stop also joins every thread before main returns: the workers', the job pools', and
+// the live topics' with their bus session's.
 TEST_F(OwnPorts, SigtermWithAWebSocketOpenEndsGracefullyWithStatusZero) {
-    ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args(), {{"LOG_LEVEL", "debug"}});
+    tavrolune_testing::ThreadsAtExit threads;
+    ProgramProcess::Environment environment = threads.environment();
+    environment.emplace("LOG_LEVEL", "debug");
+    ProgramProcess program(TAVROLUNE_WEBSRV_BIN, args(), environment);
     ASSERT_TRUE(tavrolune_testing::wait_until(serving, std::chrono::milliseconds(5000))) << program.err();
     EXPECT_THAT(program.err(),
                 HasSubstr("DEBUG tavrolune_websrv] \"" + (docroot_ / "index.html").string() + "\""));
+    auto live = Client::connect(443, http11_tls());
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->open_websocket("/rt/camera/info")->status, 101);
+    const auto live_threads = [&] {
+        const auto names = tavrolune_testing::thread_names(program.pid());
+        return std::count(names.begin(), names.end(), "zenoh") == 1;
+    };
+    ASSERT_TRUE(tavrolune_testing::wait_until(live_threads, std::chrono::milliseconds(5000)));
+    // A control route's answer is made on the pool of waiting jobs.
+    auto status = get(443, http11_tls(), "/recorder-status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200) << status->body;
+    EXPECT_THAT(tavrolune_testing::thread_names(program.pid()), ::testing::Contains("waiting_jobs"));
     auto socket = Client::connect(443, http11_tls());
     ASSERT_TRUE(socket);
     ASSERT_EQ(socket->open_websocket("/ws/dropped")->status, 101);
@@ -153,6 +175,7 @@ TEST_F(OwnPorts, SigtermWithAWebSocketOpenEndsGracefullyWithStatusZero) {
     EXPECT_TRUE(socket->closed_by_peer());
     EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(10000)), 0);
     EXPECT_THAT(program.err(), HasSubstr("SIGTERM received; starting graceful shutdown"));
+    EXPECT_EQ(threads.threads(), std::vector<std::string>{"tavrolune-websr"});
 }
 
 TEST_F(OwnPorts, APortInUseEndsItWithStatusOne) {

@@ -131,9 +131,8 @@ Handler sync(std::function<Response(Request&)> handler) {
 namespace {
 
 // Threads that take jobs in order of submission: started as jobs come, up to a bound, and kept
-// for later ones. The pool owns them: destroying it lets them run what is still queued and joins
-// them. The process-wide pools below go at the end of the process (a program that ends at once,
-// as the web server does, leaves them running).
+// for later ones. The pool owns them: joining it (or destroying it) lets them run what is still
+// queued and joins them; a job submitted after a join starts a thread anew.
 class JobPool {
 public:
     JobPool(std::string name, std::size_t most_threads, std::size_t most_queued)
@@ -141,13 +140,19 @@ public:
     JobPool(const JobPool&) = delete;
     JobPool& operator=(const JobPool&) = delete;
 
-    ~JobPool() {
+    ~JobPool() { join(); }
+
+    void join() {
+        std::vector<std::jthread> threads;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            threads.swap(threads_);
         }
         wake_.notify_all();
-        threads_.clear();
+        threads.clear();  // each runs what is queued before it sees the stop
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
     }
 
     bool submit(std::function<void()> job) {
@@ -206,6 +211,11 @@ JobPool& waiting_pool() {
 void run_blocking(std::function<void()> job) { (void)file_pool().submit(std::move(job)); }
 
 bool run_waiting(std::function<void()> job) { return waiting_pool().submit(std::move(job)); }
+
+void join_job_threads() {
+    file_pool().join();
+    waiting_pool().join();
+}
 
 ClientWatch::ClientWatch(int socket) : socket_(socket) {}
 

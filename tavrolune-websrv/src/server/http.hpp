@@ -169,6 +169,10 @@ constexpr std::size_t kWaitingThreads = 32;
 constexpr std::size_t kWaitingQueue = 256;
 bool run_waiting(std::function<void()> job);
 
+// Runs what both pools still hold and joins their threads, for a program whose servers have all
+// stopped; a job submitted later starts a thread again.
+void join_job_threads();
+
 // A handler that waits: it runs on the waiting pool, never on a worker, and not at all once its
 // client has given the request up. When the pool is full the answer is 503 with Retry-After.
 Handler waiting(std::function<Response(Request&)> handler);

@@ -19,7 +19,8 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/processors.hpp"
-#include "tavrolune-core/src/thread.hpp"
+#include "tavrolune-core/src/program.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-websrv/src/log_target.hpp"
 #include "tavrolune-websrv/src/server/http1.hpp"
 
@@ -352,14 +353,13 @@ struct Server::Impl {
                 tavrolune::log::info(kLogTarget, "SIGTERM received; starting graceful shutdown");
                 begin_stop(true);
                 break;
+            // The forced stops end the process at once, its connections closed by the kernel.
             case SIGINT:
                 tavrolune::log::info(kLogTarget, "SIGINT received; starting forced shutdown");
-                begin_stop(false);
-                break;
+                tavrolune::program::end_now(0);
             case SIGQUIT:
                 tavrolune::log::info(kLogTarget, "SIGQUIT received; starting forced shutdown");
-                begin_stop(false);
-                break;
+                tavrolune::program::end_now(0);
             default:
                 break;
         }
@@ -389,10 +389,11 @@ struct Server::Impl {
         }
     };
 
-    // Starts the worker threads, each building its applications on its own thread before it
-    // serves, and waits until all have. The operating system's error when a thread cannot be
-    // started; the workers already running are then stopped and joined.
-    Result<void> start_workers(std::vector<std::jthread>& threads, WorkerCount& count) {
+    // Starts the workers as stages of `stages`, each building its applications on its own thread
+    // before it serves, and waits until all have. The operating system's error when a thread
+    // cannot be started; the workers already running are then stopped and joined. A worker's
+    // stage is woken by stopping its event loop, which ends it with what it still holds.
+    Result<void> start_workers(tavrolune::Stages& stages, WorkerCount& count) {
         std::vector<ListenerInfo> infos;
         for (const auto& listener : listeners) infos.push_back(listener->info);
         for (std::size_t i = 0; i < settings.workers; ++i) {
@@ -400,8 +401,10 @@ struct Server::Impl {
             guards.emplace_back(asio::make_work_guard(workers.back()->io()));
         }
         for (std::size_t i = 0; i < settings.workers; ++i) {
-            auto started = tavrolune::start_named_thread(
-                "http_worker", [this, infos, &count, worker = workers[i]](const std::stop_token&) {
+            const std::shared_ptr<Worker>& worker = workers[i];
+            auto started = stages.start(
+                "http_worker",
+                [this, infos, &count, worker](const std::stop_token&) -> Result<void> {
                     worker->set_thread(std::this_thread::get_id());
                     std::vector<std::shared_ptr<App>> apps;
                     apps.reserve(infos.size());
@@ -410,13 +413,13 @@ struct Server::Impl {
                     count.add_one(count.ready);
                     worker->io().run();
                     count.add_one(count.done);
-                });
+                    return {};
+                },
+                [worker] { worker->io().stop(); });
             if (!started) {
-                for (auto& worker : workers) worker->io().stop();
-                threads.clear();
+                (void)stages.finish();
                 return std::move(started).error();
             }
-            threads.push_back(std::move(*started));
         }
         std::unique_lock lock(count.mutex);
         count.changed.wait(lock, [&] { return count.ready == settings.workers; });
@@ -430,8 +433,8 @@ struct Server::Impl {
             running = true;
         }
         WorkerCount count;
-        std::vector<std::jthread> threads;  // after what they use: joined before it goes
-        TAVROLUNE_TRY_VOID(start_workers(threads, count));
+        tavrolune::Stages stages;  // after what the workers use: joined before it goes
+        TAVROLUNE_TRY_VOID(start_workers(stages, count));
         auto acceptor_guard = asio::make_work_guard(io);
         for (auto& listener : listeners) accept(*listener);
         trim_memory();
@@ -446,14 +449,13 @@ struct Server::Impl {
         acceptor_guard.reset();
         io.poll();
         {
+            // The workers close their connections; those that take too long are stopped as the
+            // group finishes.
             std::unique_lock lock(count.mutex);
-            if (!count.changed.wait_for(lock, kForcedStopWait,
-                                        [&] { return count.done == settings.workers; })) {
-                for (auto& worker : workers) worker->io().stop();
-            }
+            (void)count.changed.wait_for(lock, kForcedStopWait,
+                                         [&] { return count.done == settings.workers; });
         }
-        threads.clear();
-        return {};
+        return stages.finish();
     }
 
     void stop(bool graceful) {
