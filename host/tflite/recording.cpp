@@ -5,8 +5,12 @@
 // work; nothing here computes. With TAVROLUNE_SPY_ALLOCATE_FAILS set, allocating the tensors fails
 // (kTfLiteError) without reaching the library: a failure that follows a successful creation, which
 // the library itself gives for no model once a delegate is added (it prepares the graph then).
+// With TAVROLUNE_SPY_INVOKE_FAILS set to N, the process's runs of an interpreter after its first N
+// fail (kTfLiteError) the same way: a model that loaded, warm-up run included, and then fails on a
+// frame.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -168,7 +172,10 @@ TfLiteStatus TfLiteInterpreterAllocateTensors(TfLiteInterpreter* interpreter) {
 
 TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
     TAVROLUNE_REAL(TfLiteInterpreterInvoke);
-    const TfLiteStatus status = forward(interpreter);
+    static std::atomic<unsigned long> runs{0};
+    const char* passing = std::getenv("TAVROLUNE_SPY_INVOKE_FAILS");
+    const bool fails = passing != nullptr && ++runs > std::strtoul(passing, nullptr, 10);
+    const TfLiteStatus status = fails ? kTfLiteError : forward(interpreter);
     host_tflite::spy::record("TfLiteInterpreterInvoke " + std::to_string(status));
     return status;
 }

@@ -134,7 +134,8 @@ Result<void> run_service(const args::Args& args) {
                   session->declare_subscriber(args.camera_topic, tavrolune_bus::kDefaultQueueCapacity)
                       .context("Could not declare subscriber on " + args.camera_topic));
     log::info(kLogTarget, "Declared subscriber on {}", args.camera_topic);
-    TAVROLUNE_TRY(auto loading, LoadingTask::start(args, std::move(camera), session, resolution));
+    TAVROLUNE_TRY(auto loading,
+                  LoadingTask::start(loading_options(args), std::move(camera), session, resolution));
 
     TAVROLUNE_TRY(TfliteModel model, load_model(args));
     auto identified = identify_model_outputs(model);

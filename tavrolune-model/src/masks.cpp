@@ -8,7 +8,6 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
-#include "tavrolune-core/src/thread.hpp"
 
 namespace tavrolune_model::masks {
 
@@ -126,34 +125,36 @@ void mask_compressed_publish(tavrolune_bus::Publisher publisher, MaskReceiver re
 Result<MaskTasks> MaskTasks::start(std::vector<std::uint64_t> classes, tavrolune_bus::Publisher publisher,
                                    std::optional<tavrolune_bus::Publisher> compressed, std::int32_t level) {
     MaskTasks tasks;
+    tasks.stages_ = std::make_unique<tavrolune::Stages>();
     auto [sender, receiver] = tavrolune::channel::bounded<Mask>(kMaskChannelCapacity);
     std::optional<MaskSender> forward;
     if (compressed) {
         auto [second, second_receiver] = tavrolune::channel::bounded<Mask>(kMaskChannelCapacity);
-        TAVROLUNE_TRY(tasks.compressed_,
-                      tavrolune::start_named_thread("mask_compress", [publisher = std::move(*compressed),
-                                                                      receiver = std::move(second_receiver),
-                                                                      level](const std::stop_token&) mutable {
-                          mask_compressed_publish(std::move(publisher), std::move(receiver), level);
-                      }));
+        TAVROLUNE_TRY_VOID(tasks.stages_->start(
+            "mask_compress",
+            [publisher = std::move(*compressed), receiver = std::move(second_receiver),
+             level](const std::stop_token&) mutable -> Result<void> {
+                mask_compressed_publish(std::move(publisher), std::move(receiver), level);
+                return {};
+            }));
         forward = std::move(second);
     }
-    TAVROLUNE_TRY(tasks.plain_,
-                  tavrolune::start_named_thread(
-                      "mask_publish", [classes = std::move(classes), publisher = std::move(publisher),
-                                       receiver = std::move(receiver),
-                                       forward = std::move(forward)](const std::stop_token&) mutable {
-                          mask_publish(std::move(classes), std::move(publisher), std::move(receiver),
-                                       std::move(forward));
-                      }));
+    TAVROLUNE_TRY_VOID(tasks.stages_->start(
+        "mask_publish",
+        [classes = std::move(classes), publisher = std::move(publisher), receiver = std::move(receiver),
+         forward = std::move(forward)](const std::stop_token&) mutable -> Result<void> {
+            mask_publish(std::move(classes), std::move(publisher), std::move(receiver), std::move(forward));
+            return {};
+        }));
     tasks.sender_ = std::move(sender);
     return tasks;
 }
 
 MaskTasks::~MaskTasks() {
     // Closing the first channel ends the plain-mask task, whose end closes the second one; the
-    // threads are then joined, plain first, as the members go.
+    // group joins them in the reverse of their start, plain first.
     sender_.reset();
+    if (stages_) (void)stages_->finish();
 }
 
 }  // namespace tavrolune_model::masks

@@ -2,16 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/channel.hpp"
 #include "tavrolune-core/src/result.hpp"
+#include "tavrolune-core/src/stages.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 
 // The mask tasks: masks leave the frame loop through a bounded channel; the plain-mask task cuts
@@ -59,9 +60,9 @@ void mask_publish(std::vector<std::uint64_t> classes, tavrolune_bus::Publisher p
 // compresses it at `level` and puts it on `publisher`.
 void mask_compressed_publish(tavrolune_bus::Publisher publisher, MaskReceiver receiver, std::int32_t level);
 
-// The running mask tasks and the frame loop's end of the first channel. Destroying it closes the
-// channel and joins both tasks, which first publish what they still hold; nothing they use is
-// freed before they have ended.
+// The running mask tasks, a group of two stages, and the frame loop's end of the first channel.
+// Destroying it closes the channel and joins both tasks, the plain one first, which first publish
+// what they still hold; nothing they use is freed before they have ended.
 class MaskTasks {
 public:
     // Starts the compressed-mask task first when `compressed` is given, then the plain-mask task.
@@ -79,8 +80,7 @@ public:
 
 private:
     MaskTasks() = default;
-    std::jthread compressed_;
-    std::jthread plain_;
+    std::unique_ptr<tavrolune::Stages> stages_;
     MaskSender sender_;
 };
 

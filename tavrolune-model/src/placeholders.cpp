@@ -10,7 +10,6 @@
 
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
-#include "tavrolune-core/src/thread.hpp"
 #include "tavrolune-model/src/buildmsgs.hpp"
 #include "tavrolune-model/src/intake.hpp"
 #include "tavrolune-platform/src/platform.hpp"
@@ -46,11 +45,16 @@ Result<std::vector<std::uint8_t>> payload_of(Result<buildmsgs::Encoded> encoded)
 
 }  // namespace
 
+LoadingOptions loading_options(const args::Args& args) {
+    return {args.model,         args.mask_topic,   args.detect_topic, args.info_topic,
+            args.visualization, args.visual_topic, args.labels};
+}
+
 tavrolune_bus::Subscriber publish_loading_placeholders(
-    args::Args args, tavrolune_bus::Subscriber camera,
+    const LoadingOptions& options, tavrolune_bus::Subscriber camera,
     const std::shared_ptr<const tavrolune_bus::Session>& session, tavrolune::channel::Receiver<Stop> stop,
     StreamResolution resolution) {
-    const std::filesystem::path model_path = args.model;
+    const std::filesystem::path model_path = options.model;
     msgs::ModelInfo info = buildmsgs::build_model_info_msg(nullptr, model_path, ModelType{});
     const std::string caption = "Loading Model: " + tavrolune::utf8_lossy(model_path.native());
     const tavrolune_bus::Encoding mask_encoding = tavrolune_bus::Encoding::cdr(msgs::Mask::kTypeName);
@@ -84,46 +88,48 @@ tavrolune_bus::Subscriber publish_loading_placeholders(
         }
         log::trace(kLogTarget, "Opened DMA buffer from camera");
 
-        put_placeholder(*session, args.mask_topic,
+        put_placeholder(*session, options.mask_topic,
                         buildmsgs::serialize_mask(buildmsgs::build_segmentation_msg(nullptr, 0)),
                         mask_encoding);
-        put_placeholder(*session, args.detect_topic,
+        put_placeholder(*session, options.detect_topic,
                         payload_of(buildmsgs::build_detect_msg_and_encode({}, frame->header, {}, {}, {})),
                         detect_encoding);
         info.header.stamp = frame->header.stamp;
-        put_placeholder(*session, args.info_topic, buildmsgs::serialize_model_info(info), info_encoding);
-        if (args.visualization &&
-            put_placeholder(*session, args.visual_topic,
+        put_placeholder(*session, options.info_topic, buildmsgs::serialize_model_info(info), info_encoding);
+        if (options.visualization &&
+            put_placeholder(*session, options.visual_topic,
                             payload_of(buildmsgs::build_visualization_msg(
                                 {}, frame->header.stamp.sec, frame->header.stamp.nanosec, caption,
-                                resolution.width, resolution.height, args.labels)),
+                                resolution.width, resolution.height, options.labels)),
                             visual_encoding))
-            log::trace(kLogTarget, "Sent message on {}", args.visual_topic);
+            log::trace(kLogTarget, "Sent message on {}", options.visual_topic);
     }
     return camera;
 }
 
-Result<LoadingTask> LoadingTask::start(args::Args args, tavrolune_bus::Subscriber camera,
+Result<LoadingTask> LoadingTask::start(LoadingOptions options, tavrolune_bus::Subscriber camera,
                                        std::shared_ptr<const tavrolune_bus::Session> session,
                                        StreamResolution resolution) {
     LoadingTask task;
     auto [sender, receiver] = tavrolune::channel::bounded<Stop>(50);
     task.stop_ = std::move(sender);
     task.result_ = std::make_shared<std::optional<tavrolune_bus::Subscriber>>();
-    TAVROLUNE_TRY(task.thread_,
-                  tavrolune::start_named_thread(
-                      "loading", [result = task.result_, args = std::move(args), camera = std::move(camera),
-                                  session = std::move(session), receiver = std::move(receiver),
-                                  resolution](const std::stop_token&) mutable {
-                          result->emplace(publish_loading_placeholders(
-                              std::move(args), std::move(camera), session, std::move(receiver), resolution));
-                      }));
+    task.stage_ = std::make_unique<tavrolune::Stages>();
+    TAVROLUNE_TRY_VOID(
+        task.stage_->start("loading",
+                           [result = task.result_, options = std::move(options), camera = std::move(camera),
+                            session = std::move(session), receiver = std::move(receiver),
+                            resolution](const std::stop_token&) mutable -> Result<void> {
+                               result->emplace(publish_loading_placeholders(
+                                   options, std::move(camera), session, std::move(receiver), resolution));
+                               return {};
+                           }));
     return task;
 }
 
 tavrolune_bus::Subscriber LoadingTask::finish() {
     stop();
-    thread_.join();
+    (void)stage_->finish();
     TAVROLUNE_ASSERT(result_ && result_->has_value(), "the loading task ended without its subscriber");
     return std::move(**result_);
 }

@@ -434,7 +434,8 @@ TEST(LoadingPlaceholders, EveryReachableFrameGetsItsPlaceholdersUntilTheStop) {
     args.visualization = true;
     const SceneFrame scene(12);
     Capture capture;
-    auto task = LoadingTask::start(args, bus.subscriber("rt/camera/dma"), bus.session, {640, 480});
+    auto task =
+        LoadingTask::start(loading_options(args), bus.subscriber("rt/camera/dma"), bus.session, {640, 480});
     ASSERT_TRUE(task) << task.error().to_string();
     ASSERT_TRUE(tavrolune_testing::wait_until([&] {
         put_frame(bus, scene.frame);
@@ -489,7 +490,8 @@ TEST(LoadingPlaceholders, AFrameWhoseDescriptorCannotBeTakenPublishesNothing) {
         args::Args args;
         args.model = "m.tflite";
         Capture capture;
-        auto task = LoadingTask::start(args, bus.subscriber("rt/camera/dma"), bus.session, {});
+        auto task =
+            LoadingTask::start(loading_options(args), bus.subscriber("rt/camera/dma"), bus.session, {});
         ASSERT_TRUE(task);
         ASSERT_TRUE(tavrolune_testing::wait_until([&] {
             put_frame(bus, c.frame);
@@ -507,7 +509,7 @@ TEST(LoadingPlaceholders, WithoutCameraItWarnsAndStillStopsAtOnce) {
     args::Args args;
     args.model = "m.tflite";
     Capture capture;
-    auto task = LoadingTask::start(args, bus.subscriber("rt/camera/dma"), bus.session, {});
+    auto task = LoadingTask::start(loading_options(args), bus.subscriber("rt/camera/dma"), bus.session, {});
     ASSERT_TRUE(task);
     ASSERT_TRUE(tavrolune_testing::wait_until(
         [&] { return capture.contains(Level::Warn, "timeout receiving camera frame on rt/camera/dma"); }));

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,7 @@ TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
         const char* name;
         std::vector<std::string> arguments;
         std::string line;
+        ProgramProcess::Environment environment = {};
     };
     const Case cases[] = {
         {"a missing file",
@@ -138,10 +140,18 @@ TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
         {"a detection topic that is no key expression",
          {"-m", package, "--detect-topic", "rt/model/*x"},
          "Could not declare publisher on rt/model/*x"},
+        // The last step before the frame loop: the mask tasks and the loading task ran already.
+        {"a blitter that cannot be opened",
+         {"-m", package},
+         "Could not open G2D",
+         {{"TAVROLUNE_HOST_G2D_OPEN_ERRNO", "19"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgramProcess model(kModelBin, quiet_bus(c.arguments));
+        tavrolune_testing::ThreadsAtExit threads;
+        ProgramProcess::Environment environment = threads.environment();
+        environment.insert(c.environment.begin(), c.environment.end());
+        ProgramProcess model(kModelBin, quiet_bus(c.arguments), environment);
         ASSERT_GT(model.pid(), 0);
         EXPECT_EQ(model.wait_exit(20s), 1) << model.out() << model.err();
         EXPECT_THAT(model.out(), HasSubstr(c.line));
@@ -150,7 +160,39 @@ TEST(ModelProgram, EveryStartUpFailureEndsWithStatusOneAndItsLine) {
         const std::size_t first = out.find(c.line);
         EXPECT_EQ(out.find(c.line, first + 1), std::string::npos) << out;
         EXPECT_THAT(model.err(), Not(HasSubstr(c.line)));
+        // Main returned, with every thread joined.
+        const auto left = threads.threads();
+        ASSERT_TRUE(left) << "main did not return";
+        EXPECT_EQ(left->size(), 1u) << ::testing::PrintToString(*left);
     }
+}
+
+// The frame loop's end: a model that loaded and then fails on the camera's first frame ends the
+// service with its line and status 1, once every thread of the run has been joined.
+TEST(ModelProgram, AFrameTheModelFailsOnEndsTheServiceWithEveryThreadJoined) {
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    const std::string camera_endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    ProgramProcess camera(kCameraBin, {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--listen",
+                                       camera_endpoint, "--no-multicast-scouting"});
+    ASSERT_GT(camera.pid(), 0);
+    tavrolune_testing::ThreadsAtExit threads;
+    ProgramProcess::Environment environment = threads.environment();
+    // The recording build of TensorFlow Lite, found before the plain one: the warm-up run at load
+    // passes, every later one fails.
+    environment.emplace("LD_LIBRARY_PATH",
+                        std::filesystem::path(TAVROLUNE_SPY_TFLITE).parent_path().string());
+    environment.emplace("TAVROLUNE_SPY_INVOKE_FAILS", "1");
+    ProgramProcess model(kModelBin,
+                         {"-m", kModels + "/scene-yolov8-f32.tflite", "--engine", "cpu", "--connect",
+                          camera_endpoint, "--listen", "tcp/127.0.0.1:0", "--no-multicast-scouting"},
+                         environment);
+    ASSERT_GT(model.pid(), 0);
+    EXPECT_EQ(model.wait_exit(60s), 1) << model.out() << model.err();
+    EXPECT_THAT(model.out(), HasSubstr("Failed to run model"));
+    const auto left = threads.threads();
+    ASSERT_TRUE(left) << "main did not return";
+    EXPECT_EQ(*left, std::vector<std::string>{"tavrolune-model"});
 }
 
 // ---- the road ----
