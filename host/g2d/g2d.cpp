@@ -258,7 +258,11 @@ TAVROLUNE_G2D_EXPORT g2d_buf* g2d_alloc(int size, int /*cacheable*/) {
         return nullptr;
     }
     const auto length = static_cast<std::size_t>(size);
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT, fd, 0);
+    void* p = MAP_FAILED;
+#if defined(MAP_32BIT)
+    // Below 4 GiB where the kernel can (x86_64 only), as the platform's buffers are.
+    p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT, fd, 0);
+#endif
     if (p == MAP_FAILED) p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         ::close(fd);

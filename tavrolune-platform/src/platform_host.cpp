@@ -67,8 +67,11 @@ public:
             }
         }
         // Below 4 GiB where the kernel can, so that blitters that only take 32-bit addresses
-        // work here as they do on the board.
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT, fd, 0);
+        // work here as they do on the board (x86_64 only: other processors have no such request).
+        void* p = MAP_FAILED;
+#if defined(MAP_32BIT)
+        p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT, fd, 0);
+#endif
         if (p == MAP_FAILED) p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) return last_os_error("DMA_BUF_IOCTL_PHYS fd ", fd);
