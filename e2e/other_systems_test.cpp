@@ -12,13 +12,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tavrolune-bus/src/args.hpp"
+#include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-recorder/tests/recording.hpp"
+#include "tavrolune-replay/tests/detections.hpp"
 #include "tavrolune-websrv/tests/client.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/old_kernel.hpp"
@@ -39,6 +44,7 @@ using ::testing::HasSubstr;
 const fs::path kBuild = TAVROLUNE_BUILD_DIR;
 const std::string kBoardBuild = TAVROLUNE_BOARD_BUILD;
 const std::string kBoardSysroot = TAVROLUNE_BOARD_SYSROOT;
+const std::string kAarch64HostBuild = TAVROLUNE_AARCH64_HOST_BUILD;
 
 // Waits sized for programs run by an emulator on a loaded machine: qemu translates each program's
 // code as it first runs, which takes seconds where the PC's own starts at once.
@@ -217,6 +223,67 @@ TEST(BoardBuild, CameraOnTheLinkStandInFindsNoDevice) {
     auto camera = start(on(System::Board, "camera", {"--camera", "/dev/video3", "--no-multicast-scouting"}));
     EXPECT_EQ(camera->wait_exit(kStarted), 1);
     EXPECT_THAT(camera->out() + camera->err(), HasSubstr("open camera /dev/video3: No such device"));
+}
+
+// The PC platform built for aarch64 runs the detection service on TensorFlow Lite's own arm64
+// library, under qemu-aarch64: beside the PC's service, on the very frames of one camera of this
+// PC, it finds the same boxes, frame by frame.
+TEST(Aarch64Host, DetectionServiceFindsWhatThePcOneFindsInTheSameFrames) {
+    if (auto why = unavailable(System::Board)) GTEST_SKIP() << *why;
+    if (kAarch64HostBuild.empty())
+        GTEST_SKIP() << "no aarch64 build of the PC platform to run (configure with "
+                        "TAVROLUNE_AARCH64_HOST_BUILD, as scripts/test does)";
+    if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(tavrolune_testing::enter_private_netns());
+    const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    // The services publish to this test's session, which they connect to as to the camera.
+    const std::string here = "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+    const std::string model = (kBuild / "models/scene-yolov8-i8.tflite").string();
+    ProgramProcess camera((kBuild / "bin/tavrolune-camera").string(),
+                          {"--camera", "synthetic:boxes", "--listen", endpoint, "--no-multicast-scouting"});
+    const std::vector<std::string> common = {
+        "--model", model, "--connect", endpoint, "--connect", here, "--no-multicast-scouting"};
+    ProgramProcess pc((kBuild / "bin/tavrolune-model").string(), common);
+    std::vector<std::string> arguments = {"-L", kBoardSysroot,
+                                          (fs::path(kAarch64HostBuild) / "bin/tavrolune-model").string(),
+                                          "--detect-topic", "rt/aarch64/boxes2d"};
+    arguments.insert(arguments.end(), common.begin(), common.end());
+    ProgramProcess aarch64("qemu-aarch64", arguments);
+
+    auto config = tavrolune_bus::args_to_zenoh_config(
+        {.mode = tavrolune_bus::Mode::Peer, .connect = {}, .listen = {here}, .no_multicast_scouting = true});
+    ASSERT_TRUE(config) << config.error().to_string();
+    auto session = tavrolune_bus::Session::open(std::move(*config));
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto pc_boxes = session->declare_subscriber("rt/model/boxes2d", 4096);
+    auto aarch64_boxes = session->declare_subscriber("rt/aarch64/boxes2d", 4096);
+    ASSERT_TRUE(pc_boxes && aarch64_boxes);
+    // The emulated service runs some frames of the camera's thirty a second (about half, on an idle
+    // machine); the PC's runs each. Thirty frames both ran are a second or two of the boxes' path.
+    std::map<std::uint64_t, tavrolune_msgs::Detect> on_pc, on_aarch64;
+    constexpr std::size_t kFrames = 30;
+    const auto both = [&] {
+        std::size_t n = 0;
+        for (const auto& [stamp, detect] : on_aarch64) n += on_pc.count(stamp);
+        return n;
+    };
+    ASSERT_TRUE(tavrolune_testing::wait_until(
+        [&] {
+            // Each in turn: a call returns only at its instant, the queue of the other fills.
+            tavrolune_replay::testing::collect(*pc_boxes, on_pc, std::chrono::steady_clock::now() + 50ms);
+            tavrolune_replay::testing::collect(*aarch64_boxes, on_aarch64,
+                                               std::chrono::steady_clock::now() + 50ms);
+            return both() >= kFrames;
+        },
+        kStarted + 60s, 1ms))
+        << on_aarch64.size() << " frames on aarch64, " << on_pc.size() << " on the PC, " << both()
+        << " on both\n"
+        << aarch64.out() << aarch64.err() << pc.out() << camera.err();
+    SCOPED_TRACE("\"before\" is the PC's detection of a frame, \"replayed\" the aarch64 one's");
+    EXPECT_GE(tavrolune_replay::testing::expect_same_detections(on_pc, on_aarch64), kFrames);
+    std::size_t boxes = 0;
+    for (const auto& [stamp, detect] : on_aarch64) boxes += detect.boxes.size();
+    EXPECT_GT(boxes, 0u);  // the scene's boxes, not empty frames alike
 }
 
 // Frames reach the detection service only as descriptors taken from the camera's process, which
