@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tavrolune-bus/src/routing.hpp"
+#include "tavrolune-bus/src/send_time.hpp"
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-bus/tests/sessions.hpp"
 #include "tavrolune-bus/tests/wire_peer.hpp"
@@ -795,6 +796,71 @@ TEST(Wire, TimeStampsOfPublicationsReachTheSample) {
     EXPECT_EQ(got->timestamp->time, stamp.time);
     EXPECT_EQ(got->timestamp->id, stamp.id);
     EXPECT_EQ(got->encoding.to_string(), "application/cdr;std_msgs/msg/String");
+}
+
+// A reader on the same machine places a put on its own monotonic clock by the time stamp the
+// publisher gave it: after the moment before the put, never after the sample came.
+TEST(SendTime, APutsTimeStampPlacesItOnTheReadersClock) {
+    auto [a, b] = peer_pair();
+    auto sub = b.declare_subscriber("stamped");
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(wait_until([&] { return a.connected().size() == 1; }));
+    // Put until the subscription has reached the publisher's side; each put's payload is its
+    // place in `before`, the moment before it.
+    std::optional<Sample> got;
+    std::vector<std::chrono::steady_clock::time_point> before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            before.push_back(std::chrono::steady_clock::now());
+            PutOptions options;
+            options.timestamp = timestamp_now(a.zid());
+            const Bytes8 payload{static_cast<std::uint8_t>(before.size() - 1)};
+            EXPECT_TRUE(a.put("stamped", payload, Encoding::cdr("std_msgs/msg/String"), options));
+            auto sample = sub->recv_for(100ms);
+            if (sample) got = std::move(*sample);
+            return got.has_value() || before.size() == 255;
+        },
+        30s));
+    ASSERT_TRUE(got && got->timestamp);
+    EXPECT_EQ(got->timestamp->id, a.zid());
+    const auto sent = sent_time(*got);
+    ASSERT_TRUE(sent);
+    // A reader held off between its reads of the two clocks places the put that much earlier,
+    // never later; a stamp misread would be off by years.
+    EXPECT_GE(*sent, before.at(got->payload.to_vector().at(0)) - 1s);
+    EXPECT_LE(*sent, got->received);
+
+    // A stamp from a system clock set back since (it names a moment still to come) is placed no
+    // later than the sample's arrival; a sample without one has no send time.
+    Sample later = *got;
+    later.timestamp->time += std::uint64_t{3600} << 32;
+    EXPECT_EQ(sent_time(later), later.received);
+    later.timestamp.reset();
+    EXPECT_FALSE(sent_time(later));
+}
+
+// NTP64 time stamps: seconds since 1970 above, their fraction below, both ways rounded down.
+TEST(SendTime, TimeStampsAreNtp64OfTheSystemClock) {
+    struct Case {
+        std::uint64_t time;
+        std::int64_t ns;  // since 1970
+    };
+    const Case cases[] = {
+        {0, 0},
+        {(1'700'000'000ull << 32) | 0x8000'0000u, 1'700'000'000'500'000'000},
+        {(1ull << 32) | 0xFFFF'FFFFu, 1'999'999'999},
+        {5, 1},  // 5 / 2^32 s is 1.16 ns
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        EXPECT_EQ(system_time_of(Timestamp{c.time, {}}).time_since_epoch(), std::chrono::nanoseconds(c.ns));
+    }
+    const auto before = std::chrono::system_clock::now();
+    const Timestamp now = timestamp_now(test_zid(3));
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(now.id, test_zid(3));
+    EXPECT_GE(system_time_of(now), before - std::chrono::nanoseconds(1));
+    EXPECT_LE(system_time_of(now), after);
 }
 
 TEST(Wire, AHandlersSamplesFromOneBatchEachCarryTheirOwnEncodingAndTimeStamp) {
