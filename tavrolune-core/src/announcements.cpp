@@ -26,9 +26,11 @@ double AnnouncementLog::Line::at(std::int64_t stamp) const {
     return origin + slope * static_cast<double>(stamp - origin_stamp);
 }
 
-void AnnouncementLog::note(const FrameAnnouncement& announcement, Clock::time_point arrived) {
+void AnnouncementLog::note(const FrameAnnouncement& announcement, Clock::time_point arrived,
+                           std::optional<Clock::time_point> sent) {
     ++notes_;
-    const Point point{announcement.stamp_ns, announcement.fd, clock_ns(arrived)};
+    Point point{announcement.stamp_ns, announcement.fd, clock_ns(arrived), std::nullopt};
+    if (sent) point.sent = clock_ns(*sent);
     auto producer = std::find_if(producers_.begin(), producers_.end(),
                                  [&](const Producer& p) { return p.pid == announcement.pid; });
     if (producer == producers_.end()) {
@@ -96,11 +98,12 @@ FrameRead AnnouncementLog::read_of(const FrameAnnouncement& frame, Clock::time_p
     });
     if (own == points.end()) return FrameRead::Forgotten;
     const Line line = line_of(*producer);
-    const double end = static_cast<double>(clock_ns(read_end));
+    const std::int64_t end = clock_ns(read_end);
     bool made_after = false;
     for (auto later = own + 1; later != points.end(); ++later) {
         if (later->fd == frame.fd) return FrameRead::Reannounced;
-        made_after = made_after || line.at(later->stamp) > end;
+        made_after = made_after ||
+                     (later->sent ? *later->sent > end : line.at(later->stamp) > static_cast<double>(end));
     }
     return made_after ? FrameRead::Kept : FrameRead::Undecided;
 }

@@ -40,14 +40,23 @@ enum class FrameRead {
 // it may have been made after the read's end, so that a late estimate of when announcements were
 // made can only refuse a good read, not let a spoilt one through.
 //
-// The producer's stamps are placed on this reader's clock by the line that runs below every
-// announcement's arrival and touches the earliest (an announcement arrives after it was made,
-// never before), its slope (1, or a replay's speed) learnt over the last kWindow announcements.
-// That line never places an announcement after its own arrival, so it places one too late by at
-// most that announcement's own delay on the way. A read is let through wrongly only where the
-// delay of the announcement that settles it, and the time before a frame's stamp at which its
-// producer may begin to fill a buffer with it, came to more than a frame period together, while
-// the refill's own announcement had not come.
+// When an announcement was made is known outright where it came with the moment it was sent. A
+// producer whose announcements carry that moment fills a buffer again only once it has sent the
+// announcements of every frame it filled before (a replay decoding into its ring): then no refill
+// of the buffer read began before an announcement sent after the read's end, and the rule holds
+// however late announcements come and whatever the stamps are.
+//
+// Otherwise the producer's stamps are placed on this reader's clock by the line that runs below
+// every announcement's arrival and touches the earliest (an announcement arrives after it was
+// made, never before), its slope (1, or a replay's speed) learnt over the last kWindow
+// announcements. That line never places an announcement after its own arrival, but it may place
+// one as late as that: by the delay on the way of the announcement it touches, and by as much as
+// the announcement's own delay where the learnt slope is off or the stamps stray against the
+// moments they were sent. So a read is let through wrongly only where the delay of the
+// announcement that settles it came to more than the time between that announcement's stamp and
+// the moment the refill began, while the refill's own announcement had not come. For a camera
+// that time is a frame period or more, less the part of a frame's readout that comes before its
+// stamp; a producer that fills buffers ahead of their stamps sends the moment instead.
 //
 // Not thread-safe: it belongs to one reader's intake.
 class AnnouncementLog {
@@ -59,8 +68,9 @@ public:
     // An announcement and the moment it reached the reader. A stamp noted already of the same
     // producer counts once; a stamp before its producer's newest starts that producer's record
     // anew (a replay begun again). A producer beyond kProducers takes the place of the one heard
-    // from least recently.
-    void note(const FrameAnnouncement& announcement, Clock::time_point arrived);
+    // from least recently. `sent` is when the producer sent it, where the announcement told that.
+    void note(const FrameAnnouncement& announcement, Clock::time_point arrived,
+              std::optional<Clock::time_point> sent = std::nullopt);
     // Announcements may have been lost on the way (a queue that overflowed): everything known of
     // every producer goes, and no read of a frame announced before can be told any more.
     void forget();
@@ -72,9 +82,10 @@ public:
 
 private:
     struct Point {
-        std::int64_t stamp;    // the producer's, nanoseconds
-        std::int32_t fd;       // the buffer announced
-        std::int64_t arrived;  // this reader's monotonic clock, nanoseconds
+        std::int64_t stamp;                // the producer's, nanoseconds
+        std::int32_t fd;                   // the buffer announced
+        std::int64_t arrived;              // this reader's monotonic clock, nanoseconds
+        std::optional<std::int64_t> sent;  // the same clock, where the producer told it
     };
     struct Producer {
         std::uint32_t pid = 0;

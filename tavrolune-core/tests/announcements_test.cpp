@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 
 namespace tavrolune {
@@ -30,14 +31,21 @@ struct Producer {
         return static_cast<std::int32_t>(20 + k % 4);
     };
     std::function<std::chrono::nanoseconds(std::int64_t)> delay = [](std::int64_t) { return 200us; };
+    // How much earlier than the regular step frame k was stamped (a recording's stamps stray
+    // against the moments the recorder took the frames, which its replay keeps to).
+    std::function<std::int64_t(std::int64_t)> stamp_early = [](std::int64_t) { return 0; };
+    bool tells_sent = false;  // its announcements carry the moment they were sent
 
-    FrameAnnouncement frame(std::int64_t k) const { return {pid, fd(k), first_stamp + k * stamp_step}; }
+    FrameAnnouncement frame(std::int64_t k) const {
+        return {pid, fd(k), first_stamp + k * stamp_step - stamp_early(k)};
+    }
     Clock::time_point made(std::int64_t k) const { return start + k * every; }
     Clock::time_point after(std::int64_t k, double periods) const {
         return made(k) + std::chrono::duration_cast<std::chrono::nanoseconds>(every * periods);
     }
     void note(AnnouncementLog& log, std::int64_t first, std::int64_t last) const {
-        for (std::int64_t k = first; k <= last; ++k) log.note(frame(k), made(k) + delay(k));
+        for (std::int64_t k = first; k <= last; ++k)
+            log.note(frame(k), made(k) + delay(k), tells_sent ? std::optional(made(k)) : std::nullopt);
     }
 };
 
@@ -86,6 +94,51 @@ TEST(AnnouncementLog, AReadCountsOnceAnAnnouncementMadeAfterItsEndCameAndNoneOfI
         AnnouncementLog log;
         p.note(log, 0, kRead + c.noted_after);
         EXPECT_EQ(log.read_of(p.frame(kRead), p.after(kRead, c.read_ends)), c.read);
+    }
+}
+
+// A replay decodes the picture after next-but-two into the buffer of the frame read as soon as it
+// has sent the frame after that read: a read that ended after that moment may have seen the new
+// picture. Where the settling announcement's stamp maps later than it was sent, only the moment
+// it carries tells that.
+TEST(AnnouncementLog, AReplaysAnnouncementsSettleReadsByTheMomentsTheyWereSent) {
+    Producer steady;  // the reader's network thread took every announcement 15 ms late
+    steady.first_stamp = 1'700'000'000'000'000'000;
+    steady.delay = [](std::int64_t) { return 15ms; };
+    Producer straying = steady;  // the frame three after the one read was stamped 20 ms later
+                                 // than the others against its send, and came 25 ms late
+    straying.stamp_early = [](std::int64_t k) { return k == kRead + 3 ? 0 : 20'000'000; };
+    straying.delay = [](std::int64_t k) { return k == kRead + 3 ? 25ms : 200us; };
+    Producer loading = steady;  // the delays grew with a machine's load, the newest the longest
+    loading.delay = [](std::int64_t k) { return 200us + k * 500us; };
+    struct Case {
+        const char* name;
+        const Producer* producer;
+        double read_ends;          // this many periods after the frame read was sent
+        std::int64_t noted_after;  // announcements come after the frame read's
+        FrameRead by_stamps;       // what the stamps alone tell
+        FrameRead by_moments;      // what the moments sent tell
+    };
+    // From 3 periods on, the buffer was being filled again.
+    const Case cases[] = {
+        {"every announcement late alike", &steady, 3.15, 3, FrameRead::Kept, FrameRead::Undecided},
+        {"a stamp that strays", &straying, 3.3, 3, FrameRead::Kept, FrameRead::Undecided},
+        {"growing delays", &loading, 3.3, 3, FrameRead::Kept, FrameRead::Undecided},
+        {"the refill announced", &loading, 3.3, 4, FrameRead::Reannounced, FrameRead::Reannounced},
+        {"sent after the read ended", &loading, 2.9, 3, FrameRead::Kept, FrameRead::Kept},
+        {"sent before it, the next not yet", &loading, 1.5, 1, FrameRead::Kept, FrameRead::Undecided},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool tells_sent : {false, true}) {
+            Producer p = *c.producer;
+            p.tells_sent = tells_sent;
+            AnnouncementLog log;
+            p.note(log, 0, kRead + c.noted_after);
+            EXPECT_EQ(log.read_of(p.frame(kRead), p.after(kRead, c.read_ends)),
+                      tells_sent ? c.by_moments : c.by_stamps)
+                << (tells_sent ? "with" : "without") << " the moments sent";
+        }
     }
 }
 

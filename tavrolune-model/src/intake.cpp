@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrolune-bus/src/send_time.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-core/src/text.hpp"
 
@@ -62,11 +63,14 @@ void CameraIntake::take(std::vector<tavrolune_bus::Sample>& samples) {
         dropped_ = dropped;
         log_.forget();
     }
+    // A producer that fills its buffers ahead of their stamps (the replay) tells when it sent each.
     for (std::size_t i = 0; i + 1 < samples.size(); ++i)
         if (auto frame = msgs::decode<msgs::DmaBuffer>(samples[i].payload.span()))
-            log_.note(announcement_of(*frame), samples[i].received);
+            log_.note(announcement_of(*frame), samples[i].received, tavrolune_bus::sent_time(samples[i]));
     newest_ = decode_logged(samples.back());
-    if (newest_) log_.note(announcement_of(*newest_), samples.back().received);
+    if (newest_)
+        log_.note(announcement_of(*newest_), samples.back().received,
+                  tavrolune_bus::sent_time(samples.back()));
 }
 
 void CameraIntake::take_queued() {

@@ -31,8 +31,9 @@ std::optional<tavrolune_msgs::DmaBuffer> receive_camera_frame(const tavrolune_bu
 
 // The frame loop's intake: hands out the newest camera frame, as receive_camera_frame does, and
 // tells whether the read of a frame saw that frame. Every announcement taken off the subscriber
-// is noted with its arrival, those that come while a frame is handled too; the newest of those is
-// the next frame handed out. Used by one task at a time.
+// is noted with its arrival, and with the moment it was put where its publisher time-stamped it
+// (the replay does), those that come while a frame is handled too; the newest of those is the
+// next frame handed out. Used by one task at a time.
 class CameraIntake {
 public:
     using Clock = std::chrono::steady_clock;

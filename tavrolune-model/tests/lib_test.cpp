@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "host/moxtrellian/synthetic_scene.hpp"
+#include "tavrolune-bus/src/send_time.hpp"
 #include "tavrolune-core/src/log.hpp"
 #include "tavrolune-model/src/buildmsgs.hpp"
 #include "tavrolune-model/src/image.hpp"
@@ -204,11 +205,14 @@ msgs::DmaBuffer frame_named(std::uint32_t pid, std::int32_t fd, std::int32_t sec
     return frame;
 }
 
-void put_frame(const LocalBus& bus, const msgs::DmaBuffer& frame,
-               const std::string& topic = "rt/camera/dma") {
+void put_frame(const LocalBus& bus, const msgs::DmaBuffer& frame, const std::string& topic = "rt/camera/dma",
+               std::optional<tavrolune_bus::Timestamp> timestamp = std::nullopt) {
     auto payload = msgs::encode(frame);
     ASSERT_TRUE(payload);
-    ASSERT_TRUE(bus.session->put(topic, *payload, tavrolune_bus::Encoding::cdr(msgs::DmaBuffer::kTypeName)));
+    tavrolune_bus::PutOptions options;
+    options.timestamp = timestamp;
+    ASSERT_TRUE(
+        bus.session->put(topic, *payload, tavrolune_bus::Encoding::cdr(msgs::DmaBuffer::kTypeName), options));
 }
 
 TEST(CameraIntake, OnlyTheNewestQueuedFrameIsTaken) {
@@ -269,6 +273,51 @@ TEST(CameraIntake, AReadIsSettledByTheAnnouncementsThatComeAfterItsEnd) {
         // What came meanwhile is handed out next, the newest of it.
         if (announced.empty()) continue;
         EXPECT_EQ(intake.next(kReceiveTimeout), announced.back());
+    }
+}
+
+// A replay fills its next buffer ahead of that picture's stamp, so its announcements carry the
+// moments they were put. The recording's stamps here are a frame period apart while the puts come
+// at once: by its stamp alone, the next announcement would seem made a period after the read.
+TEST(CameraIntake, ATimeStampedAnnouncementSettlesAReadByTheMomentItWasPut) {
+    const auto frame_recorded = [](std::int32_t fd, std::int64_t k) {
+        msgs::DmaBuffer frame = frame_named(8, fd);
+        frame.header.stamp = msgs::Time::from_nanoseconds(1'700'000'000'000'000'000 + k * 33'333'333);
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t fd;      // of the announcement after the read's end
+        bool stamped;         // time-stamped by its publisher
+        std::int64_t put_ms;  // when it was put, from the read's end
+        tavrolune::FrameRead read;
+    };
+    const Case cases[] = {
+        {"put after the read ended", 4, true, 1, tavrolune::FrameRead::Kept},
+        {"put before the read ended, come after", 4, true, -10, tavrolune::FrameRead::Undecided},
+        {"the same buffer, put after", 3, true, 1, tavrolune::FrameRead::Reannounced},
+        {"no time stamp: its stamp tells", 4, false, 1, tavrolune::FrameRead::Kept},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalBus bus;
+        const auto camera = bus.subscriber("rt/camera/dma");
+        CameraIntake intake(camera);
+        // A time stamp of now, moved by `ms` (NTP64: a second is 2^32).
+        const auto stamp = [&](std::int64_t ms) -> std::optional<tavrolune_bus::Timestamp> {
+            if (!c.stamped) return std::nullopt;
+            tavrolune_bus::Timestamp t = tavrolune_bus::timestamp_now(bus.session->zid());
+            t.time = static_cast<std::uint64_t>(static_cast<std::int64_t>(t.time) + (ms << 32) / 1000);
+            return t;
+        };
+        put_frame(bus, frame_recorded(2, 0), "rt/camera/dma", stamp(-40));
+        put_frame(bus, frame_recorded(3, 1), "rt/camera/dma", stamp(-20));
+        const auto frame = intake.next(kReceiveTimeout);
+        ASSERT_TRUE(frame);
+        // The read ended a millisecond before this moment.
+        const auto read_end = std::chrono::steady_clock::now() - 1ms;
+        put_frame(bus, frame_recorded(c.fd, 2), "rt/camera/dma", stamp(c.put_ms - 1));
+        EXPECT_EQ(intake.settle(*frame, read_end), c.read);
     }
 }
 
