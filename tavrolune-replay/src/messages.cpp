@@ -1,5 +1,6 @@
 #include "tavrolune-replay/src/messages.hpp"
 
+#include "tavrolune-bus/src/send_time.hpp"
 #include "tavrolune-bus/src/session.hpp"
 #include "tavrolune-core/src/log.hpp"
 
@@ -35,8 +36,12 @@ void publish_frame(const tavrolune_bus::Session& session, const std::string& dma
         log::error(kLogTarget, "Error sending message on {}: {}", dma_topic, payload.error().to_string());
         return;
     }
-    auto put =
-        session.put(dma_topic, *payload, tavrolune_bus::Encoding::cdr(tavrolune_msgs::DmaBuffer::kTypeName));
+    // The moment it is sent goes with it: the ring fills the next buffer after this announcement
+    // and ahead of that picture's stamp, so a reader cannot tell from the stamps when it was made.
+    tavrolune_bus::PutOptions options;
+    options.timestamp = tavrolune_bus::timestamp_now(session.zid());
+    auto put = session.put(dma_topic, *payload,
+                           tavrolune_bus::Encoding::cdr(tavrolune_msgs::DmaBuffer::kTypeName), options);
     if (!put) log::error(kLogTarget, "Error sending message on {}: {}", dma_topic, put.error().to_string());
 }
 

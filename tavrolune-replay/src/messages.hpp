@@ -29,8 +29,9 @@ struct DecodedFrame {
 tavrolune_msgs::DmaBuffer dma_buffer_message(const tavrolune_msgs::Header& header,
                                              const tavrolune::DmaImage& image, std::uint32_t pid);
 
-// Publishes the announcement on `dma_topic` with the DmaBuffer encoding, directly on the session;
-// logs "Error sending message on <topic>: <error>" when the bus does not take it.
+// Publishes the announcement on `dma_topic` with the DmaBuffer encoding, directly on the session,
+// time-stamped by the bus with the moment it is put; logs "Error sending message on <topic>:
+// <error>" when the bus does not take it.
 void publish_frame(const tavrolune_bus::Session& session, const std::string& dma_topic,
                    const tavrolune_msgs::Header& header, const tavrolune::DmaImage& image, std::uint32_t pid);
 inline void publish_frame(const tavrolune_bus::Session& session, const std::string& dma_topic,
