@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrolune-bus/src/send_time.hpp"
+#include "tavrolune-core/src/announcements.hpp"
 #include "tavrolune-core/src/mapping.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
 #include "tavrolune-platform/src/platform.hpp"
@@ -24,7 +26,8 @@ namespace platform = tavrolune::platform;
 
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 480;
-// Time enough for a busy machine to take a frame before its slot is filled again, four frames on.
+// Time enough for a busy machine to copy a frame before its slot is filled again, three
+// announcements on; whether the copy saw its frame is told by the announcements after it.
 constexpr std::uint64_t kFrameGap = 150'000'000;
 
 struct Source {
@@ -33,8 +36,10 @@ struct Source {
 };
 
 // Writes the pictures of the scene frames named in `sources`, in that order, on the camera's
-// H.264 and JPEG topics, one frame gap apart; the stamps are the log times.
-void record(const std::filesystem::path& path, const std::vector<Source>& sources) {
+// H.264 and JPEG topics, one frame gap apart; the stamps are the log times. One more picture of
+// the last one's kind follows them: its announcement tells whether the last copy saw its frame.
+void record(const std::filesystem::path& path, std::vector<Source> sources) {
+    sources.push_back({sources.back().kind, sources.back().scene_frame + 1});
     std::vector<std::vector<std::uint8_t>> h264_pictures;
     for (const Source& s : sources)
         if (s.kind == Source::H264) h264_pictures.push_back(scene_rgba(s.scene_frame, kWidth, kHeight));
@@ -72,19 +77,39 @@ std::vector<std::string> with_options(std::vector<std::string> a, const std::vec
 struct Announced {
     tavrolune_msgs::DmaBuffer message;
     double psnr = 0;
+    tavrolune::AnnouncementLog::Clock::time_point copied;         // when the copy of the buffer ended
+    tavrolune::FrameRead read = tavrolune::FrameRead::Undecided;  // whether the copy saw the frame
 };
 
-// Runs the replay once over the recording and takes every announced frame at once.
+tavrolune::FrameAnnouncement announcement_of(const tavrolune_msgs::DmaBuffer& m) {
+    return {m.pid, m.fd, std::int64_t{m.header.stamp.sec} * 1'000'000'000 + m.header.stamp.nanosec};
+}
+
+// Runs the replay once over the recording and copies every announced frame at once, as many as
+// `expected`; then, as a consumer of camera frames does, takes the announcements after them until
+// it is told whether each copy saw its frame, which it must have.
 std::vector<Announced> replay_and_take(const std::filesystem::path& path, const std::vector<Source>& sources,
                                        std::size_t expected, pid_t& replay_pid, std::size_t& raw_video) {
     BusPeer peer;
     auto dma = peer.session().declare_subscriber("rt/camera/dma");
     auto video = peer.session().declare_subscriber("rt/camera/h264");
     EXPECT_TRUE(dma && video);
+    const auto started = tavrolune::AnnouncementLog::Clock::now();
     auto replay = start_replay(with_options({"-o", path.string()}, peer.replay_options()));
     replay_pid = replay->pid();
     std::vector<Announced> taken;
-    while (taken.size() < expected) {
+    tavrolune::AnnouncementLog announcements;
+    // Each copy is settled as soon as it can be, before later announcements of its buffer come.
+    const auto settle = [&] {
+        for (Announced& a : taken)
+            if (a.read == tavrolune::FrameRead::Undecided)
+                a.read = announcements.read_of(announcement_of(a.message), a.copied);
+    };
+    const auto undecided = [&] {
+        return std::any_of(taken.begin(), taken.end(),
+                           [](const Announced& a) { return a.read == tavrolune::FrameRead::Undecided; });
+    };
+    while (taken.size() < expected || undecided()) {
         auto sample = dma->recv_for(5s);
         if (!sample) break;
         EXPECT_EQ(sample->encoding, tavrolune_bus::Encoding::cdr("tavrolune_msgs/msg/DmaBuffer"));
@@ -93,7 +118,13 @@ std::vector<Announced> replay_and_take(const std::filesystem::path& path, const 
             ADD_FAILURE() << message.error().to_string();
             break;
         }
-        Announced a{*message};
+        // Put by the replay after it started: each announcement tells when.
+        const auto sent = tavrolune_bus::sent_time(*sample);
+        EXPECT_TRUE(sent && *sent >= started);
+        announcements.note(announcement_of(*message), sample->received, sent);
+        settle();
+        if (taken.size() == expected) continue;
+        Announced a{*message, 0, {}, tavrolune::FrameRead::Undecided};
         auto fd = platform::duplicate_fd_from(static_cast<pid_t>(message->pid), message->fd);
         if (!fd) {
             ADD_FAILURE() << fd.error().to_string();
@@ -109,6 +140,7 @@ std::vector<Announced> replay_and_take(const std::filesystem::path& path, const 
         }
         // Copied at once: the replay fills the buffer again when the ring comes back to it.
         const std::vector<std::uint8_t> frame(map->data(), map->data() + map->size());
+        a.copied = tavrolune::AnnouncementLog::Clock::now();
         // Which scene frame this is: the one recorded at the announced stamp.
         const std::uint64_t t =
             std::uint64_t{static_cast<std::uint32_t>(message->header.stamp.sec)} * kSecond +
@@ -122,6 +154,9 @@ std::vector<Announced> replay_and_take(const std::filesystem::path& path, const 
         taken.push_back(a);
     }
     if (taken.size() < expected) ADD_FAILURE() << replay->out();
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(taken[i].read, tavrolune::FrameRead::Kept)
+            << "the copy of frame " << i << " cannot be told to hold it";
     const auto videos = static_cast<std::size_t>(std::count_if(
         sources.begin(), sources.end(), [](const Source& s) { return s.kind == Source::H264; }));
     raw_video = receive(*video, videos, 5000ms).size();
