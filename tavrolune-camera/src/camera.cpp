@@ -45,9 +45,10 @@ private:
 
 // A duplicate of the held buffer, offered without waiting; a full queue, or one whose pipeline has
 // ended, drops it (closing the duplicate) and nothing is said.
-Result<void> offer(FrameSender& sender, const CaptureSource& camera, CaptureTime time) {
-    TAVROLUNE_TRY(auto image, camera.dup_buffer_fd());
-    (void)sender.try_send(CameraFrame{std::move(image), time.seconds, time.nanoseconds});
+Result<void> offer(FrameSender& sender, const CaptureLoop& loop, CaptureTime time) {
+    TAVROLUNE_TRY(auto image, loop.camera.dup_buffer_fd());
+    (void)sender.try_send(
+        CameraFrame{std::move(image), time.seconds, time.nanoseconds, loop.record, loop.camera.buffer_fd()});
     return {};
 }
 
@@ -202,6 +203,11 @@ Result<void> publish_frame(CaptureLoop& loop) {
     CaptureSource& camera = loop.camera;
     TAVROLUNE_TRY_VOID(camera.read_buffer());
     const HeldBuffer held(camera);
+    if (loop.record) {
+        const CaptureTime taken = normalize(camera.buffer_timestamp());
+        loop.record->note(camera.buffer_fd(),
+                          taken.seconds * 1'000'000'000 + std::int64_t{taken.nanoseconds});
+    }
 
     const double fps = loop.fps.update(std::chrono::steady_clock::now());
     if (fps < kLowFps)
@@ -220,11 +226,11 @@ Result<void> publish_frame(CaptureLoop& loop) {
 
     // Every pipeline gets its own duplicate before anything is put, so that the frame is with them
     // however the puts go; the tiles share one reading of the capture time.
-    if (loop.h264) TAVROLUNE_TRY_VOID(offer(*loop.h264, camera, normalize(camera.buffer_timestamp())));
-    if (loop.jpeg) TAVROLUNE_TRY_VOID(offer(*loop.jpeg, camera, normalize(camera.buffer_timestamp())));
+    if (loop.h264) TAVROLUNE_TRY_VOID(offer(*loop.h264, loop, normalize(camera.buffer_timestamp())));
+    if (loop.jpeg) TAVROLUNE_TRY_VOID(offer(*loop.jpeg, loop, normalize(camera.buffer_timestamp())));
     if (!loop.tiles.empty()) {
         const CaptureTime time = normalize(camera.buffer_timestamp());
-        for (FrameSender& tile : loop.tiles) TAVROLUNE_TRY_VOID(offer(tile, camera, time));
+        for (FrameSender& tile : loop.tiles) TAVROLUNE_TRY_VOID(offer(tile, loop, time));
     }
 
     TAVROLUNE_TRY_VOID(loop.publisher.put_camera_info());

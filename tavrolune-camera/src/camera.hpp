@@ -161,12 +161,14 @@ struct CaptureLoop {
     std::vector<FrameSender> tiles;  // top-left, top-right, bottom-left, bottom-right
     FrameRateEstimator fps;
     std::string format;  // the fourcc's text, for the serialising span
+    // Every frame taken, for the pipelines to tell whether their reads saw their frames.
+    std::shared_ptr<CaptureRecord> record = std::make_shared<CaptureRecord>();
 };
 
-// One pass of the loop: read a buffer, estimate the rate, serialise the DmaBuffer, offer a
-// duplicate to every enabled pipeline (dropping it for a full or closed queue), put the camera
-// information, put the DmaBuffer, give the buffer back. The buffer is given back on every path.
-// Errors (no buffer, a duplicate or serialisation that fails, a failed put) end the loop.
+// One pass of the loop: read a buffer and note it in the record, estimate the rate, serialise the
+// DmaBuffer, offer a duplicate to every enabled pipeline (dropping it for a full or closed queue),
+// put the camera information, put the DmaBuffer, give the buffer back. The buffer is given back on every
+// path. Errors (no buffer, a duplicate or serialisation that fails, a failed put) end the loop.
 tavrolune::Result<void> publish_frame(CaptureLoop& loop);
 
 // publish_frame until it fails, or until `stop` is requested (a stage of the run has failed, and

@@ -56,7 +56,8 @@ Result<JpegBuffer> encode_destination(const JpegState& state) {
     return jpeg;
 }
 
-// One frame: convert and scale, compress, publish.
+// One frame: convert and scale, compress, publish. The conversion is the read of the camera's
+// buffer: a frame whose read cannot be told to have seen it goes no further.
 Result<void> jpeg_frame(const JpegState& state, const tavrolune_bus::Publisher& publisher,
                         const JpegOptions& options, const CameraFrame& frame) {
     {
@@ -66,6 +67,7 @@ Result<void> jpeg_frame(const JpegState& state, const tavrolune_bus::Publisher& 
             state.g2d, {source.fd, source.width, source.height, source.fourcc}, state.destination);
         if (!blit) return std::move(blit).error().to_error();
     }
+    if (!read_saw_frame(frame, CaptureRecord::Clock::now(), "JPEG")) return {};
     JpegBuffer jpeg;
     {
         log::Span span(kLogTarget, "jpeg_encode");

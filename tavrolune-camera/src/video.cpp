@@ -71,7 +71,9 @@ Result<WholeFrame> start_whole_frame(const WholeFrameOptions& options) {
     return WholeFrame{std::move(*g2d), std::move(fd), destination, std::move(manager)};
 }
 
-// One frame of the whole-frame pipeline: blit to the streaming size, encode, publish.
+// One frame of the whole-frame pipeline: blit to the streaming size, encode, publish. The blit is
+// the read of the camera's buffer: a frame whose read cannot be told to have seen it is not
+// encoded (the stream goes on from the frame before).
 Result<void> whole_frame(WholeFrame& state, const tavrolune_bus::Publisher& publisher,
                          const WholeFrameOptions& options, const CameraFrame& frame) {
     {
@@ -81,6 +83,7 @@ Result<void> whole_frame(WholeFrame& state, const tavrolune_bus::Publisher& publ
             state.g2d, {source.fd, source.width, source.height, source.fourcc}, state.destination);
         if (!blit) return std::move(blit).error().to_error();
     }
+    if (!read_saw_frame(frame, CaptureRecord::Clock::now(), "H264")) return {};
     TAVROLUNE_TRY(auto source,
                   moxtrellian_sys::new_frame({state.destination.fd, state.destination.width,
                                               state.destination.height, state.destination.fourcc}));

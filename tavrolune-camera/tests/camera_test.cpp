@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrolune-core/src/log.hpp"
@@ -226,6 +227,44 @@ TEST(CaptureLoop, OffersEveryQueueThenPutsInformationThenTheBufferThenGivesItBac
     EXPECT_EQ(dma.width, 64u);
     EXPECT_EQ(dma.stride, 64u);
     EXPECT_EQ(dma.length, 64u * 32u * 2u);
+    // The frames name the buffer as the announcement does, in the loop's record of what it took
+    // (noted there: a read of it is not forgotten, only not settled by any later frame).
+    EXPECT_EQ(frame->buffer, dma.fd);
+    EXPECT_EQ(frame->record, f.loop.record);
+    EXPECT_EQ(f.loop.record->settle(dma.fd, 11'500'000'000, Clock::now() - std::chrono::hours(1)),
+              tavrolune::FrameRead::Undecided);
+}
+
+// A pipeline's read is settled by the frames the capture loop takes after it ended, on the loop's
+// thread; it waits for them at least CaptureRecord::kSettleWait.
+TEST(CaptureRecord, AReadIsSettledByTheFramesTakenAfterItsEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> then;  // the buffers taken after the read ended
+        tavrolune::FrameRead read;
+    };
+    const Case cases[] = {
+        {"the next frame, in another buffer", {4}, tavrolune::FrameRead::Kept},
+        {"the same buffer again", {3}, tavrolune::FrameRead::Reannounced},
+        {"nothing: the camera stopped", {}, tavrolune::FrameRead::Undecided},
+    };
+    const auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureRecord record;
+        const std::int64_t stamp = now_ns();
+        record.note(3, stamp);
+        const auto read_end = Clock::now();
+        std::jthread loop([&] {
+            for (const std::int32_t buffer : c.then) record.note(buffer, now_ns());
+        });
+        EXPECT_EQ(record.settle(3, stamp, read_end), c.read);
+        if (c.then.empty()) {
+            EXPECT_GE(Clock::now() - read_end, CaptureRecord::kSettleWait);
+        }
+    }
 }
 
 TEST(CaptureLoop, WithoutEncodersEachFramePutsTwiceAndDuplicatesNothing) {

@@ -50,7 +50,7 @@ CameraFrame scene_frame(std::uint32_t fourcc = tavrolune::platform::fourcc("YUYV
                                        tavrolune::Mapping::Access::ReadWrite);
     EXPECT_TRUE(map);
     moxtrellian_host::render_scene_yuyv(0, kWidth, kHeight, false, false, map->bytes());
-    return CameraFrame{{std::move(*fd), kWidth, kHeight, fourcc}, seconds, nanoseconds};
+    return CameraFrame{{std::move(*fd), kWidth, kHeight, fourcc}, seconds, nanoseconds, nullptr, -1};
 }
 
 // Runs a pipeline body on a thread; `ended` tells whether it has returned.
@@ -246,6 +246,85 @@ TEST(Pipelines, WholeFrameAndJpegScaleTheCameraPictureToTheStreamingSize) {
     jpeg_channel.first.reset();
     ASSERT_TRUE(
         tavrolune_testing::wait_until([&] { return h264_thread.ended() && jpeg_thread.ended(); }, 10s));
+}
+
+// The capture loop took a frame's buffer again before the pipeline read it: the driver may have
+// filled it with a newer picture, which must not go out under the frame's stamp. The next frame,
+// whose read the frames the loop takes after it settle, goes out.
+TEST(Pipelines, WholeFrameAndJpegPassOverAFrameWhoseBufferTheCameraTookAgain) {
+    const auto session = local_session();
+    struct Case {
+        std::string_view name;
+        std::string topic;
+        std::function<void(FrameReceiver)> run;
+    };
+    const Case cases[] = {
+        {"H264", "rt/camera/h264",
+         [&](FrameReceiver rx) {
+             EXPECT_TRUE(
+                 video::h264_thread(session, video::whole_frame_options(small_args()), std::move(rx)));
+         }},
+        {"JPEG", "rt/camera/jpeg",
+         [&](FrameReceiver rx) {
+             EXPECT_TRUE(image::jpeg_thread(image::jpeg_options(small_args()), session, std::move(rx)));
+         }},
+    };
+    const auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    // A frame of the loop's buffer `buffer`, stamped `stamp` nanoseconds.
+    const auto loop_frame = [](const std::shared_ptr<CaptureRecord>& record, std::int32_t buffer,
+                               std::int64_t stamp) {
+        CameraFrame frame = scene_frame(tavrolune::platform::fourcc("YUYV"), stamp / 1'000'000'000,
+                                        static_cast<std::uint32_t>(stamp % 1'000'000'000));
+        frame.record = record;
+        frame.buffer = buffer;
+        return frame;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrolune::log::Capture capture;
+        auto subscriber = session->declare_subscriber(c.topic);
+        ASSERT_TRUE(subscriber);
+        const auto record = std::make_shared<CaptureRecord>();
+        auto [tx, rx] = tavrolune::channel::bounded<CameraFrame>(2);
+        PipelineThread thread(
+            [&, rx = std::make_shared<FrameReceiver>(std::move(rx))] { c.run(std::move(*rx)); });
+        const std::int64_t spoilt = now_ns();
+        record->note(5, spoilt);
+        record->note(5, spoilt + 1000);  // taken again
+        ASSERT_TRUE(tx.try_send(loop_frame(record, 5, spoilt)));
+        const std::int64_t kept = now_ns();
+        record->note(6, kept);
+        ASSERT_TRUE(tx.try_send(loop_frame(record, 6, kept)));
+        // The loop goes on taking frames, each in a buffer of its own, until a picture comes out.
+        std::int32_t next_buffer = 7;
+        std::optional<tavrolune_bus::Sample> sample;
+        ASSERT_TRUE(tavrolune_testing::wait_until(
+            [&] {
+                record->note(next_buffer++, now_ns());
+                auto got = subscriber->recv_for(10ms);
+                if (got) sample = std::move(*got);
+                return sample.has_value();
+            },
+            20s));
+        tavrolune_msgs::Time stamp;
+        if (c.name == "H264") {
+            auto video = tavrolune_msgs::decode<tavrolune_msgs::CompressedVideo>(sample->payload.span());
+            ASSERT_TRUE(video);
+            stamp = video->timestamp;
+        } else {
+            auto image = tavrolune_msgs::decode<tavrolune_msgs::CompressedImage>(sample->payload.span());
+            ASSERT_TRUE(image);
+            stamp = image->header.stamp;
+        }
+        EXPECT_EQ(stamp, tavrolune_msgs::Time::from_nanoseconds(static_cast<std::uint64_t>(kept)));
+        EXPECT_TRUE(capture.contains(Level::Debug, std::string("Skipped ") + std::string(c.name) + " frame"));
+        tx.reset();
+        ASSERT_TRUE(tavrolune_testing::wait_until([&] { return thread.ended(); }, 10s));
+    }
 }
 
 TEST(Pipelines, ATileWhoseEncoderCannotBeMadeSaysSoAndEnds) {
