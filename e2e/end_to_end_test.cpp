@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrolune-bus/src/args.hpp"
@@ -119,24 +121,40 @@ std::map<std::uint64_t, msgs::Detect> recorded_detections(const tavrolune_record
 // a detection of the picture four frames newer fitted that one by more than kMargin better in 97 %
 // of frames, eight frames newer in nearly all. How many detections could be judged (some boxes
 // stand apart).
+constexpr std::int64_t kStray = 2;
+constexpr std::int64_t kSecond = 30;
+
+// How well the detection fits its own picture and the best fitting of the next second's; nothing
+// where it cannot be judged.
+std::optional<std::pair<tavrolune_replay::testing::PictureFit, tavrolune_replay::testing::PictureFit>> fits(
+    const msgs::Detect& detect) {
+    const auto own = tavrolune_replay::testing::best_fitting_picture(detect, -kStray, kStray);
+    const auto newer = tavrolune_replay::testing::best_fitting_picture(detect, kStray + 1, kSecond);
+    if (!own || !newer) return std::nullopt;
+    return std::pair(*own, *newer);
+}
+
+std::size_t judgeable(const std::map<std::uint64_t, msgs::Detect>& detections) {
+    return static_cast<std::size_t>(std::count_if(detections.begin(), detections.end(),
+                                                  [](const auto& entry) { return fits(entry.second); }));
+}
+
 std::size_t expect_the_scene(const std::map<std::uint64_t, msgs::Detect>& detections, const char* side) {
-    constexpr std::int64_t kStray = 2;
-    constexpr std::int64_t kSecond = 30;
     constexpr double kMargin = 0.004;  // about a frame of the slowest box's motion
     std::size_t judged = 0;
     double worst = 0;
     double closest = -1;  // the most a newer picture fitted better than the detection's own
     for (const auto& [stamp, detect] : detections) {
-        const auto own = tavrolune_replay::testing::best_fitting_picture(detect, -kStray, kStray);
-        const auto newer = tavrolune_replay::testing::best_fitting_picture(detect, kStray + 1, kSecond);
-        if (!own || !newer) continue;
+        const auto fit = fits(detect);
+        if (!fit) continue;
+        const auto& [own, newer] = *fit;
         ++judged;
-        worst = std::max(worst, own->distance);
-        closest = std::max(closest, own->distance - newer->distance);
-        if (newer->distance + kMargin < own->distance)
+        worst = std::max(worst, own.distance);
+        closest = std::max(closest, own.distance - newer.distance);
+        if (newer.distance + kMargin < own.distance)
             ADD_FAILURE() << side << " detection stamped " << stamp << " shows the picture "
-                          << newer->frames_later << " frames newer (" << newer->distance << " off it, "
-                          << own->distance << " off its own)";
+                          << newer.frames_later << " frames newer (" << newer.distance << " off it, "
+                          << own.distance << " off its own)";
     }
     std::printf(
         "[ measured ] %s: %zu detections, %zu judged, at most %.4f off their own picture, a newer "
@@ -239,10 +257,15 @@ int whole_system() {
     EXPECT_TRUE(camera->wait_exit(10s));
     camera.reset();
     collect(*detections, live, Clock::now() + 500ms);
-    ProgramProcess replay((usr / "bin/tavrolune-replay").string(),
-                          {"--one-shot", "--topics", "/camera/h264", files[0].string()});
+    // On a loaded machine the service passes over replayed frames whose reads cannot be told to have
+    // seen them, as it does over live ones: the recording is replayed again until 20 detections
+    // can be judged.
     std::map<std::uint64_t, msgs::Detect> replayed;
-    EXPECT_EQ(collect_until_exit(replay, *detections, replayed, 60s), 0) << replay.out() << replay.err();
+    for (int pass = 0; pass < 5 && judgeable(replayed) < 20 && !::testing::Test::HasFailure(); ++pass) {
+        ProgramProcess replay((usr / "bin/tavrolune-replay").string(),
+                              {"--one-shot", "--topics", "/camera/h264", files[0].string()});
+        EXPECT_EQ(collect_until_exit(replay, *detections, replayed, 60s), 0) << replay.out() << replay.err();
+    }
     // Every detection is held to the synthetic scene at its stamp: live or replayed, its boxes are
     // where the scene put them in that picture, never in a newer one that the producer's ring put
     // into the buffer before the service read it.
