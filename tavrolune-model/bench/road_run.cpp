@@ -3,7 +3,7 @@
 // package, and this process subscribing to the detections, all over loopback without multicast.
 //
 //   tavrolune_model_road_run [--package FILE] [--frames N] [--minutes M] [--service BIN]
-//                            [--every-pipeline] [-- service options...]
+//                            [--camera BIN] [--every-pipeline] [-- service options...]
 //
 // --every-pipeline runs the camera's encoders beside (whole-frame H.264, its four tiles and JPEG)
 // and the service with tracking, annotations and compressed masks, as a device that streams
@@ -21,8 +21,8 @@
 // announcements to this process (the floor of anything read from its buffers), the camera's frame
 // period, the time from the arrival of the frame's next announcement to the Detect's (negative
 // when the Detect came first), and how far the Detect's latency lies above the floor in frame
-// periods. --service runs another build of the service, to set the road as it was beside it in
-// alternating runs.
+// periods. --service and --camera run another build of the service or the camera, to set the road
+// as it was beside it in alternating runs.
 #include <signal.h>
 
 #include <algorithm>
@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     std::size_t frames = 1000;
     double minutes = 0;
     std::string service = TAVROLUNE_MODEL_BIN;
+    std::string camera_bin = TAVROLUNE_CAMERA_BIN;
     bool every_pipeline = false;
     std::vector<std::string> extra;
     for (int i = 1; i < argc; ++i) {
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
             minutes = std::strtod(argv[++i], nullptr);
         } else if (a == "--service" && i + 1 < argc) {
             service = argv[++i];
+        } else if (a == "--camera" && i + 1 < argc) {
+            camera_bin = argv[++i];
         } else if (a == "--every-pipeline") {
             every_pipeline = true;
         } else if (a == "--") {
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--package FILE] [--frames N] [--minutes M] [--service BIN] "
-                         "[--every-pipeline] [-- options]\n",
+                         "[--camera BIN] [--every-pipeline] [-- options]\n",
                          argv[0]);
             return 2;
         }
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
         "--camera", "synthetic:boxes", "--camera-size",          "1920 1080",
         "--listen", camera_endpoint,   "--no-multicast-scouting"};
     if (every_pipeline) camera_arguments.insert(camera_arguments.end(), {"--h264", "--h264-tiles", "--jpeg"});
-    tavrolune_testing::ProgramProcess camera(TAVROLUNE_CAMERA_BIN, camera_arguments);
+    tavrolune_testing::ProgramProcess camera(camera_bin, camera_arguments);
     tavrolune_bus::Config config;
     if (!config.insert_json5("listen/endpoints", "[\"" + our_endpoint + "\"]") ||
         !config.insert_json5("connect/endpoints", "[\"" + camera_endpoint + "\"]") ||
