@@ -36,10 +36,13 @@ struct Source {
 };
 
 // Writes the pictures of the scene frames named in `sources`, in that order, on the camera's
-// H.264 and JPEG topics, one frame gap apart; the stamps are the log times. One more picture of
-// the last one's kind follows them: its announcement tells whether the last copy saw its frame.
+// H.264 and JPEG topics, one frame gap apart; the stamps are the log times. Three more pictures
+// of the last one's kind follow them: their announcements tell whether the copy of the last frame
+// saw it, with as much time for that copy as any other copy has (a buffer is filled again three
+// announcements after its own).
 void record(const std::filesystem::path& path, std::vector<Source> sources) {
-    sources.push_back({sources.back().kind, sources.back().scene_frame + 1});
+    for (std::uint64_t n = 1; n <= 3; ++n)
+        sources.push_back({sources.back().kind, sources.back().scene_frame + 1});
     std::vector<std::vector<std::uint8_t>> h264_pictures;
     for (const Source& s : sources)
         if (s.kind == Source::H264) h264_pictures.push_back(scene_rgba(s.scene_frame, kWidth, kHeight));
