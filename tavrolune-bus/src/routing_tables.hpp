@@ -14,7 +14,6 @@
 
 #include "tavrolune-bus/src/keyexpr.hpp"
 #include "tavrolune-bus/src/link.hpp"
-#include "tavrolune-bus/src/protocol.hpp"
 #include "tavrolune-bus/src/route.hpp"
 #include "tavrolune-bus/src/route_index.hpp"
 #include "tavrolune-bus/src/sample.hpp"

@@ -1,6 +1,5 @@
 #include "tools/modelgen/scene_models.hpp"
 
-#include <cmath>
 #include <optional>
 
 #include "tools/modelgen/package.hpp"
