@@ -303,7 +303,8 @@ std::vector<std::string> service_arguments(const std::string& package, const std
 
 struct RoadCase {
     std::string package;
-    bool segmentation = false;
+    bool detects = true;  // publishes detections
+    bool masks = false;   // publishes masks of the scene's classes
 };
 
 class ModelRoad : public ::testing::TestWithParam<RoadCase> {};
@@ -380,10 +381,11 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
             EXPECT_EQ(info->model_name, name);
             EXPECT_EQ(info->labels, kLabels);
             EXPECT_EQ(info->model_format, "TFLite");
-            EXPECT_EQ(info->model_types, c.segmentation ? "Segmentation" : "Detection");
+            EXPECT_EQ(info->model_types,
+                      c.masks ? (c.detects ? "Segmentation;Detection" : "Segmentation") : "Detection");
             EXPECT_NE(info->header.stamp, (msgs::Time{0, 0}));
         }
-        if (!c.segmentation) {
+        if (c.detects) {
             SCOPED_TRACE("detections at the scene's boxes");
             for (std::size_t checked = 0; checked < 4;) {
                 const std::optional<msgs::Detect> detect = next_detect();
@@ -408,7 +410,8 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
             EXPECT_EQ(annotations->texts[0].text, c.package);
             EXPECT_EQ(annotations->texts[0].position, (msgs::Point2{48.0, 1026.0}));
             EXPECT_EQ(annotations->points.size(), annotations->texts.size());
-        } else {
+        }
+        if (c.masks) {
             SCOPED_TRACE("masks of the scene's classes, plain and compressed alike");
             std::vector<std::vector<std::uint8_t>> plain;
             const auto take_plain = [&](const tavrolune_bus::Sample& sample) {
@@ -446,6 +449,8 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
                 for (const auto& more : topics.at("rt/model/mask").take_all()) take_plain(more);
                 matched = std::find(plain.begin(), plain.end(), bytes) != plain.end();
             }
+        }
+        if (!c.detects) {
             // After loading, a map model publishes no detections and no annotations of its own.
             for (const auto& sample : topics.at("rt/model/boxes2d").take_all()) {
                 auto detect = decode_sample<msgs::Detect>(sample);
@@ -457,7 +462,7 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
         EXPECT_EQ(model->wait_exit(10s), 128 + SIGTERM);
         EXPECT_THAT(model->out(), HasSubstr("Opened G2D with version"));
     }
-    if (c.segmentation) return;
+    if (!c.detects) return;
 
     SCOPED_TRACE("with --track, each box keeps its track while the boxes move");
     for (auto& [key, subscriber] : topics) (void)subscriber.take_all();
@@ -493,8 +498,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"scene-boxscore-f32.tflite"}, RoadCase{"scene-boxscore-u8.tflite"},
                       RoadCase{"scene-quarnetic-f32.tflite"}, RoadCase{"scene-quarnetic-i8.tflite"},
                       RoadCase{"scene-yolov8-f32.tflite"}, RoadCase{"scene-yolov8-i8.tflite"},
-                      RoadCase{"scene-yolov8seg-f32.tflite"}, RoadCase{"scene-yolov8seg-i8.tflite"},
-                      RoadCase{"scene-segment-i8.tflite", true}),
+                      RoadCase{"scene-yolov8seg-f32.tflite", true, true},
+                      RoadCase{"scene-yolov8seg-i8.tflite", true, true},
+                      RoadCase{"scene-segment-i8.tflite", false, true}),
     [](const ::testing::TestParamInfo<RoadCase>& param) {
         std::string n = param.param.package.substr(0, param.param.package.find('.'));
         std::replace(n.begin(), n.end(), '-', '_');

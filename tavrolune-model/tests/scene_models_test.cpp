@@ -129,6 +129,11 @@ std::vector<Probe> probes(Layout layout) {
                              "green plane inside red"});
                 p.push_back({1, static_cast<std::size_t>((15 * 40 + 20) * 32 + 5), 0, "an unused plane"});
                 p.push_back({1, static_cast<std::size_t>((30 * 40 + 5) * 32 + 2), z, "blue plane on grey"});
+                // The class planes beside them, as the segmentation model's map.
+                p.push_back({2, static_cast<std::size_t>((15 * 40 + 20) * 3 + 0), r, "map: red inside red"});
+                p.push_back({2, static_cast<std::size_t>((15 * 40 + 20) * 3 + 1), sigmoid(-16.5),
+                             "map: green inside red"});
+                p.push_back({2, static_cast<std::size_t>((30 * 40 + 5) * 3 + 2), z, "map: blue on grey"});
             }
             return p;
         }
@@ -220,7 +225,11 @@ TEST_P(SceneModels, OutputsMatchTheHandWorkedValues) {
         const std::vector<float> values = run.output_values(p.output);
         ASSERT_LT(p.index, values.size()) << p.what;
         const auto [lo, hi] = representable(run, p.output);
-        EXPECT_NEAR(values[p.index], std::clamp(p.expected, lo, hi), tol) << p.what;
+        // A quantised output of a float model (its mask map) is no closer than its own step.
+        const double step = Runner::api(TAVROLUNE_TFLITE_LIBRARY)
+                                ->TfLiteTensorQuantizationParams(run.output(p.output).tensor)
+                                .scale;
+        EXPECT_NEAR(values[p.index], std::clamp(p.expected, lo, hi), std::max(tol, step)) << p.what;
     }
 }
 

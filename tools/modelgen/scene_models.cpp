@@ -50,6 +50,14 @@ int box_features(Graph& m, const Trunk& trunk, int scores) {
 
 std::string config_header() { return "outputs:\n"; }
 
+// The configuration entry of a segmentation map [1, H, W, classes] of element type `type` in the
+// unit's quantisation, which the service publishes as a mask.
+std::string segmentation_entry(const Graph& m, int map, ElementType type) {
+    return "  - type: segmentation\n    decoder: quarnetic\n    name: " + m.g.name(map) +
+           "\n    shape: " + shape_text(m.g.shape(map)) +
+           "\n    decode: false\n    dtype: " + dtype_name(type) + "\n" + quantization_line(unit(type));
+}
+
 // Rows of the yolov8 layout, per (cell, class) candidate: cx, cy, w, h, three scores, and with
 // masks 32 coefficients that pick the candidate's class plane of the prototypes.
 void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
@@ -87,7 +95,7 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
                      quantization_line(boxes_and_scores(m.t));
     } else {
         const std::int32_t proto_side = m.s.input / 4;
-        const int pooled = m.g.tensor("proto_pool", m.t, {1, proto_side, proto_side, 3}, unit(m.t));
+        const int pooled = m.g.tensor("class_planes", m.t, {1, proto_side, proto_side, 3}, unit(m.t));
         m.g.average_pool(trunk.indicator, pooled,
                          {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
         std::vector<float> pw(table_index(kMaskCoefficients * 3), 0.0f);
@@ -95,13 +103,25 @@ void build_yolov8(Graph& m, int input, bool masks, SceneModel& out) {
         const int protos = m.conv1x1("protos", pooled, {1, proto_side, proto_side, kMaskCoefficients}, pw,
                                      std::vector<float>(kMaskCoefficients, 0.0f), unit(m.t), m.t);
         outputs.push_back(protos);
+        // The service publishes no mask made of prototypes and coefficients: the class planes
+        // the prototypes are made of go out beside them as a segmentation map, one plane per
+        // class, which it publishes as the frame's mask. A mask is bytes, so a float model
+        // quantises its map.
+        int map = pooled;
+        if (m.t == ElementType::Float32) {
+            map = m.g.tensor("class_planes_quantized", ElementType::Int8, m.g.shape(pooled),
+                             unit(ElementType::Int8));
+            m.g.quantize(pooled, map);
+        }
+        outputs.push_back(map);
         out.config = config_header() +
                      "  - type: segmentation\n    decoder: yolov8\n    name: output0\n    shape: " +
                      shape_text(m.g.shape(output)) + "\n    decode: true\n    dtype: " + dtype + "\n" +
                      quantization_line(boxes_and_scores(m.t)) +
                      "  - type: segmentation\n    decoder: yolov8\n    name: protos\n    shape: " +
                      shape_text(m.g.shape(protos)) + "\n    decode: true\n    dtype: " + dtype + "\n" +
-                     quantization_line(unit(m.t));
+                     quantization_line(unit(m.t)) +
+                     segmentation_entry(m, map, m.t == ElementType::Float32 ? ElementType::Int8 : m.t);
     }
     m.g.set_outputs(outputs);
 }
@@ -196,10 +216,7 @@ void build_segmentation(Graph& m, int input, SceneModel& out) {
     m.g.average_pool(trunk.indicator, map,
                      {.filter_w = 4, .filter_h = 4, .stride = 4, .padding = Padding::Valid});
     m.g.set_outputs({map});
-    out.config = config_header() +
-                 "  - type: segmentation\n    decoder: quarnetic\n    name: segmentation\n    shape: " +
-                 shape_text(m.g.shape(map)) + "\n    decode: false\n    dtype: " + dtype_name(m.t) + "\n" +
-                 quantization_line(unit(m.t));
+    out.config = config_header() + segmentation_entry(m, map, m.t);
 }
 
 // The box centres [1, 1, 1, 6], two per class: the coverage-weighted mean of the cells' centre

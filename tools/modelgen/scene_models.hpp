@@ -11,6 +11,8 @@
 // red (class 0), green (1) and blue (2), each a fifth of the frame wide and a quarter high, on a
 // neutral grey background. One model per output layout the detection service decodes, in float
 // and in a quantised form, and a quantised segmentation model whose map marks the boxes' pixels.
+// Such a map, one plane per class (none of them a background), also comes out of the models with
+// masks, for the service to publish as their mask.
 //
 // Every model shares one trunk over an S × S RGB input (pixel values 0-255):
 //   colour indicator  I_k = σ(g·(x_k − (x_other1 + x_other2)/2) − g·t), a 1×1 convolution and the
