@@ -119,6 +119,27 @@ export function labelColour(label, labels = []) {
   return palette[index % palette.length];
 }
 
+// The colour a class's mask is drawn in: its label colour's opposite hue, so that the mask shows
+// over a thing of the label's colour (a red box in the picture takes a cyan mask) and apart from
+// the box drawn around it; a grey, which has no hue, takes magenta.
+export function maskColour(label, labels = []) {
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(labelColour(label, labels).slice(i, i + 2), 16) / 255);
+  const max = Math.max(r, g, b);
+  const min = Math.min(r, g, b);
+  const l = (max + min) / 2;
+  const d = max - min;
+  const s = d === 0 ? 0 : d / (1 - Math.abs(2 * l - 1));
+  if (s < 0.15) return '#d81b60';
+  let h = 0;
+  if (d !== 0) h = max === r ? ((g - b) / d) % 6 : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  h = (h * 60 + 180 + 360) % 360;
+  const c = (1 - Math.abs(2 * l - 1)) * s;
+  const x = c * (1 - Math.abs(((h / 60) % 2) - 1));
+  const [r1, g1, b1] = [[c, x, 0], [x, c, 0], [0, c, x], [0, x, c], [x, 0, c], [c, 0, x]][Math.floor(h / 60) % 6];
+  const hex = (v) => Math.round((v + l - c / 2) * 255).toString(16).padStart(2, '0');
+  return `#${hex(r1)}${hex(g1)}${hex(b1)}`;
+}
+
 // Black or white, whichever reads better on `hex` (by its relative luminance).
 export function textColourOn(hex) {
   const channel = (i) => {

@@ -2,16 +2,20 @@
 // labels. Boxes come normalised (0 at the top or left, 1 at the bottom or right) as centre, width
 // and height; the overlay has the picture's size. With the picture mirrored, boxes and mask move
 // with it and the labels stay readable. Labels keep a readable size on screen however much the
-// picture is scaled down to fit.
+// picture is scaled down to fit. A class's mask is drawn in a colour apart from its box's.
 
-import { labelColour, textColourOn } from './format.js';
+import { labelColour, maskColour, textColourOn } from './format.js';
 
 const labelPixels = 13; // on screen
+// The masks' stripes: how far apart, in the picture's pixels, and how much of the picture they cover.
+const stripePeriod = 12;
+const maskAlpha = 0.8;
 
 // The classes of a mask (height × width pixels, `classes` scores each, side by side) as colours:
-// each pixel takes its best-scoring class; class 0 is the background and stays clear, and with
-// one class a pixel belongs to it from a score of half the range up.
-export function maskPixels(mask, colourOf) {
+// each pixel takes its best-scoring class. The `background` classes (a model's own background
+// class, by its label) stay clear; a model without one says only what each pixel is most likely
+// to be, so there a pixel stays clear unless its class scores half the range or more.
+export function maskPixels(mask, colourOf, background = new Set()) {
   const { width, height } = mask;
   const pixels = width * height;
   if (!pixels || mask.mask.length % pixels !== 0 || mask.encoding) return null;
@@ -27,14 +31,10 @@ export function maskPixels(mask, colourOf) {
   };
   const scores = mask.mask;
   for (let p = 0; p < pixels; p += 1) {
+    const at = p * classes;
     let best = 0;
-    if (classes === 1) {
-      best = scores[p] >= 128 ? 1 : 0;
-    } else {
-      const at = p * classes;
-      for (let c = 1; c < classes; c += 1) if (scores[at + c] > scores[at + best]) best = c;
-    }
-    if (best === 0) continue;
+    for (let c = 1; c < classes; c += 1) if (scores[at + c] > scores[at + best]) best = c;
+    if (background.size > 0 ? background.has(best) : scores[at + best] < 128) continue;
     const [r, g, b] = colour(best);
     rgba.set([r, g, b, 255], p * 4);
   }
@@ -91,7 +91,13 @@ export class Overlay {
   }
 
   drawMask(mask, settings, labels) {
-    if (!mask.pixels) mask.pixels = maskPixels(mask, (c) => labelColour(labels[c] ?? `class ${c}`, labels));
+    if (!mask.pixels) {
+      const background = new Set();
+      labels.forEach((label, c) => {
+        if (/^\s*background\s*$/i.test(label)) background.add(c);
+      });
+      mask.pixels = maskPixels(mask, (c) => maskColour(labels[c] ?? `class ${c}`, labels), background);
+    }
     const pixels = mask.pixels;
     if (!pixels) return;
     if (!this.maskCanvas) this.maskCanvas = document.createElement('canvas');
@@ -101,15 +107,54 @@ export class Overlay {
       m.height = pixels.height;
     }
     m.getContext('2d').putImageData(new ImageData(pixels.rgba, pixels.width, pixels.height), 0, 0);
+    // The mask at the overlay's size, then cut into diagonal stripes: the picture shows between
+    // them, and a striped colour is seen over anything, a thing of about its colour included.
+    if (!this.fullCanvas) this.fullCanvas = document.createElement('canvas');
+    const full = this.fullCanvas;
+    if (full.width !== this.canvas.width || full.height !== this.canvas.height) {
+      full.width = this.canvas.width;
+      full.height = this.canvas.height;
+    }
+    const f = full.getContext('2d');
+    f.save();
+    f.clearRect(0, 0, full.width, full.height);
+    f.imageSmoothingEnabled = false;
+    if (settings.mirror) {
+      f.translate(full.width, 0);
+      f.scale(-1, 1);
+    }
+    f.drawImage(m, 0, 0, full.width, full.height);
+    f.restore();
+    f.save();
+    f.globalCompositeOperation = 'destination-in';
+    f.fillStyle = f.createPattern(this.stripes(), 'repeat');
+    f.fillRect(0, 0, full.width, full.height);
+    f.restore();
     const ctx = this.ctx;
     ctx.save();
-    ctx.globalAlpha = 0.45;
-    ctx.imageSmoothingEnabled = false;
-    if (settings.mirror) {
-      ctx.translate(this.canvas.width, 0);
-      ctx.scale(-1, 1);
-    }
-    ctx.drawImage(m, 0, 0, this.canvas.width, this.canvas.height);
+    ctx.globalAlpha = maskAlpha;
+    ctx.drawImage(full, 0, 0);
     ctx.restore();
+  }
+
+  // A tile of diagonal stripes, half of it covered, for the masks to be cut with.
+  stripes() {
+    if (!this.stripeTile) {
+      const tile = document.createElement('canvas');
+      tile.width = tile.height = stripePeriod;
+      const t = tile.getContext('2d');
+      t.fillStyle = '#000';
+      for (const shift of [-stripePeriod, 0]) {
+        t.beginPath();
+        t.moveTo(shift, stripePeriod);
+        t.lineTo(shift + stripePeriod / 2, stripePeriod);
+        t.lineTo(shift + 1.5 * stripePeriod, 0);
+        t.lineTo(shift + stripePeriod, 0);
+        t.closePath();
+        t.fill();
+      }
+      this.stripeTile = tile;
+    }
+    return this.stripeTile;
   }
 }
