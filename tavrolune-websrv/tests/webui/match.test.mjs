@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { FramePeriod, HoldTime, PictureSync, Playout, StampStore, stampMicros } from '../../webui/js/match.js';
+import {
+  FramePeriod, HoldTime, PictureSync, Playout, StampStore, continuation, stampMicros,
+} from '../../webui/js/match.js';
 
 const period = 1e6 / 30; // µs
 
@@ -63,16 +65,14 @@ describe('pieces', () => {
   });
 });
 
-// A stream as the page meets it: a picture every period from `start`, each picture's Detect
-// `lag(n)` ms after it (null: the service skipped that picture), masks `maskOffset` ms from
-// their Detect. Events are played in time order through a PictureSync, pictures released are
-// "decoded" at once; returns, per decoded picture, the stamp of what was drawn over it.
-function play({ pictures = 120, lag, maskOffset = null, step = 1, detects = true, infoOffset = 2 }) {
-  const sync = new PictureSync({ maxHoldMs: 600 });
+// A stream as the page meets it: a picture every period from `stamp0` (arriving from `at0` ms), each
+// picture's Detect `lag(n)` ms after it (null: the service skipped that picture), masks
+// `maskOffset` ms from their Detect. Returns its events, [arrival ms, kind, stamp].
+function stream({ pictures = 120, lag, maskOffset = null, detects = true, infoOffset = 2, stamp0 = 5e9, at0 = 0 }) {
   const events = [];
   for (let n = 0; n < pictures; n += 1) {
-    const stamp = 5e9 + Math.round(n * period);
-    const at = n * (period / 1000);
+    const stamp = stamp0 + Math.round(n * period);
+    const at = at0 + n * (period / 1000);
     events.push([at, 'picture', stamp]);
     const late = lag(n);
     if (late !== null) {
@@ -81,17 +81,24 @@ function play({ pictures = 120, lag, maskOffset = null, step = 1, detects = true
       if (maskOffset !== null) events.push([at + late + maskOffset, 'mask', stamp]);
     }
   }
+  return events;
+}
+
+// Plays events in time order through a PictureSync, "decoding" the pictures it releases at once;
+// returns, per decoded picture, the stamp of what was drawn over it and when it was released.
+function run(events, { step = 1, sync = new PictureSync({ maxHoldMs: 600 }), before = () => {} } = {}) {
   events.sort((a, b) => a[0] - b[0]);
   const drawn = [];
   const decode = (now) => {
     for (const picture of sync.release(now)) {
       const over = sync.overlay(picture.stamp);
-      drawn.push({ picture: picture.stamp, detect: over.detectStamp, mask: over.maskStamp });
+      drawn.push({ picture: picture.stamp, detect: over.detectStamp, mask: over.maskStamp, at: now, first: picture.first });
     }
   };
   let now = 0;
   for (const [at, kind, stamp] of events) {
     for (; now < at; now += step) decode(now);
+    before(at, kind, stamp, sync);
     if (kind === 'picture') sync.picture(stamp, null, at);
     else if (kind === 'detect') sync.detect(stamp, { stamp }, at);
     else if (kind === 'info') sync.modelInfo(stamp, at);
@@ -100,6 +107,10 @@ function play({ pictures = 120, lag, maskOffset = null, step = 1, detects = true
   }
   for (let end = now + 1000; now < end; now += step) decode(now);
   return { drawn, sync };
+}
+
+function play(options) {
+  return run(stream(options), { step: options.step });
 }
 
 describe('whole streams', () => {
@@ -153,5 +164,88 @@ describe('whole streams', () => {
     sync.release(200);
     assert.equal(sync.overlay(1000).mask, null);
     assert.equal(sync.counts.masksUnpaired, 1);
+  });
+});
+
+describe('streams that follow each other', () => {
+  test('a store keeps what came last, though its stamps are older than those it holds', () => {
+    const s = new StampStore(3);
+    for (const [stamp, at] of [[900, 0], [901, 1], [902, 2], [100, 3], [101, 4]]) s.add(stamp, stamp, at);
+    assert.deepEqual(s.items.map((i) => i.stamp), [100, 101, 902]);
+  });
+
+  // [what, the stamp before and when it came, the picture's stamp and when it came, kind, missing]
+  const steps = [
+    ['the next picture', [1e6, 0], [1e6 + period, 33], 'next', 0],
+    ['a picture after two that never came', [1e6, 0], [1e6 + 3 * period, 100], 'next', 2],
+    ['a stamp that goes back (a replay after live)', [9e6, 0], [2e6, 5000], 'switch', 0],
+    ['a stamp a minute on, six seconds later (live after a replay)', [2e6, 0], [62e6, 6000], 'switch', 0],
+    ['a stamp and the clock both three seconds on (the camera stalled)', [1e6, 0], [4e6, 3000], 'pause', 0],
+    ['a stamp 900 ms on at once (pictures lost, no new stream)', [1e6, 0], [1.9e6, 33], 'next', 26],
+  ];
+  for (const [what, [lastStamp, lastAt], [stamp, at], kind, missing] of steps) {
+    test(`a picture continues the stream: ${what}`, () => {
+      const p = new FramePeriod();
+      for (let n = 0; n < 5; n += 1) p.add(lastStamp - (4 - n) * period);
+      assert.deepEqual(continuation({ stamp: lastStamp, arrived: lastAt }, stamp, at, p), { kind, missing });
+    });
+  }
+
+  // Live for `liveSeconds`, nothing for six seconds, then a replay of a recording whose stamps
+  // are a minute older, then nothing again and live once more, every stream with its Detects.
+  function liveReplayLive(liveSeconds, { replayLag = () => 80, patient = false } = {}) {
+    const liveN = Math.round(liveSeconds * 30);
+    const replayAt = liveN * (period / 1000) + 6000;
+    const replay0 = 5e9 + liveSeconds * 1e6 - 60e6;
+    const backAt = replayAt + 150 * (period / 1000) + 6000;
+    const events = [
+      ...stream({ pictures: liveN, lag: () => 70 }),
+      ...stream({ pictures: 150, lag: replayLag, stamp0: replay0, at0: replayAt }),
+      ...stream({ pictures: 60, lag: () => 70, stamp0: 5e9 + (backAt + 1000) * 1000, at0: backAt }),
+    ];
+    const sync = new PictureSync({ maxHoldMs: 1500 });
+    const { drawn } = run(events, {
+      step: 2,
+      sync,
+      before: (at) => {
+        sync.patient = patient && at >= replayAt && at < backAt;
+      },
+    });
+    const replayed = drawn.filter((d) => d.picture >= replay0 && d.picture < replay0 + 150 * period);
+    return { drawn, replayed, sync };
+  }
+
+  for (const seconds of [2, 30]) {
+    test(`a replay after ${seconds} s of live: every replayed picture has its boxes, the switches lose nothing`, () => {
+      const { drawn, replayed, sync } = liveReplayLive(seconds);
+      assert.equal(replayed.length, 150);
+      assert.deepEqual(replayed.filter((d) => d.detect !== d.picture).map((d) => d.picture), []);
+      assert.equal(sync.counts.missing, 0);
+      assert.equal(sync.counts.streams, 2);
+      assert.deepEqual(drawn.filter((d) => d.first).map((d) => d.picture), [replayed[0].picture, drawn.at(-60).picture]);
+      const backLive = drawn.slice(-50);
+      assert.ok(backLive.every((d) => d.detect === d.picture), 'live again, with its own boxes');
+    });
+  }
+
+  test('a replay waits for answers later than live ones were: patient, it draws every box', () => {
+    // The service fell behind for ten pictures and passed the next ten over to catch up.
+    const late = (n) => (n >= 50 && n < 60 ? 400 : n >= 60 && n < 70 ? null : 80);
+    assert.ok(liveReplayLive(5, { replayLag: late }).replayed.some((d) => d.detect === null), 'impatient');
+    const { replayed } = liveReplayLive(5, { replayLag: late, patient: true });
+    const answered = replayed.filter((d, n) => late(n) !== null);
+    assert.deepEqual(answered.filter((d) => d.detect !== d.picture).map((d) => d.picture), []);
+  });
+
+  test('a picture the service passed over leaves when a later one is answered, not after the hold', () => {
+    // Every third picture answered, one answer in four late, which makes the hold long.
+    const lag = (n) => (n % 3 !== 0 ? null : n % 12 === 0 ? 250 : 60);
+    const { drawn } = play({ lag, step: 1 });
+    const answers = drawn.map((d, n) => (lag(n) === null ? Infinity : n * (period / 1000) + lag(n)));
+    for (const [n, d] of drawn.entries()) {
+      if (n < 30 || lag(n) !== null) continue;
+      const next = Math.min(...answers.slice(n + 1, n + 4));
+      assert.ok(d.at <= next + 2, `picture ${n} left at ${d.at} ms, the next answer came at ${next} ms`);
+    }
   });
 });

@@ -40,7 +40,8 @@ export class FramePeriod {
   }
 }
 
-// Items by stamp, the newest `capacity` kept, each with its arrival time.
+// Items by stamp, each with its arrival time; the `capacity` that arrived last are kept, whatever
+// their stamps (a replay's stamps are older than the live ones before it).
 export class StampStore {
   constructor(capacity = 120) {
     this.capacity = capacity;
@@ -53,8 +54,22 @@ export class StampStore {
     while (i > 0 && this.items[i - 1].stamp > stampUs) i -= 1;
     if (i > 0 && this.items[i - 1].stamp === stampUs) this.items[i - 1] = entry;
     else this.items.splice(i, 0, entry);
-    if (this.items.length > this.capacity) this.items.shift();
+    if (this.items.length > this.capacity) {
+      let oldest = 0;
+      for (let j = 1; j < this.items.length; j += 1) if (this.items[j].arrived < this.items[oldest].arrived) oldest = j;
+      this.items.splice(oldest, 1);
+    }
     return entry;
+  }
+
+  // Keeps only the entries for which `keep(entry)` holds.
+  retain(keep) {
+    this.items = this.items.filter(keep);
+  }
+
+  // Whether an entry's stamp lies after `stampUs` and no more than `withinUs` after it.
+  anyAfter(stampUs, withinUs) {
+    return this.items.some((entry) => entry.stamp > stampUs && entry.stamp - stampUs <= withinUs);
   }
 
   // The entry whose `key` (stamp or arrived) is nearest `value`, if it is within `within`.
@@ -81,12 +96,14 @@ export class StampStore {
 // How long the pictures wait for what the detection service says of them: long enough for most
 // of its answers seen lately (the 90th percentile of how much later than its picture an answer
 // came, and a little more), at most `maxHoldMs`; nothing while no answer has matched a picture
-// for a while (no service runs, or it still loads its model).
+// for a while (no service runs, or it still loads its model). A patient hold (for a replay, which
+// is no live view) waits the whole `maxHoldMs` while answers come.
 export class HoldTime {
   constructor({ maxHoldMs = 1500, marginMs = 15, keep = 40, quietMs = 2000 } = {}) {
     Object.assign(this, { maxHoldMs, marginMs, keep, quietMs });
     this.lags = [];
     this.lastMs = -Infinity;
+    this.patient = false;
   }
 
   // An answer came `lagMs` after its picture (negative: before it), at `nowMs`.
@@ -96,8 +113,15 @@ export class HoldTime {
     if (this.lags.length > this.keep) this.lags.shift();
   }
 
+  // A new stream begins at `nowMs`: its answers are waited for as the last stream's were, until
+  // it has been quiet as long as a stream without answers.
+  expect(nowMs) {
+    if (this.lags.length > 0) this.lastMs = nowMs;
+  }
+
   ms(nowMs) {
     if (nowMs - this.lastMs > this.quietMs || this.lags.length === 0) return 0;
+    if (this.patient) return this.maxHoldMs;
     const sorted = [...this.lags].sort((a, b) => a - b);
     const p90 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
     return Math.min(this.maxHoldMs, p90 + this.marginMs);
@@ -115,8 +139,10 @@ export class Playout {
     this.waiting = [];
   }
 
-  push(stampUs, value, arrivedMs) {
-    this.waiting.push({ stamp: stampUs, value, arrived: arrivedMs });
+  // `marks` go with the picture: `first`, of a new stream; `missing`, the pictures its stamp
+  // shows missing in front of it.
+  push(stampUs, value, arrivedMs, marks = {}) {
+    this.waiting.push({ stamp: stampUs, value, arrived: arrivedMs, first: false, missing: 0, ...marks });
   }
 
   release(nowMs, ready) {
@@ -154,12 +180,31 @@ export function maskStamp(frames, maskArrivedMs, periodUs) {
   return entry ? entry.stamp : null;
 }
 
+// Where a picture's stamp leaves the stream before it: a new stream (`switch`) when the stamp goes
+// back, or forward by a second more than the time between the two arrived (another clock: live
+// after a replay, another replay); a `pause` when nothing came for over a second and the stamps
+// moved as the clock did (the camera stalled or started again); else `next`, with the pictures
+// missing in between.
+export function continuation(last, stampUs, arrivedMs, period, gapMs = 1000) {
+  if (last === null) return { kind: 'first', missing: 0 };
+  const stampGapMs = (stampUs - last.stamp) / 1000;
+  const arrivalGapMs = arrivedMs - last.arrived;
+  if (stampUs < last.stamp || stampGapMs - arrivalGapMs > gapMs) return { kind: 'switch', missing: 0 };
+  if (arrivalGapMs > gapMs && stampGapMs > gapMs) return { kind: 'pause', missing: 0 };
+  return { kind: 'next', missing: period.missingBefore(stampUs) };
+}
+
 // The whole of it for one video stream: pictures, Detects, masks and the model information
 // that ends each frame the service ran go in as they arrive; `release(now)` gives the pictures to
 // decode now, and `overlay(stamp)` what to draw over the decoded picture of that stamp.
-// `nextWake(now)` says when to call `release` again.
+// `nextWake(now)` says when to call `release` again. When the pictures' stamps show another
+// stream (a replay after live, live after a replay, a replay going round again), the matching
+// starts afresh: what the stores hold of the stream before is let go, the pictures still waiting
+// of it are dropped, and the new stream's first picture is marked `first`, for its decoder to
+// start afresh too.
 export class PictureSync {
   constructor({ maxHoldMs = 1500, quietMs = 2000 } = {}) {
+    this.maxHoldMs = maxHoldMs;
     this.period = new FramePeriod();
     this.detects = new StampStore(120);
     this.frames = new StampStore(120); // frames the service ran: model information, Detects
@@ -169,6 +214,7 @@ export class PictureSync {
     this.quietMs = quietMs;
     this.lastDetectMs = -Infinity;
     this.lastMaskMs = -Infinity;
+    this.lastPicture = null;
     // While masks come, a picture also waits for its mask to be placed (see complete).
     this.playout = new Playout({
       ms: (nowMs) => {
@@ -177,7 +223,18 @@ export class PictureSync {
       },
     });
     this.pendingMasks = [];
-    this.counts = { pictures: 0, missing: 0, detects: 0, masks: 0, masksUnpaired: 0 };
+    this.counts = {
+      pictures: 0, missing: 0, detects: 0, masks: 0, masksUnpaired: 0, streams: 0, pauses: 0, dropped: 0,
+    };
+  }
+
+  // Whether the pictures wait the longest hold for their answers (a replay).
+  set patient(value) {
+    this.hold.patient = value;
+  }
+
+  get patient() {
+    return this.hold.patient;
   }
 
   get toleranceUs() {
@@ -193,12 +250,32 @@ export class PictureSync {
     return nowMs - lastMs <= this.quietMs;
   }
 
+  // Returns how the picture continues the stream (see continuation).
   picture(stampUs, value, nowMs) {
     this.counts.pictures += 1;
-    this.counts.missing += this.period.missingBefore(stampUs);
+    const step = continuation(this.lastPicture, stampUs, nowMs, this.period);
+    if (step.kind === 'switch') this.restart(stampUs, nowMs);
+    if (step.kind === 'pause') this.counts.pauses += 1;
+    this.counts.missing += step.missing;
+    this.lastPicture = { stamp: stampUs, arrived: nowMs };
     this.period.add(stampUs);
     this.arrivals.add(stampUs, null, nowMs);
-    this.playout.push(stampUs, value, nowMs);
+    this.playout.push(stampUs, value, nowMs, { first: step.kind === 'switch', missing: step.missing });
+    return step;
+  }
+
+  // Another stream begins with the picture of `stampUs`. Kept are only the messages that may be
+  // its own: those that came within the longest hold and whose stamps lie that near the picture's.
+  restart(stampUs, nowMs) {
+    this.counts.streams += 1;
+    this.counts.dropped += this.playout.clear().length;
+    const nearUs = 1000 * this.maxHoldMs;
+    const own = (entry) => nowMs - entry.arrived <= this.maxHoldMs && Math.abs(entry.stamp - stampUs) <= nearUs;
+    for (const store of [this.detects, this.frames, this.masks, this.arrivals]) store.retain(own);
+    this.period = new FramePeriod();
+    this.hold.expect(nowMs);
+    if (this.lastDetectMs > -Infinity) this.lastDetectMs = nowMs;
+    if (this.lastMaskMs > -Infinity) this.lastMaskMs = nowMs;
   }
 
   // A message of the service about the frame of `stampUs`: learn how late it came.
@@ -238,10 +315,12 @@ export class PictureSync {
   }
 
   // Whether what goes over the picture of `stampUs` is all there: the service has said something
-  // of its frame, and the Detect and mask that come with it, while they come, are in or late.
+  // of its frame, and the Detect and mask that come with it, while they come, are in or late; or
+  // it has said something of a later frame, which it runs in their order, so it passed this one
+  // over.
   complete(stampUs, nowMs) {
     const frame = this.frames.match(stampUs, this.toleranceUs);
-    if (!frame) return false;
+    if (!frame) return this.frames.anyAfter(stampUs + this.toleranceUs, 1000 * this.maxHoldMs);
     const settled = nowMs - frame.arrived >= this.windowMs;
     if (this.flowing(this.lastDetectMs, nowMs) && !this.detects.match(stampUs, this.toleranceUs) && !settled)
       return false;
@@ -276,6 +355,7 @@ export class PictureSync {
 
   // Pictures still waiting when the stream starts over (a new decoder): they are dropped.
   reset() {
+    this.lastPicture = null;
     return this.playout.clear();
   }
 }
