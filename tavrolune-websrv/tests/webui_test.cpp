@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrolune-bus/src/session.hpp"
@@ -471,6 +473,154 @@ TEST_F(PageTest, BackToLiveEndsTheReplayAndRunsTheLiveTarget) {
               (std::vector<std::vector<std::string>>{{"systemctl", "isolate", "--", "live.target"}}));
 }
 
+// A bus endpoint on loopback with a free port.
+std::string loopback_endpoint() {
+    return "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());
+}
+
+// A session that listens at `listen` (when given) and connects to `connect`, without scouting.
+tavrolune::Result<tavrolune_bus::Session> test_session(const std::string& listen,
+                                                       const std::vector<std::string>& connect) {
+    tavrolune_bus::Config config;
+    config.multicast_enabled = false;
+    if (!listen.empty()) config.listen_endpoints = std::vector<std::string>{listen};
+    config.connect_endpoints = connect;
+    return tavrolune_bus::Session::open(std::move(config));
+}
+
+bool is_key_picture(const std::vector<std::uint8_t>& data) {
+    for (std::size_t i = 0; i + 3 < data.size(); ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 5) return true;
+    return false;
+}
+
+// The camera program's H.264 pictures from a key picture up to the `groups`-th key picture after
+// it, and where the key pictures are.
+struct Groups {
+    std::vector<tavrolune_msgs::CompressedVideo> pictures;
+    std::vector<std::size_t> keys;
+};
+
+Groups camera_groups(std::size_t groups) {
+    Groups out;
+    const std::string camera_at = loopback_endpoint();
+    tavrolune_testing::ProgramProcess camera(
+        TAVROLUNE_CAMERA_BIN, {"--camera", "synthetic:boxes", "--camera-size", "640 480", "--stream-size",
+                               "640 480", "--h264", "--listen", camera_at, "--no-multicast-scouting"});
+    auto session = test_session("", {camera_at});
+    EXPECT_TRUE(session) << session.error().to_string();
+    if (!session) return out;
+    auto video = session->declare_subscriber("rt/camera/h264", 1 << 12);
+    EXPECT_TRUE(video);
+    if (!video) return out;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (out.keys.size() <= groups) {
+        auto sample = video->recv_until(deadline);
+        EXPECT_TRUE(sample) << "after " << out.pictures.size() << " pictures: " << camera.err();
+        if (!sample) return out;
+        auto picture = tavrolune_msgs::decode<tavrolune_msgs::CompressedVideo>(sample->payload.span());
+        EXPECT_TRUE(picture);
+        if (!picture) return out;
+        const bool key = is_key_picture(picture->data);
+        if (key) out.keys.push_back(out.pictures.size());
+        if (!out.keys.empty() && out.keys.size() <= groups) out.pictures.push_back(std::move(*picture));
+    }
+    out.keys.pop_back();
+    return out;
+}
+
+// The camera's stream, four groups of pictures each led by a key picture, published again and
+// again with some pictures taken out: a picture within the first group, the key picture of the
+// third and a picture within the fourth. The page decodes no picture from a lost one to the next
+// key picture, decodes the others, and counts what it left out.
+TEST_F(PageTest, NoPictureIsDecodedBetweenALostOneAndTheNextKeyPicture) {
+    const Groups camera = camera_groups(4);
+    ASSERT_EQ(camera.keys.size(), 4u);
+    const std::size_t n = camera.pictures.size();
+    const std::set<std::size_t> lost = {5, camera.keys[2], camera.keys[3] + 12};
+    // The pictures that can be decoded: up to each lost one, and from the next key picture on.
+    std::vector<bool> decodable(n, true);
+    for (const std::size_t gone : lost) {
+        const auto next_key = std::upper_bound(camera.keys.begin(), camera.keys.end(), gone);
+        for (std::size_t i = gone; i < (next_key == camera.keys.end() ? n : *next_key); ++i)
+            decodable[i] = false;
+    }
+
+    constexpr std::int64_t kPeriodNs = 1'000'000'000 / 30;
+    constexpr std::int64_t kBaseNs = 500'000'000'000;
+    const std::string ours = loopback_endpoint();
+    auto session = test_session(ours, {});
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto publisher = session->declare_publisher("rt/camera/h264");
+    ASSERT_TRUE(publisher);
+    std::atomic<bool> done{false};
+    std::thread publishing([&] {
+        const auto encoding = tavrolune_bus::Encoding::cdr(tavrolune_msgs::CompressedVideo::kTypeName);
+        auto next = std::chrono::steady_clock::now();
+        for (std::int64_t index = 0; !done; ++index) {
+            const auto i = static_cast<std::size_t>(index) % n;
+            next += std::chrono::nanoseconds(kPeriodNs);
+            if (lost.contains(i)) continue;
+            tavrolune_msgs::CompressedVideo picture = camera.pictures[i];
+            picture.timestamp = tavrolune_msgs::Time::from_nanoseconds(
+                static_cast<std::uint64_t>(kBaseNs + index * kPeriodNs));
+            const auto payload = tavrolune_msgs::encode(picture);
+            if (payload) (void)publisher->put(*payload, encoding);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    args::Args a;
+    a.bus.connect = {ours};
+    serve(a);
+    // Three rounds of what can be shown.
+    const auto shows = std::count(decodable.begin(), decodable.end(), true);
+    const auto printed =
+        steps("/", {{{"until", "tavrolune.video.shown >= 3 * " + std::to_string(shows)}, {"timeout", 120000}},
+                    {{"print", "({video: tavrolune.video, shown: tavrolune.drawn.map((d) => d.picture)})"}}});
+    done = true;
+    publishing.join();
+    ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump();
+    const json& video = printed[0]["video"];
+    const json& shown = printed[0]["shown"];
+    ASSERT_FALSE(shown.empty());
+    // Each shown picture by its place in the published sequence.
+    std::set<std::int64_t> places;
+    for (const json& stamp : shown) {
+        const std::int64_t place = (stamp.get<std::int64_t>() * 1000 - kBaseNs + kPeriodNs / 2) / kPeriodNs;
+        places.insert(place);
+        const auto i = static_cast<std::size_t>(place) % n;
+        EXPECT_TRUE(decodable[i]) << "picture " << i << " of the groups (keys at " << camera.keys[1] << ", "
+                                  << camera.keys[2] << ", " << camera.keys[3] << ") was decoded";
+    }
+    // The rounds of the sequence the page saw whole: in each, the pictures shown from a key picture
+    // on run without a hole up to the next lost one (on a loaded machine the server may drop a
+    // picture more, and then nothing more is shown up to the next key picture); most are shown.
+    std::size_t expected = 0, seen = 0;
+    for (std::int64_t round = *places.begin() / static_cast<std::int64_t>(n) + 1;
+         (round + 1) * static_cast<std::int64_t>(n) <= *places.rbegin(); ++round) {
+        bool hole = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::find(camera.keys.begin(), camera.keys.end(), i) != camera.keys.end()) hole = false;
+            if (!decodable[i]) continue;
+            const bool here =
+                places.contains(round * static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i));
+            EXPECT_FALSE(here && hole) << "picture " << i << " of round " << round << " shown after a hole";
+            hole = hole || !here;
+            ++expected;
+            seen += here ? 1 : 0;
+        }
+    }
+    ASSERT_GT(expected, 0u);
+    EXPECT_GE(seen * 10, expected * 6) << seen << " of " << expected << "; video " << video;
+    const auto undecodable = static_cast<std::size_t>(std::count(decodable.begin(), decodable.end(), false));
+    EXPECT_GE(video["gaps"].get<std::size_t>(), lost.size()) << video;
+    EXPECT_GE(video["skipped"].get<std::size_t>(), undecodable - lost.size()) << video;
+    EXPECT_GE(video["missing"].get<std::size_t>(), lost.size()) << video;
+    EXPECT_EQ(video["errors"], 0) << video;
+    std::cout << seen << " of " << expected << " decodable pictures of whole rounds shown; video " << video
+              << "\n";
+}
+
 // The stamp of a message in the page's unit, microseconds.
 std::int64_t micros(const tavrolune_msgs::Time& t) {
     return std::int64_t{t.sec} * 1'000'000 + t.nanosec / 1000;
@@ -635,9 +785,9 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
             }
         }
         // Every picture from the first key picture on is decoded and shown, unless the decoder
-        // fell a second behind.
+        // fell a second behind or a picture never came.
         const json& video = page["video"];
-        if (video["backlogs"] == 0) {
+        if (video["backlogs"] == 0 && video["gaps"] == 0) {
             EXPECT_EQ(video["skipped"], 0) << video;
         }
         std::cout << name << ": " << page["drawn"].size() << " pictures shown, " << answered
