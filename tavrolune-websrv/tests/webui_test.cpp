@@ -626,6 +626,62 @@ std::int64_t micros(const tavrolune_msgs::Time& t) {
     return std::int64_t{t.sec} * 1'000'000 + t.nanosec / 1000;
 }
 
+// What the overlay shows of the last picture drawn, when it holds a mask and three boxes that
+// stand apart: per box, its label; of the 24 × 24 overlay pixels round its centre, how many show
+// its class's mask colour as the mask's stripes are drawn (four fifths covering) and how many
+// are clear between them; the overlay's pixel on its left edge halfway down; the picture's pixel
+// at its centre; and the colours of its mask and box. Null otherwise. Run where nothing else runs
+// in between (a wait's condition), so that the overlay shows that very picture.
+constexpr const char* kMasksUnderBoxes = R"js(() => {
+  const last = tavrolune.drawn.at(-1);
+  const boxes = last?.boxes ?? [];
+  const apart = (p, q) => Math.abs(p[1] - q[1]) > (p[3] + q[3]) / 2 + 0.03 || Math.abs(p[2] - q[2]) > (p[4] + q[4]) / 2 + 0.03;
+  if (!window.format || last.mask === null || boxes.length !== 3 || !boxes.every((p) => boxes.every((q) => p === q || apart(p, q))))
+    return null;
+  const overlay = document.getElementById('overlay');
+  const video = document.getElementById('video');
+  const over = overlay.getContext('2d').getImageData(0, 0, overlay.width, overlay.height);
+  const picture = video.getContext('2d').getImageData(0, 0, video.width, video.height);
+  const at = (image, x, y) => Array.from(image.data.subarray((y * image.width + x) * 4, (y * image.width + x) * 4 + 4));
+  const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const near = (a, b, by) => a.every((v, i) => Math.abs(v - b[i]) <= by);
+  const mirror = tavrolune.settings.mirror;
+  return boxes.map(([label, cx, cy, w]) => {
+    const shownX = mirror ? 1 - cx : cx;
+    const x = Math.round(shownX * overlay.width);
+    const y = Math.round(cy * overlay.height);
+    const mask = rgb(format.maskColour(label, tavrolune.labels));
+    let striped = 0;
+    let clear = 0;
+    for (let dy = -12; dy < 12; dy += 1)
+      for (let dx = -12; dx < 12; dx += 1) {
+        const p = at(over, x + dx, y + dy);
+        if (p[3] === 0) clear += 1;
+        else if (near(p, [...mask, 204], 4)) striped += 1;
+      }
+    return {
+      label, striped, clear, edge: at(over, Math.round((shownX - w / 2) * overlay.width), y),
+      picture: at(picture, mirror ? picture.width - 1 - x : x, y), mask,
+      box: rgb(format.labelColour(label, tavrolune.labels)),
+    };
+  });
+})js";
+
+// How many of the overlay's pixels show each class's mask colour (the scene's three classes), once
+// each shows in 2000 or more; null before.
+constexpr const char* kMasksOfEveryClass = R"js(() => {
+  if (!window.format || tavrolune.labels.length !== 3) return null;
+  const overlay = document.getElementById('overlay');
+  const data = overlay.getContext('2d').getImageData(0, 0, overlay.width, overlay.height).data;
+  const colours = tavrolune.labels.map((l) => [1, 3, 5].map((i) => parseInt(format.maskColour(l, tavrolune.labels).slice(i, i + 2), 16)));
+  const counts = colours.map(() => 0);
+  for (let p = 0; p < data.length; p += 4)
+    colours.forEach((c, k) => {
+      if (data[p + 3] > 0 && c.every((v, j) => Math.abs(v - data[p + j]) <= 3)) counts[k] += 1;
+    });
+  return counts.every((n) => n >= 2000) ? counts : null;
+})js";
+
 // The live view at phone width on the camera program's synthetic scene, the web server
 // connected to the camera and to the detection service, first on a detection package, then on
 // a segmentation one. The page keeps what it drew over each shown picture; each drawing is judged
@@ -661,10 +717,14 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
     struct Phase {
         std::string package, enough;
         bool lists;
+        const char* probe = nullptr;  // what the overlay shows, once it shows it (kMasksUnderBoxes)
     };
-    for (const Phase& phase : {Phase{"scene-yolov8-i8.tflite", "tavrolune.overlay.withBoxes >= 60", true},
-
-                               Phase{"scene-segment-i8.tflite", "tavrolune.overlay.withMask >= 30", false}}) {
+    for (const Phase& phase :
+         {Phase{"scene-yolov8-i8.tflite", "tavrolune.overlay.withBoxes >= 60", true},
+          Phase{"scene-segment-i8.tflite", "tavrolune.overlay.withMask >= 30", false, kMasksOfEveryClass},
+          Phase{"scene-yolov8seg-i8.tflite",
+                "tavrolune.overlay.withMask >= 30 && tavrolune.overlay.withBoxes >= 30", false,
+                kMasksUnderBoxes}}) {
         SCOPED_TRACE(phase.package);
         const std::string model_at = endpoint();
         tavrolune_testing::ProgramProcess model(
@@ -711,15 +771,19 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
             phase.lists ? " && (window.listedRows = Array.from(document.querySelectorAll('#detections tr'),"
                           " (tr) => Array.from(tr.cells, (td) => td.textContent))).length > 0"
                         : "";
+        const std::string probed =
+            phase.probe ? " && (window.probe = (" + std::string(phase.probe) + ")()) !== null" : "";
         const auto printed =
             steps("/", {{{"viewport", {390, 844}}},
-                        {{"until", phase.enough + listed}, {"timeout", 120000}},
+                        {{"do", "import('/js/format.js').then((f) => { window.format = f; })"}},
+                        {{"until", phase.enough + listed + probed}, {"timeout", 120000}},
                         {{"shot", (kArtifacts / ("live-" + name + "-390.png")).string()}},
                         {{"print",
                           "({video: tavrolune.video, overlay: tavrolune.overlay, drawn: tavrolune.drawn,"
                           " labelPx: parseInt(document.getElementById('overlay').getContext('2d').font"
                           ".replace(/^\\d+ /, '')) * document.getElementById('overlay').clientWidth /"
-                          " document.getElementById('overlay').width, list: window.listedRows ?? []})"}}});
+                          " document.getElementById('overlay').width, list: window.listedRows ?? [],"
+                          " probe: window.probe ?? null})"}}});
         take();
         ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump() << model.err();
         const json& page = printed[0];
@@ -782,6 +846,28 @@ TEST_F(PageTest, TheLiveViewDrawsEachPicturesOwnBoxesAndMaskOverIt) {
                 EXPECT_TRUE(labels.contains(row[0].get<std::string>())) << row;
                 EXPECT_THAT(row[1].get<std::string>(), ::testing::MatchesRegex("[0-9]+%")) << row;
                 EXPECT_EQ(row[2], "not tracked") << row;
+            }
+        }
+        if (phase.probe) {
+            ASSERT_EQ(page["probe"].size(), 3u) << page["probe"];
+        }
+        if (phase.probe == kMasksOfEveryClass) {
+            // Each class's mask is seen, in its own colour.
+            for (const json& count : page["probe"]) EXPECT_GE(count.get<int>(), 2000) << page["probe"];
+        } else if (phase.probe == kMasksUnderBoxes) {
+            // Where a box stands apart, its class's mask is seen inside it (in stripes, in a colour
+            // far from the thing's own) and its outline over the mask.
+            for (const json& box : page["probe"]) {
+                SCOPED_TRACE(box.dump());
+                EXPECT_GE(box["striped"].get<int>(), 24 * 24 / 4);
+                EXPECT_GE(box["clear"].get<int>(), 24 * 24 / 4);
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(box["edge"][c].get<int>(), box["box"][c].get<int>(), 3);
+                EXPECT_EQ(box["edge"][3], 255);
+                double apart = 0;
+                for (int c = 0; c < 3; ++c)
+                    apart += std::pow(box["mask"][c].get<double>() - box["picture"][c].get<double>(), 2);
+                EXPECT_GT(std::sqrt(apart), 150.0) << "the mask's colour is near the thing's";
             }
         }
         // Every picture from the first key picture on is decoded and shown, unless the decoder
