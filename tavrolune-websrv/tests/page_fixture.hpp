@@ -48,12 +48,14 @@ protected:
         server_.emplace(std::move(*started));
     }
 
-    // The application over the fakes of the service manager, as the board runs it.
-    void serve_system() {
+    // The application over the fakes of the service manager, as the board runs it; its live
+    // topics come from the bus nodes at `connect`.
+    void serve_system(const std::vector<std::string>& connect = {}) {
         args::Args a;
         a.system = true;
         a.bus.no_multicast_scouting = true;
         a.docroot = kDocroot.string();
+        a.bus.connect = connect;
         server_.emplace([a, s = std::make_shared<AppState>(fake_.root().root())](
                             const server::ListenerInfo&, std::size_t) { return app::build_app(a, s); },
                         test_settings());

@@ -32,6 +32,7 @@
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
+#include "tavrolune-recorder/tests/recording.hpp"
 #include "tavrolune-websrv/tests/page_fixture.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/program.hpp"
@@ -624,6 +625,212 @@ TEST_F(PageTest, NoPictureIsDecodedBetweenALostOneAndTheNextKeyPicture) {
 // The stamp of a message in the page's unit, microseconds.
 std::int64_t micros(const tavrolune_msgs::Time& t) {
     return std::int64_t{t.sec} * 1'000'000 + t.nanosec / 1000;
+}
+
+// The live programs and a replay, started and stopped as the service manager's units would be
+// by the calls the web server makes of it (here of the fakes): starting the replay stops the
+// camera and the detection service and runs the replay program on the file the web server named
+// (MCAP_FILE); stopping it ends the program; isolating to the live target starts the camera and
+// the detection service again.
+class Units {
+public:
+    Units(FakeSystem& fake, std::string camera_at, std::string model_at, std::string replay_at)
+        : fake_(fake),
+          camera_at_(std::move(camera_at)),
+          model_at_(std::move(model_at)),
+          replay_at_(std::move(replay_at)) {
+        start_live();
+    }
+
+    // Acts on the calls made since the last time.
+    void follow() {
+        const auto calls = fake_.calls();
+        const auto environments = fake_.fakes().environments();
+        for (; done_ < calls.size(); ++done_) {
+            const auto& call = calls[done_];
+            if (call == std::vector<std::string>{"systemctl", "start", "--", "replay"}) {
+                stop(camera_);
+                stop(model_);
+                std::string file;
+                for (const std::string& variable : environments[done_])
+                    if (variable.starts_with("MCAP_FILE=")) file = variable.substr(10);
+                replay_ = std::make_unique<tavrolune_testing::ProgramProcess>(
+                    TAVROLUNE_REPLAY_BIN,
+                    std::vector<std::string>{file, "--topics", "/camera/h264 /model/boxes2d /model/info",
+                                             "--listen", replay_at_, "--no-multicast-scouting"});
+                fake_.fakes().reply_to("systemctl", {"is-active", "--", "replay"}, "active\n", "", 0);
+            } else if (call == std::vector<std::string>{"systemctl", "stop", "--", "replay"}) {
+                stop(replay_);
+                fake_.fakes().reply_to("systemctl", {"is-active", "--", "replay"}, "inactive\n", "", 3);
+            } else if (call == std::vector<std::string>{"systemctl", "isolate", "--", "live.target"}) {
+                if (!camera_) start_live();
+            }
+        }
+    }
+
+    std::string logs() const {
+        std::string out;
+        for (const auto* p : {&camera_, &model_, &replay_})
+            if (*p) out += (*p)->err();
+        return out;
+    }
+
+private:
+    void start_live() {
+        camera_ = std::make_unique<tavrolune_testing::ProgramProcess>(
+            TAVROLUNE_CAMERA_BIN,
+            std::vector<std::string>{"--camera", "synthetic:boxes", "--camera-size", "640 480",
+                                     "--stream-size", "640 480", "--h264", "--listen", camera_at_,
+                                     "--no-multicast-scouting"});
+        model_ = std::make_unique<tavrolune_testing::ProgramProcess>(
+            TAVROLUNE_MODEL_BIN,
+            std::vector<std::string>{"-m", std::string(TAVROLUNE_MODELS_DIR) + "/scene-yolov8-i8.tflite",
+                                     "--engine", "cpu", "--connect", camera_at_, "--listen", model_at_,
+                                     "--no-multicast-scouting"});
+    }
+    static void stop(std::unique_ptr<tavrolune_testing::ProgramProcess>& p) {
+        if (!p) return;
+        p->signal(SIGTERM);
+        EXPECT_TRUE(p->wait_exit(10s));
+        p.reset();
+    }
+
+    FakeSystem& fake_;
+    std::string camera_at_, model_at_, replay_at_;
+    std::unique_ptr<tavrolune_testing::ProgramProcess> camera_, model_, replay_;
+    std::size_t done_ = 0;
+};
+
+// The page's text over the picture and in its heading, each time it changes, kept in
+// window.seen ("over the picture | heading").
+constexpr const char* kWatchSourceTexts = R"js((() => {
+  window.seen = [];
+  const note = () => {
+    const over = document.getElementById('no-video');
+    const text = `${over.hidden ? '' : over.textContent} | ${document.getElementById('source').textContent}`;
+    if (window.seen.at(-1) !== text) window.seen.push(text);
+  };
+  for (const id of ['stage', 'source'])
+    new MutationObserver(note).observe(document.getElementById(id), { subtree: true, childList: true, characterData: true, attributes: true });
+  note();
+})())js";
+
+// A replay from the page after live and back to live, on the real programs: the page, open for
+// a while before, says it is switching while no picture comes and then which source and file it
+// shows; every replayed picture that has a Detect in the recording is drawn with that Detect's
+// boxes; and neither switch is counted as pictures that never arrived.
+TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
+    const std::string camera_at = loopback_endpoint(), model_at = loopback_endpoint(),
+                      replay_at = loopback_endpoint();
+    Units units(fake_, camera_at, model_at, replay_at);
+    // A recording of the live programs, five seconds.
+    tavrolune_testing::TempDir storage;
+    const fs::path dir = fs::canonical(storage.path());
+    {
+        tavrolune_testing::ProgramProcess recorder(
+            TAVROLUNE_RECORDER_BIN,
+            {"--duration", "5", "--connect", camera_at, "--connect", model_at, "--no-multicast-scouting",
+             "rt/camera/h264", "rt/model/boxes2d", "rt/model/info"},
+            {{"STORAGE", dir.string()}});
+        ASSERT_EQ(recorder.wait_exit(120s), 0) << recorder.err() << units.logs();
+    }
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    const auto recording = tavrolune_recorder::testing::read_recording(files[0].string());
+    std::map<std::int64_t, tavrolune_msgs::Detect> recorded;
+    if (recording.topics.contains("/model/boxes2d"))
+        for (const auto& payload : recording.topics.at("/model/boxes2d").payloads) {
+            auto detect = tavrolune_msgs::decode<tavrolune_msgs::Detect>(payload);
+            if (detect && detect->model_time != tavrolune_msgs::Time{0, 0})
+                recorded[micros(detect->header.stamp)] = std::move(*detect);
+        }
+    ASSERT_GT(recorded.size(), 30u) << "Detects recorded";
+
+    fake_.root().write_default("recorder", "STORAGE=\"" + dir.string() + "\"\n");
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "replay"}, "inactive\n", "", 3);
+    serve_system({camera_at, model_at, replay_at});
+    const auto step = [](const char* kind, const std::string& what, int timeout_ms = 0) {
+        json s{{kind, what}};
+        if (timeout_ms > 0) s["timeout"] = timeout_ms;
+        return s.dump();
+    };
+    const std::string replayed = "tavrolune.drawn.filter((d) => d.picture < window.firstLive)";
+    std::vector<std::string> arguments = {(kSource / "tests/browser/run_page.mjs").string(), base() + "/"};
+    for (std::string s : {
+             // Live for ten seconds, more than the matching keeps of a stream.
+             step("until",
+                  "tavrolune.overlay.withBoxes >= 30 && performance.now() >= 10000 && "
+                  "document.querySelector('#files button[aria-label=\"Replay " +
+                      name + "\"]') !== null",
+                  120000),
+             step("do", kWatchSourceTexts),
+             step("do",
+                  "window.firstLive = Math.min(...tavrolune.drawn.map((d) => d.picture));"
+                  " window.lastLive = Math.max(...tavrolune.drawn.map((d) => d.picture));"
+                  " window.before = {...tavrolune.video};"
+                  " document.querySelector('#files button[aria-label=\"Replay " +
+                      name + "\"]').click()"),
+             step("until",
+                  "tavrolune.source.kind === 'replay' && !tavrolune.source.switching && " + replayed +
+                      ".length >= 90",
+                  120000),
+             step("print", "({drawn: " + replayed + ", video: tavrolune.video, before: window.before})"),
+             step("do", "document.getElementById('back-to-live').click()"),
+             step("until",
+                  "tavrolune.source.kind === 'live' && !tavrolune.source.switching && "
+                  "tavrolune.drawn.filter((d) => d.picture > window.lastLive).length >= 30",
+                  120000),
+             step("print",
+                  "({video: tavrolune.video, streams: tavrolune.sync.counts.streams, seen: window.seen})"),
+         })
+        arguments.push_back(std::move(s));
+    tavrolune_testing::ProgramProcess browser("node", arguments, {{"TAVROLUNE_NPM_DIR", kNpm.string()}});
+    std::optional<int> browsed;
+    while (!(browsed = browser.wait_exit(100ms))) units.follow();
+    ASSERT_EQ(browsed, 0) << browser.err() << units.logs();
+    const json printed = json::parse(browser.out(), nullptr, false);
+    ASSERT_TRUE(printed.is_array() && printed.size() == 2) << browser.out();
+
+    // Every replayed picture of a frame the service ran then has that frame's boxes.
+    std::size_t judged = 0;
+    for (const json& d : printed[0]["drawn"]) {
+        const auto found = recorded.find(d["picture"].get<std::int64_t>());
+        if (found == recorded.end()) {
+            EXPECT_TRUE(d["detect"].is_null()) << d;
+            continue;
+        }
+        ++judged;
+        ASSERT_EQ(d["detect"], d["picture"]) << "a replayed picture drawn without its Detect: " << d;
+        const auto& boxes = found->second.boxes;
+        ASSERT_EQ(d["boxes"].size(), boxes.size()) << d;
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_EQ(d["boxes"][i][0], boxes[i].label);
+            EXPECT_NEAR(d["boxes"][i][1].get<double>(), boxes[i].center_x, 1e-3);
+        }
+    }
+    EXPECT_GE(judged, 60u);
+    std::cout << printed[0]["drawn"].size() << " replayed pictures shown, " << judged
+              << " of them of frames the service ran, each with its boxes\n";
+    // Neither switch counted as pictures that never arrived (either would count hundreds), and the
+    // page said what it was switching to while no picture came, then what it showed.
+    const json& after = printed[1]["video"];
+    EXPECT_LT(after["missing"].get<int>() - printed[0]["before"]["missing"].get<int>(), 60) << after;
+    EXPECT_GE(printed[1]["streams"].get<int>(), 2);
+    std::vector<std::string> seen;
+    for (const json& text : printed[1]["seen"]) seen.push_back(text.get<std::string>());
+    const auto shown = [&](const std::string& over, const std::string& heading) {
+        return std::any_of(seen.begin(), seen.end(), [&](const std::string& t) {
+            return t.starts_with(over) && t.ends_with(" | " + heading);
+        });
+    };
+    EXPECT_TRUE(
+        shown("Switching to the replay of " + name + ": ", "(switching to the replay of " + name + ")"))
+        << json(seen).dump(1);
+    EXPECT_TRUE(shown("", "(the replay of " + name + ")")) << json(seen).dump(1);
+    EXPECT_TRUE(shown("Switching to live: ", "(switching to live)")) << json(seen).dump(1);
+    EXPECT_EQ(seen.back(), " | (live)") << json(seen).dump(1);
 }
 
 // What the overlay shows of the last picture drawn, when it holds a mask and three boxes that

@@ -9,6 +9,7 @@ import { watchDropped, watchTopic } from './live.js';
 import { PictureSync, stampMicros } from './match.js';
 import { Overlay } from './overlay.js';
 import { Recordings } from './recordings.js';
+import { ViewSource } from './source.js';
 import { TopicTable } from './topics.js';
 import { H264Decoder } from './video.js';
 
@@ -16,16 +17,24 @@ const $ = (id) => document.getElementById(id);
 
 // How many of the latest drawings the page keeps for inspection.
 const keptDrawings = 900;
+// After how long without a picture the view says so.
+const stillMs = 2000;
 
 const state = {
   settings: null,
   video: {
     // dropped: received once decoding had begun but never shown (skipped by the decoder, failed,
-    // or let go waiting); beforeKey: received before the first key picture, with nothing to be
-    // decoded from; missing: never received (gaps in the stamps).
-    received: 0, decoded: 0, shown: 0, dropped: 0, beforeKey: 0, skipped: 0, backlogs: 0, errors: 0,
-    discarded: 0, missing: 0, width: 0, height: 0, codec: null, acceleration: null,
+    // or let go waiting); beforeKey: received before the first key picture of a stream, with
+    // nothing to be decoded from; skipped: left out until a key picture after a lost reference
+    // picture (gaps counts those), a decoder error or a backlog; missing: never received (gaps in
+    // the stamps of one stream; a switch to another stream, or a pause of the camera, is none).
+    received: 0, decoded: 0, shown: 0, dropped: 0, beforeKey: 0, skipped: 0, gaps: 0, backlogs: 0,
+    errors: 0, discarded: 0, missing: 0, streams: 0, width: 0, height: 0, codec: null, acceleration: null,
+    lastPictureMs: null,
   },
+  // What the view shows: kind ('live', 'replay' or null), the replay's file when known, and
+  // what it is switching to, if it is.
+  source: { kind: null, file: null, switching: null, text: '' },
   detections: { messages: 0, errors: 0 },
   masks: { messages: 0, errors: 0 },
   overlay: { drawings: 0, boxesDrawn: 0, withBoxes: 0, withMask: 0 },
@@ -75,7 +84,31 @@ const video = $('video');
 const overlay = new Overlay($('overlay'));
 const sync = new PictureSync();
 state.sync = sync; // its counts and what it holds, for inspection
+const source = new ViewSource();
 let wake = null;
+
+// The source in the heading and, while no picture comes, over the picture.
+function showSource() {
+  const now = performance.now();
+  sync.patient = source.replay;
+  state.source = {
+    kind: source.kind, file: source.file, switching: source.target ? { ...source.target } : null, text: source.text(),
+  };
+  $('source').textContent = source.kind === null && !source.switching ? '' : `(${source.text()})`;
+  const last = state.video.lastPictureMs;
+  const still = last === null ? null : Math.floor((now - last) / 1000);
+  const placeholder = $('no-video');
+  if (source.switching) {
+    placeholder.textContent = `Switching to ${source.text().replace(/^switching to /, '')}: ` +
+      (still !== null && now - last >= stillMs ? `no picture for ${still} s` : 'waiting for its first picture');
+  } else if (last !== null && now - last >= stillMs) {
+    placeholder.textContent = `No picture for ${still} s`;
+  } else if (last !== null) {
+    placeholder.textContent = '';
+  }
+  placeholder.hidden = placeholder.textContent === '';
+  placeholder.classList.toggle('over', last !== null);
+}
 
 function remember(drawing) {
   state.drawn.push(drawing);
@@ -119,7 +152,6 @@ function show(frame) {
   video.getContext('2d').drawImage(frame, 0, 0);
   frame.close();
   state.video.shown += 1;
-  $('no-video').hidden = true;
   const over = sync.overlay(stamp);
   const boxes = overlay.draw(over, state.settings, state.labels);
   state.overlay.drawings += 1;
@@ -138,10 +170,14 @@ function show(frame) {
 
 const decoder = new H264Decoder(show, state.video);
 
-// Hands the pictures whose time has come to the decoder, and sets the next wake.
+// Hands the pictures whose time has come to the decoder, and sets the next wake. A new stream
+// gets a new decoder, which starts at its first key picture.
 function pump() {
   const now = performance.now();
-  for (const picture of sync.release(now)) decoder.decode(picture.value, picture.stamp);
+  for (const picture of sync.release(now)) {
+    if (picture.first) decoder.reset();
+    decoder.decode(picture.value, picture.stamp, picture.missing);
+  }
   clearTimeout(wake);
   const next = sync.nextWake(now);
   if (next !== null) wake = setTimeout(pump, Math.max(0, next - now));
@@ -151,6 +187,8 @@ function count(what, error) {
   what.errors += 1;
   what.lastError = String(error);
 }
+
+let discardedOnClose = 0;
 
 async function startVideo(settings) {
   $('stage').classList.toggle('mirrored', settings.mirror);
@@ -171,12 +209,18 @@ async function startVideo(settings) {
       }
       if (message.format && message.format !== 'h264') return;
       state.video.received += 1;
-      sync.picture(stampMicros(message.timestamp), message.data, performance.now());
+      const now = performance.now();
+      const step = sync.picture(stampMicros(message.timestamp), message.data, now);
       state.video.missing = sync.counts.missing;
+      state.video.streams = sync.counts.streams;
+      state.video.discarded = discardedOnClose + sync.counts.dropped;
+      state.video.lastPictureMs = now;
+      if (step.kind === 'switch') source.stream(now);
+      if (step.kind === 'switch' || state.video.received === 1) showSource();
       pump();
     },
     close: () => {
-      state.video.discarded += sync.reset().length;
+      discardedOnClose += sync.reset().length;
       decoder.reset();
     },
   });
@@ -186,8 +230,10 @@ async function startVideo(settings) {
     $('video-stats').textContent = v.decoded
       ? `${v.width}×${v.height} · decoded ${v.decoded} · shown ${v.shown} · dropped ${v.dropped}` +
         ` · before the first key picture ${v.beforeKey} · never arrived ${v.missing}` +
+        ` · left out until a key picture ${v.skipped}` +
         (v.acceleration === 'prefer-hardware' ? ' · hardware decoder' : '')
       : `${v.received} pictures received, waiting for a key picture`;
+    showSource();
   }, 1000);
 }
 
@@ -255,7 +301,16 @@ document.getElementById('watch').addEventListener('submit', (event) => {
 
 serverInfo().then((settings) => {
   state.settings = settings;
-  new Recordings(document, state, settings.variant).start();
+  new Recordings(document, state, settings.variant, {
+    replaying: (running) => {
+      source.status(running, performance.now());
+      showSource();
+    },
+    asked: (kind, file) => {
+      source.asked(kind, file, performance.now());
+      showSource();
+    },
+  }).start();
   for (const start of [startVideo, startDetections, startMasks]) {
     start(settings).catch((error) => {
       $('no-video').textContent = `the page cannot read the messages: ${error.message}`;

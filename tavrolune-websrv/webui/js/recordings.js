@@ -30,7 +30,10 @@ export function downloadPath(directory, name) {
 }
 
 export class Recordings {
-  constructor(doc, state, variant) {
+  // hooks: replaying(running), with whether the server says a replay runs (null when it could not
+  // be asked), after every poll; asked(kind, file), once the server has started a replay of `file`
+  // ('replay') or ended it ('live') at this page's request.
+  constructor(doc, state, variant, hooks = {}) {
     const $ = (id) => doc.getElementById(id);
     this.ui = {
       record: $('record'), recorder: $('recorder-status'), current: $('current-recording'),
@@ -38,8 +41,8 @@ export class Recordings {
       backToLive: $('back-to-live'), speedField: $('speed-field'), speed: $('replay-speed'),
       speedNote: $('speed-note'), replayMessage: $('replay-message'), refresh: $('refresh'),
       storage: $('storage'), files: $('files'), recordingsMessage: $('recordings-message'),
-      source: $('source'),
     };
+    this.hooks = hooks;
     this.state = state;
     this.variant = variant;
     this.ws = null;
@@ -111,7 +114,7 @@ export class Recordings {
     const replaying = format.replayState(replay);
     this.state.replaying = replaying.running;
     this.ui.replay.textContent = replaying.text;
-    this.ui.source.textContent = replaying.running ? '(a replay)' : '';
+    this.hooks.replaying?.(replaying.known ? replaying.running : null);
     // A file being written grows, and gets its statistics once the recorder has finished it: list
     // again while recording and for a while after.
     if (running || Date.now() < this.settleUntil) this.refresh();
@@ -159,7 +162,9 @@ export class Recordings {
     const speed = this.ui.speed.value.trim();
     if (this.speed !== null && speed !== this.speed && !(await this.saveSpeed(speed))) return;
     const reply = await post('/replay', { directory, file: name });
-    this.say(this.ui.replayMessage, format.answer(reply));
+    const outcome = format.answer(reply);
+    this.say(this.ui.replayMessage, outcome);
+    if (outcome.ok) this.hooks.asked?.('replay', name);
     this.poll();
   }
 
@@ -194,7 +199,9 @@ export class Recordings {
 
   async endReplay() {
     const reply = await post('/replay-end');
-    this.say(this.ui.replayMessage, format.answer(reply));
+    const outcome = format.answer(reply);
+    this.say(this.ui.replayMessage, outcome);
+    if (outcome.ok) this.hooks.asked?.('live', null);
     this.poll();
   }
 
@@ -212,6 +219,7 @@ export class Recordings {
       ok = live.ok;
     }
     this.say(this.ui.replayMessage, { ok, text: texts.join(' ') });
+    if (ok) this.hooks.asked?.('live', null);
     this.poll();
   }
 
