@@ -474,6 +474,70 @@ TEST_F(PageTest, BackToLiveEndsTheReplayAndRunsTheLiveTarget) {
               (std::vector<std::vector<std::string>>{{"systemctl", "isolate", "--", "live.target"}}));
 }
 
+struct EndCase {
+    std::string name;
+    std::string button;                           // the id of what the person clicks
+    std::string unit;                             // the unit that runs
+    std::string ready;                            // when the page knows it runs
+    std::string asked;                            // what the page asks first
+    std::vector<std::vector<std::string>> calls;  // the service manager's calls once it is confirmed
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class EndingControls : public PageTest, public ::testing::WithParamInterface<EndCase> {};
+
+// What ends a recording or a replay is done only once the person confirms it: said no to,
+// nothing is asked of the server; confirmed, it is, and the page says what the server answered
+// (here the unit the fake reports running still runs after a stop).
+TEST_P(EndingControls, EndOnlyOnceThePersonConfirms) {
+    const EndCase& c = GetParam();
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", c.unit}, "active\n", "", 0);
+    serve_system();
+    const std::string click =
+        "tavrolune.lastOutcome = undefined; document.getElementById('" + c.button + "').click()";
+    const auto printed = steps("/", {{{"until", c.ready + " && tavrolune.listing !== undefined"}},
+                                     {{"dialogs", "dismiss"}},
+                                     {{"do", click}},
+                                     {{"until", "window.dialogs?.length === 1"}},
+                                     {{"print", "tavrolune.lastOutcome ?? null"}},
+                                     {{"dialogs", "accept"}},
+                                     {{"do", click}},
+                                     {{"until", "tavrolune.lastOutcome !== undefined"}},
+                                     {{"print", "[tavrolune.lastOutcome.text, window.dialogs]"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 2) << printed.dump();
+    EXPECT_TRUE(printed[0].is_null()) << printed[0];
+    EXPECT_NE(printed[1][0], "") << "the page says what the server answered";
+    EXPECT_EQ(printed[1][1], json({c.asked, c.asked}));
+    std::vector<std::vector<std::string>> made;
+    for (const auto& call : fake_.calls())
+        if (call.size() >= 2 && call[0] == "systemctl" && (call[1] == "stop" || call[1] == "isolate"))
+            made.push_back(call);
+    EXPECT_EQ(made, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordingAndReplay, EndingControls,
+                         ::testing::Values(EndCase{"stop_recording",
+                                                   "record",
+                                                   "recorder",
+                                                   "tavrolune.recording === true",
+                                                   "Stop recording?",
+                                                   {{"systemctl", "stop", "--", "recorder"}}},
+                                           EndCase{"stop_replay",
+                                                   "replay-end",
+                                                   "replay",
+                                                   "tavrolune.replaying === true",
+                                                   "Stop the replay?",
+                                                   {{"systemctl", "stop", "--", "replay"}}},
+                                           EndCase{"back_to_live",
+                                                   "back-to-live",
+                                                   "replay",
+                                                   "tavrolune.replaying === true",
+                                                   "Go back to live, ending the replay?",
+                                                   {{"systemctl", "stop", "--", "replay"},
+                                                    {"systemctl", "isolate", "--", "live.target"}}}),
+                         [](const ::testing::TestParamInfo<EndCase>& p) { return p.param.name; });
+
 // A bus endpoint on loopback with a free port.
 std::string loopback_endpoint() {
     return "tcp/127.0.0.1:" + std::to_string(tavrolune_testing::free_tcp_port());

@@ -2,7 +2,8 @@
 // writes, the replay's state, speed and end, the way back to the live services, and the
 // recordings of the storage directory listed over /mcap/ (the server answers each text message
 // with one listing), newest first, with their topics, download, replay and deletion, and the room
-// left there. Every outcome is shown as the server reported it.
+// left there. Every outcome is shown as the server reported it. What ends a recording or a replay
+// is done only once the person confirms it.
 
 import { get, post } from './api.js';
 import * as format from './format.js';
@@ -122,6 +123,10 @@ export class Recordings {
 
   async toggleRecording() {
     if (this.busy) return;
+    if (this.state.recording) {
+      const file = this.state.currentRecording;
+      if (!confirm(`Stop recording?${file ? ` The recorder finishes ${file} and stops.` : ''}`)) return;
+    }
     this.busy = true;
     this.ui.record.disabled = true;
     const reply = await post(this.state.recording ? '/stop' : '/start');
@@ -197,7 +202,15 @@ export class Recordings {
     return true;
   }
 
+  // Asks before a replay that runs is ended; false when the person says no.
+  confirmEnd(what) {
+    if (!this.state.replaying) return true;
+    const file = this.state.source?.kind === 'replay' ? this.state.source.file : null;
+    return confirm(`${what} ${file ? `the replay of ${file}` : 'the replay'}?`);
+  }
+
   async endReplay() {
+    if (!this.confirmEnd('Stop')) return;
     const reply = await post('/replay-end');
     const outcome = format.answer(reply);
     this.say(this.ui.replayMessage, outcome);
@@ -206,6 +219,7 @@ export class Recordings {
   }
 
   async backToLive() {
+    if (!this.confirmEnd('Go back to live, ending')) return;
     const texts = [];
     let ok = true;
     if (this.state.replaying) {
