@@ -451,6 +451,36 @@ TEST_F(PageTest, TheRecordingsComeNewestFirstAndTheFileBeingWrittenIsOnlyForDown
                   {"sudo", "rm", "-rf", "--", (dir / "a_newer.mcap").string()}}));
 }
 
+// Once the recorder has stopped, the file its log still names (the service manager's status
+// shows a stopped unit's last lines) is a finished recording like the others: it can be replayed
+// and deleted, and no file is said to be recorded.
+TEST_F(PageTest, TheFileAStoppedRecorderLastWroteCanBeReplayedAndDeleted) {
+    tavrolune_testing::TempDir storage;
+    const fs::path dir = fs::canonical(storage.path());
+    write_recording(dir / "last.mcap", {"/camera/h264"}, 30, 600);
+    fake_.root().write_default("recorder", "STORAGE=\"" + dir.string() + "\"\n");
+    fake_.fakes().reply_to("systemctl", {"is-active", "--", "recorder"}, "inactive\n", "", 3);
+    fake_.fakes().reply_to("systemctl", {"status", "--", "recorder"},
+                           "board tavrolune-recorder[7]: Recording to " + (dir / "last.mcap").string() +
+                               "\nboard systemd[1]: recorder.service: Deactivated successfully.\n",
+                           "", 3);
+    serve_system();
+    // Listed again once the recorder's state is known.
+    const std::string item = "document.querySelector('#files li.recording')";
+    const auto printed = steps(
+        "/", {{{"until",
+                "document.getElementById('recorder-status').textContent === 'Recorder is not running' && " +
+                    item + " !== null"}},
+              {{"do", item + ".dataset.before = 'yes'; document.getElementById('refresh').click()"}},
+              {{"until", item + " !== null && " + item + ".dataset.before === undefined"}},
+              {{"print",
+                "[document.getElementById('current-recording').textContent, tavrolune.beingWritten,"
+                " Array.from(document.querySelectorAll('#files li.recording .actions > *'), (e) => "
+                "e.textContent)]"}}});
+    ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump();
+    EXPECT_EQ(printed[0], json({"none", nullptr, json({"Download", "Replay", "Delete"})}));
+}
+
 // Back to live ends the replay that runs and isolates the system to the live target, saying
 // what the server answered to each. The click waits for the recordings list too: here it answers
 // with an error, and shown after the click, its outcome would be taken for the click's.
