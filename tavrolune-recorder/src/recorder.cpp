@@ -34,20 +34,40 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Starts topic_thread as a stage named "topic" with copies of its inputs; the group's stop stops the
-// intake, which ends the thread's wait for its next sample.
+// Starts topic_thread as a stage named "topic" with copies of its inputs, numbering its messages
+// from `first_sequence`; the group's stop stops the intake, which ends the thread's wait for its
+// next sample.
 Result<void> start_topic(tavrolune::Stages& stages, const args::Args& options, const std::string& key,
-                         std::uint16_t channel_id, MessageSender sender, std::shared_ptr<Intake> intake,
-                         StopReader stop) {
-    std::shared_ptr<TopicStream> stream = intake->stream(key);
+                         const HeldTopic& topic, std::uint32_t first_sequence, MessageSender sender,
+                         std::shared_ptr<Intake> intake, StopReader stop) {
     return stages.start(
         "topic",
-        [options, key, channel_id, sender = std::move(sender), stream = std::move(stream),
-         stop = std::move(stop)](const std::stop_token&) mutable -> Result<void> {
-            topic_thread(options, key, channel_id, std::move(sender), stream, std::move(stop));
+        [options, key, channel_id = topic.channel_id, sender = std::move(sender), stream = topic.stream,
+         first_sequence, stop = std::move(stop)](const std::stop_token&) mutable -> Result<void> {
+            topic_thread(options, key, channel_id, std::move(sender), stream, std::move(stop),
+                         first_sequence);
             return {};
         },
         [intake = std::move(intake)] { intake->stop(); });
+}
+
+// What discovery held goes to the file in the order it came, all topics together; then each
+// topic's thread starts, numbering on from there. The radar cube's thread thins it by arrival from
+// its first frame on, and so takes it itself.
+Result<void> start_topics(tavrolune::Stages& stages, const args::Args& options,
+                          const std::vector<std::string>& keys, const std::vector<HeldTopic>& topics,
+                          MessageSender& sender, const std::shared_ptr<Intake>& intake, StopBus& stop_bus) {
+    const auto thinned = [&](const std::string& key) { return options.cube_fps && key == kCubeTopic; };
+    std::vector<HeldTopic> merged;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (!thinned(keys[i])) merged.push_back(topics[i]);
+    const std::vector<std::uint32_t> numbered = record_held(merged, sender);
+    for (std::size_t i = 0, m = 0; i < keys.size(); ++i) {
+        const std::uint32_t first_sequence = thinned(keys[i]) ? 0 : numbered[m++];
+        TAVROLUNE_TRY_VOID(start_topic(stages, options, keys[i], topics[i], first_sequence, sender, intake,
+                                       stop_bus.subscribe()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -137,6 +157,8 @@ Result<void> run_recorder(const args::Args& options, tavrolune::Stages& stages) 
     std::optional<tavrolune_mcap::Writer> writer(std::move(*opened_writer));
 
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
+    std::vector<std::string> keys;
+    std::vector<HeldTopic> topics;
     for (const auto& [key, schema_name] : *discovered) {
         const auto definition = schemas.find("schemas/" + schema_name + ".msg");
         if (definition == schemas.end()) {
@@ -148,9 +170,11 @@ Result<void> run_recorder(const args::Args& options, tavrolune::Stages& stages) 
         // The bus key always begins with "rt/": the channel's topic is the rest from the '/'.
         auto channel_id = writer->add_channel(*schema_id, key.substr(2), "cdr");
         if (!channel_id) return std::move(channel_id).error();
-        auto started = start_topic(stages, options, key, *channel_id, sender, intake, stop_bus->subscribe());
-        if (!started) return stages.finish(std::move(started).error());
+        keys.push_back(key);
+        topics.push_back({*channel_id, intake->stream(key)});
     }
+    auto started = start_topics(stages, options, keys, topics, sender, intake, *stop_bus);
+    if (!started) return stages.finish(std::move(started).error());
     sender.reset();  // the channel closes once the last topic thread has ended
     StorageGuard guard(path);
     auto ended = write_loop(std::move(receiver), *writer, *stop_bus, guard);

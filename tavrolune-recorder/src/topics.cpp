@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -22,12 +23,13 @@ namespace {
 class TopicWriter {
 public:
     TopicWriter(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
-                MessageSender& sender, PayloadPool& pool)
+                MessageSender& sender, PayloadPool& pool, std::uint32_t first_sequence = 0)
         : channel_id_(channel_id),
           start_time_(start_time),
           duration_(duration),
           sender_(sender),
-          pool_(pool) {}
+          pool_(pool),
+          sequence_(first_sequence) {}
 
     // Sends the sample as the next message; true once the duration has passed with it.
     bool record(Arrival&& arrival) {
@@ -52,7 +54,7 @@ private:
     std::optional<args::UInt128> duration_;
     MessageSender& sender_;
     PayloadPool& pool_;
-    std::uint32_t sequence_ = 0;
+    std::uint32_t sequence_;
 };
 
 // A stop notice, a stop that came before the thread could watch for one, or a stop bus that is gone.
@@ -122,8 +124,9 @@ void on_stop_signal(int signal_number) {
 }  // namespace
 
 void record_topic(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
-                  MessageSender& sender, TopicStream& stream, const std::string& key, StopReader& stop) {
-    TopicWriter writer(channel_id, start_time, duration, sender, stream.pool());
+                  MessageSender& sender, TopicStream& stream, const std::string& key, StopReader& stop,
+                  std::uint32_t first_sequence) {
+    TopicWriter writer(channel_id, start_time, duration, sender, stream.pool(), first_sequence);
     receive_loop(stream, key, stop, [&](Arrival&& arrival) { return writer.record(std::move(arrival)); });
 }
 
@@ -146,15 +149,43 @@ void record_cube_topic(std::uint16_t channel_id, std::uint64_t start_time, const
 }
 
 void topic_thread(const args::Args& options, const std::string& key, std::uint16_t channel_id,
-                  MessageSender sender, const std::shared_ptr<TopicStream>& stream, StopReader stop) {
+                  MessageSender sender, const std::shared_ptr<TopicStream>& stream, StopReader stop,
+                  std::uint32_t first_sequence) {
     const std::uint64_t start_time = wall_clock_ns();
     if (options.cube_fps && key == kCubeTopic) {
         record_cube_topic(channel_id, start_time, options, sender, *stream, key, stop);
     } else {
-        record_topic(channel_id, start_time, options.duration, sender, *stream, key, stop);
+        record_topic(channel_id, start_time, options.duration, sender, *stream, key, stop, first_sequence);
     }
     stream->discard();
     report_dropped(*stream, key);
+}
+
+std::vector<std::uint32_t> record_held(const std::vector<HeldTopic>& topics, MessageSender& sender) {
+    std::vector<std::deque<Arrival>> held;
+    std::vector<TopicWriter> writers;
+    held.reserve(topics.size());
+    writers.reserve(topics.size());
+    for (const HeldTopic& topic : topics) {
+        held.push_back(topic.stream->take_all());
+        writers.emplace_back(topic.channel_id, 0, std::nullopt, sender, topic.stream->pool());
+    }
+    // Each topic's samples are in the order they came; the next one of all is the oldest of their
+    // heads (on a tie, that of the topic given first).
+    for (;;) {
+        std::size_t next = held.size();
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (held[i].empty()) continue;
+            if (next == held.size() || held[i].front().received < held[next].front().received) next = i;
+        }
+        if (next == held.size()) break;
+        (void)writers[next].record(std::move(held[next].front()));  // no duration: never the last
+        held[next].pop_front();
+    }
+    std::vector<std::uint32_t> numbered;
+    numbered.reserve(writers.size());
+    for (const TopicWriter& writer : writers) numbered.push_back(writer.sequence());
+    return numbered;
 }
 
 void report_dropped(const TopicStream& stream, const std::string& key) {

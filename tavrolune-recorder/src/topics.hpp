@@ -41,11 +41,26 @@ inline constexpr std::string_view kCubeTopic = "rt/radar/cube";
 
 // The body of a topic thread: records what the key's stream receives (from discovery on, what it
 // already holds first) until a stop notice, a stop that came before the thread started, the end of
-// the stop bus, or `duration` after its start. On a stop it first records what the stream already
-// holds, so that nothing received before the stop is lost. Samples dropped for want of room are
-// logged once, with their count, when the thread ends; the stream then takes nothing more.
+// the stop bus, or `duration` after its start, numbering its messages from `first_sequence`. On a
+// stop it first records what the stream already holds, so that nothing received before the stop is
+// lost. Samples dropped for want of room are logged once, with their count, when the thread ends;
+// the stream then takes nothing more.
 void topic_thread(const args::Args& options, const std::string& key, std::uint16_t channel_id,
-                  MessageSender sender, const std::shared_ptr<TopicStream>& stream, StopReader stop);
+                  MessageSender sender, const std::shared_ptr<TopicStream>& stream, StopReader stop,
+                  std::uint32_t first_sequence);
+
+// A recorded topic's channel and stream.
+struct HeldTopic {
+    std::uint16_t channel_id = 0;
+    std::shared_ptr<TopicStream> stream;
+};
+
+// Hands what the streams hold at this moment to the writer in the order it arrived, all topics
+// together, each topic's messages numbered from 0; how many each topic had, in the order given,
+// for its thread to number on from. Taken by each topic's thread, what discovery held would go to
+// the file topic after topic: seconds of one topic, then the same seconds of the next, which a
+// replay, playing the file in its order, would send each in one burst.
+std::vector<std::uint32_t> record_held(const std::vector<HeldTopic>& topics, MessageSender& sender);
 
 // Logs, once, how many samples of the stream were dropped for want of room; nothing when none was.
 // A topic thread calls it when it ends.
@@ -53,7 +68,8 @@ void report_dropped(const TopicStream& stream, const std::string& key);
 
 // The receive loop of every topic but the radar cube.
 void record_topic(std::uint16_t channel_id, std::uint64_t start_time, std::optional<args::UInt128> duration,
-                  MessageSender& sender, TopicStream& stream, const std::string& key, StopReader& stop);
+                  MessageSender& sender, TopicStream& stream, const std::string& key, StopReader& stop,
+                  std::uint32_t first_sequence = 0);
 // The receive loop of the radar cube with --cube-fps: frames closer together than the limit allows
 // (by their arrival) are dropped (not numbered).
 void record_cube_topic(std::uint16_t channel_id, std::uint64_t start_time, const args::Args& options,

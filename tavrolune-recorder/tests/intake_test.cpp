@@ -110,7 +110,7 @@ TEST_F(RecorderLoopback, EverySampleFromTheSubscriptionOnReachesTheTopicThreadOn
         auto stop_bus = std::make_shared<StopBus>();
         auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
         std::thread thread(topic_thread, args::Args{}, c.key, std::uint16_t{1}, sender, stream,
-                           stop_bus->subscribe());
+                           stop_bus->subscribe(), std::uint32_t{0});
         sender.reset();
         ASSERT_TRUE(tavrolune_testing::wait_until([&] { return receiver.size() >= 2000; }));
         const std::uint64_t arrived_before_stop = intake.arrivals();

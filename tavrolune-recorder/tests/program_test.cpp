@@ -25,6 +25,7 @@
 
 #include "tavrolune-bus/src/config.hpp"
 #include "tavrolune-bus/src/session.hpp"
+#include "tavrolune-mcap/src/reader.hpp"
 #include "tavrolune-recorder/src/intake.hpp"
 #include "tavrolune-recorder/src/storage.hpp"
 #include "tavrolune-recorder/src/topics.hpp"
@@ -389,6 +390,23 @@ std::uint64_t stamp_ns(const tavrolune_msgs::Time& t) {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.sec)) * 1'000'000'000u + t.nanosec;
 }
 
+// By how much, at most, a message of the file is older than one written before it (by log time).
+std::uint64_t most_behind_in_file_ns(const std::string& path) {
+    auto file = tavrolune_mcap::MappedFile::open(path);
+    EXPECT_TRUE(file) << file.error().to_string();
+    if (!file) return 0;
+    auto stream = tavrolune_mcap::MessageStream::open(file->bytes());
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return 0;
+    std::uint64_t newest = 0, most = 0;
+    tavrolune_mcap::MessageView message;
+    for (auto more = stream->next(message); more && *more; more = stream->next(message)) {
+        newest = std::max(newest, message.header.log_time);
+        most = std::max(most, newest - message.header.log_time);
+    }
+    return most;
+}
+
 // Signals the recorder and waits for its end.
 std::optional<int> stop_and_wait(ProgramProcess& recorder, int signal) {
     recorder.signal(signal);
@@ -469,6 +487,10 @@ TEST_F(RecorderProgram, EveryMessageFromTheFirstSubscriptionOnIsRecordedOnce) {
             for (std::size_t i = 1; i < t.log_times.size(); ++i)
                 ASSERT_GE(t.log_times[i], t.log_times[i - 1]);
         }
+        // Both topics go to the file in the order they came, what was received while the topics
+        // were looked for too (one topic's seconds after the other's would be replayed each in one
+        // burst); the topic threads, each sending as it receives, may be a little apart.
+        EXPECT_LT(most_behind_in_file_ns(*path), 1'000'000'000u);
         expect_public_reader_agrees(*path, recording);
         std::error_code ec;
         fs::remove(*path, ec);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,69 @@ TEST_F(RecorderLoopback, AStopRecordsWhatTheStreamAlreadyHoldsWithItsArrivalTime
     }
 }
 
+// What the streams of three topics held, sent one topic after another in turns, reaches the
+// writer in the order it came, each topic numbered from 0; each topic's loop then numbers on.
+TEST_F(RecorderLoopback, WhatTheStreamsHeldGoesToTheWriterInTheOrderItCame) {
+    Intake intake(recorder_);
+    const std::vector<std::string> keys = {"rt/held/a", "rt/held/b", "rt/held/c"};
+    for (const std::string& key : keys) ASSERT_TRUE(intake.subscribe(key, false));
+    const std::vector<std::uint8_t> probe{0xff};
+    ASSERT_TRUE(tavrolune_testing::wait_until([&] {
+        for (const std::string& key : keys)
+            (void)publisher_->put(key, probe, tavrolune_bus::Encoding::cdr("probe"));
+        settle();
+        const auto held = [&](const std::string& key) {
+            auto stream = intake.stream(key);
+            if (!stream) return false;
+            auto taken = stream->take_all();
+            const bool any = !taken.empty();
+            for (Arrival& a : taken) stream->pool().give_back(std::move(a.data));
+            return any;
+        };
+        bool all = true;
+        for (const std::string& key : keys) all = held(key) && all;
+        return all;
+    }));
+    intake.keep_only(std::set<std::string>(keys.begin(), keys.end()));
+    // The turns: topic a twice, b, c three times, a, b; and again.
+    const std::vector<std::size_t> turns = {0, 0, 1, 2, 2, 2, 0, 1, 0, 0, 1, 2, 2, 2, 0, 1};
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(i)};
+        ASSERT_TRUE(publisher_->put(keys[turns[i]], payload, tavrolune_bus::Encoding::cdr("test/msg/T")));
+    }
+    settle();
+    std::vector<HeldTopic> topics;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        topics.push_back({static_cast<std::uint16_t>(10 + k), intake.stream(keys[k])});
+    auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
+    const std::vector<std::uint32_t> numbered = record_held(topics, sender);
+    EXPECT_EQ(numbered, (std::vector<std::uint32_t>{6, 4, 6}));
+    const auto messages = received(receiver);
+    ASSERT_EQ(messages.size(), turns.size());
+    std::vector<std::uint32_t> next(keys.size(), 0);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t k = turns[i];
+        EXPECT_EQ(messages[i].data, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+        EXPECT_EQ(messages[i].channel_id, 10 + k);
+        EXPECT_EQ(messages[i].sequence, next[k]++);
+        EXPECT_EQ(messages[i].pool, &topics[k].stream->pool());
+        if (i > 0) {
+            EXPECT_GE(messages[i].log_time, messages[i - 1].log_time);
+        }
+    }
+    // Topic b's loop goes on from where the held messages ended.
+    publish_and_settle(keys[1], 2);
+    StopBus stop_bus;
+    StopReader stop = stop_bus.subscribe();
+    ASSERT_TRUE(stop_bus.try_broadcast({}));
+    record_topic(11, wall_clock_ns(), std::nullopt, sender, *topics[1].stream, keys[1], stop, numbered[1]);
+    const auto after = received(receiver);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].sequence, 4u);
+    EXPECT_EQ(after[1].sequence, 5u);
+}
+
 TEST_F(RecorderLoopback, TheDurationEndsTheLoopWithTheFirstSampleAfterIt) {
     struct Case {
         const char* name;
@@ -166,7 +230,7 @@ TEST_F(RecorderLoopback, TopicThreadEndsOnTheStopNoticeAndReleasesItsSender) {
     auto stop_bus = std::make_shared<StopBus>();
     auto [sender, receiver] = tavrolune::channel::unbounded<RecordedMessage>();
     std::thread thread(topic_thread, args::Args{}, std::string("rt/thread"), std::uint16_t{2}, sender, stream,
-                       stop_bus->subscribe());
+                       stop_bus->subscribe(), std::uint32_t{0});
     sender.reset();
     // Samples until the thread has one, then the stop: the thread ends once the next sample wakes it.
     std::uint8_t n = 0;
