@@ -120,6 +120,8 @@ describe('whole streams', () => {
     ['Detects later than the hold allows on some pictures', (n) => (n % 10 === 0 ? 2000 : 70), 0.8],
     ['Detects that come before their picture', () => -5, 0.95],
     ['model information that comes before its Detect', (n) => 60 + (n % 7), 0.95, -4],
+    // As under load, when the Detects' way to the page runs behind the model information's.
+    ['Detects that come after the model information of the next frame', (n) => 60 + (n % 7), 0.95, -50],
   ];
   for (const [what, lag, least, infoOffset = 2] of cases) {
     test(`${what}: every box drawn is its picture's, and most pictures get theirs`, () => {

@@ -278,11 +278,13 @@ export class PictureSync {
     if (this.lastMaskMs > -Infinity) this.lastMaskMs = nowMs;
   }
 
-  // A message of the service about the frame of `stampUs`: learn how late it came.
-  frameMessage(stampUs, nowMs) {
+  // A message of the service about the frame of `stampUs` (a Detect or not). How late the answers
+  // come is learnt from the Detects while they come, as the pictures wait for them; else from the
+  // first message of each frame.
+  frameMessage(stampUs, nowMs, isDetect) {
     const first = this.frames.match(stampUs, 0);
     this.frames.add(stampUs, null, first ? first.arrived : nowMs);
-    if (first) return;
+    if (!isDetect && (first || this.flowing(this.lastDetectMs, nowMs))) return;
     const picture = this.arrivals.match(stampUs, this.toleranceUs);
     if (picture) this.hold.lag(nowMs - picture.arrived, nowMs);
   }
@@ -291,12 +293,12 @@ export class PictureSync {
     this.counts.detects += 1;
     this.lastDetectMs = nowMs;
     this.detects.add(stampUs, value, nowMs);
-    this.frameMessage(stampUs, nowMs);
+    this.frameMessage(stampUs, nowMs, true);
   }
 
   // The model information that ends the service's frame of `stampUs`.
   modelInfo(stampUs, nowMs) {
-    this.frameMessage(stampUs, nowMs);
+    this.frameMessage(stampUs, nowMs, false);
   }
 
   mask(value, nowMs) {
@@ -314,18 +316,21 @@ export class PictureSync {
     }
   }
 
-  // Whether what goes over the picture of `stampUs` is all there: the service has said something
-  // of its frame, and the Detect and mask that come with it, while they come, are in or late; or
-  // it has said something of a later frame, which it runs in their order, so it passed this one
-  // over.
+  // Whether what goes over the picture of `stampUs` is all there: while Detects come, its Detect
+  // is in, or one of a later frame is (the service runs and answers its frames in their order, so
+  // it passed this one over, or its Detect was lost); the service has said something of its frame,
+  // or of a later one; and the mask that comes with it, while masks come, is in or late. Each
+  // topic reaches the page on a way of its own, so that the model information of the next frame
+  // may come before this frame's Detect: only the Detects' own order says one will not come.
   complete(stampUs, nowMs) {
+    const later = (store) => store.anyAfter(stampUs + this.toleranceUs, 1000 * this.maxHoldMs);
+    if (this.flowing(this.lastDetectMs, nowMs) && !this.detects.match(stampUs, this.toleranceUs))
+      return later(this.detects);
     const frame = this.frames.match(stampUs, this.toleranceUs);
-    if (!frame) return this.frames.anyAfter(stampUs + this.toleranceUs, 1000 * this.maxHoldMs);
-    const settled = nowMs - frame.arrived >= this.windowMs;
-    if (this.flowing(this.lastDetectMs, nowMs) && !this.detects.match(stampUs, this.toleranceUs) && !settled)
-      return false;
+    if (!frame) return later(this.frames);
     if (!this.flowing(this.lastMaskMs, nowMs) || this.masks.match(stampUs, this.toleranceUs)) return true;
     // A mask placed once the window after it is over too.
+    const settled = nowMs - frame.arrived >= this.windowMs;
     return settled && !this.pendingMasks.some((m) => Math.abs(m.arrived - frame.arrived) <= this.windowMs);
   }
 
