@@ -32,8 +32,8 @@
 #include "tavrolune-core/src/fd.hpp"
 #include "tavrolune-mcap/src/writer.hpp"
 #include "tavrolune-msgs/src/messages.hpp"
-#include "tavrolune-recorder/tests/recording.hpp"
 #include "tavrolune-websrv/tests/page_fixture.hpp"
+#include "tavrolune-websrv/tests/replay_view.hpp"
 #include "testing/src/netns.hpp"
 #include "testing/src/program.hpp"
 
@@ -795,20 +795,6 @@ private:
     std::size_t done_ = 0;
 };
 
-// The page's text over the picture and in its heading, each time it changes, kept in
-// window.seen ("over the picture | heading").
-constexpr const char* kWatchSourceTexts = R"js((() => {
-  window.seen = [];
-  const note = () => {
-    const over = document.getElementById('no-video');
-    const text = `${over.hidden ? '' : over.textContent} | ${document.getElementById('source').textContent}`;
-    if (window.seen.at(-1) !== text) window.seen.push(text);
-  };
-  for (const id of ['stage', 'source'])
-    new MutationObserver(note).observe(document.getElementById(id), { subtree: true, childList: true, characterData: true, attributes: true });
-  note();
-})())js";
-
 // A replay from the page after live and back to live, on the real programs: the page, open for
 // a while before, says it is switching while no picture comes and then which source and file it
 // shows; every replayed picture that has a Detect in the recording is drawn with that Detect's
@@ -832,14 +818,7 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
     for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
     ASSERT_EQ(files.size(), 1u);
     const std::string name = files[0].filename().string();
-    const auto recording = tavrolune_recorder::testing::read_recording(files[0].string());
-    std::map<std::int64_t, tavrolune_msgs::Detect> recorded;
-    if (recording.topics.contains("/model/boxes2d"))
-        for (const auto& payload : recording.topics.at("/model/boxes2d").payloads) {
-            auto detect = tavrolune_msgs::decode<tavrolune_msgs::Detect>(payload);
-            if (detect && detect->model_time != tavrolune_msgs::Time{0, 0})
-                recorded[micros(detect->header.stamp)] = std::move(*detect);
-        }
+    const auto recorded = recorded_detects(files[0]);
     ASSERT_GT(recorded.size(), 30u) << "Detects recorded";
 
     fake_.root().write_default("recorder", "STORAGE=\"" + dir.string() + "\"\n");
@@ -888,22 +867,7 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
     ASSERT_TRUE(printed.is_array() && printed.size() == 2) << browser.out();
 
     // Every replayed picture of a frame the service ran then has that frame's boxes.
-    std::size_t judged = 0;
-    for (const json& d : printed[0]["drawn"]) {
-        const auto found = recorded.find(d["picture"].get<std::int64_t>());
-        if (found == recorded.end()) {
-            EXPECT_TRUE(d["detect"].is_null()) << d;
-            continue;
-        }
-        ++judged;
-        ASSERT_EQ(d["detect"], d["picture"]) << "a replayed picture drawn without its Detect: " << d;
-        const auto& boxes = found->second.boxes;
-        ASSERT_EQ(d["boxes"].size(), boxes.size()) << d;
-        for (std::size_t i = 0; i < boxes.size(); ++i) {
-            EXPECT_EQ(d["boxes"][i][0], boxes[i].label);
-            EXPECT_NEAR(d["boxes"][i][1].get<double>(), boxes[i].center_x, 1e-3);
-        }
-    }
+    const auto judged = expect_drawn_with_their_boxes(printed[0]["drawn"], recorded).judged;
     EXPECT_GE(judged, 60u);
     std::cout << printed[0]["drawn"].size() << " replayed pictures shown, " << judged
               << " of them of frames the service ran, each with its boxes\n";
@@ -912,19 +876,7 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
     const json& after = printed[1]["video"];
     EXPECT_LT(after["missing"].get<int>() - printed[0]["before"]["missing"].get<int>(), 60) << after;
     EXPECT_GE(printed[1]["streams"].get<int>(), 2);
-    std::vector<std::string> seen;
-    for (const json& text : printed[1]["seen"]) seen.push_back(text.get<std::string>());
-    const auto shown = [&](const std::string& over, const std::string& heading) {
-        return std::any_of(seen.begin(), seen.end(), [&](const std::string& t) {
-            return t.starts_with(over) && t.ends_with(" | " + heading);
-        });
-    };
-    EXPECT_TRUE(
-        shown("Switching to the replay of " + name + ": ", "(switching to the replay of " + name + ")"))
-        << json(seen).dump(1);
-    EXPECT_TRUE(shown("", "(the replay of " + name + ")")) << json(seen).dump(1);
-    EXPECT_TRUE(shown("Switching to live: ", "(switching to live)")) << json(seen).dump(1);
-    EXPECT_EQ(seen.back(), " | (live)") << json(seen).dump(1);
+    expect_the_switches_said(printed[1]["seen"], name);
 }
 
 // What the overlay shows of the last picture drawn, when it holds a mask and three boxes that

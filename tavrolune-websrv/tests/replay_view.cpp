@@ -1,0 +1,85 @@
+#include "tavrolune-websrv/tests/replay_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "tavrolune-recorder/tests/recording.hpp"
+
+namespace tavrolune_websrv::testing {
+
+using nlohmann::json;
+
+const char* const kWatchSourceTexts = R"js((() => {
+  window.seen = [];
+  const note = () => {
+    const over = document.getElementById('no-video');
+    const text = `${over.hidden ? '' : over.textContent} | ${document.getElementById('source').textContent}`;
+    if (window.seen.at(-1) !== text) window.seen.push(text);
+  };
+  for (const id of ['stage', 'source'])
+    new MutationObserver(note).observe(document.getElementById(id), { subtree: true, childList: true, characterData: true, attributes: true });
+  note();
+})())js";
+
+std::map<std::int64_t, tavrolune_msgs::Detect> recorded_detects(const std::filesystem::path& file) {
+    const auto recording = tavrolune_recorder::testing::read_recording(file.string());
+    std::map<std::int64_t, tavrolune_msgs::Detect> out;
+    const auto topic = recording.topics.find("/model/boxes2d");
+    if (topic == recording.topics.end()) return out;
+    for (const auto& payload : topic->second.payloads) {
+        auto detect = tavrolune_msgs::decode<tavrolune_msgs::Detect>(payload);
+        if (!detect || detect->model_time == tavrolune_msgs::Time{0, 0}) continue;
+        const auto& t = detect->header.stamp;
+        out[std::int64_t{t.sec} * 1'000'000 + t.nanosec / 1000] = std::move(*detect);
+    }
+    return out;
+}
+
+Judged expect_drawn_with_their_boxes(const json& drawn,
+                                     const std::map<std::int64_t, tavrolune_msgs::Detect>& recorded,
+                                     const std::optional<std::set<std::int64_t>>& reached) {
+    Judged out;
+    for (const json& d : drawn) {
+        const auto found = recorded.find(d["picture"].get<std::int64_t>());
+        if (found == recorded.end()) {
+            EXPECT_TRUE(d["detect"].is_null()) << d;
+            continue;
+        }
+        if (reached && !reached->contains(found->first)) {
+            ++out.not_reached;
+            continue;
+        }
+        ++out.judged;
+        EXPECT_EQ(d["detect"], d["picture"]) << "a replayed picture drawn without its Detect: " << d;
+        const auto& boxes = found->second.boxes;
+        EXPECT_EQ(d["boxes"].size(), boxes.size()) << d;
+        if (d["detect"] != d["picture"] || d["boxes"].size() != boxes.size()) return out;
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_EQ(d["boxes"][i][0], boxes[i].label) << d;
+            EXPECT_NEAR(d["boxes"][i][1].get<double>(), boxes[i].center_x, 1e-3) << d;
+            EXPECT_NEAR(d["boxes"][i][2].get<double>(), boxes[i].center_y, 1e-3) << d;
+        }
+    }
+    return out;
+}
+
+void expect_the_switches_said(const json& seen_texts, const std::string& file) {
+    std::vector<std::string> seen;
+    for (const json& text : seen_texts) seen.push_back(text.get<std::string>());
+    const auto shown = [&](const std::string& over, const std::string& heading) {
+        return std::any_of(seen.begin(), seen.end(), [&](const std::string& t) {
+            return t.starts_with(over) && t.ends_with(" | " + heading);
+        });
+    };
+    EXPECT_TRUE(
+        shown("Switching to the replay of " + file + ": ", "(switching to the replay of " + file + ")"))
+        << json(seen).dump(1);
+    EXPECT_TRUE(shown("", "(the replay of " + file + ")")) << json(seen).dump(1);
+    EXPECT_TRUE(shown("Switching to live: ", "(switching to live)")) << json(seen).dump(1);
+    EXPECT_TRUE(!seen.empty() && seen.back() == " | (live)") << json(seen).dump(1);
+}
+
+}  // namespace tavrolune_websrv::testing

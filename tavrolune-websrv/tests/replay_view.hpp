@@ -1,0 +1,44 @@
+#pragma once
+
+// What the start page showed of a replay, held to the recording it replayed: the tests of a
+// replay started from the page (over stand-ins of the service manager's units, and over
+// scripts/run-host's real ones) share these.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tavrolune-msgs/src/messages.hpp"
+
+namespace tavrolune_websrv::testing {
+
+// The page's text over the picture and in its heading, each time it changes, kept in
+// window.seen ("over the picture | heading").
+extern const char* const kWatchSourceTexts;
+
+// The Detects of a recording's frames that the service ran, by stamp in the page's unit (µs).
+std::map<std::int64_t, tavrolune_msgs::Detect> recorded_detects(const std::filesystem::path& file);
+
+// Every replayed picture the page drew (tavrolune.drawn entries) of a frame the service ran has
+// that frame's boxes, label and place; one whose Detect did not reach the page (when `reached`,
+// the stamps of the Detects that did, is given) is counted apart. How many were judged, and how
+// many were left out for that.
+struct Judged {
+    std::size_t judged = 0;
+    std::size_t not_reached = 0;
+};
+Judged expect_drawn_with_their_boxes(const nlohmann::json& drawn,
+                                     const std::map<std::int64_t, tavrolune_msgs::Detect>& recorded,
+                                     const std::optional<std::set<std::int64_t>>& reached = std::nullopt);
+
+// The page said, while no picture came, that it was switching to the replay of `file`, then that it
+// showed it; then that it was switching to live, and last that it showed live (`seen`, the texts
+// kWatchSourceTexts kept).
+void expect_the_switches_said(const nlohmann::json& seen, const std::string& file);
+
+}  // namespace tavrolune_websrv::testing
