@@ -669,38 +669,60 @@ TEST_F(PageTest, NoPictureIsDecodedBetweenALostOneAndTheNextKeyPicture) {
     serve(a);
     // Three rounds of what can be shown.
     const auto shows = std::count(decodable.begin(), decodable.end(), true);
+    // What reaches the page: the server forwards a topic's newest message when it gets round to it,
+    // and on a loaded machine leaves out pictures of its own.
+    const std::string note_arrivals =
+        "window.arrived = []; const picture = tavrolune.sync.picture.bind(tavrolune.sync);"
+        " tavrolune.sync.picture = (stamp, ...rest) => { window.arrived.push(stamp); return picture(stamp, "
+        "...rest); };";
     const auto printed =
-        steps("/", {{{"until", "tavrolune.video.shown >= 3 * " + std::to_string(shows)}, {"timeout", 120000}},
-                    {{"print", "({video: tavrolune.video, shown: tavrolune.drawn.map((d) => d.picture)})"}}});
+        steps("/", {{{"do", note_arrivals}},
+                    {{"until", "tavrolune.video.shown >= 3 * " + std::to_string(shows)}, {"timeout", 120000}},
+                    {{"print",
+                      "({video: tavrolune.video, shown: tavrolune.drawn.map((d) => d.picture), arrived: "
+                      "window.arrived})"}}});
     done = true;
     publishing.join();
     ASSERT_TRUE(printed.is_array() && printed.size() == 1) << printed.dump();
     const json& video = printed[0]["video"];
     const json& shown = printed[0]["shown"];
     ASSERT_FALSE(shown.empty());
-    // Each shown picture by its place in the published sequence.
+    // Each picture by its place in the published sequence.
+    const auto place_of = [&](const json& stamp) {
+        return (stamp.get<std::int64_t>() * 1000 - kBaseNs + kPeriodNs / 2) / kPeriodNs;
+    };
+    std::set<std::int64_t> arrived;
+    for (const json& stamp : printed[0]["arrived"]) arrived.insert(place_of(stamp));
+    ASSERT_FALSE(arrived.empty());
     std::set<std::int64_t> places;
     for (const json& stamp : shown) {
-        const std::int64_t place = (stamp.get<std::int64_t>() * 1000 - kBaseNs + kPeriodNs / 2) / kPeriodNs;
+        const std::int64_t place = place_of(stamp);
         places.insert(place);
         const auto i = static_cast<std::size_t>(place) % n;
         EXPECT_TRUE(decodable[i]) << "picture " << i << " of the groups (keys at " << camera.keys[1] << ", "
                                   << camera.keys[2] << ", " << camera.keys[3] << ") was decoded";
     }
     // The rounds of the sequence the page saw whole: in each, the pictures shown from a key picture
-    // on run without a hole up to the next lost one (on a loaded machine the server may drop a
-    // picture more, and then nothing more is shown up to the next key picture); most are shown.
+    // on run without a hole up to the next lost one (when the server leaves a picture out too,
+    // nothing more is shown up to the next key picture); most of those that came with every
+    // picture before them since their key picture are shown.
     std::size_t expected = 0, seen = 0;
-    for (std::int64_t round = *places.begin() / static_cast<std::int64_t>(n) + 1;
-         (round + 1) * static_cast<std::int64_t>(n) <= *places.rbegin(); ++round) {
-        bool hole = false;
+    const auto whole = static_cast<std::int64_t>(n);
+    for (std::int64_t round = std::max(*places.begin(), *arrived.begin()) / whole + 1;
+         (round + 1) * whole <= *places.rbegin(); ++round) {
+        bool hole = false, unbroken = true;
         for (std::size_t i = 0; i < n; ++i) {
-            if (std::find(camera.keys.begin(), camera.keys.end(), i) != camera.keys.end()) hole = false;
+            const std::int64_t place = round * whole + static_cast<std::int64_t>(i);
+            if (std::find(camera.keys.begin(), camera.keys.end(), i) != camera.keys.end()) {
+                hole = false;
+                unbroken = true;
+            }
             if (!decodable[i]) continue;
-            const bool here =
-                places.contains(round * static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i));
+            const bool here = places.contains(place);
             EXPECT_FALSE(here && hole) << "picture " << i << " of round " << round << " shown after a hole";
             hole = hole || !here;
+            unbroken = unbroken && arrived.contains(place);
+            if (!unbroken) continue;
             ++expected;
             seen += here ? 1 : 0;
         }
