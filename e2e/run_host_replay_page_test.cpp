@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,14 +49,6 @@ std::string step(const char* kind, const std::string& what, int timeout_ms = 0) 
     return s.dump();
 }
 
-// Notes in window.reached the stamp of every Detect that reaches the page's matching from now
-// on. The web server forwards the newest message of a topic when it gets round to it: on a loaded
-// machine it sends on fewer Detects than the service published.
-constexpr const char* kNoteDetects =
-    "window.reached = new Set(); const detect = tavrolune.sync.detect.bind(tavrolune.sync);"
-    " tavrolune.sync.detect = (stamp, ...rest) => { window.reached.add(stamp); return detect(stamp, "
-    "...rest); };";
-
 // The steps of the browser (see tavrolune-websrv/tests/browser/run_page.mjs). Printed: the live
 // view's counts; the recording's name; the pictures drawn while replaying, with the counts
 // before and after; the counts back on live, with the texts seen.
@@ -85,7 +78,7 @@ std::vector<std::string> page_steps() {
         // The page has been open thirty seconds, the matching's whole memory of stamps and more.
         step("until", "performance.now() >= 30000", kWait),
         step("do", tavrolune_websrv::testing::kWatchSourceTexts),
-        step("do", kNoteDetects),
+        step("do", tavrolune_websrv::testing::kNoteReachedDetects),
         step("do",
              "window.lastLive = Math.max(...tavrolune.drawn.map((d) => d.picture));"
              " window.before = {...tavrolune.video}; window.streamsBefore = tavrolune.sync.counts.streams;"
@@ -106,7 +99,8 @@ std::vector<std::string> page_steps() {
         step("shot", (kShots / "run_host_back_to_live.png").string()),
         step("print",
              "({video: tavrolune.video, streams: tavrolune.sync.counts.streams - window.streamsBefore, seen: "
-             "window.seen, dialogs: window.dialogs})"),
+             "window.seen, dialogs: window.dialogs, firstLive: Math.min(...tavrolune.drawn.filter((d) => "
+             "d.picture > window.lastLive).map((d) => d.picture))})"),
     };
 }
 
@@ -138,10 +132,14 @@ void expect_the_round(const json& printed, const fs::path& recordings) {
               << " of them of frames the service ran, each with its boxes; " << drawn.not_reached
               << " more whose Detect the web server did not send on\n";
 
-    // Neither switch counted as pictures that never arrived (either would count hundreds); the
-    // page said what it was switching to while no picture came, then what it showed.
-    const json& after = printed[3]["video"];
-    EXPECT_LT(after["missing"].get<int>() - printed[2]["before"]["missing"].get<int>(), 60) << after;
+    // Neither switch counted as pictures that never arrived; the page said what it was switching
+    // to while no picture came, then what it showed.
+    std::int64_t last_replayed = 0;
+    for (const json& d : printed[2]["drawn"])
+        last_replayed = std::max(last_replayed, d["picture"].get<std::int64_t>());
+    tavrolune_websrv::testing::expect_the_switch_not_counted_lost(printed[2]["before"]["missing"],
+                                                                  printed[3]["video"]["missing"],
+                                                                  last_replayed, printed[3]["firstLive"]);
     EXPECT_GE(printed[3]["streams"].get<int>(), 2) << printed[3];
     tavrolune_websrv::testing::expect_the_switches_said(printed[3]["seen"], name);
     EXPECT_THAT(printed[3]["dialogs"].dump(),

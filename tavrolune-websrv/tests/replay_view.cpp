@@ -24,6 +24,11 @@ const char* const kWatchSourceTexts = R"js((() => {
   note();
 })())js";
 
+const char* const kNoteReachedDetects =
+    "window.reached = new Set(); const detect = tavrolune.sync.detect.bind(tavrolune.sync);"
+    " tavrolune.sync.detect = (stamp, ...rest) => { window.reached.add(stamp); return detect(stamp, "
+    "...rest); };";
+
 std::map<std::int64_t, tavrolune_msgs::Detect> recorded_detects(const std::filesystem::path& file) {
     const auto recording = tavrolune_recorder::testing::read_recording(file.string());
     std::map<std::int64_t, tavrolune_msgs::Detect> out;
@@ -64,6 +69,16 @@ Judged expect_drawn_with_their_boxes(const json& drawn,
         }
     }
     return out;
+}
+
+void expect_the_switch_not_counted_lost(std::int64_t missing_before, std::int64_t missing_after,
+                                        std::int64_t last_replayed_us, std::int64_t first_live_us) {
+    constexpr std::int64_t kPeriodUs = 33'333;  // the camera's 30 pictures a second
+    const std::int64_t jump = (first_live_us - last_replayed_us) / kPeriodUs;
+    ASSERT_GT(jump, 120) << "the live pictures are less than four seconds after the replayed ones";
+    EXPECT_LT(missing_after - missing_before, jump / 2)
+        << "counted missing from " << missing_before << " to " << missing_after << ", a jump of " << jump
+        << " pictures";
 }
 
 void expect_the_switches_said(const json& seen_texts, const std::string& file) {

@@ -21,6 +21,11 @@ namespace tavrolune_websrv::testing {
 // window.seen ("over the picture | heading").
 extern const char* const kWatchSourceTexts;
 
+// Notes in window.reached the stamp of every Detect that reaches the page's matching from now on.
+// The web server forwards the newest message of a topic when it gets round to it: on a loaded
+// machine it sends on fewer Detects (and pictures) than were published.
+extern const char* const kNoteReachedDetects;
+
 // The Detects of a recording's frames that the service ran, by stamp in the page's unit (µs).
 std::map<std::int64_t, tavrolune_msgs::Detect> recorded_detects(const std::filesystem::path& file);
 
@@ -35,6 +40,13 @@ struct Judged {
 Judged expect_drawn_with_their_boxes(const nlohmann::json& drawn,
                                      const std::map<std::int64_t, tavrolune_msgs::Detect>& recorded,
                                      const std::optional<std::set<std::int64_t>>& reached = std::nullopt);
+
+// Going back to live from the replay, whose last picture shown was stamped `last_replayed_us`, to
+// the live picture of `first_live_us`, was not counted as the pictures between never arriving:
+// what the page counted missing over the replay and the switches (`missing_before` to
+// `missing_after`) is far below that jump, though the server may have left some pictures out.
+void expect_the_switch_not_counted_lost(std::int64_t missing_before, std::int64_t missing_after,
+                                        std::int64_t last_replayed_us, std::int64_t first_live_us);
 
 // The page said, while no picture came, that it was switching to the replay of `file`, then that it
 // showed it; then that it was switching to live, and last that it showed live (`seen`, the texts

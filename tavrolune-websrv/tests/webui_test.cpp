@@ -861,6 +861,7 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
                       name + "\"]') !== null",
                   120000),
              step("do", kWatchSourceTexts),
+             step("do", kNoteReachedDetects),
              step("do",
                   "window.firstLive = Math.min(...tavrolune.drawn.map((d) => d.picture));"
                   " window.lastLive = Math.max(...tavrolune.drawn.map((d) => d.picture));"
@@ -871,14 +872,18 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
                   "tavrolune.source.kind === 'replay' && !tavrolune.source.switching && " + replayed +
                       ".length >= 90",
                   120000),
-             step("print", "({drawn: " + replayed + ", video: tavrolune.video, before: window.before})"),
+             step("print",
+                  "({drawn: " + replayed +
+                      ", video: tavrolune.video, before: window.before, reached: [...window.reached]})"),
              step("do", "document.getElementById('back-to-live').click()"),
              step("until",
                   "tavrolune.source.kind === 'live' && !tavrolune.source.switching && "
                   "tavrolune.drawn.filter((d) => d.picture > window.lastLive).length >= 30",
                   120000),
              step("print",
-                  "({video: tavrolune.video, streams: tavrolune.sync.counts.streams, seen: window.seen})"),
+                  "({video: tavrolune.video, streams: tavrolune.sync.counts.streams, seen: window.seen,"
+                  " firstLive: Math.min(...tavrolune.drawn.filter((d) => d.picture > window.lastLive)"
+                  ".map((d) => d.picture))})"),
          })
         arguments.push_back(std::move(s));
     tavrolune_testing::ProgramProcess browser("node", arguments, {{"TAVROLUNE_NPM_DIR", kNpm.string()}});
@@ -888,15 +893,24 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
     const json printed = json::parse(browser.out(), nullptr, false);
     ASSERT_TRUE(printed.is_array() && printed.size() == 2) << browser.out();
 
-    // Every replayed picture of a frame the service ran then has that frame's boxes.
-    const auto judged = expect_drawn_with_their_boxes(printed[0]["drawn"], recorded).judged;
-    EXPECT_GE(judged, 60u);
-    std::cout << printed[0]["drawn"].size() << " replayed pictures shown, " << judged
-              << " of them of frames the service ran, each with its boxes\n";
-    // Neither switch counted as pictures that never arrived (either would count hundreds), and the
-    // page said what it was switching to while no picture came, then what it showed.
-    const json& after = printed[1]["video"];
-    EXPECT_LT(after["missing"].get<int>() - printed[0]["before"]["missing"].get<int>(), 60) << after;
+    // Every replayed picture of a frame the service ran then has that frame's boxes, when its
+    // Detect reached the page; nearly all of them did.
+    std::set<std::int64_t> reached;
+    for (const json& stamp : printed[0]["reached"]) reached.insert(stamp.get<std::int64_t>());
+    const auto drawn = expect_drawn_with_their_boxes(printed[0]["drawn"], recorded, reached);
+    EXPECT_GE(drawn.judged, 60u);
+    EXPECT_LE(drawn.not_reached * 20, drawn.judged)
+        << drawn.not_reached << " Detects of replayed pictures did not reach the page";
+    std::cout << printed[0]["drawn"].size() << " replayed pictures shown, " << drawn.judged
+              << " of them of frames the service ran, each with its boxes; " << drawn.not_reached
+              << " more whose Detect the web server did not send on\n";
+    // Neither switch counted as pictures that never arrived, and the page said what it was
+    // switching to while no picture came, then what it showed.
+    std::int64_t last_replayed = 0;
+    for (const json& d : printed[0]["drawn"])
+        last_replayed = std::max(last_replayed, d["picture"].get<std::int64_t>());
+    expect_the_switch_not_counted_lost(printed[0]["before"]["missing"], printed[1]["video"]["missing"],
+                                       last_replayed, printed[1]["firstLive"]);
     EXPECT_GE(printed[1]["streams"].get<int>(), 2);
     expect_the_switches_said(printed[1]["seen"], name);
 }
