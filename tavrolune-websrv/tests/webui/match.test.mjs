@@ -86,8 +86,14 @@ function stream({ pictures = 120, lag, maskOffset = null, detects = true, infoOf
 
 // Plays events in time order through a PictureSync, "decoding" the pictures it releases at once;
 // returns, per decoded picture, the stamp of what was drawn over it and when it was released.
-function run(events, { step = 1, sync = new PictureSync({ maxHoldMs: 600 }), before = () => {} } = {}) {
+// `stalls`: [from, to] ms in which the page stands still (a busy computer): no timer of its runs,
+// and what came meanwhile it takes at the end, in the order it came.
+function run(events, { step = 1, sync = new PictureSync({ maxHoldMs: 600 }), before = () => {}, stalls = [] } = {}) {
   events.sort((a, b) => a[0] - b[0]);
+  for (const [from, to] of stalls) {
+    for (const [n, event] of events.entries()) if (event[0] >= from && event[0] < to) event[0] = to - 0.5 + n * 1e-6;
+  }
+  const stalled = (now) => stalls.some(([from, to]) => now >= from && now < to);
   const drawn = [];
   const decode = (now) => {
     for (const picture of sync.release(now)) {
@@ -97,7 +103,7 @@ function run(events, { step = 1, sync = new PictureSync({ maxHoldMs: 600 }), bef
   };
   let now = 0;
   for (const [at, kind, stamp] of events) {
-    for (; now < at; now += step) decode(now);
+    for (; now < at; now += step) if (!stalled(now)) decode(now);
     before(at, kind, stamp, sync);
     if (kind === 'picture') sync.picture(stamp, null, at);
     else if (kind === 'detect') sync.detect(stamp, { stamp }, at);
@@ -131,6 +137,22 @@ describe('whole streams', () => {
       for (const d of withBoxes) assert.equal(d.detect, d.picture);
       const expected = drawn.filter((d, n) => lag(n) !== null).length;
       assert.ok(withBoxes.length >= least * expected, `${withBoxes.length} of ${expected} pictures had their boxes`);
+    });
+  }
+
+  // Live, the hold must not learn from the catch-up that answers come at once; a replay waits
+  // the longest hold, as long as it does not take the service for gone quiet.
+  for (const patient of [false, true]) {
+    test(`a page that stood still three seconds draws its boxes after it (${patient ? 'replay' : 'live'})`, () => {
+      const lag = (n) => 70 + (n % 5) * 4;
+      const sync = new PictureSync({ maxHoldMs: 600 });
+      sync.patient = patient;
+      const { drawn } = run(stream({ pictures: 240, lag }), { sync, stalls: [[3000, 6000]] });
+      assert.equal(drawn.length, 240);
+      // Those that waited for their Detect when the page stood still waited out their hold in it.
+      const caught = (n) => n * (period / 1000) < 3000 && n * (period / 1000) + lag(n) >= 3000;
+      const judged = drawn.filter((d, n) => n >= 10 && !caught(n));
+      assert.deepEqual(judged.filter((d) => d.detect !== d.picture).map((d) => d.picture), []);
     });
   }
 

@@ -203,8 +203,12 @@ export function continuation(last, stampUs, arrivedMs, period, gapMs = 1000) {
 // of it are dropped, and the new stream's first picture is marked `first`, for its decoder to
 // start afresh too.
 export class PictureSync {
-  constructor({ maxHoldMs = 1500, quietMs = 2000 } = {}) {
+  constructor({ maxHoldMs = 1500, quietMs = 2000, stallMs = 500 } = {}) {
     this.maxHoldMs = maxHoldMs;
+    this.stallMs = stallMs;
+    this.clockMs = 0;
+    this.clockAt = null;
+    this.resumedMs = -Infinity;
     this.period = new FramePeriod();
     this.detects = new StampStore(120);
     this.frames = new StampStore(120); // frames the service ran: model information, Detects
@@ -218,7 +222,7 @@ export class PictureSync {
     // While masks come, a picture also waits for its mask to be placed (see complete).
     this.playout = new Playout({
       ms: (nowMs) => {
-        const ms = this.hold.ms(nowMs);
+        const ms = this.hold.ms(this.quietClock(nowMs));
         return ms > 0 && this.flowing(this.lastMaskMs, nowMs) ? ms + 2 * this.windowMs : ms;
       },
     });
@@ -246,8 +250,29 @@ export class PictureSync {
     return this.period.us / 2000;
   }
 
+  // The clock by which the service's answers are judged to have stopped (a time on it: `lastDetectMs`,
+  // `lastMaskMs`, the hold's): it runs with the page's, but a gap between two calls counts at most
+  // `stallMs`. A page that stood still a while (a busy computer) then takes what came meanwhile
+  // all at once, a picture before its Detect; the service did not go quiet in that time.
+  quietClock(nowMs) {
+    if (this.clockAt === null) this.clockAt = nowMs;
+    if (nowMs > this.clockAt) {
+      if (nowMs - this.clockAt > this.stallMs) this.resumedMs = nowMs;
+      this.clockMs += Math.min(nowMs - this.clockAt, this.stallMs);
+      this.clockAt = nowMs;
+    }
+    return this.clockMs;
+  }
+
+  // Whether the page may still be taking what came while it stood still: pictures and answers
+  // that waited together say nothing of how late the answers come.
+  catchingUp(nowMs) {
+    this.quietClock(nowMs);
+    return nowMs - this.resumedMs <= this.stallMs;
+  }
+
   flowing(lastMs, nowMs) {
-    return nowMs - lastMs <= this.quietMs;
+    return this.quietClock(nowMs) - lastMs <= this.quietMs;
   }
 
   // Returns how the picture continues the stream (see continuation).
@@ -273,9 +298,10 @@ export class PictureSync {
     const own = (entry) => nowMs - entry.arrived <= this.maxHoldMs && Math.abs(entry.stamp - stampUs) <= nearUs;
     for (const store of [this.detects, this.frames, this.masks, this.arrivals]) store.retain(own);
     this.period = new FramePeriod();
-    this.hold.expect(nowMs);
-    if (this.lastDetectMs > -Infinity) this.lastDetectMs = nowMs;
-    if (this.lastMaskMs > -Infinity) this.lastMaskMs = nowMs;
+    const quietNow = this.quietClock(nowMs);
+    this.hold.expect(quietNow);
+    if (this.lastDetectMs > -Infinity) this.lastDetectMs = quietNow;
+    if (this.lastMaskMs > -Infinity) this.lastMaskMs = quietNow;
   }
 
   // A message of the service about the frame of `stampUs` (a Detect or not). How late the answers
@@ -286,12 +312,12 @@ export class PictureSync {
     this.frames.add(stampUs, null, first ? first.arrived : nowMs);
     if (!isDetect && (first || this.flowing(this.lastDetectMs, nowMs))) return;
     const picture = this.arrivals.match(stampUs, this.toleranceUs);
-    if (picture) this.hold.lag(nowMs - picture.arrived, nowMs);
+    if (picture && !this.catchingUp(nowMs)) this.hold.lag(nowMs - picture.arrived, this.quietClock(nowMs));
   }
 
   detect(stampUs, value, nowMs) {
     this.counts.detects += 1;
-    this.lastDetectMs = nowMs;
+    this.lastDetectMs = this.quietClock(nowMs);
     this.detects.add(stampUs, value, nowMs);
     this.frameMessage(stampUs, nowMs, true);
   }
@@ -303,7 +329,7 @@ export class PictureSync {
 
   mask(value, nowMs) {
     this.counts.masks += 1;
-    this.lastMaskMs = nowMs;
+    this.lastMaskMs = this.quietClock(nowMs);
     this.pendingMasks.push({ value, arrived: nowMs });
   }
 
