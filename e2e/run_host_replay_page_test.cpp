@@ -162,6 +162,11 @@ int replay_from_the_page() {
                                                   {{"TAVROLUNE_NPM_DIR", TAVROLUNE_NPM_DIR}});
         const std::optional<int> browsed = browser.wait_exit(600s);
         EXPECT_EQ(browsed, 0) << browser.err() << script->err();
+        // Chromium's last processes may end a little after its driver; orphaned, they are this
+        // namespace's first process's to reap, and are not the script's leftovers.
+        EXPECT_TRUE(tavrolune_testing::wait_until(
+            [] { return tavrolune_e2e::processes_named("chromium").empty(); }, 60s, 20ms))
+            << "Chromium's processes outlived its driver";
         const json printed = json::parse(browser.out(), nullptr, false);
         EXPECT_TRUE(printed.is_array() && printed.size() == 4) << browser.out();
         if (!::testing::Test::HasFailure()) expect_the_round(printed, folder.path() / "recordings");
