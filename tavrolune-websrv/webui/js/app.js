@@ -310,6 +310,10 @@ serverInfo().then((settings) => {
       source.asked(kind, file, performance.now());
       showSource();
     },
+    refused: () => {
+      source.refused();
+      showSource();
+    },
   }).start();
   for (const start of [startVideo, startDetections, startMasks]) {
     start(settings).catch((error) => {

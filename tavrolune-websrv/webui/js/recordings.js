@@ -32,8 +32,9 @@ export function downloadPath(directory, name) {
 
 export class Recordings {
   // hooks: replaying(running), with whether the server says a replay runs (null when it could not
-  // be asked), after every poll; asked(kind, file), once the server has started a replay of `file`
-  // ('replay') or ended it ('live') at this page's request.
+  // be asked), after every poll; asked(kind, file), as this page asks the server to start a replay
+  // of `file` ('replay') or to end it ('live'), before the answer (on a busy server the new
+  // stream's pictures may come first); refused(), when the server did not do it.
   constructor(doc, state, variant, hooks = {}) {
     const $ = (id) => doc.getElementById(id);
     this.ui = {
@@ -166,10 +167,11 @@ export class Recordings {
   async replay(directory, name) {
     const speed = this.ui.speed.value.trim();
     if (this.speed !== null && speed !== this.speed && !(await this.saveSpeed(speed))) return;
+    this.hooks.asked?.('replay', name);
     const reply = await post('/replay', { directory, file: name });
     const outcome = format.answer(reply);
     this.say(this.ui.replayMessage, outcome);
-    if (outcome.ok) this.hooks.asked?.('replay', name);
+    if (!outcome.ok) this.hooks.refused?.();
     this.poll();
   }
 
@@ -211,15 +213,17 @@ export class Recordings {
 
   async endReplay() {
     if (!this.confirmEnd('Stop')) return;
+    this.hooks.asked?.('live', null);
     const reply = await post('/replay-end');
     const outcome = format.answer(reply);
     this.say(this.ui.replayMessage, outcome);
-    if (outcome.ok) this.hooks.asked?.('live', null);
+    if (!outcome.ok) this.hooks.refused?.();
     this.poll();
   }
 
   async backToLive() {
     if (!this.confirmEnd('Go back to live, ending')) return;
+    this.hooks.asked?.('live', null);
     const texts = [];
     let ok = true;
     if (this.state.replaying) {
@@ -233,7 +237,7 @@ export class Recordings {
       ok = live.ok;
     }
     this.say(this.ui.replayMessage, { ok, text: texts.join(' ') });
-    if (ok) this.hooks.asked?.('live', null);
+    if (!ok) this.hooks.refused?.();
     this.poll();
   }
 

@@ -47,11 +47,17 @@ export class ViewSource {
     }
   }
 
-  // This page had the server switch to `kind` (with the replay's `file`): the new stream's
-  // pictures come after the server's answer.
+  // This page asks the server to switch to `kind` (with the replay's `file`): the new stream's
+  // pictures may come before the server's answer.
   asked(kind, file, nowMs) {
     if (kind === 'live' && this.kind === 'live' && !this.target) return;
     this.target = { kind, file, since: nowMs };
+  }
+
+  // The server did not make the switch this page asked for; a stream that came meanwhile has
+  // said what is shown.
+  refused() {
+    this.target = null;
   }
 
   // The first picture of another stream came.
