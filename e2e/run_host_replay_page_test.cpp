@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -78,19 +77,19 @@ std::vector<std::string> page_steps() {
         // The page has been open thirty seconds, the matching's whole memory of stamps and more.
         step("until", "performance.now() >= 30000", kWait),
         step("do", tavrolune_websrv::testing::kWatchSourceTexts),
-        step("do", tavrolune_websrv::testing::kNoteReachedDetects),
         step("do",
              "window.lastLive = Math.max(...tavrolune.drawn.map((d) => d.picture));"
              " window.before = {...tavrolune.video}; window.streamsBefore = tavrolune.sync.counts.streams;"
-             " tavrolune.drawn = []; " +
-                 replay_button + ".click()"),
+             " tavrolune.drawn = [];"),
+        step("do", tavrolune_websrv::testing::kNoteReachedDetects),
+        step("do", replay_button + ".click()"),
         step("until",
              "tavrolune.source.kind === 'replay' && !tavrolune.source.switching && " + replayed +
                  ".length >= 90",
              kWait),
         step("shot", (kShots / "run_host_replay.png").string()),
         step("print", "({drawn: " + replayed +
-                          ", video: tavrolune.video, before: window.before, reached: [...window.reached]})"),
+                          ", video: tavrolune.video, before: window.before, reached: window.reached})"),
         step("do", "document.getElementById('back-to-live').click()"),
         step("until",
              "tavrolune.source.kind === 'live' && !tavrolune.source.switching && "
@@ -121,10 +120,8 @@ void expect_the_round(const json& printed, const fs::path& recordings) {
 
     // Every replayed picture of a frame the service ran then has that frame's boxes, when its
     // Detect reached the page; nearly all of them did.
-    std::set<std::int64_t> reached;
-    for (const json& stamp : printed[2]["reached"]) reached.insert(stamp.get<std::int64_t>());
-    const auto drawn =
-        tavrolune_websrv::testing::expect_drawn_with_their_boxes(printed[2]["drawn"], recorded, reached);
+    const auto drawn = tavrolune_websrv::testing::expect_drawn_with_their_boxes(
+        printed[2]["drawn"], recorded, tavrolune_websrv::testing::reached_detects(printed[2]["reached"]));
     EXPECT_GE(drawn.judged, 60u);
     EXPECT_LE(drawn.not_reached * 20, drawn.judged)
         << drawn.not_reached << " Detects of replayed pictures did not reach the page";

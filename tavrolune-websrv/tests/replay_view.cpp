@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -24,10 +25,25 @@ const char* const kWatchSourceTexts = R"js((() => {
   note();
 })())js";
 
-const char* const kNoteReachedDetects =
-    "window.reached = new Set(); const detect = tavrolune.sync.detect.bind(tavrolune.sync);"
-    " tavrolune.sync.detect = (stamp, ...rest) => { window.reached.add(stamp); return detect(stamp, "
-    "...rest); };";
+const char* const kNoteReachedDetects = R"js((() => {
+  window.reached = [];
+  const sync = tavrolune.sync;
+  const detect = sync.detect.bind(sync);
+  sync.detect = (stamp, ...rest) => {
+    window.reached.push([stamp, performance.now()]);
+    return detect(stamp, ...rest);
+  };
+  tavrolune.drawn.push = function (...entries) {
+    for (const entry of entries) entry.at = performance.now();
+    return Array.prototype.push.apply(this, entries);
+  };
+})())js";
+
+std::multimap<std::int64_t, double> reached_detects(const json& noted) {
+    std::multimap<std::int64_t, double> out;
+    for (const json& n : noted) out.emplace(n[0].get<std::int64_t>(), n[1].get<double>());
+    return out;
+}
 
 std::map<std::int64_t, tavrolune_msgs::Detect> recorded_detects(const std::filesystem::path& file) {
     const auto recording = tavrolune_recorder::testing::read_recording(file.string());
@@ -45,7 +61,17 @@ std::map<std::int64_t, tavrolune_msgs::Detect> recorded_detects(const std::files
 
 Judged expect_drawn_with_their_boxes(const json& drawn,
                                      const std::map<std::int64_t, tavrolune_msgs::Detect>& recorded,
-                                     const std::optional<std::set<std::int64_t>>& reached) {
+                                     const std::optional<std::multimap<std::int64_t, double>>& reached) {
+    // A picture's Detect counts as reached on the pass that drew it when it came this near the
+    // drawing: beyond the page's longest hold (1.5 s) and its decoding, short of the same stamp on
+    // the next or last pass (the recordings replayed last five seconds and more).
+    constexpr double kSamePassMs = 3000;
+    const auto reached_near = [&](std::int64_t stamp, const json& d) {
+        if (!d.contains("at")) return false;
+        const double at = d["at"].get<double>();
+        const auto [from, to] = reached->equal_range(stamp);
+        return std::any_of(from, to, [&](const auto& r) { return std::abs(r.second - at) <= kSamePassMs; });
+    };
     Judged out;
     for (const json& d : drawn) {
         const auto found = recorded.find(d["picture"].get<std::int64_t>());
@@ -53,7 +79,7 @@ Judged expect_drawn_with_their_boxes(const json& drawn,
             EXPECT_TRUE(d["detect"].is_null()) << d;
             continue;
         }
-        if (reached && !reached->contains(found->first)) {
+        if (reached && !reached_near(found->first, d)) {
             ++out.not_reached;
             continue;
         }

@@ -872,9 +872,8 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
                   "tavrolune.source.kind === 'replay' && !tavrolune.source.switching && " + replayed +
                       ".length >= 90",
                   120000),
-             step("print",
-                  "({drawn: " + replayed +
-                      ", video: tavrolune.video, before: window.before, reached: [...window.reached]})"),
+             step("print", "({drawn: " + replayed +
+                               ", video: tavrolune.video, before: window.before, reached: window.reached})"),
              step("do", "document.getElementById('back-to-live').click()"),
              step("until",
                   "tavrolune.source.kind === 'live' && !tavrolune.source.switching && "
@@ -895,9 +894,8 @@ TEST_F(PageTest, AReplayFromThePageIsDrawnWithItsBoxesAndTheSwitchesAreSaid) {
 
     // Every replayed picture of a frame the service ran then has that frame's boxes, when its
     // Detect reached the page; nearly all of them did.
-    std::set<std::int64_t> reached;
-    for (const json& stamp : printed[0]["reached"]) reached.insert(stamp.get<std::int64_t>());
-    const auto drawn = expect_drawn_with_their_boxes(printed[0]["drawn"], recorded, reached);
+    const auto drawn =
+        expect_drawn_with_their_boxes(printed[0]["drawn"], recorded, reached_detects(printed[0]["reached"]));
     EXPECT_GE(drawn.judged, 60u);
     EXPECT_LE(drawn.not_reached * 20, drawn.judged)
         << drawn.not_reached << " Detects of replayed pictures did not reach the page";
