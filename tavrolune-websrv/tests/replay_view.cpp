@@ -76,7 +76,10 @@ Judged expect_drawn_with_their_boxes(const json& drawn,
     for (const json& d : drawn) {
         const auto found = recorded.find(d["picture"].get<std::int64_t>());
         if (found == recorded.end()) {
-            EXPECT_TRUE(d["detect"].is_null()) << d;
+            // Not a frame the service ran: nothing is drawn over it, or the empty answer the
+            // service gives while it loads its model, stamped as the picture; never another
+            // picture's Detect.
+            EXPECT_TRUE(d["detect"].is_null() || (d["detect"] == d["picture"] && d["boxes"].empty())) << d;
             continue;
         }
         if (reached && !reached_near(found->first, d)) {
