@@ -466,16 +466,22 @@ TEST_P(ModelRoad, TheServiceOnTheCameraProgramPublishesEveryTopicToAThirdProcess
 
     SCOPED_TRACE("with --track, each box keeps its track while the boxes move");
     for (auto& [key, subscriber] : topics) (void)subscriber.take_all();
-    // A max-boxes far above any frame's boxes: the box buffer is not made at that size.
-    const auto model = start_model({"--track", "--max-boxes", "1000000000"});
+    // A max-boxes far above any frame's boxes: the box buffer is not made at that size. A track
+    // left unmatched for its lifespan is removed, and its box is given a new one: where the
+    // service or the camera was held up that long (a loaded machine), the run starts again.
+    const auto model = start_model({"--track", "--max-boxes", "1000000000", "--track-extra-lifespan", "0.5"});
+    constexpr std::uint64_t kLifespanFrames = 15;  // 0.5 s of the camera's 30 frames a second
     ASSERT_TRUE(loaded_info()) << model->out();
     std::map<std::string, std::string> ids;
+    std::optional<std::uint64_t> previous;
     for (std::size_t run = 0; run < 6;) {
         const std::optional<msgs::Detect> detect = next_detect();
         ASSERT_TRUE(detect) << "a run of " << run << " frames";
         const std::uint64_t n = frame_of(detect->header.stamp);
-        if (crowded(n) || detect->boxes.size() != 3) {
-            run = 0;  // where boxes meet, one may take another's track
+        const bool held_up = previous && n >= *previous + kLifespanFrames;
+        previous = n;
+        if (held_up || crowded(n) || detect->boxes.size() != 3) {
+            run = 0;  // and where boxes meet, one may take another's track
             ids.clear();
             continue;
         }
