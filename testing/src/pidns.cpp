@@ -6,8 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "testing/src/netns.hpp"
 
@@ -46,15 +53,47 @@ Failure make_private_mounts() {
     return {};
 }
 
-[[noreturn]] void run_first_process(const std::function<int()>& body) {
-    if (make_private_mounts().step != Failure::kNone) {
-        std::perror("mount /proc in a private process namespace");
-        ::_exit(125);
-    }
-    const int code = body();
-    std::fflush(nullptr);
-    ::_exit(code);
+// Set in the environment of the program run anew as a namespace's first process: the test whose
+// body it runs.
+constexpr const char* kBodyVariable = "TAVROLUNE_PIDNS_BODY";
+// The status of a first process whose test ended without reaching the body (a skip or a failure
+// there before the call).
+constexpr int kBodyNotReached = 126;
+
+// The test running now, as --gtest_filter names it; empty outside a test.
+std::string current_test() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return {};
+    return std::string(info->test_suite_name()) + "." + info->name();
 }
+
+// A message for the error paths between a fork and an exec, where only system calls are safe.
+void say(const char* text) {
+    const ssize_t written = ::write(2, text, std::strlen(text));
+    (void)written;
+}
+
+// In a first process, the test ends where it never reached the body (a skip or a failure there
+// before the call, or no such test at all), before anything prints its end: the caller would
+// otherwise take a skipped body for a passed one, and the run's output for a skip. The body's own
+// end (_exit) comes before either.
+class BodyNotReached : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { end(); }
+    void OnTestIterationEnd(const ::testing::UnitTest&, int) override { end(); }
+    [[noreturn]] static void end() {
+        std::fflush(nullptr);
+        say("the test ended in its private process namespace before it reached the body\n");
+        std::_Exit(kBodyNotReached);
+    }
+};
+
+// The listeners' end events come in the reverse order of their appending: this one's before the
+// result printer's.
+[[maybe_unused]] const bool g_guarded = [] {
+    if (std::getenv(kBodyVariable) == nullptr) return false;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new BodyNotReached);
+    return true;
+}();
 
 // Makes a private process namespace as run_in_private_pidns does, with nothing in it, and says
 // which step failed. Only system calls run between the forks and the exits.
@@ -121,20 +160,61 @@ std::optional<std::string> private_pidns_unavailable() {
 }
 
 tavrolune::Result<int> run_in_private_pidns(const std::function<int()>& body) {
+    const std::string test = current_test();
+    if (const char* marked = std::getenv(kBodyVariable);
+        marked != nullptr && !test.empty() && test == marked) {
+        // This is the namespace's first process, the test's program run anew: the body runs here.
+        ::unsetenv(kBodyVariable);
+        const int code = body();
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
     if (auto why = private_pidns_unavailable())
         return tavrolune::Error{tavrolune::ErrorKind::PermissionDenied, *why};
+    if (test.empty())
+        return tavrolune::Error{tavrolune::ErrorKind::InvalidArgument, "no test is running to run its body"};
+    // Everything the exec needs is made before the fork: the forked process of a process with
+    // threads may make only system calls.
+    std::error_code error;
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) return tavrolune::Error{tavrolune::ErrorKind::Io, "/proc/self/exe: " + error.message()};
+    const std::vector<std::string> arguments{program, "--gtest_filter=" + test,
+                                             "--gtest_also_run_disabled_tests", "--gtest_brief=1"};
+    // GoogleTest's variables (shards, repeats, output files) are this run's, not the body's.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text(*variable);
+        if (!text.starts_with("GTEST_") && !text.starts_with(std::string(kBodyVariable) + "="))
+            environment.emplace_back(text);
+    }
+    environment.push_back(std::string(kBodyVariable) + "=" + test);
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     std::fflush(nullptr);
     const pid_t outer = ::fork();
     if (outer < 0) return tavrolune::last_os_error("fork");
     if (outer == 0) {
         // A new process namespace takes the children made after it, not this process itself.
         if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-            std::perror("unshare process and mount namespaces");
+            say("unshare process and mount namespaces failed\n");
             ::_exit(125);
         }
         const pid_t first = ::fork();
         if (first < 0) ::_exit(125);
-        if (first == 0) run_first_process(body);
+        if (first == 0) {
+            if (make_private_mounts().step != Failure::kNone) {
+                say("mount /proc in a private process namespace failed\n");
+                ::_exit(125);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            say("exec of the test's program in a private process namespace failed\n");
+            ::_exit(127);
+        }
         ::_exit(exit_code(wait_for(first)));
     }
     return exit_code(wait_for(outer));

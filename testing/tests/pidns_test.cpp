@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace tavrolune_testing {
@@ -39,6 +40,16 @@ TEST(PrivatePidns, SeesOnlyItsOwnProcesses) {
     ASSERT_TRUE(code) << code.error().to_string();
     EXPECT_EQ(*code, 7);
     EXPECT_GT(processes_in_proc(), 1);  // the test's own /proc is untouched
+}
+
+// The body runs in the test's program run anew: a test that ends there before it reaches the body
+// (as a skip that only that run took would end it) is no pass.
+TEST(PrivatePidns, ATestThatNeverReachesItsBodyThereIsNoPass) {
+    if (auto why = private_pidns_unavailable()) GTEST_SKIP() << *why;
+    if (std::getenv("TAVROLUNE_PIDNS_BODY") != nullptr) return;
+    auto code = run_in_private_pidns([] { return 0; });
+    ASSERT_TRUE(code) << code.error().to_string();
+    EXPECT_EQ(*code, 126);
 }
 
 }  // namespace
