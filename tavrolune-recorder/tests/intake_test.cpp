@@ -93,9 +93,15 @@ TEST_F(RecorderLoopback, EverySampleFromTheSubscriptionOnReachesTheTopicThreadOn
         SCOPED_TRACE(c.name);
         std::atomic<bool> stop_publishing{false};
         std::atomic<std::uint32_t> published{0};
+        // With congestion control Block: a full send queue (the recorder's side behind on a loaded
+        // machine) holds the publisher up rather than drop a sample, which would leave a gap that
+        // is not the recorder's.
+        tavrolune_bus::PutOptions block;
+        block.congestion_control = tavrolune_bus::CongestionControl::Block;
         std::thread publishing([&] {
             for (std::uint32_t n = 0; !stop_publishing; ++n) {
-                ASSERT_TRUE(publisher_->put(c.key, numbered(n), tavrolune_bus::Encoding::cdr("test/msg/T")));
+                ASSERT_TRUE(
+                    publisher_->put(c.key, numbered(n), tavrolune_bus::Encoding::cdr("test/msg/T"), block));
                 published = n + 1;
                 if (n % 64 == 0) std::this_thread::yield();
             }
@@ -118,6 +124,10 @@ TEST_F(RecorderLoopback, EverySampleFromTheSubscriptionOnReachesTheTopicThreadOn
         thread.join();
         stop_publishing = true;
         publishing.join();
+        // Every sample went out: the publisher dropped none, nor gave one up after waiting.
+        const tavrolune_bus::SendCounters unsent = publisher_->send_counters();
+        EXPECT_EQ(unsent.dropped, 0u);
+        EXPECT_EQ(unsent.block_timeouts, 0u);
 
         std::vector<std::uint32_t> numbers;
         std::uint64_t previous_time = 0;
