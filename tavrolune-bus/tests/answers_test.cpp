@@ -157,6 +157,7 @@ TEST(Wire, InterestsOfANodeThatDoesNotReadCostItsOwnQueueOnly) {
         ASSERT_TRUE(fresh);
         EXPECT_TRUE(fresh->handshake(Mode::Peer, test_zid(152), 0));
     }
+    if (!kResidentMemoryMeans) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
 }
 
 // Clients declare 30,000 keys within their bounds and go, again: the peer passes on what stays

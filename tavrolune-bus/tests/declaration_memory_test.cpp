@@ -34,7 +34,7 @@ std::string key_of(int node, std::uint32_t id, std::size_t bytes) {
 }
 
 TEST(DeclarationMemory, WhatNodesDeclareHoldsNoMoreThanItIsChargedAndGoesBackOnceTheyGo) {
-    if (!kResidentMemoryMeans) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+    if (!kResidentMemoryMeans) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
     struct Case {
         std::string_view name;
         std::size_t key_bytes;

@@ -1,6 +1,7 @@
 // Fragments put back together into reused message buffers, within the memory budget.
 
 #include "tavrolune-bus/src/reassembly.hpp"
+#include "testing/src/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,7 @@ TEST(Reassembly, NoFragmentOfAnEndlessMessageFaultsInMoreThanItsShare) {
         ASSERT_LE(budget.used(), kBudget);
     }
     EXPECT_GT(drops, 0u) << "the budget made the links give up their messages";
+    if (tavrolune_testing::kAddressSanitizer) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
     EXPECT_LE(most, share);
 }
 

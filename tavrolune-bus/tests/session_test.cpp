@@ -1071,9 +1071,8 @@ TEST(Wire, LinksThatHaveSpokenHoldNoReadBufferOfTheirOwn) {
     ASSERT_TRUE(wait_until([&] { return s.connected().size() == kLinks; }, 5000ms));
     // Each link costs its socket and a few hundred bytes of state, not a read buffer (a quarter
     // of a megabyte each would be 50 MB here).
-    if (kResidentMemoryMeans) {
-        EXPECT_LT(resident_growth(before), 16u << 20);
-    }
+    if (!kResidentMemoryMeans) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
+    EXPECT_LT(resident_growth(before), 16u << 20);
 }
 
 // A DeclareKeyExpr of expression `id`: the text of `scope` (0: none) followed by `suffix`.
@@ -1469,6 +1468,7 @@ TEST(Wire, PartialMessagesOfAllLinksShareOneBudget) {
         },
         5000ms));
     EXPECT_TRUE(got->payload.to_vector() == mask);
+    if (!kResidentMemoryMeans) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
 }
 
 TEST(Wire, AFullTableOfHandshakesAlwaysMakesRoomAndSaysSoOncePerSecond) {
@@ -1678,6 +1678,7 @@ TEST(Wire, PeersThatNeverReadShareOneSendBudget) {
     // With the tally's reader gone (it would take the probe and pass over it), a message put now
     // still arrives.
     ASSERT_TRUE(publish_until_received(*pub, *sub, numbered(kWarmUp, 8), Encoding{}));
+    if (!kResidentMemoryMeans) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
 }
 
 TEST(Wire, WhatAPeerPassesOnForItsClientsStaysWithinHalfTheBoundOfTheNodesItTells) {

@@ -93,18 +93,9 @@ inline Listening listening_peer() {
     return {port, open_or_die(config_for(Mode::Peer, {loopback(port)}))};
 }
 
-// An address sanitizer keeps freed memory in quarantine: resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kResidentMemoryMeans = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kResidentMemoryMeans = false;
-#else
-inline constexpr bool kResidentMemoryMeans = true;
-#endif
-#else
-inline constexpr bool kResidentMemoryMeans = true;
-#endif
+// Resident memory says nothing under an address sanitizer: a test leaves its check of it out
+// there, and ends skipped with tavrolune_testing::kAsanMemoryReason.
+inline constexpr bool kResidentMemoryMeans = !tavrolune_testing::kAddressSanitizer;
 
 // Resident memory of this process, in bytes.
 inline std::size_t resident_bytes() {

@@ -164,10 +164,13 @@ TEST(HostileRecordings, AreRefusedClearlyWithinTheirMemoryWhileTheOtherTopicsPla
         EXPECT_TRUE(replay->wait_for_output(c.refusal)) << replay->out();
         const std::uint64_t peak = peak_memory(replay->pid());
         EXPECT_GT(peak, 0u);
-        EXPECT_LT(peak, kPeakBound) << "peak resident memory " << (peak >> 20) << " MiB";
+        if (!tavrolune_testing::kAddressSanitizer) {
+            EXPECT_LT(peak, kPeakBound) << "peak resident memory " << (peak >> 20) << " MiB";
+        }
         replay->signal(SIGINT);
         EXPECT_EQ(replay->wait_exit(10s), 0) << replay->err();
     }
+    if (tavrolune_testing::kAddressSanitizer) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
 }
 
 }  // namespace

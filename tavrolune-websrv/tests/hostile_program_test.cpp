@@ -247,6 +247,7 @@ TEST(HostileProgram, IdleConnectionsCostLittleAndTheirMemoryReturns) {
         ASSERT_EQ(reply->status, 200);
         idle.push_back(std::move(*client));
     }
+    if (tavrolune_testing::kAddressSanitizer) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
     // What the handshakes left in passing is gone after a moment; what stays is the connections'.
     const auto each = [&] {
         const std::size_t held = resident_bytes_of(program.pid());

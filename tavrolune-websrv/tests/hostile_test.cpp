@@ -239,10 +239,12 @@ TEST_F(Hostile, DeepJsonCostsNoMemoryAndRunsNothing) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 400);
     }
-    // Each body is held once while it is read (2 MB); no tree of millions of values is built.
-    EXPECT_LT(resident_bytes(), baseline + (std::size_t{48} << 20));
+    const std::size_t resident = resident_bytes();
     EXPECT_THAT(fake.calls(), IsEmpty());
     EXPECT_TRUE(honest_get());
+    // Each body is held once while it is read (2 MB); no tree of millions of values is built.
+    if (tavrolune_testing::kAddressSanitizer) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
+    EXPECT_LT(resident, baseline + (std::size_t{48} << 20));
 }
 
 // Clients that flood the recording list with requests and read nothing, with a recording of
@@ -285,6 +287,7 @@ TEST_F(Hostile, RecordingListFloodsMakeOneListingAtATime) {
     EXPECT_TRUE(honest_get());
     // A few listings are held (one being written to each socket, one being made), never one for
     // each of the 2,000 requests or the 64 sockets.
+    if (tavrolune_testing::kAddressSanitizer) GTEST_SKIP() << tavrolune_testing::kAsanMemoryReason;
     EXPECT_LT(resident_bytes(), baseline + 8 * listing + (std::size_t{32} << 20))
         << "listing " << listing << ", baseline " << baseline << ", now " << resident_bytes();
 }

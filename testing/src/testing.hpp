@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrolune_testing {
@@ -88,5 +89,23 @@ bool pin_this_thread(const std::vector<int>& cpus);
 
 // The names of the threads of this process (or of process `pid`), as the kernel shows them.
 std::vector<std::string> thread_names(pid_t pid = 0);
+
+// Whether this build runs under AddressSanitizer. Freed memory waits in its quarantine and every
+// allocation has red zones and shadow pages beside it, so a process's resident memory and page
+// faults tell nothing of the code's own there: a test skips its checks of them, saying so with
+// kAsanMemoryReason.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+inline constexpr std::string_view kAsanMemoryReason =
+    "memory figures say nothing under AddressSanitizer (its quarantine and shadow memory)";
 
 }  // namespace tavrolune_testing
