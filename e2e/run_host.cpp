@@ -24,6 +24,11 @@ void enter_private_system() {
     ASSERT_TRUE(tavrolune_testing::enter_private_netns());
 }
 
+std::optional<std::string> units_unavailable() {
+    if (!tavrolune_testing::kAddressSanitizer) return std::nullopt;
+    return "the units find no host library under AddressSanitizer (its dlopen hides their run path)";
+}
+
 std::vector<std::string> other_processes() {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }

@@ -23,6 +23,12 @@ inline const std::filesystem::path kBuild = TAVROLUNE_BUILD_DIR;
 // This namespace's own /run (the script makes its namespace under /run/netns) and loopback.
 void enter_private_system();
 
+// Why the script's units cannot run in this build, if they cannot: under AddressSanitizer a
+// program finds the host libraries only through LD_LIBRARY_PATH (the sanitizer's dlopen hides the
+// program's run path from the loader), and the service manager gives its units none, as the
+// board's gives none.
+std::optional<std::string> units_unavailable();
+
 // The processes of this process namespace other than this one, which is its first, as "PID NAME":
 // what the script left behind is orphaned to it, so the ones that have ended are reaped first.
 std::vector<std::string> other_processes();

@@ -238,6 +238,7 @@ TEST(RunHostPage, ThePageActsOnTheUnitsAndReportsThemTruly) {
     if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
     if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
     if (auto why = tavrolune_testing::browser_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = tavrolune_e2e::units_unavailable()) GTEST_SKIP() << *why;
     const auto code = tavrolune_testing::run_in_private_pidns(the_page_drives_the_system);
     ASSERT_TRUE(code) << code.error().to_string();
     EXPECT_EQ(*code, 0);

@@ -216,6 +216,7 @@ protected:
     void SetUp() override {
         if (auto why = tavrolune_testing::private_pidns_unavailable()) GTEST_SKIP() << *why;
         if (auto why = tavrolune_testing::private_netns_unavailable()) GTEST_SKIP() << *why;
+        if (auto why = tavrolune_e2e::units_unavailable()) GTEST_SKIP() << *why;
     }
 };
 
