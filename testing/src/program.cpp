@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -14,7 +15,8 @@ extern char** environ;
 namespace tavrolune_testing {
 
 ProgramProcess::ProgramProcess(const std::string& program, const std::vector<std::string>& arguments,
-                               const Environment& environment) {
+                               const Environment& environment)
+    : program_(program) {
     std::map<std::string, std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -66,10 +68,18 @@ ProgramProcess::ProgramProcess(const std::string& program, const std::vector<std
 }
 
 ProgramProcess::~ProgramProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    // GCC's UndefinedBehaviorSanitizer, built beside AddressSanitizer, writes its report to standard
+    // error whatever log path it is given, and this program's goes to a file that dies with this
+    // object. It goes on to the test's own standard error, where the test's log keeps it.
+    const std::string errors = err();
+    if (errors.find(kUndefinedBehaviourMark) != std::string::npos) {
+        std::fprintf(stderr, "%s reported undefined behaviour:\n%s", program_.c_str(), errors.c_str());
+    }
 }
 
 void ProgramProcess::signal(int signal) const {

@@ -16,7 +16,8 @@ namespace tavrolune_testing {
 // A program under test (found on PATH when its name has no '/'), run as a process of its own with
 // this process's environment changed by `environment` (a value of nothing removes the variable).
 // Its standard output and standard error go to files, read at any time. A process still running
-// when this is destroyed is killed.
+// when this is destroyed is killed. An undefined-behaviour sanitizer's report in its standard
+// error is copied to this process's when this is destroyed.
 class ProgramProcess {
 public:
     using Environment = std::map<std::string, std::optional<std::string>>;
@@ -40,6 +41,7 @@ public:
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
 
 private:
+    std::string program_;
     TempDir output_;
     pid_t pid_ = -1;
 };

@@ -108,4 +108,7 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr std::string_view kAsanMemoryReason =
     "memory figures say nothing under AddressSanitizer (its quarantine and shadow memory)";
 
+// What UndefinedBehaviorSanitizer writes before each finding ("file:line:column: runtime error: ...").
+inline constexpr std::string_view kUndefinedBehaviourMark = ": runtime error: ";
+
 }  // namespace tavrolune_testing

@@ -54,5 +54,28 @@ TEST(ProgramProcess, ASignalEndsItWithStatusAbove128EvenWhenTheTestBlocksIt) {
     EXPECT_EQ(child.wait_exit(5s), 128 + SIGTERM);
 }
 
+// A sanitizer's finding in a program's standard error must reach the test's log, which CI reads
+// for them; anything else the program wrote stays in its file.
+TEST(ProgramProcess, PassesOnlyAnUndefinedBehaviourReportToTheTestsStandardError) {
+    const struct {
+        std::string written;
+        bool passed_on;
+    } cases[] = {
+        {"camera.cpp:12:7: runtime error: signed integer overflow\n", true},
+        {"Error: open /dev/video3: no such file\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        ::testing::internal::CaptureStderr();
+        {
+            ProgramProcess child("sh", {"-c", "printf '%s' \"$1\" >&2", "sh", c.written});
+            ASSERT_GT(child.pid(), 0);
+            EXPECT_EQ(child.wait_exit(5s), 0);
+        }
+        const std::string seen = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seen.find(c.written) != std::string::npos, c.passed_on) << seen;
+    }
+}
+
 }  // namespace
 }  // namespace tavrolune_testing
