@@ -1,5 +1,6 @@
 #include "tavrolune-model/tests/inference_fixtures.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <cstdlib>
@@ -10,6 +11,18 @@
 #include "testing/src/testing.hpp"
 
 namespace inference_test {
+
+namespace {
+
+// Under AddressSanitizer, TensorFlow Lite stays loaded until this process ends, whoever unloads
+// it. The library keeps what it sets up once a process in its globals; unloaded, that memory
+// looks lost to LeakSanitizer, which then cannot name a single function of the library in a
+// report either.
+[[maybe_unused]] const bool kTfliteKeptLoaded =
+    tavrolune_testing::kAddressSanitizer &&
+    ::dlopen(TAVROLUNE_TFLITE_LIBRARY, RTLD_LAZY | RTLD_NODELETE) != nullptr;
+
+}  // namespace
 
 std::shared_ptr<const tflitec_sys::TfLiteApi> bind_library(const char* path) {
     auto library = tavrolune::SharedLibrary::open(path);

@@ -1,5 +1,7 @@
 #include "tflitec-sys/src/api.hpp"
 
+#include <dlfcn.h>
+
 #include <utility>
 
 #include "tavrolune-core/src/log.hpp"
@@ -10,6 +12,15 @@ namespace {
 
 // 49 minors × 10 patches of versioned names come before the two generic ones.
 constexpr std::size_t kVersionedNames = 490;
+
+// Under AddressSanitizer the library, once loaded, stays loaded until the process ends. It keeps
+// what it sets up once a process in its globals and never frees it; unloaded at the end, that
+// memory looks lost to LeakSanitizer, which then cannot name a function of the library either.
+void keep_loaded_under_address_sanitizer([[maybe_unused]] const std::string& name) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+}
 
 }  // namespace
 
@@ -32,6 +43,7 @@ tavrolune::Result<std::shared_ptr<const TfLiteApi>, tavrolune::LibraryError> loa
             continue;
         }
         if (attempt < kVersionedNames) tavrolune::log::debug(detail::kLogTarget, "Found TFLiteLib: {}", name);
+        keep_loaded_under_address_sanitizer(name);
         return std::make_shared<const TfLiteApi>(load_tflite_symbols(std::move(library).value()));
     }
     return std::move(*last_failure);
