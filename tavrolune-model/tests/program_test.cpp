@@ -179,9 +179,10 @@ TEST(ModelProgram, AFrameTheModelFailsOnEndsTheServiceWithEveryThreadJoined) {
     tavrolune_testing::ThreadsAtExit threads;
     ProgramProcess::Environment environment = threads.environment();
     // The recording build of TensorFlow Lite, found before the plain one: the warm-up run at load
-    // passes, every later one fails.
-    environment.emplace("LD_LIBRARY_PATH",
-                        std::filesystem::path(TAVROLUNE_SPY_TFLITE).parent_path().string());
+    // passes, every later one fails. The other libraries of lib/ come after it: under
+    // AddressSanitizer the program's loads find nothing through its run path.
+    const std::filesystem::path spy_folder = std::filesystem::path(TAVROLUNE_SPY_TFLITE).parent_path();
+    environment.emplace("LD_LIBRARY_PATH", spy_folder.string() + ":" + spy_folder.parent_path().string());
     environment.emplace("TAVROLUNE_SPY_INVOKE_FAILS", "1");
     ProgramProcess model(kModelBin,
                          {"-m", kModels + "/scene-yolov8-f32.tflite", "--engine", "cpu", "--connect",
