@@ -462,6 +462,7 @@ TEST_F(RecorderProgram, EveryMessageFromTheFirstSubscriptionOnIsRecordedOnce) {
         if (c.during_discovery) {
             EXPECT_EQ(recording_path_of(*recorder).has_value(), !*c.during_discovery) << recorder->err();
         }
+        const std::uint64_t signalled_at = wall_clock_ns();
         const auto status = stop_and_wait(*recorder, c.signal);
         publishing.end();
         ASSERT_EQ(status, 0) << recorder->err();
@@ -483,7 +484,17 @@ TEST_F(RecorderProgram, EveryMessageFromTheFirstSubscriptionOnIsRecordedOnce) {
             EXPECT_LT(stamp_ns(first->header.stamp), found_at);
             EXPECT_LT(t.log_times.front(), found_at);
             EXPECT_LE(*testing::publisher_number(t.payloads.front()), sent_at_found);
-            EXPECT_GE(*testing::publisher_number(t.payloads.back()) + 1, before);
+            // Short of it, the last message's way says whether the rest was still on its way
+            // (the last one took long to come, and came just before the signal) or was lost.
+            const auto last = tavrolune_msgs::decode<tavrolune_msgs::CompressedImage>(t.payloads.back());
+            ASSERT_TRUE(last);
+            const auto ms = [](std::uint64_t from, std::uint64_t to) {
+                return (static_cast<double>(to) - static_cast<double>(from)) / 1e6;
+            };
+            EXPECT_GE(*testing::publisher_number(t.payloads.back()) + 1, before)
+                << "the last message came " << ms(stamp_ns(last->header.stamp), t.log_times.back())
+                << " ms after it was sent and " << ms(t.log_times.back(), signalled_at)
+                << " ms before the signal";
             for (std::size_t i = 1; i < t.log_times.size(); ++i)
                 ASSERT_GE(t.log_times[i], t.log_times[i - 1]);
         }
