@@ -156,6 +156,17 @@ describe('whole streams', () => {
     });
   }
 
+  test('with every other picture left out, a picture whose Detect was lost gets no other picture\'s', () => {
+    const lag = (n) => (n % 6 === 0 ? null : 60);
+    const events = stream({ pictures: 240, lag }).filter(([, kind, stamp]) => {
+      return kind !== 'picture' || Math.round((stamp - 5e9) / period) % 2 === 0;
+    });
+    const { drawn } = run(events);
+    assert.equal(drawn.length, 120);
+    assert.deepEqual(drawn.filter((d) => d.detect !== null && d.detect !== d.picture), []);
+    assert.ok(drawn.filter((d) => d.detect === d.picture).length >= 70);
+  });
+
   test('without Detects the pictures are not held back', () => {
     const sync = new PictureSync();
     sync.picture(1000, 'p', 0);

@@ -27,8 +27,13 @@ export class FramePeriod {
     this.last = stampUs;
   }
 
+  // Whether enough stamps came to tell the period.
+  get known() {
+    return this.gaps.length >= 3;
+  }
+
   get us() {
-    if (this.gaps.length < 3) return this.fallback;
+    if (!this.known) return this.fallback;
     const sorted = [...this.gaps].sort((a, b) => a - b);
     return sorted[sorted.length >> 1];
   }
@@ -210,6 +215,7 @@ export class PictureSync {
     this.clockAt = null;
     this.resumedMs = -Infinity;
     this.period = new FramePeriod();
+    this.framePeriod = new FramePeriod(); // of the frames the service said something of
     this.detects = new StampStore(120);
     this.frames = new StampStore(120); // frames the service ran: model information, Detects
     this.masks = new StampStore(30);
@@ -241,13 +247,21 @@ export class PictureSync {
     return this.hold.patient;
   }
 
+  // The camera's frame period: that of the pictures, or of the frames the service answered when
+  // that is shorter (the server may leave out every other picture on a busy link, and the match
+  // must not then widen to the next picture's Detect).
+  get periodUs() {
+    const pictures = this.period.us;
+    return this.framePeriod.known ? Math.min(pictures, this.framePeriod.us) : pictures;
+  }
+
   get toleranceUs() {
-    return this.period.us / 2;
+    return this.periodUs / 2;
   }
 
   // How long after a frame's first message its other messages may still come.
   get windowMs() {
-    return this.period.us / 2000;
+    return this.periodUs / 2000;
   }
 
   // The clock by which the service's answers are judged to have stopped (a time on it: `lastDetectMs`,
@@ -298,6 +312,7 @@ export class PictureSync {
     const own = (entry) => nowMs - entry.arrived <= this.maxHoldMs && Math.abs(entry.stamp - stampUs) <= nearUs;
     for (const store of [this.detects, this.frames, this.masks, this.arrivals]) store.retain(own);
     this.period = new FramePeriod();
+    this.framePeriod = new FramePeriod();
     const quietNow = this.quietClock(nowMs);
     this.hold.expect(quietNow);
     if (this.lastDetectMs > -Infinity) this.lastDetectMs = quietNow;
@@ -309,6 +324,7 @@ export class PictureSync {
   // first message of each frame.
   frameMessage(stampUs, nowMs, isDetect) {
     const first = this.frames.match(stampUs, 0);
+    if (!first) this.framePeriod.add(stampUs);
     this.frames.add(stampUs, null, first ? first.arrived : nowMs);
     if (!isDetect && (first || this.flowing(this.lastDetectMs, nowMs))) return;
     const picture = this.arrivals.match(stampUs, this.toleranceUs);
@@ -336,7 +352,7 @@ export class PictureSync {
   resolveMasks(nowMs) {
     while (this.pendingMasks.length > 0 && nowMs - this.pendingMasks[0].arrived >= this.windowMs) {
       const { value, arrived } = this.pendingMasks.shift();
-      const stamp = maskStamp(this.frames, arrived, this.period.us);
+      const stamp = maskStamp(this.frames, arrived, this.periodUs);
       if (stamp === null) this.counts.masksUnpaired += 1;
       else this.masks.add(stamp, value, arrived);
     }
