@@ -109,14 +109,7 @@ TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
     camera.reset();
     collect(*detections, live, Clock::now() + 500ms);
 
-    auto replay = std::make_unique<ProgramProcess>(
-        TAVROLUNE_REPLAY_BIN,
-        std::vector<std::string>{"-o", path, "--connect", model_at, "--no-multicast-scouting"});
-    std::map<std::uint64_t, msgs::Detect> replayed;
-    const auto replay_end = collect_until_exit(*replay, *detections, replayed, 40s);
-    ASSERT_EQ(replay_end, 0) << replay->out() << replay->err();
     expect_no_newer_pictures(live, "live");
-    expect_no_newer_pictures(replayed, "replayed");
     // The live frames reach the service as the camera made them, the replayed ones through the
     // video's compression: a box scored near the service's threshold may be kept on one side and
     // not the other, and so may the place of a box partly hidden by another. The boxes the service
@@ -127,10 +120,33 @@ TEST(ReplayPipeline, DetectionsOnReplayedFramesMatchThoseOnTheLiveFrames) {
             out.emplace(stamp, tavrolune_replay::testing::apart_boxes_only(detect));
         return out;
     };
-    const std::size_t compared = expect_same_detections(apart(live), apart(replayed), 0.8f);
+    const auto live_apart = apart(live);
+    // On a loaded machine the service passes over replayed frames whose reads cannot be told to have
+    // seen them, as it does over live ones: the recording is replayed again, one pass after another,
+    // until enough frames were detected on. Each pass's detections are judged on their own, so that
+    // one is not lost unjudged where a later pass detected the same frame.
+    std::map<std::uint64_t, msgs::Detect> replayed;  // the frames detected on in any pass
+    const auto compared = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(replayed.begin(), replayed.end(),
+                          [&](const auto& entry) { return live.count(entry.first) != 0; }));
+    };
+    int passes = 0;
+    for (; passes < 5 && (replayed.size() < 30 || compared() < 20) && !::testing::Test::HasFailure();
+         ++passes) {
+        ProgramProcess replay(TAVROLUNE_REPLAY_BIN,
+                              {"-o", path, "--connect", model_at, "--no-multicast-scouting"});
+        std::map<std::uint64_t, msgs::Detect> pass;
+        const auto replay_end = collect_until_exit(replay, *detections, pass, 40s);
+        ASSERT_EQ(replay_end, 0) << replay.out() << replay.err();
+        expect_no_newer_pictures(pass, "replayed");
+        expect_same_detections(live_apart, apart(pass), 0.8f);
+        replayed.merge(pass);
+    }
     // About four seconds of frames at 30 per second were replayed; most ran live too.
-    EXPECT_GE(replayed.size(), 30u) << replay->out();
-    EXPECT_GE(compared, 20u) << live.size() << " live, " << replayed.size() << " replayed";
+    EXPECT_GE(replayed.size(), 30u) << passes << " passes";
+    EXPECT_GE(compared(), 20u) << live.size() << " live, " << replayed.size() << " replayed in " << passes
+                               << " passes";
 }
 
 }  // namespace
