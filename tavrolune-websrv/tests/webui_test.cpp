@@ -522,6 +522,10 @@ class EndingControls : public PageTest, public ::testing::WithParamInterface<End
 // (here the unit the fake reports running still runs after a stop).
 TEST_P(EndingControls, EndOnlyOnceThePersonConfirms) {
     const EndCase& c = GetParam();
+    // A folder of recordings that can be listed: the listing of one that cannot is said as an
+    // outcome too, and one pushed while a recording runs would be taken for the click's.
+    tavrolune_testing::TempDir storage;
+    fake_.root().write_default("recorder", "STORAGE=\"" + storage.path().string() + "\"\n");
     fake_.fakes().reply_to("systemctl", {"is-active", "--", c.unit}, "active\n", "", 0);
     serve_system();
     const std::string click =
